@@ -100,6 +100,24 @@ TEST_F(CoreDumpTest, MemoryDumpIsPlainTextWithHeader) {
             Lines(0, 19) + kEndOfCoreDump + kEndOfLastCall);
 }
 
+// Every slot and every call slot full: the in-memory text holds header and whole body.
+TEST_F(CoreDumpTest, LargestBodyFitsBesideTheHeader) {
+  const std::string line = std::string(382, 'x') + "\n";
+  while (g_LogInd.load() < 8192) LogWriteText(line.c_str());
+  LogCallStartHere();
+  while (g_LogInd.load() < 8192 + 1024) LogWriteText(line.c_str());
+  LogCallClear();
+
+  unsigned len = 0;
+  const char *p = MemoryCoreDump(&len);
+  std::string text(p, len);
+  size_t headerLength = text.find(SysInfo_GetSystemInformation()) + std::strlen(SysInfo_GetSystemInformation());
+  size_t bodyLength = (8192 + 1024) * line.size() + std::strlen(kEndOfStartup) + std::strlen(kEndOfCoreDump) +
+                      std::strlen(kEndOfLastCall);
+  EXPECT_EQ(len, headerLength + bodyLength);
+  EXPECT_EQ(text.substr(text.size() - std::strlen(kEndOfLastCall)), kEndOfLastCall);
+}
+
 // A page still compressing the in-memory dump must not see it change under it when a
 // call ends or the connection drops meanwhile.
 TEST_F(CoreDumpTest, MemoryDumpTextSurvivesOtherDumpKinds) {
