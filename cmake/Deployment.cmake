@@ -7,7 +7,6 @@
 set(PLV_SERVERLIST_HOST "localhost" CACHE STRING "Host serving the server list over HTTPS")
 set(PLV_SERVERLIST_PORT 443 CACHE STRING "Port of the server-list host")
 
-
 # Dump scrambler: the keyed byte stream over the log lines of dump files and of the
 # clipboard dump (src/app/DumpScrambler, tools/dumpread). A reader needs the same values
 # as the writer, so changing them leaves older dumps unreadable by the newer tool.
@@ -21,3 +20,15 @@ set(PLV_DUMP_SCRAMBLE_N0 0xA54FF53A CACHE STRING "Dump scrambler: 128-bit feedba
 set(PLV_DUMP_SCRAMBLE_N1 0x510E527F CACHE STRING "Dump scrambler: 128-bit feedback mask N, word 1")
 set(PLV_DUMP_SCRAMBLE_N2 0x9B05688C CACHE STRING "Dump scrambler: 128-bit feedback mask N, word 2")
 set(PLV_DUMP_SCRAMBLE_N3 0x1F83D9AB CACHE STRING "Dump scrambler: 128-bit feedback mask N, word 3")
+
+# Engine payload scrambler (modp_encrypt/modp_decrypt): every side that exchanges scrambled
+# payloads (the service, the local stand-in) must use the same three constants.
+set(PLV_MODP_FEEDBACK_MASK0 0xA3C59AC3 CACHE STRING "Payload scrambler: 128-bit feedback mask, word 0")
+set(PLV_MODP_FEEDBACK_MASK1 0x3B2E14D7 CACHE STRING "Payload scrambler: 128-bit feedback mask, word 1")
+set(PLV_MODP_FEEDBACK_MASK2 0x6D95E2F1 CACHE STRING "Payload scrambler: 128-bit feedback mask, word 2")
+set(PLV_MODP_FEEDBACK_MASK3 0xC0F1E853 CACHE STRING "Payload scrambler: 128-bit feedback mask, word 3")
+set(PLV_MODP_FEEDBACK_MASK32 0x8E3D4B29 CACHE STRING "Payload scrambler: 32-bit feedback mask")
+set(PLV_MODP_MIXING_CONSTANT 0x5F1C7A64 CACHE STRING "Payload scrambler: constant XORed into the session nonce (key word 1)")
+# Signing key text of locally built test tokens (VUDA_RegisterForTest); the expiry time in
+# decimal is appended at run time. At most 22 characters.
+set(PLV_TEST_JWT_KEY_TEXT "plv-local-test-key-" CACHE STRING "Fixed text of the test-token signing key")
