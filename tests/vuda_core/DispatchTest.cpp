@@ -2,6 +2,7 @@
 
 #include "EngineFixture.h"
 #include "vuda/internal/callback_threads.h"
+#include "vuda/internal/vuda_codes.h"
 
 namespace {
 
@@ -38,6 +39,35 @@ TEST_F(DispatchTest, CommandErrorIsOnlyLogged) {
   CmdSlot_SetU32(&slot, 0, 0x0141);
   ProcessMessage(&g_SMParam, &slot);
   EXPECT_EQ(LogCount(mark_, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd 141\n"), 1);
+  EXPECT_EQ(LogCount(mark_, kUnrecognized), 0);
+}
+
+std::vector<std::pair<int, int>> g_shareCalls;
+int RecordShare(int code, int param) {
+  g_shareCalls.emplace_back(code, param);
+  return 0;
+}
+
+TEST_F(DispatchTest, ShareStopsGoStraightToTheShareCallback) {
+  struct Case {
+    const char *name;
+    uint16_t word;
+    int code, param;
+  };
+  const Case cases[] = {
+      {"peer stopped its share", VUDA_SHARESTOP, SHARE_STOP, RECV},
+      {"peer asks to stop ours", VUDA_SHAREREMOTESTOP, SHARE_REMOTESTOPREQUEST, 0},
+  };
+  g_MUCLS.shareCB = RecordShare;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_shareCalls.clear();
+    CommandSlot slot = {};
+    CmdSlot_SetWord(&slot, c.word);
+    ProcessMessage(&g_SMParam, &slot);
+    ASSERT_EQ(g_shareCalls.size(), 1u);
+    EXPECT_EQ(g_shareCalls[0], std::make_pair(c.code, c.param));
+  }
   EXPECT_EQ(LogCount(mark_, kUnrecognized), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/vuda_timesrc.h"
 
 namespace {
 
@@ -48,6 +49,17 @@ TEST_F(EngineClockTest, AdvanceFromTheSystemClockStartsAtNow) {
   EngineClock_AdvanceMs(60000);
   EXPECT_GE(CurrentTimeMs64(), before + 60000);
   EXPECT_LT(CurrentTimeMs64(), before + 65000);
+}
+
+}  // namespace
+
+namespace {
+
+// The primitives' time readings (media log, token, connection record) follow this clock.
+TEST_F(EngineClockTest, PrimitivesReadTheEngineClock) {
+  EngineClock_SetMs(86400000 + 17);
+  EXPECT_EQ(VUDA_TimeWallMs(), 86400017u);
+  EXPECT_EQ(VUDA_TimeNowMs(), 86400017u);
 }
 
 }  // namespace

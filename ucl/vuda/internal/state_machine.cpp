@@ -8,6 +8,7 @@
 #include "platform/Semaphore.h"
 #include "platform/Thread.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
 
 SMParam g_SMParam;
@@ -33,6 +34,17 @@ struct Route {
 
 int Handle_CmdError(SMParam *, CommandSlot *slot) {
   LogWrite("I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", CmdSlot_GetU32(slot, 0));
+  return 0;
+}
+
+// A peer's share-stop frame and remote-stop request go straight to the application.
+int Handle_ShareStop(SMParam *, CommandSlot *) {
+  if (g_MUCLS.shareCB) g_MUCLS.shareCB(SHARE_STOP, RECV);
+  return 0;
+}
+
+int Handle_ShareRemoteStop(SMParam *, CommandSlot *) {
+  if (g_MUCLS.shareCB) g_MUCLS.shareCB(SHARE_REMOTESTOPREQUEST, 0);
   return 0;
 }
 
@@ -115,13 +127,13 @@ const Route kRoutes[] = {
     {VUDA_CALLPARAMETERSSRTP, nullptr},  // SMSDK_callparametersSRTP
     {VUDA_DATACHANNELREADY, nullptr},    // SMSDK_datachannelready
     {VUDA_DEADPARTY, nullptr},
-    {VUDA_SHARESTOP, nullptr},
+    {VUDA_SHARESTOP, Handle_ShareStop},
     {VUDA_SILENTWARMBOOT, nullptr},
     {VUDA_MEDIALOGROTATE, nullptr},          // SMSDK_medialogrotate
     {VUDA_MEDIALOGROTATE_ENDCALL, nullptr},  // SMSDK_medialogrotate
     {VUDA_REGISTERJWT, nullptr},             // SMSDK_registerjwt
     {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
-    {VUDA_SHAREREMOTESTOP, nullptr},
+    {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
 };
 
 const Route *FindRoute(uint16_t word) {
@@ -185,7 +197,7 @@ int SM_Init(VUDA_GetHAPCB_t getHAP) {
   RunFlag(sm).store(1, std::memory_order_release);
   sm->keepAliveReload = 24;
   pthread_mutex_unlock(&g_queueLock);
-  g_VudaParams.capabilities = VUDA_DEFAULT_CAPABILITIES;
+  VudaParams.capabilities = VUDA_DEFAULT_CAPABILITIES;
   SM_call_reset(&sm->call);
   sm->getHAP = getHAP;
   sm->dispatch = g_dispatchForTest ? g_dispatchForTest : ProcessMessage;

@@ -115,8 +115,7 @@ struct SMParam {
   int reconnectMode;  // 0 none, 1 cold boot, 2 warm boot
   int callStatusMark;
   int warmBootInProgress;
-  int recordingAllowed;
-  int secondTokenFlag;
+  // The token's recording and hosting flags live in SM_TokenFlags (vuda_params.h).
   int shareRequest;
   int acdPending;
   int coldBootRan;
@@ -124,7 +123,6 @@ struct SMParam {
   VUDA_GetHAPCB_t getHAP;
   int audioSuspendedForMove;
   int confJoinRequested;
-  int acu;
   int audioSamplingRate;
   uint16_t dcSeq;
 };

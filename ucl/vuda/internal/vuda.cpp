@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "platform_dependent/src/pluginmac/processor.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_records.h"
 
-VudaParams g_VudaParams;
 MUCLS g_MUCLS = {VUDA_CBCONTEXT_INITIALIZER, VUDA_CBCONTEXT_INITIALIZER,
                  VUDA_CBCONTEXT_INITIALIZER, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
 int VUDA_Initialized = 0;
@@ -107,9 +107,14 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
   g_MUCLS.shareCB = shareCB;
   g_MUCLS.smAttach = smAttach;
 
+  // The audio, video and share services join here once they exist.
+  if (StartCPULoadThread() != 0) return -1;
   // A close of the media side alone leaves the state-machine thread running (it belongs to
   // VUDA_Destroy); never start a second one.
-  if (!g_SMParam.threadStarted && SM_Init(g_MUCLS.getHAP) != 0) return -1;
+  if (!g_SMParam.threadStarted && SM_Init(g_MUCLS.getHAP) != 0) {
+    StopCPULoadThread();
+    return -1;
+  }
   VUDA_MediaInitialized = 1;
   return 0;
 }
@@ -120,6 +125,8 @@ int VUDA_CloseMedia() {
     LogWriteText("E/VUDA_VUDA : VUDA_CloseMedia : NOT INITIALIZED !\n");
     return -1;
   }
+  LogWriteText("I/VUDA_VUDA : VUDA_CloseMedia : Stopping CPU Load Thread\n");
+  StopCPULoadThread();
   VUDA_MediaInitialized = 0;
   return 0;
 }
@@ -160,7 +167,7 @@ uint32_t VUDA_GetVersion() { return VUDA_VERSION; }
 void VUDA_ResetForTest() {
   LifeGuard guard;
   ClearMUCLS();
-  std::memset(&g_VudaParams, 0, sizeof g_VudaParams);
+  VUDA_ParamsResetForTest();
   std::memset(&g_SMParam, 0, sizeof g_SMParam);
   g_SMParam.call.callId = -1;
   VUDA_Initialized = 0;
