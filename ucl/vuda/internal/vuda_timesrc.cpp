@@ -1,20 +1,12 @@
 #include "vuda/internal/vuda_timesrc.h"
 
-#include <time.h>
+#include "vuda/internal/engine_clock.h"
 
 namespace {
 
-uint32_t SystemNowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+uint32_t SystemNowMs() { return CurrentTimeMs(); }
 
-uint64_t SystemWallMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
+uint64_t SystemWallMs() { return CurrentTimeMs64(); }
 
 VUDA_TimeSource_t g_Source{SystemNowMs, SystemWallMs};
 
