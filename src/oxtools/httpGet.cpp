@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 #include "app/LogStore.h"
@@ -21,18 +22,30 @@ namespace {
 
 std::string Utf8(const QString &s) { return s.toUtf8().toStdString(); }
 
-// Synchronous requests wait for their completion through this callback.
+// Synchronous requests wait for their completion callback here. The callback notifies
+// under the lock: the waiter frees this record as soon as it sees `done`.
 struct LocalTransfer {
-  platform::Semaphore done{0};
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool done = false;
   unsigned char *data = nullptr;
   unsigned size = 0;
+
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return done; });
+  }
+  // The request's result: 0 with data, else the result the callback carried.
+  int result() const { return data ? 0 : static_cast<int>(size); }
 };
 
 int LocalTransferDone(void *arg, unsigned char *data, unsigned int size) {
   auto *t = static_cast<LocalTransfer *>(arg);
+  std::lock_guard<std::mutex> lock(t->mutex);
   t->data = data;
   t->size = size;
-  t->done.signal();
+  t->done = true;
+  t->cond.notify_all();
   return 0;
 }
 
@@ -168,8 +181,11 @@ int httpGet::connectServer() {
 
 void httpGet::httpEngine() {
   LogWrite("INFO_OXGET : httpGet::httpEngine started\n");
-  lastResult = 0;
-  sock = -1;
+  {
+    std::lock_guard<std::mutex> lock(lockSemaphore);
+    lastResult = 0;
+    sock = -1;
+  }
   while (running) {
     {
       // Idle only when nothing is queued: a request queued after the last pop must not let
@@ -506,11 +522,10 @@ int httpGet::getFile(QString url, QString localFile) {
     LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
     return -1;
   }
-  platform::Semaphore done(0);
-  int result = -1;
-  addFile(url, localFile, &done, &result);
-  done.wait();
-  return result;
+  LocalTransfer t;
+  addFile(url, localFile, LocalTransferDone, &t);
+  t.wait();
+  return t.result();
 }
 
 int httpGet::getFile(QString url, unsigned char *buffer, unsigned capacity) {
@@ -521,11 +536,21 @@ int httpGet::getFile(QString url, unsigned char *buffer, unsigned capacity) {
     LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
     return -1;
   }
-  platform::Semaphore done(0);
-  int result = -1;
-  addFile(url, buffer, capacity, &done, &result);
-  done.wait();
-  return result;
+  LogWrite("INFO_OXGET : httpGet::addFile %s (%p : %d)\n", u.c_str(), static_cast<void *>(buffer),
+           static_cast<int>(capacity));
+  LocalTransfer t;
+  stackElement_t r;
+  r.url = u;
+  r.buffer = buffer;
+  r.bufferSize = capacity;
+  r.callback = LocalTransferDone;
+  r.callbackArg = &t;
+  if (!queueRequest(r, true)) {
+    LogWrite("WARNING_OXGET : httpGet::addFile error stack not enabled\n");
+    return -1;
+  }
+  t.wait();
+  return t.result();
 }
 
 int httpGet::getFile(QString url, unsigned char **data, unsigned *size) {
@@ -538,7 +563,7 @@ int httpGet::getFile(QString url, unsigned char **data, unsigned *size) {
   }
   LocalTransfer t;
   addFile(url, LocalTransferDone, &t);
-  t.done.wait();
+  t.wait();
   LogWrite("INFO_OXGET : getFile in memory :done\n");
   *data = t.data;
   *size = t.size;
@@ -554,7 +579,7 @@ int httpGet::getFileAuthenticated(QString url, unsigned char **data, unsigned *s
   }
   LocalTransfer t;
   addFileAuthenticated(url, LocalTransferDone, &t, extraHeader);
-  t.done.wait();
+  t.wait();
   LogWrite("INFO_OXGET : getFile in memory :done\n");
   *data = t.data;
   *size = t.size;
@@ -564,30 +589,28 @@ int httpGet::getFileAuthenticated(QString url, unsigned char **data, unsigned *s
 int httpGet::putFile(QString url, QString param, unsigned char *answer, unsigned capacity) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::putFile %s\n", u.c_str());
-  platform::Semaphore done(0);
-  int result = -1;
+  LocalTransfer t;
   stackElement_t r;
   r.kind = 1;
   r.url = u;
   r.param = Utf8(param);
   r.buffer = answer;
   r.bufferSize = capacity;
-  r.doneSemaphore = &done;
-  r.result = &result;
+  r.callback = LocalTransferDone;
+  r.callbackArg = &t;
   if (!queueRequest(r, false)) {
     LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
     return -1;
   }
-  done.wait();
-  return result;
+  t.wait();
+  return t.result();
 }
 
 int httpGet::putFileAuthenticated(QString url, QString param, unsigned char *answer, unsigned capacity,
                                   QString extraHeader) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::putFileAuthenticated %s\n", u.c_str());
-  platform::Semaphore done(0);
-  int result = -1;
+  LocalTransfer t;
   stackElement_t r;
   r.kind = 3;
   r.url = u;
@@ -595,12 +618,12 @@ int httpGet::putFileAuthenticated(QString url, QString param, unsigned char *ans
   r.extraHeader = Utf8(extraHeader);
   r.buffer = answer;
   r.bufferSize = capacity;
-  r.doneSemaphore = &done;
-  r.result = &result;
+  r.callback = LocalTransferDone;
+  r.callbackArg = &t;
   if (!queueRequest(r, false)) {
     LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
     return -1;
   }
-  done.wait();
-  return result;
+  t.wait();
+  return t.result();
 }

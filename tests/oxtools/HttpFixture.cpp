@@ -68,10 +68,9 @@ int Recorder::Callback(void *arg, unsigned char *data, unsigned size) {
     o.raw.assign(reinterpret_cast<char *>(data), size);
     free(data);
   }
-  {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->outcomes_.push_back(o);
-  }
+  // Notified under the lock: the test may drop the recorder as soon as it sees the outcome.
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  self->outcomes_.push_back(o);
   self->changed_.notify_all();
   return 0;
 }
