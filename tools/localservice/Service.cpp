@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,6 +120,12 @@ template <typename Fn>
 std::thread NamedThread(const char *name, Fn fn) {
   return std::thread([name, fn]() mutable {
     pthread_setname_np(pthread_self(), name);
+    // TLS writes go through write(): a peer that left must give EPIPE, not end the
+    // host process. The signal is blocked for this thread only.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     fn();
   });
 }
