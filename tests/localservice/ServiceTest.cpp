@@ -208,7 +208,9 @@ TEST_F(LocalServiceTransport, TlsFramingOneRecordPerWrite) {
 
   // Two records in one TLS write from the client are both read.
   ASSERT_TRUE(c.SendTls(Bytes({0x00, 0x03, 0x00, 0x50, 0x0F, 0x00, 0x01, 0x11})));
-  ASSERT_TRUE(WaitEntry([](const TranscriptEntry &e) { return e.type == EventType::Record && e.kind == 0x11; }));
+  ASSERT_TRUE(WaitEntry([](const TranscriptEntry &e) { 
+    return e.type == EventType::Record && e.direction == Direction::In && e.kind == 0x11;
+  }));
   const Transcript t = service_->GetTranscript();
   std::vector<std::vector<uint8_t>> in;
   for (const auto &e : t)
