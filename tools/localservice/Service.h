@@ -137,7 +137,8 @@ class LocalService {
 
   Transcript GetTranscript() const;
   void ClearTranscript();
-  // Waits until `done` holds for the transcript, at most `timeout`.
+  // Waits until `done` holds for the transcript, at most `timeout`. `done` runs under the
+  // service's lock: it must not call the service.
   bool WaitFor(const std::function<bool(const Transcript &)> &done, std::chrono::milliseconds timeout) const;
 
   std::vector<ConnectionInfo> Connections() const;

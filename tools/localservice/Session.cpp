@@ -111,7 +111,8 @@ void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
     case cmd::kStatsChunk:
     case cmd::kStatsLast: OnStats(s, r); break;
     case cmd::kDisplayName: {
-      FieldReader f(r.Fields());
+      const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
       s->displayName = f.Text();
       break;
     }
@@ -130,7 +131,8 @@ void SessionDesk::OnHello(uint64_t connection, const Record &r, int64_t now) {
     out_->Note(connection, "second hello on a registered connection ignored");
     return;
   }
-  FieldReader f(r.Fields());
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
   f.U8();  // connection flags
   const uint32_t nonce = f.U32();
   const uint32_t caps = f.U32();
@@ -179,7 +181,8 @@ void SessionDesk::OnHello(uint64_t connection, const Record &r, int64_t now) {
 }
 
 void SessionDesk::OnWarmHello(uint64_t connection, const Record &r) {
-  FieldReader f(r.Fields());
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
   const uint32_t nonce = f.U32();
   const std::vector<uint8_t> token = f.Bytes(32);
   Session *found = nullptr;
@@ -226,7 +229,8 @@ void SessionDesk::OnConnectionLost(uint64_t connection) {
 }
 
 void SessionDesk::OnParameter(uint64_t connection, Session *s, const Record &r) {
-  FieldReader f(r.Fields());
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
   const uint16_t type = f.U16();
   const uint16_t size = f.U16();
   std::vector<uint8_t> value = f.Bytes(size);
@@ -292,7 +296,8 @@ void SessionDesk::SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_
 }
 
 void SessionDesk::OnCallCreate(Session *s, const Record &r) {
-  FieldReader f(r.Fields());
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
   Call call;
   call.type = f.U16();
   if (r.Command() == cmd::kCallCreateAddr) f.Bytes(6);  // the caller's media address
@@ -329,7 +334,8 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
 }
 
 void SessionDesk::OnCallControl(Session *s, const Record &r) {
-  FieldReader f(r.Fields());
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
   const uint8_t type = f.U8();
   const uint8_t callId = f.U8();
   f.U8();

@@ -89,6 +89,7 @@ class FieldReader {
  public:
   FieldReader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
   explicit FieldReader(const std::vector<uint8_t> &v) : FieldReader(v.data(), v.size()) {}
+  FieldReader(std::vector<uint8_t> &&) = delete;  // would read a temporary that is gone
 
   uint8_t U8();
   uint16_t U16();
