@@ -34,6 +34,62 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<iks, TreeDeleter>;
 
+// Builds the tree of one XML element. iksemel's own tree builder accepts text before the
+// element, a closing tag of another name and several top-level elements (keeping the last
+// and losing the others); a command must be exactly one well-formed element.
+struct TreeBuilder {
+  iks *root = nullptr;
+  iks *current = nullptr;
+  bool done = false;
+  bool bad = false;
+
+  static int OnTag(void *user, char *name, char **atts, int type) {
+    auto *b = static_cast<TreeBuilder *>(user);
+    if (type == IKS_OPEN || type == IKS_SINGLE) {
+      if (b->done) return b->Fail();
+      iks *x = b->current != nullptr ? iks_insert(b->current, name) : iks_new(name);
+      if (x == nullptr) return b->Fail();
+      if (b->current == nullptr) b->root = x;
+      for (int i = 0; atts != nullptr && atts[i] != nullptr; i += 2) iks_insert_attrib(x, atts[i], atts[i + 1]);
+      b->current = x;
+    }
+    if (type == IKS_CLOSE || type == IKS_SINGLE) {
+      if (b->current == nullptr || std::strcmp(iks_name(b->current), name) != 0) return b->Fail();
+      b->current = iks_parent(b->current);
+      if (b->current == nullptr) b->done = true;
+    }
+    return IKS_OK;
+  }
+  static int OnText(void *user, char *text, size_t len) {
+    auto *b = static_cast<TreeBuilder *>(user);
+    if (b->current != nullptr) {
+      iks_insert_cdata(b->current, text, len);
+      return IKS_OK;
+    }
+    for (size_t i = 0; i < len; ++i) {
+      if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r') return b->Fail();
+    }
+    return IKS_OK;
+  }
+  int Fail() {
+    bad = true;
+    return IKS_BADXML;
+  }
+};
+
+iks *ParseTree(const char *text) {
+  TreeBuilder b;
+  iksparser *prs = iks_sax_new(&b, TreeBuilder::OnTag, TreeBuilder::OnText);
+  if (prs == nullptr) return nullptr;
+  int rc = iks_parse(prs, text, std::strlen(text), 1);
+  iks_parser_delete(prs);
+  if (rc != IKS_OK || b.bad || !b.done) {
+    if (b.root != nullptr) iks_delete(b.root);
+    return nullptr;
+  }
+  return b.root;
+}
+
 // Copies at most maxChars characters of src (null gives an empty text).
 template <size_t N>
 void CopyText(char (&dst)[N], const char *src, size_t maxChars = N - 1) {
@@ -577,8 +633,7 @@ int char2xml(msg_Lucl_t *rec, const char *text) {
     LogWriteText("WARNING_OXLUCL : websocket::char2xml:String NULL");
     return -1;
   }
-  int err = 0;
-  Tree tree(iks_tree(text, 0, &err));
+  Tree tree(ParseTree(text));
   if (!tree) {
     LogWrite("WARNING_OXLUCL : websocket::char2xml:Iks NULL:%s", lucl_MaskSecrets(text).c_str());
     return -1;

@@ -462,6 +462,9 @@ const ParseCase kMore[] = {
        EXPECT_EQ(r.body.getchatroom.kind, 0);
        EXPECT_EQ(r.body.getchatroom.count, 0xAB);
      }},
+    {"blanks around the element", "\n <poll/>\n", lucl_Poll, [](const msg_Lucl_t &) {}},
+    {"comment before the node is not a node", "<controlcall><!-- c --><sound>mute</sound></controlcall>",
+     lucl_ControlCall, [](const msg_Lucl_t &r) { EXPECT_EQ(r.body.controlcall.node, lucl_Sound); }},
     {"pretty-printed set", "<set\n   displayname='Al'\n/>", lucl_Set,
      [](const msg_Lucl_t &r) { EXPECT_EQ(r.body.set.attribute, lucl_Attribute_Displayname); }},
     {"translatorui small font, no dn", "<translatorui font='small'>1-2-3-4-5-6-7-8</translatorui>", lucl_TranslatorUI,
@@ -490,6 +493,11 @@ TEST(Char2Xml, FailureRows) {
       {"not XML", "hello"},
       {"empty", ""},
       {"unbalanced", "<poll><x></poll>"},
+      {"text before the element", "\"<poll/>"},
+      {"text after the element", "<poll/>junk"},
+      {"two elements", "<poll/><createcall uid='x'/>"},
+      {"closing tag of another name", "<poll><x></y></poll>"},
+      {"unclosed", "<poll>"},
       {"unknown element", "<frobnicate/>"},
       {"capitalised name", "<Poll/>"},
       {"default is never a command", "<default/>"},
