@@ -19,21 +19,13 @@
 #include "control/LuclVocabulary.h"
 #include "platform/Thread.h"
 
-#if __has_include("app/OxboEngine.h")
-#include "app/OxboEngine.h"
-#define LUCL_DEFAULT_POST Oxbo_SendMessage
-#else
-#define LUCL_DEFAULT_POST nullptr
-#endif
-#if __has_include("app/MessageTypes.h")
 #include "app/MessageTypes.h"
-static_assert(MSG_LUCL_GETCMD == 100 && MSG_CLOSE_REZUZUZ == 69);
-#endif
+#include "app/OxboEngine.h"
+
+#define LUCL_DEFAULT_POST Oxbo_SendMessage
 
 namespace {
 
-constexpr int kMsgLuclGetCmd = 100;    // MSG_LUCL_GETCMD
-constexpr int kMsgCloseRezuzuz = 69;   // MSG_CLOSE_REZUZUZ
 constexpr int kLuclSMId = 2;
 constexpr int kGlobalSMId = 0;
 constexpr int kErrorBadCommand = 5;
@@ -301,7 +293,7 @@ void *websocketServer(void *context) {
       SendError(kErrorNotVerified);
       continue;
     }
-    if (Post(kLuclSMId, kMsgLuclGetCmd, rec, static_cast<int>(sizeof *rec)) != 0) {
+    if (Post(kLuclSMId, MSG_LUCL_GETCMD, rec, static_cast<int>(sizeof *rec)) != 0) {
       ReleaseUnpostedCommand(rec);
     }
     if (rec->type == lucl_CloseDriver) {
@@ -309,7 +301,7 @@ void *websocketServer(void *context) {
       break;
     }
   }
-  Post(kGlobalSMId, kMsgCloseRezuzuz, nullptr, 0);
+  Post(kGlobalSMId, MSG_CLOSE_REZUZUZ, nullptr, 0);
   return nullptr;
 }
 
