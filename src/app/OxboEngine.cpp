@@ -24,7 +24,9 @@ namespace {
 struct MessageSlot {
   int32_t destination;
   int32_t message;
-  unsigned char payload[OXBO_MAX_PAYLOAD];
+  // Aligned so a handler may read its record in place (records hold pointers and 64-bit
+  // fields).
+  alignas(16) unsigned char payload[OXBO_MAX_PAYLOAD];
   int32_t length;  // as the sender passed it, 0-8448
 };
 
