@@ -1,0 +1,367 @@
+#include "vuda/internal/state_machine.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/LogStore.h"
+#include "platform/Semaphore.h"
+#include "platform/Thread.h"
+#include "vuda/internal/engine_clock.h"
+#include "vuda/internal/vuda_codes.h"
+#include "vuda/internal/vuda_records.h"
+
+SMParam g_SMParam;
+
+namespace {
+
+// The queue's lock. Static and never cleared, so a post racing with SM_Init or SM_Close
+// always finds a valid lock and the `accepting` flag under it.
+pthread_mutex_t g_queueLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_callLock = PTHREAD_MUTEX_INITIALIZER;
+SM_Dispatch_t g_dispatchForTest = nullptr;
+
+std::atomic_ref<int> RunFlag(SMParam *sm) { return std::atomic_ref<int>(sm->run); }
+
+// ---- routing table ----
+//
+// Every command word the state machine knows, with its handler. A row whose handler is
+// NULL is known but not built into this engine yet; it is dropped like an unknown word.
+struct Route {
+  uint16_t word;
+  SM_Handler_t handler;
+};
+
+int Handle_CmdError(SMParam *, CommandSlot *slot) {
+  LogWrite("I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", CmdSlot_GetU32(slot, 0));
+  return 0;
+}
+
+// A peer's share-stop frame and remote-stop request go straight to the application.
+int Handle_ShareStop(SMParam *, CommandSlot *) {
+  if (g_MUCLS.shareCB) g_MUCLS.shareCB(SHARE_STOP, RECV);
+  return 0;
+}
+
+int Handle_ShareRemoteStop(SMParam *, CommandSlot *) {
+  if (g_MUCLS.shareCB) g_MUCLS.shareCB(SHARE_REMOTESTOPREQUEST, 0);
+  return 0;
+}
+
+const Route kRoutes[] = {
+    // Conference server.
+    {0x0040, nullptr},  // SMMVS_hello
+    {0x0041, nullptr},  // SMMVS_participantsList
+    {0x0042, nullptr},  // SMMVS_floorlist
+    {0x0043, nullptr},  // SMMVS_changeParticipant
+    {0x0045, nullptr},  // SMMVS_sendKeyframe
+    {0x0046, nullptr},  // SMMVS_sendKeyframePassive
+    {0x0047, nullptr},  // SMMVS_shareStart
+    {0x0048, nullptr},  // SMMVS_shareStop
+    {0x0049, nullptr},  // SMMVS_shareLock
+    {0x004A, nullptr},  // SMMVS_switchhostrequest
+    {0x004B, nullptr},  // SMMVS_remotecapsupdate
+    {0x004C, nullptr},  // SMMVS_broadcastmode
+    {0x0050, nullptr},  // SMMVS_recordStarted
+    {0x0051, nullptr},  // SMMVS_recordStopped
+    {0x0052, nullptr},  // SMMVS_recordBookmarked
+    {0x007F, nullptr},  // SMMVS_ack
+    // Call media parameters.
+    {0x0100, nullptr},  // SMSDK_audstart
+    {0x0101, nullptr},  // SMSDK_audstop
+    {0x0110, nullptr},  // SMSDK_vidstart
+    {0x0111, nullptr},  // SMSDK_vidstop
+    {0x0113, nullptr},  // SMSDK_vidsetup
+    {0x0114, nullptr},  // SMSDK_vidprofile
+    {0x0141, nullptr},  // SMSDK_callparameters
+    {0x0142, nullptr},  // SMSDK_rtxparameters
+    {0x0150, nullptr},  // SMSDK_sharestart
+    {0x0151, nullptr},  // SMSDK_sharestop
+    // Session answers and call status.
+    {0x0210, nullptr},  // SMSDK_setpres
+    {0x0241, nullptr},  // SMSDK_sipstatus
+    {0x0260, nullptr},  // peer disconnected
+    {0x0261, nullptr},  // peer reconnected
+    // Roster, presence, state, messages, agent queue, emergency.
+    {0x0280, nullptr},  // SMRPDC_registerStatus
+    {0x0281, nullptr},  // SMRPDC_userDropped
+    {0x0294, nullptr},  // SMRPDC_rosterUpdated
+    {0x02A2, nullptr},  // SMRPDC_presenceUpdated
+    {0x02A3, nullptr},  // SMRPDC_presenceUpdated
+    {0x02A4, nullptr},  // SMRPDC_presenceUpdated
+    {0x02AA, nullptr},  // SMRPDC_stateUpdated
+    {0x02B0, nullptr},  // SMRPDC_message
+    {0x02B1, nullptr},  // SMRPDC_messageAck
+    {0x02C2, nullptr},  // SMRPDC_ACDlist
+    {0x02C4, nullptr},  // SMRPDC_ACDlist
+    {0x02C6, nullptr},  // SMRPDC_ACDrequest
+    {0x02D0, nullptr},  // SMRPDC_EmergencyContact
+    // Calls.
+    {0x0303, nullptr},  // SMSDK_callstatus
+    {0x0307, nullptr},  // SMSDK_callsipid
+    {0x030A, nullptr},  // SMSDK_icecandidate
+    {0x030B, nullptr},  // SMSDK_iceendofcandidate
+    {0x0311, nullptr},  // SMSDK_callcreated2
+    {0x0320, nullptr},  // SMSDK_icerestart
+    {0x0321, nullptr},  // SMSDK_fullrestart
+    // Meeting points.
+    {0x0400, nullptr},  // SMSDK_MP_Config
+    {0x0401, nullptr},  // SMSDK_MP_Control
+    {0x0402, nullptr},  // SMSDK_MP_List
+    // Chat.
+    {0x0621, nullptr},  // SMChat_Details
+    {0x0622, nullptr},  // SMChat_Message
+    {0x0623, nullptr},  // SMChat_Message
+    // Session.
+    {0x0F05, nullptr},  // SMSDK_answarm
+    {0x0F30, nullptr},  // SMSDK_paramset
+    {0x0F41, nullptr},  // SMSDK_ansjwt
+    // Internal commands.
+    {VUDA_NOTCONNECTED, nullptr},
+    {VUDA_TIMEOUT, nullptr},
+    {VUDA_PINGANSWERED, nullptr},
+    {VUDA_CMDERROR, Handle_CmdError},
+    {VUDA_NETWORKERROR, nullptr},
+    {VUDA_DISCONNECT, nullptr},          // SMSDK_disconnect
+    {VUDA_BRUTALDISCONNECT, nullptr},    // SMSDK_brutaldisconnect
+    {VUDA_CALLPARAMETERSSRTP, nullptr},  // SMSDK_callparametersSRTP
+    {VUDA_DATACHANNELREADY, nullptr},    // SMSDK_datachannelready
+    {VUDA_DEADPARTY, nullptr},
+    {VUDA_SHARESTOP, Handle_ShareStop},
+    {VUDA_SILENTWARMBOOT, nullptr},
+    {VUDA_MEDIALOGROTATE, nullptr},          // SMSDK_medialogrotate
+    {VUDA_MEDIALOGROTATE_ENDCALL, nullptr},  // SMSDK_medialogrotate
+    {VUDA_REGISTERJWT, nullptr},             // SMSDK_registerjwt
+    {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
+    {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
+};
+
+const Route *FindRoute(uint16_t word) {
+  for (const Route &r : kRoutes)
+    if (r.word == word) return &r;
+  return nullptr;
+}
+
+// Takes the next queued slot; NULL on a wake without one.
+CommandSlot *TakeQueued(SMParam *sm) {
+  CommandSlot *slot = nullptr;
+  pthread_mutex_lock(&g_queueLock);
+  if (sm->readIndex != sm->writeIndex) {
+    slot = sm->queue[sm->readIndex];
+    if (!slot) sm->readIndex = (sm->readIndex + 1) % kSmQueueSize;
+  }
+  pthread_mutex_unlock(&g_queueLock);
+  return slot;
+}
+
+void FinishQueued(SMParam *sm, CommandSlot *slot) {
+  pthread_mutex_lock(&g_queueLock);
+  sm->queue[sm->readIndex] = nullptr;
+  sm->readIndex = (sm->readIndex + 1) % kSmQueueSize;
+  pthread_mutex_unlock(&g_queueLock);
+  // A callback thread may still hold it (CMD_CALLBACK); then that thread frees it.
+  SM_CheckUnlockCmdPool(slot, CMD_TAKEN | CMD_QUEUED);
+}
+
+void *SMThread(void *arg) {
+  auto *sm = static_cast<SMParam *>(arg);
+  LogWriteText("I/VUDA_VUDA : SMThread START\n");
+  std::srand(CurrentTimeMs());
+  // Slots this thread takes come from the reserve: it never waits behind its own queue.
+  CmdPool_UseReserveOnThisThread(true);
+  VUDA_AttachCB_t attach = g_MUCLS.smAttach;
+  if (attach) attach(1);
+
+  while (RunFlag(sm).load(std::memory_order_acquire) == 1) {
+    sm->queueCount->wait();
+    if (RunFlag(sm).load(std::memory_order_acquire) == 0) break;
+    CommandSlot *slot = TakeQueued(sm);
+    if (!slot) continue;
+    sm->dispatch(sm, slot);
+    FinishQueued(sm, slot);
+  }
+
+  CmdPool_UseReserveOnThisThread(false);
+  if (attach) attach(0);
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- life cycle ----
+
+int SM_Init(VUDA_GetHAPCB_t getHAP) {
+  SMParam *sm = &g_SMParam;
+  pthread_mutex_lock(&g_queueLock);
+  std::memset(sm, 0, sizeof *sm);
+  RunFlag(sm).store(1, std::memory_order_release);
+  sm->keepAliveReload = 24;
+  pthread_mutex_unlock(&g_queueLock);
+  VudaParams.capabilities = VUDA_DEFAULT_CAPABILITIES;
+  SM_call_reset(&sm->call);
+  sm->getHAP = getHAP;
+  sm->dispatch = g_dispatchForTest ? g_dispatchForTest : ProcessMessage;
+
+  pthread_mutex_lock(&g_queueLock);
+  sm->queueCount = new platform::Semaphore(0);
+  sm->accepting = true;
+  pthread_mutex_unlock(&g_queueLock);
+
+  if (platform::StartNamedPthread(&sm->thread, "VUDA_SM", SMThread, sm) != 0) {
+    RunFlag(sm).store(0, std::memory_order_release);
+    SM_Close();
+    return -1;
+  }
+  sm->threadStarted = true;
+  return 0;
+}
+
+void SM_SetDispatchForTest(SM_Dispatch_t dispatch) { g_dispatchForTest = dispatch; }
+
+void SM_Stop() {
+  SMParam *sm = &g_SMParam;
+  pthread_mutex_lock(&g_queueLock);
+  sm->accepting = false;
+  RunFlag(sm).store(0, std::memory_order_release);
+  if (sm->queueCount) sm->queueCount->signal();
+  pthread_mutex_unlock(&g_queueLock);
+  SM_call_reset(&sm->call);
+}
+
+void SM_Close() {
+  SMParam *sm = &g_SMParam;
+  if (sm->threadStarted) {
+    pthread_join(sm->thread, nullptr);
+    sm->threadStarted = false;
+  }
+  // Commands still queued are dropped, but their slots go back to the pool.
+  pthread_mutex_lock(&g_queueLock);
+  sm->accepting = false;
+  while (sm->readIndex != sm->writeIndex) {
+    CommandSlot *slot = sm->queue[sm->readIndex];
+    sm->queue[sm->readIndex] = nullptr;
+    sm->readIndex = (sm->readIndex + 1) % kSmQueueSize;
+    if (slot) SM_CheckUnlockCmdPool(slot, CMD_TAKEN | CMD_QUEUED);
+  }
+  delete sm->queueCount;
+  sm->queueCount = nullptr;
+  pthread_mutex_unlock(&g_queueLock);
+}
+
+// ---- queue ----
+
+int SM_PostCmd(CommandSlot *slot) {
+  SMParam *sm = &g_SMParam;
+  pthread_mutex_lock(&g_queueLock);
+  if (!sm->accepting) {
+    pthread_mutex_unlock(&g_queueLock);
+    SM_CheckUnlockCmdPool(slot, CMD_TAKEN | CMD_QUEUED);
+    return -1;
+  }
+  CmdPool_SetFlags(slot, CMD_QUEUED);
+  sm->queue[sm->writeIndex] = slot;
+  sm->writeIndex = (sm->writeIndex + 1) % kSmQueueSize;
+  sm->queueCount->signal();
+  pthread_mutex_unlock(&g_queueLock);
+  return 0;
+}
+
+int SM_PostInternal(uint16_t word, uint32_t arg) {
+  CommandSlot *slot = SM_GetNextAvailableCmd();
+  CmdSlot_SetWord(slot, word);
+  CmdSlot_SetU32(slot, 0, arg);
+  return SM_PostCmd(slot);
+}
+
+// ---- dispatch ----
+
+int ProcessMessage(SMParam *sm, CommandSlot *slot) {
+  uint16_t word = CmdSlot_Word(slot);
+  LogWrite("I/SM_VUDA : ProcessMessage 0x%X\n", word);
+  SM_Handler_t handler = SM_RouteFor(word);
+  if (!handler) {
+    LogWriteText("I/SM_VUDA : ProcessMessage UNRECOGNIZED COMMAND");
+    return 0;
+  }
+  return handler(sm, slot);
+}
+
+SM_Handler_t SM_RouteFor(uint16_t word) {
+  const Route *r = FindRoute(word);
+  return r ? r->handler : nullptr;
+}
+
+bool SM_IsRoutedWord(uint16_t word) { return FindRoute(word) != nullptr; }
+
+// ---- call record ----
+
+void SM_LockCall() { pthread_mutex_lock(&g_callLock); }
+void SM_UnlockCall() { pthread_mutex_unlock(&g_callLock); }
+
+void SM_call_reset(CallRecord *call) {
+  SM_LockCall();
+  call->flags = 0;
+  call->callId = -1;
+  std::memset(call->peerId, 0, sizeof call->peerId);
+  if (call->inConference) {
+    call->inConference = 0;
+    std::atomic_ref<uint8_t>(call->mvsSeq).store(0, std::memory_order_relaxed);
+    call->ownIndex = 0;
+  }
+  call->confHost = 0;
+  call->webrtcPeer = 0;
+  g_SMParam.audioSuspendedForMove = 0;
+  g_SMParam.confJoinRequested = 0;
+  SM_UnlockCall();
+}
+
+// ---- helpers ----
+
+uint8_t SM_GetNextMVSSeq() {
+  return std::atomic_ref<uint8_t>(g_SMParam.call.mvsSeq).fetch_add(1, std::memory_order_relaxed);
+}
+
+uint8_t *SMMVS_GetNextPktToAck() {
+  for (uint8_t *pkt : g_SMParam.call.mvsPending) {
+    // Claim the slot in one step (several threads send conference commands); the writer
+    // then stores the packet's sequence byte over the claim mark.
+    uint8_t expected = 0;
+    if (std::atomic_ref<uint8_t>(pkt[kMvsAckSeqByte])
+            .compare_exchange_strong(expected, 0xFF, std::memory_order_acq_rel)) {
+      pkt[kMvsAckTryByte] = 0;
+      return pkt;
+    }
+  }
+  LogWriteText("E/SM_VUDA : SMMVS_GetNextPktToAck : no more packet available\n");
+  return nullptr;
+}
+
+const char *SM_MPIDLookup(const char *id, int flag) {
+  if (!id || !id[0]) return nullptr;  // unused entries have an empty id
+  for (const MeetingPointEntry &e : g_SMParam.meetingPoints) {
+    if (std::strncmp(e.id, id, sizeof e.id) != 0) continue;
+    if (flag == 0 && e.hostUid[0]) return e.hostUid;
+    return e.confNumber;
+  }
+  return nullptr;
+}
+
+const char *SM_ConfNbLookup(const char *number) {
+  if (!number || !number[0]) return nullptr;
+  for (const MeetingPointEntry &e : g_SMParam.meetingPoints)
+    if (e.id[0] && std::strncmp(e.confNumber, number, sizeof e.confNumber) == 0) return e.id;
+  return nullptr;
+}
+
+void SM_StoreOneToOneMPI(const char *id) {
+  std::memset(g_SMParam.oneToOneMPI, 0, sizeof g_SMParam.oneToOneMPI);
+  if (id) std::strncpy(g_SMParam.oneToOneMPI, id, sizeof g_SMParam.oneToOneMPI - 1);
+}
+
+void SM_AudioSetSamplingRate(int rate) { g_SMParam.audioSamplingRate = rate; }
+
+int SM_GetIOSScreenCastParameters(void *) { return 0; }
+
+uint16_t SM_GetNextDCSeq() {
+  return std::atomic_ref<uint16_t>(g_SMParam.dcSeq).fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,49 @@
+// The engine API: one flat interface, callable from any application thread. The engine
+// serves one connection and at most one call and keeps its state in static records, so no
+// function takes a handle. Functions return 0 on success and -1 on failure unless noted.
+#pragma once
+
+#include <cstdint>
+
+// Application callbacks.
+// Event and Call: (code, value 1, value 2, data). The data block belongs to the engine and
+// is freed as soon as the callback returns: copy what you keep.
+typedef int (*VUDA_EventCB_t)(int code, int value1, int value2, void *data);
+// RPDC: (code, value, status, parameter, text, data length, data); text and data are freed
+// when the callback returns.
+typedef int (*VUDA_RPDCCB_t)(int code, int value, int status, int param, char *text, int len,
+                             void *data);
+// Audio, video and share: (code, parameter), called directly on the engine thread that
+// produces the event.
+typedef int (*VUDA_MediaCB_t)(int code, int param);
+// Called with 1 when an engine thread starts and 0 when it ends (may be NULL).
+typedef void (*VUDA_AttachCB_t)(int attach);
+// Server-list fetch: mode 1 = give the list held, -1 = drop it and fetch again. Returns 0
+// with a heap copy of the XML text in *text (the engine frees it), or a negative value.
+typedef int (*VUDA_GetHAPCB_t)(char **text, int mode);
+
+struct VudaCBContext;
+
+constexpr uint32_t VUDA_VERSION = 0x6FCEA33;
+
+// Starts the Event, Call and RPDC callback threads. -1 when already initialised.
+int VUDA_Init(VUDA_AttachCB_t eventAttach, VUDA_EventCB_t eventCB, VUDA_AttachCB_t callAttach,
+              VUDA_EventCB_t callCB, VUDA_AttachCB_t rpdcAttach, VUDA_RPDCCB_t rpdcCB,
+              VUDA_GetHAPCB_t getHAP);
+// Stores the media callbacks and starts the engine's media side and state-machine thread.
+// -1 when already initialised.
+int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_t shareCB,
+                   VUDA_AttachCB_t smAttach);
+// Stops the media side. -1 without VUDA_InitMedia.
+int VUDA_CloseMedia();
+// Stops the state-machine thread, then the callback threads. -1 without VUDA_Init.
+int VUDA_Destroy();
+
+VudaCBContext *VUDA_GetEventCB();
+VudaCBContext *VUDA_GetCallCB();
+VudaCBContext *VUDA_GetRPDCCB();
+VUDA_MediaCB_t VUDA_GetAudioCB();
+VUDA_MediaCB_t VUDA_GetVideoCB();
+VUDA_MediaCB_t VUDA_GetShareCB();
+VUDA_AttachCB_t VUDA_GetInitMediaCB();
+uint32_t VUDA_GetVersion();
