@@ -1,5 +1,7 @@
 #include "app/OxboEngine.h"
 
+#include "app/CoreDump.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,7 +194,10 @@ void EngineThread(std::shared_ptr<Queues> queues) {
 }
 
 void DefaultAlarmAction() {
-  if (AlarmFn hook = E().dumpHook.load()) hook();
+  if (AlarmFn hook = E().dumpHook.load())
+    hook();
+  else
+    CoreDumpHandler(0, nullptr, nullptr);
   std::exit(TriskCloseError.load());
 }
 

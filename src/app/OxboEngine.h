@@ -52,8 +52,9 @@ void OxboEngineWatchDogDisable();
 // once (one count and one tick right away). The wait is in whole seconds: period / 1000.
 int boEngineWatchDogSpeed(int periodMs, int threshold);
 
-// What the alarm does after its log line. The default calls the dump hook when one is set
-// and then exits with TriskCloseError. Null restores the default.
+// What the alarm does after its log line. The default writes the dump (the dump hook, or
+// CoreDumpHandler when none is set) and then exits with TriskCloseError. Null restores the
+// default.
 void OxboEngine_SetWatchdogAlarmAction(void (*action)());
-// Writes the alarm's dump; called by the default alarm action. Null: no dump.
+// Replaces the alarm's dump writer (tests); null restores CoreDumpHandler.
 void OxboEngine_SetWatchdogDumpHook(void (*hook)());

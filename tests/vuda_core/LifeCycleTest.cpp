@@ -42,9 +42,7 @@ TEST_F(LifeCycleTest, CloseWithoutInitOnlyLogs) {
 
 TEST_F(LifeCycleTest, InitLogsTheVersionBanner) {
   StartEngine();
-  char banner[kLogLineSize];
-  std::snprintf(banner, sizeof banner, "I/VUDA_VUDA : M-UCL 6fcea33 : SDK 0 %s %s RELEASE HEAD\n", __DATE__, __TIME__);
-  // The build time of the engine may differ from this file's by seconds: compare the head.
+  // The build date and time in the middle differ per build: compare head and tail.
   bool found = false;
   char line[kLogLineSize];
   for (uint64_t i = mark_; i < g_LogInd.load(); i++) {

@@ -19,9 +19,9 @@ struct DecodeTable {
       v['a' + i] = static_cast<int8_t>(26 + i);
     }
     for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(52 + i);
-    v['+'] = v['-'] = 62;
-    v['/'] = v['_'] = 63;
-    v['='] = 0;
+    v[int{'+'}] = v[int{'-'}] = 62;
+    v[int{'/'}] = v[int{'_'}] = 63;
+    v[int{'='}] = 0;
   }
 };
 constexpr DecodeTable kTable;

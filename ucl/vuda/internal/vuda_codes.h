@@ -174,7 +174,7 @@ inline bool VUDA_IsUriSipStatus(int32_t code) { return (code & ~0xFF) == URISIPS
 
 // SHARE_RAC: 0x94 in bits 8-15, kind in the low byte, sender index in bits 20-27. Bits
 // 16-19 stay clear, so the family test must not look at the whole upper half.
-inline bool VUDA_IsShareRAC(int32_t code) { return (code & 0xF0FF00) == SHARE_RAC; }
+inline bool VUDA_IsShareRAC(int32_t code) { return (code & 0x0FFF00) == SHARE_RAC; }
 inline int32_t VUDA_ShareRACKind(int32_t code) { return code & 0xFF; }
 inline int32_t VUDA_ShareRACSender(int32_t code) { return (code >> 20) & 0xFF; }
 inline int32_t VUDA_MakeShareRAC(int32_t kind, int32_t sender) {

@@ -48,8 +48,9 @@ int PROC_ParseProcStat(const char *text, PROC_CpuTicks_t *ticks, int max) {
   while (p && *p && n < max) {
     unsigned idx;
     unsigned long long user, nice, system, idle, iowait = 0, irq = 0, softirq = 0;
-    // Aggregate "cpu " line has no index and is skipped by the %u.
-    const int got = std::sscanf(p, "cpu%u %llu %llu %llu %llu %llu %llu %llu", &idx, &user, &nice, &system, &idle,
+    // Only the "cpuN" lines: the aggregate "cpu " line has no index.
+    const bool perCpu = std::strncmp(p, "cpu", 3) == 0 && p[3] >= '0' && p[3] <= '9';
+    const int got = !perCpu ? 0 : std::sscanf(p, "cpu%u %llu %llu %llu %llu %llu %llu %llu", &idx, &user, &nice, &system, &idle,
                                 &iowait, &irq, &softirq);
     if (got >= 5) {
       // Time waiting for I/O is idle time; interrupt service is system time.

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "app/muclstr.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+struct Named {
+  int code;
+  const char *name;
+};
+
+// Every code the log names.
+const Named kNamed[] = {
+    {0x1100, "CONNECTION_STATUS"}, {0x1110, "STATUS_DISCONNECTED"}, {0x1120, "STATUS_CONNECTED"},
+    {0x1150, "STATUS_SERVERUNREACHABLE"}, {0x1160, "STATUS_AUTHENTICATED"}, {0x1171, "STATUS_PROVISIONNED_SDK"},
+    {0x1180, "STATUS_CONNECTION_OK"}, {0x1181, "STATUS_CONNECTION_NOK"}, {0x11A0, "STATUS_CONNECTION_HAP"},
+    {0x11A1, "STATUS_CONNECTION_SPEEDTEST"}, {0x11A2, "STATUS_CONNECTION_NETWORKSTART"},
+    {0x11A3, "STATUS_CONNECTION_ERRORGETHAP"}, {0x11A4, "STATUS_CONNECTION_ERRORSPEEDTEST"},
+    {0x11A5, "STATUS_CONNECTION_PROXYNEEDED"}, {0x11A6, "STATUS_CONNECTION_TUTODOWNLOADING"},
+    {0x11A7, "STATUS_CONNECTION_SPEEDTESTOK"}, {0x11B0, "STATUS_CONNECTION_BADPROXYSCHEME"},
+    {0x11B2, "STATUS_CONNECTION_PROXYERROR"}, {0x11B3, "STATUS_CONNECTION_REDIRECTERROR"},
+    {0x11C0, "STATUS_SIP_OK"}, {0x11C1, "STATUS_SIP_NOK"}, {0x1200, "AUTHENTICATION_NEEDED"},
+    {0x1210, "AUTHNEEDED_FIRSTTIME"}, {0x1220, "AUTHNEEDED_BADAUTH"}, {0x1230, "AUTHFAILED_SUSPENDED"},
+    {0x1240, "AUTHFAILED_PENDING"}, {0x1250, "AUTHFAILED_DIE"}, {0x1300, "CREDENTIALS"}, {0x1400, "COREDUMPACK"},
+    {0x1500, "URISIPSTATUS"}, {0x2010, "INBAND_DC_MESSAGE"}, {0x202A, "INBAND_PICTURE_COMPLETE"},
+    {0x202B, "INBAND_PICTURE_AVAILABLE"}, {0x202C, "INBAND_JPEG_AVAILABLE"}, {0x202D, "INBAND_AVATAR_AVAILABLE"},
+    {0x3000, "MP_CONFIG"}, {0x3010, "MP_CONTROL"}, {0x3020, "MP_LIST"}, {0x2000, "DC_MESSAGE"}, {0x2030, "DC_ACK"},
+    {0x2040, "USER_REGISTRATION"}, {0x2041, "USER_DROPPED"}, {0x2050, "ROSTER_UPDATED"},
+    {0x2060, "PRESENCE_UPDATED"}, {0x2070, "PRESENCE_BURSTUPDATED"}, {0x2100, "ACD_USERLIST"},
+    {0x2110, "ACD_WAITINGLISTUPDATE"}, {0x2120, "ACD_WAITINGLIST"}, {0x2130, "ACD_REQUEST"},
+    {0x6100, "CALL_CREATED"}, {0x7100, "CALL_STATUS"}, {0x7110, "CALLSTATUS_INCOMING"},
+    {0x7120, "CALLSTATUS_RINGING"}, {0x7130, "CALLSTATUS_ACTIVE"}, {0x7131, "CALLSTATUS_ACTIVE_WEBRTC"},
+    {0x7132, "CALLSTATUS_ACTIVE_DRIVER"}, {0x7140, "CALLSTATUS_ENDED"}, {0x7141, "CALLSTATUS_LOCALENDED"},
+    {0x7150, "CALLSTATUS_PROCEEDING"}, {0x7160, "CALLSTATUS_PAUSED"}, {0x71A0, "CALLSTATUS_RECORD_STARTED"},
+    {0x71B0, "CALLSTATUS_RECORD_STOPPED"}, {0x71C0, "CALLSTATUS_PEER_DISCONNECTED"},
+    {0x71C1, "CALLSTATUS_PEER_RECONNECTED"}, {0x7200, "CONFERENCE_FLOORLIST"},
+    {0x7201, "CONFERENCE_PARTICIPANTLIST"}, {0x7202, "CONFERENCE_PARTICIPANTCHANGE"}, {0x7300, "CALL_SIPID"},
+    {0x9101, "AUDIO_FRAMELEN"}, {0x9102, "AUDIO_FREQ"}, {0x9103, "AUDIO_START"}, {0x9104, "AUDIO_STOP"},
+    {0x9201, "SEND"}, {0x9202, "RECV"}, {0x9203, "BOTH"}, {0x9210, "VIDEO_PROFILE"}, {0x9230, "VIDEO_START"},
+    {0x9240, "VIDEO_STOP"}, {0x9303, "SHARE_START"}, {0x9304, "SHARE_STOP"}, {0x9308, "SHARE_REMOTECAPS"},
+    {0x9309, "SHARE_SAVESHARERSTATE"}, {0x9311, "SHARE_REMOTESTOPREQUEST"}, {0xA101, "VIDEOPROFILE_QVGA"},
+    {0xA102, "VIDEOPROFILE_CIF"}, {0xA103, "VIDEOPROFILE_VGA"}, {0xFFFA, "CALLTYPE_EXTERNAL"},
+    {0xFFFB, "CALLTYPE_SIXDIGITS"}, {0xFFFC, "CALLTYPE_DIRECT"}, {0xFFFD, "CALLTYPE_ATTENDEE"},
+    {0xFFFE, "CALLTYPE_HOST"}, {0xFFFF, "CALLTYPE_PHONE"},
+};
+
+TEST(Muclstr, NamesEveryListedCode) {
+  for (const auto &c : kNamed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(muclstr(c.code), c.name);
+  }
+}
+
+TEST(Muclstr, OtherValuesPrintAsHex) {
+  const struct {
+    int code;
+    const char *text;
+  } cases[] = {
+      {0x1182, "0x1182"},      // STATUS_RECONNECTED, unnamed
+      {0x1700, "0x1700"},      // MEDIALOGCHUNKAVAILABLE, unnamed
+      {0x7142, "0x7142"},      // dead-party hang-up has no name
+      {0x202E, "0x202e"},      // lower-case hex
+      {0x7140 | (3 << 16), "0x37140"},  // an ended status with its reason
+      {0x1500 | 0x42, "0x1542"},        // URISIPSTATUS with the SIP byte
+      {VUDA_MakeShareRAC(2, 3), "0x309402"},
+      {0x9400, "0x9400"},
+      {0xFFF9, "0xfff9"},
+      {0, "0x0"},
+      {-1, "0xffffffff"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_STREQ(muclstr(c.code), c.text);
+  }
+}
+
+TEST(Muclstr, HexBufferBelongsToTheCallingThread) {
+  const char *mine = muclstr(0x1234);
+  std::string other;
+  std::thread t([&] { other = muclstr(0x5678); });
+  t.join();
+  EXPECT_STREQ(mine, "0x1234");
+  EXPECT_EQ(other, "0x5678");
+}
+
+TEST(EngineCodes, ExtraBitsAreMaskedBeforeComparing) {
+  const int ended = CALLSTATUS_ENDED | (5 << 16);
+  EXPECT_NE(ended, CALLSTATUS_ENDED);
+  EXPECT_EQ(VUDA_CallStatusBase(ended), CALLSTATUS_ENDED);
+  EXPECT_EQ(VUDA_CallEndReason(ended), 5);
+
+  const int rac = VUDA_MakeShareRAC(0x21, 7);
+  EXPECT_NE(rac & 0xFFFF, rac);
+  EXPECT_TRUE(VUDA_IsShareRAC(rac));
+  EXPECT_TRUE(VUDA_IsShareRAC(0x94FF));
+  EXPECT_FALSE(VUDA_IsShareRAC(SHARE_REMOTESTOPREQUEST));
+  EXPECT_EQ(VUDA_ShareRACKind(rac), 0x21);
+  EXPECT_EQ(VUDA_ShareRACSender(rac), 7);
+
+  EXPECT_TRUE(VUDA_IsUriSipStatus(URISIPSTATUS | 0xC8));
+  EXPECT_FALSE(VUDA_IsUriSipStatus(COREDUMPACK));
+  EXPECT_EQ(VUDA_CodeFamily(STATUS_SIP_OK), VUDA_FAMILY_CONNECTION);
+  EXPECT_EQ(VUDA_CodeFamily(rac), VUDA_FAMILY_SHARE_LAST);
+  EXPECT_EQ(VUDA_CodeFamily(CALLTYPE_HOST), VUDA_FAMILY_CALLTYPE);
+}
+
+}  // namespace
