@@ -208,13 +208,14 @@ int NET_SelectModP(int *rtt, char *name, char *host) {
     int res = Network_SpeedTest(modplist + first, count, &best, &g_NetworkParam.proxy);
     if (res != kSpeedTestNone) {
       int sel = first + (res & 0xFFFF);
+      int resPort = static_cast<int>(static_cast<uint32_t>(res) >> 16);
       ServerEntry *e = &modplist[sel];
-      int port = (res >> 16) ? (res >> 16) : e->port;
+      int port = resPort ? resPort : e->port;
       // The connection address is resolved before anything is reported: a winner that
       // cannot be resolved is no winner.
       if (!proxy && Network_ResolveIPAddr(e->host, port, &e->serverAddr) != 0) break;
       selectedmodp = sel;
-      altport = res >> 16;
+      altport = resPort;
       LogWrite("I/NETWORK_VUDA : Platform selected:%s, server:%s port:%d\n", e->name, e->host, port);
       RecordSelection(e->host, port);
       CopyOut(e, name, host);

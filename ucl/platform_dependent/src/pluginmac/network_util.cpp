@@ -727,7 +727,8 @@ int Network_SpeedTest(ServerEntry *entries, int n, float *best, NetworkProxyBloc
           if (p.result == 0 && p.mean < bestMean) {
             bestMean = p.mean;
             int port = (net && net->alternatePort) ? net->alternatePort : (p.selector ? ProbePort(&p) : 0);
-            result = p.index | (port << 16);
+            // Ports above 32767 fill the top bit: build the word unsigned.
+            result = static_cast<int>(static_cast<uint32_t>(p.index) | (static_cast<uint32_t>(port) << 16));
             speedtestok.store(1);
           }
         }
