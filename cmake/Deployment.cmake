@@ -42,7 +42,6 @@ string(REPLACE "\\" "\\\\" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 string(REPLACE "\"" "\\\"" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 string(REPLACE "\n" "\\n" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_BUILTIN_ROOT_CERT_FILE}")
-# Settings appended after the header was first generated: generate it again with them.
 
 # Signalling framing: the plain framing ("ROR2", records outside TLS after the preamble) sends
 # the registration token and call credentials in clear, so it is refused unless a deployment
