@@ -32,3 +32,13 @@ set(PLV_MODP_MIXING_CONSTANT 0x5F1C7A64 CACHE STRING "Payload scrambler: constan
 # Signing key text of locally built test tokens (VUDA_RegisterForTest); the expiry time in
 # decimal is appended at run time. At most 22 characters.
 set(PLV_TEST_JWT_KEY_TEXT "plv-local-test-key-" CACHE STRING "Fixed text of the test-token signing key")
+
+# Root certificate built into the HTTP client (trusted beside the system roots), read from
+# its PEM file at configure time into PLV_BUILTIN_ROOT_PEM.
+set(PLV_BUILTIN_ROOT_CERT_FILE "/usr/share/ca-certificates/mozilla/Go_Daddy_Root_Certificate_Authority_-_G2.crt"
+    CACHE FILEPATH "PEM file of the HTTP client's built-in root certificate")
+file(READ "${PLV_BUILTIN_ROOT_CERT_FILE}" PLV_BUILTIN_ROOT_PEM)
+string(REPLACE "\\" "\\\\" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
+string(REPLACE "\"" "\\\"" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
+string(REPLACE "\n" "\\n" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_BUILTIN_ROOT_CERT_FILE}")

@@ -1,0 +1,286 @@
+// The body of a 200/201 answer: chunked, text lines or fixed length, into a file, a buffer
+// of the caller's or memory the client allocates.
+#include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+
+#include "app/LogStore.h"
+#include "oxtools/httpGet.h"
+#include "oxtools/httpInternal.h"
+
+using namespace oxget;
+
+namespace {
+constexpr unsigned kFileBlock = 8192;
+constexpr unsigned kMemoryBlock = 1024;
+}  // namespace
+
+int httpGet::readChunkSize(unsigned int &size) {
+  // A body that ends before its zero chunk is cut off, not complete.
+  if (line_input(lineBuffer, kLineBufferSize) != 0) {
+    LogWrite("ERROR_OXGET : httpGet::download: failed to readline chunk size.\n");
+    return -1;
+  }
+  if (!ParseChunkSize(lineBuffer, size)) {
+    LogWrite("ERROR_OXGET : httpGet::download: bad chunk size.\n");
+    return -1;
+  }
+  return 0;
+}
+
+void httpGet::readChunkEnd() {
+  line_input(lineBuffer, kLineBufferSize);
+  if (strncmp(lineBuffer, "\r\n", 2) != 0) LogWrite("WARNING_OXGET : httpGet:: chunk error no end of line\n");
+}
+
+int httpGet::readChunkedToFile(FILE *f, stackElement_t &r) {
+  for (;;) {
+    unsigned int size = 0;
+    if (readChunkSize(size) != 0) return -1;
+    unsigned remaining = size;
+    while (remaining > 0) {
+      int n = recvSome(lineBuffer, static_cast<int>(std::min(remaining, kFileBlock)));
+      if (n <= 0) {
+        LogWrite("ERROR_OXGET : httpGet::error in recv \n");
+        return -1;
+      }
+      if (f && fwrite(lineBuffer, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+        LogWrite("ERROR_OXGET : httpGet::error in fwrite \n");
+        return -1;
+      }
+      r.bufferSize += static_cast<unsigned>(n);
+      remaining -= static_cast<unsigned>(n);
+    }
+    readChunkEnd();
+    if (size == 0) return 0;
+  }
+}
+
+int httpGet::readChunkedToMemory(stackElement_t &r, bool &complete) {
+  const bool clientMemory = r.buffer == nullptr || r.bufferSize == kClientMemory;
+  const unsigned capacity = r.bufferSize;
+  unsigned used = 0;
+  for (;;) {
+    unsigned int size = 0;
+    if (readChunkSize(size) != 0) return -1;
+    if (static_cast<unsigned long long>(used) + size + 1 > 0xFFFFFFFFULL) {
+      LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
+      return -1;
+    }
+    if (r.buffer == nullptr) {
+      r.buffer = static_cast<unsigned char *>(malloc(size + 1));
+      if (!r.buffer) {
+        LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
+        return -1;
+      }
+    } else if (clientMemory) {
+      auto *grown = static_cast<unsigned char *>(realloc(r.buffer, used + size + 1));
+      if (!grown) {
+        LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
+        return -1;
+      }
+      r.buffer = grown;
+    } else if (capacity < used + size) {
+      LogWrite("WARNING_OXGET : httpGet::not enough space\n");
+      complete = false;
+      break;
+    }
+    unsigned remaining = size;
+    while (remaining > 0) {
+      int n = recvSome(r.buffer + used + (size - remaining), static_cast<int>(std::min(remaining, kMemoryBlock)));
+      if (n <= 0) {
+        LogWrite("ERROR_OXGET : httpGet::error in recv chunk\n");
+        return -1;
+      }
+      remaining -= static_cast<unsigned>(n);
+    }
+    readChunkEnd();
+    used += size;
+    if (size == 0) break;
+  }
+  if (!clientMemory && capacity <= used) {
+    if (capacity > 0) r.buffer[capacity - 1] = 0;
+  } else {
+    r.bufferSize = used;
+    r.buffer[used] = 0;
+  }
+  return 0;
+}
+
+int httpGet::readTextToFile(FILE *f) {
+  for (;;) {
+    int n = line_input(lineBuffer, kLineBufferSize);
+    if (n == -1) {
+      LogWrite("ERROR_OXGET : httpGet::download: failed to readline text mode.\n");
+      return -1;
+    }
+    size_t len = strlen(lineBuffer);
+    if (f && len > 0 && fwrite(lineBuffer, 1, len, f) != len) {
+      LogWrite("ERROR_OXGET : httpGet::error in fwrite \n");
+      return -1;
+    }
+    if (n == -2 || len < 3) return 0;
+  }
+}
+
+int httpGet::readTextToMemory(stackElement_t &r, const ResponseHead &head, bool &complete) {
+  const bool clientMemory = r.buffer == nullptr || r.bufferSize == kClientMemory;
+  const unsigned capacity = r.bufferSize;
+  // A proxy autoconfig text sent with "Connection: close" may hold empty lines: it ends
+  // when the server closes.
+  const bool untilClose = head.proxyAutoconfig && !head.keepAlive;
+  unsigned used = 0;
+  for (;;) {
+    int n = line_input(lineBuffer, kLineBufferSize);
+    if (n == -1) {
+      LogWrite("ERROR_OXGET : httpGet::download: failed to readline text mode.\n");
+      return -1;
+    }
+    unsigned len = static_cast<unsigned>(strlen(lineBuffer));
+    if (n == 0 && !untilClose && len < 3) break;
+    if (r.buffer == nullptr) {
+      r.buffer = static_cast<unsigned char *>(malloc(len + 1));
+      if (!r.buffer) {
+        LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
+        return -1;
+      }
+    } else if (clientMemory) {
+      auto *grown = static_cast<unsigned char *>(realloc(r.buffer, static_cast<size_t>(used) + len + 1));
+      if (!grown) {
+        LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
+        return -1;
+      }
+      r.buffer = grown;
+    } else if (static_cast<unsigned long long>(used) + len + 1 > capacity) {
+      LogWrite("WARNING_OXGET : httpGet::not enough space\n");
+      complete = false;
+      break;
+    }
+    memcpy(r.buffer + used, lineBuffer, len);
+    used += len;
+    if (n == -2) break;
+  }
+  if (r.buffer) {
+    if (clientMemory || used < capacity) r.buffer[used] = 0;
+    if (clientMemory) r.bufferSize = used + 1;
+  }
+  return 0;
+}
+
+int httpGet::readFixedToFile(FILE *f, stackElement_t &r, unsigned int length) {
+  unsigned remaining = length;
+  while (remaining > 0) {
+    int n = recvSome(lineBuffer, static_cast<int>(std::min(remaining, kFileBlock)));
+    if (ssl && n == 0) {
+      handlesslerror(0);
+      return -1;
+    }
+    if (n < 1) {
+      LogWrite("ERROR_OXGET : httpGet::error in recv \n");
+      return -1;
+    }
+    if (f && fwrite(lineBuffer, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+      LogWrite("ERROR_OXGET : httpGet::error in fwrite \n");
+      return -1;
+    }
+    r.bufferSize += static_cast<unsigned>(n);
+    remaining -= static_cast<unsigned>(n);
+  }
+  return 0;
+}
+
+int httpGet::readFixedToMemory(stackElement_t &r, unsigned int contentLength, bool &complete) {
+  const bool clientMemory = r.buffer == nullptr || r.bufferSize == kClientMemory;
+  const unsigned capacity = r.bufferSize;
+  unsigned length = contentLength;
+  if (clientMemory) {
+    r.buffer = static_cast<unsigned char *>(malloc(static_cast<size_t>(contentLength) + 1));
+    if (!r.buffer) {
+      LogWrite("ERROR_OXGET : httpGet::error in malloc\n");
+      return -1;
+    }
+  } else if (capacity < length) {
+    length = capacity;
+    complete = false;
+  }
+  unsigned got = 0;
+  while (got < length) {
+    int n = recvSome(r.buffer + got, static_cast<int>(std::min(length - got, kMemoryBlock)));
+    if (ssl && n == 0) {
+      handlesslerror(0);
+      return -1;
+    }
+    if (n < 1) {
+      LogWrite("ERROR_OXGET : httpGet::error in recv \n");
+      return -1;
+    }
+    got += static_cast<unsigned>(n);
+  }
+  if (clientMemory || contentLength < capacity) {
+    r.bufferSize = contentLength;
+    r.buffer[contentLength] = 0;
+  } else if (capacity > 0) {
+    r.buffer[capacity - 1] = 0;
+  }
+  return 0;
+}
+
+int httpGet::readBody(stackElement_t &r, const ResponseHead &head) {
+  if (head.contentLength == -1 && !head.text && !head.chunked) {
+    LogWrite("ERROR_OXGET : httpGet::could not find content length and no text content and not chunked\n");
+    closeConnection();
+    return -1;
+  }
+  if (head.contentLength == 0) {
+    LogWrite("INFO_OXGET : httpGet::Content length: 0 bytes =>return\n");
+    if (!head.keepAlive) closeConnection();
+    return 0;
+  }
+  LogWrite("INFO_OXGET : httpGet::Content length: %d bytes\n", static_cast<int>(head.contentLength));
+  if (r.kind == 2) {
+    r.buffer = nullptr;
+    r.bufferSize = kClientMemory;
+    r.localFile.clear();
+  }
+  const bool toFile = !r.localFile.empty();
+  const bool clientMemory = !toFile && (r.buffer == nullptr || r.bufferSize == kClientMemory);
+  FILE *f = nullptr;
+  if (toFile) f = fopen(r.localFile.c_str(), "wb");
+  bool complete = true;  // false when a caller buffer was full and the rest stays unread
+  int rc;
+  if (head.chunked)
+    rc = toFile ? readChunkedToFile(f, r) : readChunkedToMemory(r, complete);
+  else if (head.text && head.contentLength == -1)
+    rc = toFile ? readTextToFile(f) : readTextToMemory(r, head, complete);
+  else
+    rc = toFile ? readFixedToFile(f, r, static_cast<unsigned>(head.contentLength))
+                : readFixedToMemory(r, static_cast<unsigned>(head.contentLength), complete);
+  if (rc != 0) {
+    if (f) fclose(f);
+    if (clientMemory) {
+      free(r.buffer);
+      r.buffer = nullptr;
+    }
+    closeConnection();
+    return -1;
+  }
+  if (toFile) {
+    if (!f) {
+      LogWrite("ERROR_OXGET : httpGet::download ThreadFunction : Could not open file %s\n", r.localFile.c_str());
+      closeConnection();
+      return -1;
+    }
+    if (fclose(f) != 0) {
+      LogWrite("ERROR_OXGET : httpGet::error in fwrite \n");
+      closeConnection();
+      return -1;
+    }
+    LogWrite("REPORT_OXGET : httpGet::success!! %s (saved in %s)\n", r.url.c_str(), r.localFile.c_str());
+  } else {
+    LogWrite("REPORT_OXGET : httpGet::success!! %s (saved in memory)\n", r.url.c_str());
+  }
+  // The unread rest of a body that did not fit would be taken for the next answer.
+  if (!head.keepAlive || !complete) closeConnection();
+  return 0;
+}
