@@ -135,9 +135,10 @@ void updater::start(QString url) {
 }
 
 void updater::stop() {
+  // Raised before the line is written, so whoever reads the line knows the run is stopping.
+  if (threadStarted) stopFlag = true;
   LogWrite("INFO_OXUPDATE : updater::stop\n");
   if (threadStarted) {
-    stopFlag = true;
     pthread_join(thread, nullptr);
     client.disable();
     threadStarted = false;
