@@ -183,6 +183,7 @@ struct LocalService::Impl : Outbox {
   uint64_t nextConnection = 1;                                   // guarded by mu
   Transcript transcript;                                         // guarded by mu
   std::string documentOverride;                                  // guarded by mu
+  std::vector<HttpHandler> httpHandlers;                         // guarded by mu
   SessionDesk desk;                                              // guarded by mu
   std::atomic<bool> stopping{false};
   bool stopped = false;  // guarded by mu
@@ -559,6 +560,22 @@ void LocalService::Impl::ServeHttps(Connection &c) {
     type = "text/xml";
     std::lock_guard<std::mutex> lock(mu);
     body = documentOverride.empty() ? Document() : documentOverride;
+  } else {
+    std::vector<HttpHandler> handlers;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      handlers = httpHandlers;
+    }
+    const std::string relative = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+    for (const auto &handler : handlers) {
+      HttpAnswer answer;
+      if (handler(relative, &answer)) {
+        status = answer.status;
+        type = answer.type;
+        body = std::move(answer.body);
+        break;
+      }
+    }
   }
   const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                                "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -798,6 +815,11 @@ uint16_t LocalService::HttpsPort() const { return Port(0, ListenerRole::Https); 
 std::string LocalService::ServerListDocument() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->documentOverride.empty() ? impl_->Document() : impl_->documentOverride;
+}
+
+void LocalService::AddHttpHandler(HttpHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->httpHandlers.push_back(std::move(handler));
 }
 
 void LocalService::SetServerListDocument(std::string document) {

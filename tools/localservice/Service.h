@@ -109,6 +109,16 @@ struct StatsPiece {
   std::vector<uint8_t> data;
 };
 
+// An answer to an HTTPS GET from content served beside the server list (update files...).
+struct HttpAnswer {
+  std::string status = "200 OK";
+  std::string type = "application/octet-stream";
+  std::string body;
+};
+// Asked for every GET the service itself does not serve; `path` is the request path without
+// its leading "/". True when it answered.
+using HttpHandler = std::function<bool(const std::string &path, HttpAnswer *answer)>;
+
 class LocalService {
  public:
   static std::unique_ptr<LocalService> Start(ServiceConfig config, std::string *error);
@@ -128,6 +138,8 @@ class LocalService {
   // The server list served at "v4/<key>": generated for the listeners, unless replaced.
   std::string ServerListDocument() const;
   void SetServerListDocument(std::string document);  // empty: back to the generated one
+  // Adds content served over HTTPS (see HttpHandler); handlers are asked in the order added.
+  void AddHttpHandler(HttpHandler handler);
 
   // Knobs of the listener on `port` (all listeners of that port); returns once refusal
   // changes are in effect.

@@ -19,6 +19,7 @@
 
 #include "localservice/Jwt.h"
 #include "localservice/Service.h"
+#include "localservice/Update.h"
 
 using namespace localservice;
 
@@ -40,6 +41,9 @@ const char kUsage[] =
     "      --scrambler-mix HEX     scrambler constants of the deployment\n"
     "      --scrambler-mask HEX,HEX,HEX,HEX\n"
     "      --scrambler-mask32 HEX\n"
+    "      --update-folder DIR     serve DIR as an update (manifest and <name>.gz files)\n"
+    "      --update-version TEXT   version line of its manifest (default 1)\n"
+    "      --update-prefix PATH    request path it is served below (default update/)\n"
     "      knobs: --refuse-tokens --hold-calls --delay-ms N --silent --corrupt-echo\n"
     "             --close-before-tls --close-after-preamble\n"
     "  plv_localservice_cli token --secret-file FILE --uid UID --out FILE\n"
@@ -233,6 +237,15 @@ int Serve(const Args &a) {
   sk.refuseTokens = a.Has("--refuse-tokens");
   sk.holdCalls = a.Has("--hold-calls");
   service->SetSessionKnobs(sk);
+  std::shared_ptr<UpdateSite> update;
+  if (a.Has("--update-folder")) {
+    UpdateSiteConfig u;
+    u.folder = a.Get("--update-folder");
+    u.version = a.Get("--update-version", "1");
+    u.prefix = a.Get("--update-prefix", "update/");
+    update = UpdateSite::ServeOn(*service, u);
+    std::printf("update: https://%s:%u/%s\n", cfg.advertisedHost.c_str(), service->HttpsPort(), u.prefix.c_str());
+  }
 
   std::printf("CA certificate: %s\nserver list: https://%s:%u/v4/%s\n%s", service->CaFile().c_str(),
               cfg.advertisedHost.c_str(), service->HttpsPort(), cfg.serverListKey.c_str(),

@@ -1,0 +1,347 @@
+#include "oxtools/updater.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "app/ExitCode.h"
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
+#include "oxtools/gzipFiles.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr const char *kManifestName = "Configuration/UpdateVersion2.txt";
+
+std::string Utf8(const QString &s) { return s.toUtf8().toStdString(); }
+
+std::string Trim(const std::string &s) {
+  const char *ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Creates `path` and every missing parent; true when it exists as a directory afterwards.
+bool MakePath(const std::string &path) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+QString updater_ForceHttps(const QString &url) {
+  QString out = url;
+  out.replace(QStringLiteral("http:"), QStringLiteral("https:"), Qt::CaseSensitive);
+  return out;
+}
+
+updater::updater(std::atomic<int> *exitCodeIn, QString root)
+    : rootDirectory(Utf8(root)), exitCode(exitCodeIn) {
+  LogWrite("INFO_OXUPDATE : updater::updater\n");
+}
+
+updater::~updater() {
+  LogWrite("INFO_OXUPDATE : updater::~updater\n");
+  // The thread uses the client: it must be gone before the client is destroyed.
+  stop();
+}
+
+std::string updater::stagingFolder() const { return rootDirectory + "/Contents/Resources/temp/"; }
+
+std::string updater::manifestPath() const { return rootDirectory + "/Contents/Resources/" + kManifestName; }
+
+void updater::start(QString url) {
+  std::string u = Utf8(url);
+  LogWrite("INFO_OXUPDATE : updater::start:%s\n", u.c_str());
+  if (threadStarted) stop();
+  // A staged set is about to be wiped: the exit code must not keep promising it to the
+  // hand-off at exit.
+  int ready = kExitCodeUpdate;
+  exitCode->compare_exchange_strong(ready, kExitCodeInitial);
+  RemoveDir(QString::fromStdString(stagingFolder()));
+  MakePath(stagingFolder());
+  MakePath(rootDirectory + "/Contents/Resources/Configuration/");
+
+  std::vector<char> urlText(u.begin(), u.end());
+  urlText.push_back(0);
+  std::vector<char> host(urlText.size() + 1, 0), path(urlText.size() + 1, 0);
+  httpGet::splitURL(urlText.data(), host.data(), path.data());
+  serverPath = path.data();
+
+  if (GlobalParams.proxyHost[0] != 0) {
+    char proxyHost[sizeof(GlobalParams.proxyHost) + 1] = {};
+    memcpy(proxyHost, GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost));
+    char portText[sizeof(GlobalParams.proxyPort) + 1] = {};
+    memcpy(portText, GlobalParams.proxyPort, sizeof(GlobalParams.proxyPort));
+    int proxyPort = atoi(portText);
+    addrinfo *list = nullptr;
+    if (getaddrinfo(proxyHost, nullptr, nullptr, &list) != 0 || list == nullptr) {
+      LogWrite("INFO_OXUPDATE : updater::start : can't resolve proxy:%s\n", proxyHost);
+      return;
+    }
+    if (list->ai_family != AF_INET) {
+      LogWrite("INFO_OXUPDATE : updater::start : can't resolve proxy 2 :%s\n", proxyHost);
+      freeaddrinfo(list);
+      return;
+    }
+    memset(&proxy, 0, sizeof(proxy));
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr, proxy.ipAddress,
+              sizeof(proxy.ipAddress));
+    freeaddrinfo(list);
+    proxy.port = proxyPort;
+    snprintf(proxy.hostName, 255, "%s", proxyHost);
+    LogWrite("INFO_OXUPDATE : updater::start: proxy resolved : %s->%s:%d\n", proxyHost, proxy.ipAddress,
+             proxy.port);
+    client.setServer(QString::fromUtf8(host.data()), 443, &proxy);
+  } else {
+    client.setServer(QString::fromUtf8(host.data()), 443, nullptr);
+  }
+
+  client.enable();
+  stopFlag = false;
+  threadDone = false;
+  threadStarted = platform::StartNamedPthread(&thread, "updater", &updater::threadLoop, this) == 0;
+  if (!threadStarted) threadDone = true;
+}
+
+void updater::stop() {
+  // Raised before the line is written, so whoever reads the line knows the run is stopping.
+  if (threadStarted) stopFlag = true;
+  LogWrite("INFO_OXUPDATE : updater::stop\n");
+  if (threadStarted) {
+    pthread_join(thread, nullptr);
+    client.disable();
+    threadStarted = false;
+  }
+  LogWrite("INFO_OXUPDATE : updater::stop end\n");
+}
+
+void *updater::threadLoop(void *arg) {
+  auto *self = static_cast<updater *>(arg);
+  LogWrite("INFO_OXUPDATE : updater::threadLoop\n");
+  int result = self->update();
+  if (result == 0) {
+    LogWrite("INFO_OXUPDATE : updater::threadLoop Success\n");
+    self->exitCode->store(kExitCodeUpdate);
+    Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_OK, nullptr, 0);
+  } else if (result != kCancelled) {
+    LogWrite("INFO_OXUPDATE : updater::threadLoop Failed\n");
+    self->exitCode->store(kExitCodeInitial);
+  }
+  // A stopped run ends as a cancelled thread would: no code, no message.
+  self->threadDone = true;
+  return nullptr;
+}
+
+int updater::update() {
+  LogWrite("INFO_OXUPDATE : updater::update\n");
+  const std::string local = manifestPath();
+  // A manifest left by an earlier run must never stand in for this run's.
+  unlink(local.c_str());
+  if (client.getFile(QString::fromStdString(serverPath + kManifestName), QString::fromStdString(local)) != 0)
+    return -1;
+  QString version;
+  UpdateManifest files = parseFile(QString::fromStdString(local), version);
+  if (stopRequested()) return kCancelled;
+  int result = -1;
+  // A manifest that cannot be read or lists no file describes no update: staging nothing
+  // and calling it ready would hand over to an updater that was never staged.
+  if (!files.empty()) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      result = download(files, stagingFolder());
+      if (result != -1) break;
+    }
+  }
+  if (result == kCancelled || stopRequested()) return kCancelled;
+  LogWrite("INFO_OXUPDATE : updater::update %d end\n", result);
+  return result;
+}
+
+bool updater::isSafeName(const std::string &name) {
+  if (name.empty() || name[0] == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+UpdateManifest updater::parseFile(const QString &pathText, QString &version) {
+  std::string path = Utf8(pathText);
+  LogWrite("INFO_OXUPDATE : updater::parseFile %s\n", path.c_str());
+  UpdateManifest files;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+      size_t tab = line.find('\t', start);
+      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    if (fields.size() < 2) continue;
+    if (fields[0] == "version")
+      version = QString::fromStdString(Trim(fields[1]));
+    else
+      files[fields[0]] = Trim(fields[1]);
+  }
+  for (const auto &[name, digest] : files)
+    LogWrite("INFO_OXUPDATE : updater::map[%s] = %s\n", name.c_str(), digest.c_str());
+  return files;
+}
+
+std::string updater::getSha256(const std::string &path) {
+  LogWrite("INFO_OXUPDATE : updater::getSha256\n");
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) {
+    LogWrite("INFO_OXUPDATE : updater::getSha256 : could not open file %s\n", path.c_str());
+    return {};
+  }
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  unsigned char buffer[16384];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) EVP_DigestUpdate(ctx, buffer, n);
+  bool readError = ferror(f) != 0;
+  fclose(f);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+  EVP_DigestFinal_ex(ctx, md, &mdLength);
+  EVP_MD_CTX_free(ctx);
+  // A file that cannot be read whole has no digest either.
+  if (readError) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < mdLength; ++i) {
+    text += kHex[md[i] >> 4];
+    text += kHex[md[i] & 0xF];
+  }
+  return text;
+}
+
+int updater::download(const UpdateManifest &files, const std::string &staging) {
+  bool failed = false;
+  for (const auto &[name, digest] : files) {
+    if (stopRequested()) return kCancelled;
+    // A name that could leave the staging folder (or the bundle, for the installed copy)
+    // fails without any fetch.
+    if (!isSafeName(name)) {
+      failed = true;
+      continue;
+    }
+    const std::string installed = rootDirectory + "/" + name;
+    const std::string staged = staging + name;
+    const std::string compressed = staged + ".gz";
+    const std::string remote = serverPath + name;
+    const std::string installedDigest = getSha256(installed);
+    const std::string stagedDigest = getSha256(staged);
+    MakePath(DirName(staged));
+    // An empty digest means "no file": it never counts as a match, even against an empty
+    // manifest digest.
+    if ((!installedDigest.empty() && installedDigest == digest) || (!stagedDigest.empty() && stagedDigest == digest)) {
+      LogWrite("INFO_OXUPDATE : updater::download:File %s or %s, already exist with a valid Sha256\n",
+               installed.c_str(), staged.c_str());
+      continue;
+    }
+    if (client.getFile(QString::fromStdString(remote + ".gz"), QString::fromStdString(compressed)) != 0) {
+      LogWrite("ERROR_OXUPDATE : updater::Unzip : %s -> %s; \n", compressed.c_str(), staged.c_str());
+      failed = true;
+    }
+    LogWrite("INFO_OXUPDATE : updater::Unzip : %s -> %s; \n", compressed.c_str(), staged.c_str());
+    if (decompress_one_file(compressed.c_str(), staged.c_str()) != 0) {
+      LogWrite("ERROR_OXUPDATE : updater::Unzip : %s -> %s; \n", compressed.c_str(), staged.c_str());
+      failed = true;
+    }
+    unlink(compressed.c_str());
+    const std::string computed = getSha256(staged);
+    LogWrite("INFO_OXUPDATE : updater::TestDownloadFile, Serveur:%s(%s), Local:%s(%s)\n", remote.c_str(),
+             digest.c_str(), staged.c_str(), computed.c_str());
+    if (computed.empty() || computed != digest) {
+      LogWrite("ERROR_OXUPDATE : updater::download : File %s is corrupted\n", remote.c_str());
+      FILE *f = fopen(staged.c_str(), "wb");
+      if (f) {
+        fclose(f);
+        unlink(staged.c_str());
+      } else {
+        LogWrite("ERROR_OXUPDATE : updater::cannot open corrupted file\n");
+      }
+      failed = true;
+    }
+  }
+  return failed ? -1 : 0;
+}
+
+int updater::RemoveDir(const QString &directory) {
+  std::string dir = Utf8(directory);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  char absolute[PATH_MAX];
+  std::string shown = dir;
+  if (dir[0] != '/' && getcwd(absolute, sizeof(absolute))) shown = std::string(absolute) + "/" + dir;
+  LogWrite("INFO_OXUPDATE : RemoveDir:%s\n", shown.c_str());
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
+  // A link in place of the directory is removed as a link: its target stays.
+  if (!S_ISDIR(st.st_mode)) return unlink(dir.c_str()) == 0 ? 0 : -1;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return -1;
+  std::vector<std::string> entries;
+  while (dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    entries.emplace_back(e->d_name);
+  }
+  closedir(d);
+  LogWrite("INFO_OXUPDATE : RemoveDir count :%d\n", static_cast<int>(entries.size()));
+  bool failed = false;
+  for (const auto &name : entries) {
+    const std::string path = dir + "/" + name;
+    if (lstat(path.c_str(), &st) != 0) {
+      failed = true;
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (RemoveDir(QString::fromStdString(path)) != 0) failed = true;
+    } else if (unlink(path.c_str()) != 0) {
+      failed = true;
+    }
+  }
+  if (!entries.empty()) LogWrite("INFO_OXUPDATE : RemoveDir remove files complete\n");
+  if (rmdir(dir.c_str()) != 0) failed = true;
+  LogWrite("INFO_OXUPDATE : RemoveDir complete\n");
+  return failed ? -1 : 0;
+}

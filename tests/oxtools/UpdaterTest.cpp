@@ -1,0 +1,499 @@
+// The updater against the local service's update site: staging, digest checks, the skip
+// rules, failures that must end with 66, cancellation and the hand-off at exit.
+//
+// The test process gets its own network (port 443 is fixed for the update server) and
+// trusts the service's CA through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TestNetwork.h"
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
+#include "app/UpdateHandoff.h"
+#include "localservice/Service.h"
+#include "localservice/Update.h"
+#include "oxtools/updater.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using localservice::FetchCount;
+using localservice::Sha256Hex;
+using localservice::UpdateSite;
+
+namespace {
+
+std::string ReadText(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const fs::path &p, const std::string &text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Regular files and links below `dir`, relative.
+std::set<std::string> FilesBelow(const fs::path &dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec))
+    if (!it->is_directory()) out.insert(fs::relative(it->path(), dir).generic_string());
+  return out;
+}
+
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds deadline = 30s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool LogHasLine(const std::string &line) {
+  char buf[kLogLineSize];
+  for (unsigned slot = 0; slot < static_cast<unsigned>(kLogTabLines); ++slot) {
+    LogReadSlot(slot, buf);
+    if (line == std::string(buf, strnlen(buf, kLogLineSize))) return true;
+  }
+  return false;
+}
+
+// Stands in for gSM (machine 0): records what reaches it and keeps the watchdog quiet.
+class RecordingSM : public SM {
+ public:
+  RecordingSM() : SM(0) {}
+  int message(int number, void *) override {
+    if (number == MSG_ENGINE_WATCHDOG) OxboEngineWatchDogReset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(number);
+    return 0;
+  }
+  int count(int number) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (int m : received_) n += m == number;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> received_;
+};
+
+localservice::LocalService *g_service = nullptr;
+
+class UpdateNetworkEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    std::string error = oxtest::EnterTestNetwork("127.0.0.1 localhost\n::1 localhost\n");
+    ASSERT_EQ(error, "") << "the updater tests need root for their own network namespace";
+    char tmpl[] = "/tmp/plv-update-ca-XXXXXX";
+    certFolder_ = mkdtemp(tmpl);
+    localservice::ServiceConfig c;
+    c.certFolder = certFolder_;
+    c.bindAddresses = {"127.0.0.1", "::1"};
+    c.httpsPort = 443;
+    c.withAlternate = false;
+    c.platforms.clear();
+    service_ = localservice::LocalService::Start(std::move(c), &error);
+    ASSERT_TRUE(service_) << error;
+    g_service = service_.get();
+    // Set once, before any client thread exists.
+    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
+    std::string emptyDir = certFolder_ + "/no-system-roots";
+    mkdir(emptyDir.c_str(), 0700);
+    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+  }
+  void TearDown() override {
+    g_service = nullptr;
+    service_.reset();
+    fs::remove_all(certFolder_);
+  }
+
+ private:
+  std::string certFolder_;
+  std::unique_ptr<localservice::LocalService> service_;
+};
+
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new UpdateNetworkEnvironment);
+
+// A bundle in a fresh folder, an update site beside it, a message engine with a recording
+// machine 0 and an updater bound to a local exit code.
+class UpdaterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_NE(g_service, nullptr);
+    char tmpl[] = "/tmp/plv-updater-XXXXXX";
+    base = mkdtemp(tmpl);
+    root = base / "bundle.app";
+    fs::create_directories(root / "Contents" / "MacOS");
+    fs::create_directories(root / "Contents" / "Resources");
+    staging = root / "Contents" / "Resources" / "temp";
+    memset(GlobalParams.proxyHost, 0, sizeof(GlobalParams.proxyHost));
+    memset(GlobalParams.proxyPort, 0, sizeof(GlobalParams.proxyPort));
+    ASSERT_EQ(OxboEngineInit(&machine), 0);
+    up = std::make_unique<updater>(&exitCode, QString::fromStdString(root.string()));
+  }
+  void TearDown() override {
+    up.reset();
+    OxboEngineClose();
+    fs::remove_all(base);
+  }
+
+  // A site serving `files` (name -> content) below a prefix of its own.
+  std::shared_ptr<UpdateSite> Site(const std::string &tag, const std::map<std::string, std::string> &files) {
+    const std::string info = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    localservice::UpdateSiteConfig c;
+    c.folder = (base / ("site-" + tag)).string();
+    c.prefix = "update/" + info + "/" + tag + "/";
+    for (const auto &[name, content] : files) WriteText(fs::path(c.folder) / name, content);
+    fs::create_directories(c.folder);
+    return UpdateSite::ServeOn(*g_service, c);
+  }
+  static std::string Url(const UpdateSite &site, const std::string &scheme = "https://") {
+    return scheme + "localhost/" + site.Config().prefix;
+  }
+  static int Fetches(const UpdateSite &site, const std::string &name) {
+    return FetchCount(g_service->GetTranscript(), site.Config().prefix + name + ".gz");
+  }
+  static int ManifestFetches(const UpdateSite &site) {
+    return FetchCount(g_service->GetTranscript(), site.Config().prefix + "Configuration/UpdateVersion2.txt");
+  }
+  // Starts a run and waits for its thread to end, then joins it.
+  void RunToEnd(const std::string &url) {
+    up->start(QString::fromStdString(url));
+    ASSERT_TRUE(WaitUntil([&] { return !up->isRunning(); })) << "the update run did not end";
+    up->stop();
+  }
+  // Waits for the posted ready message (it is delivered by the engine thread).
+  bool ReadyPosted(int times = 1) {
+    return WaitUntil([&] { return machine.count(MSG_AUTO_UPDATE_OK) >= times; }, 10s);
+  }
+  // Files the run left outside its staging folder (besides the fetched manifest).
+  std::set<std::string> OutsideStaging(const std::set<std::string> &before) {
+    std::set<std::string> out;
+    for (const auto &f : FilesBelow(root)) {
+      if (f.rfind("Contents/Resources/temp/", 0) == 0) continue;
+      if (f == "Contents/Resources/Configuration/UpdateVersion2.txt") continue;
+      if (!before.count(f)) out.insert(f);
+    }
+    return out;
+  }
+
+  fs::path base, root, staging;
+  RecordingSM machine;
+  std::atomic<int> exitCode{66};
+  std::unique_ptr<updater> up;
+};
+
+const std::map<std::string, std::string> kRelease = {
+    {"Contents/MacOS/plenvoxmac", std::string("program bytes\0\x01\x02", 16)},
+    {"Contents/Resources/data/table.txt", "line one\nline two\n"},
+    {"upgrade/Updater", "#!/bin/sh\nexit 0\n"},
+};
+
+TEST_F(UpdaterTest, GoodUpdateStagesEveryFileSetsReadyAndPostsOnce) {
+  struct Case {
+    const char *name;
+    const char *tag;
+    const char *scheme;
+  };
+  // The scheme does not matter: the update server is always reached over TLS on 443.
+  const Case cases[] = {{"https URL", "https", "https://"}, {"http URL", "http", "http://"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto site = Site(c.tag, kRelease);
+    exitCode = 66;
+    const int before = machine.count(MSG_AUTO_UPDATE_OK);
+    RunToEnd(Url(*site, c.scheme));
+    EXPECT_EQ(exitCode.load(), 34);
+    ASSERT_TRUE(ReadyPosted(before + 1));
+    for (const auto &[name, content] : kRelease) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Sha256Hex(ReadText(staging / name)), Sha256Hex(content));
+      EXPECT_FALSE(fs::exists(staging / (name + ".gz"))) << "the compressed copy is removed";
+      EXPECT_EQ(Fetches(*site, name), 1);
+    }
+    EXPECT_EQ(ManifestFetches(*site), 1);
+  }
+  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 2);
+}
+
+// Each case spoils one thing; the run must end with 66, post nothing and stage nothing
+// outside the staging folder. Good files of the same manifest stay staged.
+TEST_F(UpdaterTest, SpoiledUpdateEndsWith66AndStagesNothingOutside) {
+  struct Case {
+    const char *name;
+    // Spoils the site; returns the name whose fetches are counted (empty: none).
+    std::function<std::string(UpdateSite &)> spoil;
+    int expectedFetches;  // fetches of that name over the whole run
+  };
+  const Case cases[] = {
+      {"tampered file (content changed after the manifest)",
+       [](UpdateSite &s) {
+         WriteText(fs::path(s.Config().folder) / "Contents/Resources/data/table.txt", "tampered\n");
+         return std::string("Contents/Resources/data/table.txt");
+       },
+       3},
+      {"missing file",
+       [](UpdateSite &s) {
+         fs::remove(fs::path(s.Config().folder) / "Contents/Resources/data/table.txt");
+         return std::string("Contents/Resources/data/table.txt");
+       },
+       3},
+      {"cut-short gzip",
+       [](UpdateSite &s) {
+         s.CutGzip("Contents/Resources/data/table.txt", 15);
+         return std::string("Contents/Resources/data/table.txt");
+       },
+       3},
+      {"upper-case digest",
+       [](UpdateSite &s) {
+         std::string m = s.Manifest();
+         const std::string d = Sha256Hex("line one\nline two\n");
+         std::string upper;
+         for (char ch : d) upper += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+         m.replace(m.find(d), d.size(), upper);
+         s.SetManifest(m);
+         return std::string("Contents/Resources/data/table.txt");
+       },
+       3},
+      {"empty digest",
+       [](UpdateSite &s) {
+         s.SetManifest(s.Manifest() + "Contents/Resources/empty.txt\t \r\n");
+         return std::string("Contents/Resources/empty.txt");
+       },
+       3},
+      {"parent-directory name",
+       [](UpdateSite &s) {
+         s.SetManifest(s.Manifest() + "../escape.txt\t" + Sha256Hex("outside\n") + "\r\n");
+         return std::string("../escape.txt");
+       },
+       0},
+      {"nested parent-directory name",
+       [](UpdateSite &s) {
+         s.SetManifest(s.Manifest() + "Contents/../../../escape.txt\t" + Sha256Hex("outside\n") + "\r\n");
+         return std::string("Contents/../../../escape.txt");
+       },
+       0},
+      {"absolute name",
+       [](UpdateSite &s) {
+         s.SetManifest(s.Manifest() + "/tmp/escape.txt\t" + Sha256Hex("outside\n") + "\r\n");
+         return std::string("/tmp/escape.txt");
+       },
+       0},
+      {"manifest without any file",
+       [](UpdateSite &s) {
+         s.SetManifest("version\t2\r\n");
+         return std::string();
+       },
+       0},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto site = Site("case" + std::to_string(index++), kRelease);
+    const std::string counted = c.spoil(*site);
+    const auto before = FilesBelow(root);
+    exitCode = 34;  // a failed run sets 66 whatever the code was
+    RunToEnd(Url(*site));
+    EXPECT_EQ(exitCode.load(), 66);
+    EXPECT_TRUE(OutsideStaging(before).empty());
+    EXPECT_FALSE(fs::exists(base / "escape.txt"));
+    EXPECT_FALSE(fs::exists(root / "Contents/Resources/escape.txt"));
+    if (!counted.empty()) {
+      EXPECT_EQ(Fetches(*site, counted), c.expectedFetches);
+      if (counted[0] != '/') {
+        EXPECT_FALSE(fs::exists(staging / counted)) << "a bad file is removed";
+      }
+    }
+    // What passed its check stays staged.
+    if (site->Manifest().find("plenvoxmac") != std::string::npos) {
+      EXPECT_EQ(ReadText(staging / "Contents/MacOS/plenvoxmac"), kRelease.at("Contents/MacOS/plenvoxmac"));
+    }
+    for (const auto &f : FilesBelow(staging))
+      EXPECT_EQ(f.find(".gz"), std::string::npos) << f << ": no compressed copy is left";
+  }
+  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 0);
+}
+
+TEST_F(UpdaterTest, UnreachableManifestEndsWith66) {
+  exitCode = 34;
+  RunToEnd("https://localhost/update/nothing-here/");
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 0);
+}
+
+// Files whose installed or staged copy already has the listed digest are not fetched again.
+TEST_F(UpdaterTest, FilesWithTheRightDigestAreNotFetched) {
+  struct Case {
+    const char *name;
+    std::function<void(UpdaterTest &, UpdateSite &)> prepare;
+    std::map<std::string, int> fetches;
+  };
+  const Case cases[] = {
+      {"every file already installed: success without any fetch",
+       [](UpdaterTest &t, UpdateSite &) {
+         for (const auto &[name, content] : kRelease) WriteText(t.root / name, content);
+       },
+       {{"Contents/MacOS/plenvoxmac", 0}, {"Contents/Resources/data/table.txt", 0}, {"upgrade/Updater", 0}}},
+      {"one installed file out of date is fetched",
+       [](UpdaterTest &t, UpdateSite &) {
+         for (const auto &[name, content] : kRelease) WriteText(t.root / name, content);
+         WriteText(t.root / "Contents/MacOS/plenvoxmac", "older program");
+       },
+       {{"Contents/MacOS/plenvoxmac", 1}, {"Contents/Resources/data/table.txt", 0}, {"upgrade/Updater", 0}}},
+      {"a file failing in the first pass arrives in the second; staged files are kept",
+       [](UpdaterTest &, UpdateSite &s) { s.FailNextFetches("Contents/Resources/data/table.txt", 1); },
+       {{"Contents/MacOS/plenvoxmac", 1}, {"Contents/Resources/data/table.txt", 2}, {"upgrade/Updater", 1}}},
+      {"failing in two passes still succeeds in the third",
+       [](UpdaterTest &, UpdateSite &s) { s.FailNextFetches("upgrade/Updater", 2); },
+       {{"Contents/MacOS/plenvoxmac", 1}, {"Contents/Resources/data/table.txt", 1}, {"upgrade/Updater", 3}}},
+  };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &[name, content] : kRelease) fs::remove(root / name);
+    auto site = Site("case" + std::to_string(index++), kRelease);
+    c.prepare(*this, *site);
+    exitCode = 66;
+    RunToEnd(Url(*site));
+    EXPECT_EQ(exitCode.load(), 34);
+    for (const auto &[name, n] : c.fetches) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Fetches(*site, name), n);
+    }
+  }
+}
+
+TEST_F(UpdaterTest, SecondRunWhileStagedStartsClean) {
+  auto site = Site("release", kRelease);
+  RunToEnd(Url(*site));
+  ASSERT_EQ(exitCode.load(), 34);
+  WriteText(staging / "stray.txt", "left from somewhere");
+
+  auto broken = Site("broken", kRelease);
+  fs::remove(fs::path(broken->Config().folder) / "upgrade/Updater");
+  up->start(QString::fromStdString(Url(*broken)));
+  // Cleared at once, before the staged set is wiped: no hand-off can start on what is left.
+  EXPECT_EQ(exitCode.load(), 66);
+  ASSERT_TRUE(WaitUntil([&] { return !up->isRunning(); }));
+  up->stop();
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_FALSE(fs::exists(staging / "stray.txt"));
+  // The staging folder was emptied: the good files were fetched again by the second run.
+  EXPECT_EQ(Fetches(*broken, "Contents/MacOS/plenvoxmac"), 1);
+  EXPECT_EQ(ReadText(staging / "Contents/MacOS/plenvoxmac"), kRelease.at("Contents/MacOS/plenvoxmac"));
+  EXPECT_FALSE(fs::exists(staging / "upgrade/Updater"));
+}
+
+// A run held on its manifest fetch is replaced by a new start: the held run stops at its
+// next check point without fetching a file or touching the exit code.
+TEST_F(UpdaterTest, StartDuringARunStopsItAtItsCheckPoint) {
+  auto site = Site("release", kRelease);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  const std::string held = "update/held/Configuration/UpdateVersion2.txt";
+  g_service->AddHttpHandler([&, site](const std::string &path, localservice::HttpAnswer *answer) {
+    if (path != held) return false;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return release; });
+    answer->type = "text/plain";
+    answer->body = site->Manifest();
+    return true;
+  });
+  up->start(QStringLiteral("https://localhost/update/held/"));
+  ASSERT_TRUE(WaitUntil([&] { return FetchCount(g_service->GetTranscript(), held) == 1; }));
+
+  std::thread restart([&] { up->start(QString::fromStdString(Url(*site))); });
+  // The stop flag is set once the stop line is written; then the held fetch may end.
+  ASSERT_TRUE(WaitUntil([&] { return LogHasLine("INFO_OXUPDATE : updater::stop\n"); }));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  restart.join();
+  ASSERT_TRUE(WaitUntil([&] { return !up->isRunning(); }));
+  up->stop();
+
+  EXPECT_EQ(exitCode.load(), 34);
+  ASSERT_TRUE(ReadyPosted());
+  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 1) << "only the second run reports";
+  for (const auto &[name, content] : kRelease) {
+    EXPECT_EQ(FetchCount(g_service->GetTranscript(), "update/held/" + name + ".gz"), 0);
+    EXPECT_EQ(Fetches(*site, name), 1);
+  }
+}
+
+TEST_F(UpdaterTest, ProxyRunFailsAndLeavesTheClientUsable) {
+  auto site = Site("release", kRelease);
+  snprintf(GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost), "127.0.0.1");
+  snprintf(GlobalParams.proxyPort, sizeof(GlobalParams.proxyPort), "3128");
+  exitCode = 34;
+  RunToEnd(Url(*site));
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_EQ(ManifestFetches(*site), 0);
+
+  // A proxy that does not resolve: no run at all.
+  snprintf(GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost), "no-such-proxy.invalid");
+  up->start(QString::fromStdString(Url(*site)));
+  EXPECT_FALSE(up->isRunning());
+  EXPECT_TRUE(LogHasLine("INFO_OXUPDATE : updater::start : can't resolve proxy:no-such-proxy.invalid\n"));
+
+  memset(GlobalParams.proxyHost, 0, sizeof(GlobalParams.proxyHost));
+  RunToEnd(Url(*site));
+  EXPECT_EQ(exitCode.load(), 34);
+  EXPECT_EQ(ManifestFetches(*site), 1);
+}
+
+// The whole way: a good update, then the hand-off at exit starts the staged stand-in with the
+// staged contents folder and the bundle root, and its status is the process status.
+TEST_F(UpdaterTest, GoodUpdateThenHandOffRunsTheStagedUpdater) {
+  std::map<std::string, std::string> files = kRelease;
+  files["upgrade/Updater"] = ReadText(PLV_STANDIN_UPDATER);
+  auto site = Site("release", files);
+  RunToEnd(Url(*site));
+  ASSERT_EQ(exitCode.load(), 34);
+  ASSERT_TRUE(ReadyPosted());
+
+  const fs::path record = base / "updater-args.txt";
+  setenv("PLV_STANDIN_RECORD", record.c_str(), 1);
+  setenv("PLV_STANDIN_STATUS", "7", 1);
+  // Start-up joins the run before the hand-off; here the run has ended and was joined.
+  up.reset();
+  int status = -1;
+  const std::string resources = root.string() + "/Contents/Resources/";
+  ASSERT_TRUE(UpdateHandoff_Run(root.c_str(), resources.c_str(), &status));
+  unsetenv("PLV_STANDIN_RECORD");
+  unsetenv("PLV_STANDIN_STATUS");
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(ReadText(record),
+            (root / "Contents/MacOS/Updater").string() + "\n" + resources + "/temp/Contents\n" + root.string() + "\n");
+  EXPECT_FALSE(fs::exists(staging / "upgrade/Updater"));
+  EXPECT_EQ(ReadText(staging / "Contents/MacOS/plenvoxmac"), kRelease.at("Contents/MacOS/plenvoxmac"));
+}
+
+}  // namespace
