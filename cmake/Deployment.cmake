@@ -32,3 +32,6 @@ set(PLV_MODP_MIXING_CONSTANT 0x5F1C7A64 CACHE STRING "Payload scrambler: constan
 # Signing key text of locally built test tokens (VUDA_RegisterForTest); the expiry time in
 # decimal is appended at run time. At most 22 characters.
 set(PLV_TEST_JWT_KEY_TEXT "plv-local-test-key-" CACHE STRING "Fixed text of the test-token signing key")
+# Host of the client's update files: a page that asks for another plugin version gets the
+# update from "https://<host>/<updater>".
+set(PLV_UPDATE_HOST "localhost" CACHE STRING "Host name of the update server")
