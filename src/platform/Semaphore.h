@@ -17,11 +17,11 @@ class Semaphore {
   Semaphore(const Semaphore &) = delete;
   Semaphore &operator=(const Semaphore &) = delete;
 
+  // Notifies under the lock: a waiter may destroy the semaphore as soon as its wait
+  // returns, so nothing here may touch it after the lock is released.
   void signal() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
     cond_.notify_one();
   }
 
