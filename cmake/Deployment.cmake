@@ -32,3 +32,7 @@ set(PLV_MODP_MIXING_CONSTANT 0x5F1C7A64 CACHE STRING "Payload scrambler: constan
 # Signing key text of locally built test tokens (VUDA_RegisterForTest); the expiry time in
 # decimal is appended at run time. At most 22 characters.
 set(PLV_TEST_JWT_KEY_TEXT "plv-local-test-key-" CACHE STRING "Fixed text of the test-token signing key")
+# Signalling framing: the plain framing ("ROR2", records outside TLS after the preamble) sends
+# the registration token and call credentials in clear, so it is refused unless a deployment
+# explicitly allows it; the page's "ssl" choice is honoured only then.
+set(PLV_SIGNALLING_ALLOW_PLAIN 0 CACHE STRING "1: the signalling connection may use the plain framing")

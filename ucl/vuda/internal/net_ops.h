@@ -2,9 +2,9 @@
 // handlers) uses: the connection state, record writes, connect and disconnect, the keep-alive
 // period and reconnect timer, showtime, network-error reports and the server selection.
 //
-// The network layer installs its functions when the engine is built with it; unit tests
-// install an in-memory transport. With nothing installed the engine behaves as if no server
-// could be reached: not connected, writes fail, connects fail, no server list.
+// By default they are the engine's own network layer (network.h); unit tests install an
+// in-memory transport instead. A function left NULL in an installed table gives the
+// unreachable answer: not connected, writes fail, connects fail, no server list.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ struct NetOps {
   // Server selection.
   int (*serverSelected)(void);                 // 1 when a server is selected
   void (*forgetServer)(void);                  // forget the last selected server
-  int (*fetchList)(VUDA_GetHAPCB_t getHAP);    // fetch and parse the list; 0 when done
+  int (*fetchList)(VUDA_GetHAPCB_t getHAP, int refetch);  // fetch and parse the list; 0 when done
   int (*speedTest)(void);                      // select a server; 0 when one passed
   int (*fastSelect)(void);  // take the last selected server again without a test; -1 none
   int (*hasLastServer)(void);                  // 1 when a last selected server is known
@@ -45,12 +45,9 @@ struct NetOps {
   const char *(*serverShortName)(void);
 };
 
-// Installs the transport (copied); NULL goes back to "nothing reachable". Only while no
-// engine thread runs.
+// Installs a transport (copied); NULL goes back to the network layer. Only while no engine
+// thread runs.
 void NetOps_Install(const NetOps *ops);
-// 1 when a transport is installed: the state-machine thread then starts the network layer
-// and fetches the server list when it starts.
-int NetOps_Installed();
 
 // Wrappers: each calls the installed function, or gives the unreachable answer.
 int NetOp_Start(int corePlatform);
@@ -70,7 +67,7 @@ int NetOp_ShowtimeMedia(int on);
 uint32_t NetOp_LocalIpv4();
 int NetOp_ServerSelected();
 void NetOp_ForgetServer();
-int NetOp_FetchList(VUDA_GetHAPCB_t getHAP);
+int NetOp_FetchList(VUDA_GetHAPCB_t getHAP, int refetch);
 int NetOp_SpeedTest();
 int NetOp_FastSelect();
 int NetOp_HasLastServer();

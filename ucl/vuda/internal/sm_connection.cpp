@@ -77,7 +77,7 @@ int HAP_getAndParse(SMParam *sm, int refetch) {
     return NetOp_FastSelect();
   }
   if (refetch) NetOp_ForgetServer();
-  if (NetOp_FetchList(sm->getHAP) != 0) {
+  if (NetOp_FetchList(sm->getHAP, refetch) != 0) {
     NetOp_SetTimeout(0);
     NetOp_ForgetServer();
     SendConnectionStatus(STATUS_CONNECTION_ERRORGETHAP);

@@ -175,7 +175,8 @@ void *SMThread(void *arg) {
   CmdPool_UseReserveOnThisThread(true);
   VUDA_AttachCB_t attach = g_MUCLS.smAttach;
   if (attach) attach(1);
-  if (NetOps_Installed()) {
+  // Without a server-list source there is nothing to connect to (engine-core tests).
+  if (sm->getHAP) {
     NetOp_Start(VudaParams.corePlatform);
     // Commands posted meanwhile wait in the queue.
     HAP_getAndParse(sm, 0);
