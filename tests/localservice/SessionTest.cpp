@@ -1,0 +1,390 @@
+// The service's session side and call routing, driven by hand-built client records.
+#include <zlib.h>
+
+#include <ctime>
+#include <thread>
+
+#include "Fixture.h"
+#include "TestClient.h"
+#include "localservice/Jwt.h"
+#include "localservice/Scrambler.h"
+
+using namespace localservice;
+using namespace lstest;
+
+namespace {
+
+void Le16(std::vector<uint8_t> &v, uint16_t x) {
+  v.push_back(uint8_t(x));
+  v.push_back(uint8_t(x >> 8));
+}
+void Le32(std::vector<uint8_t> &v, uint32_t x) {
+  for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+}
+uint32_t GetLe32(const std::vector<uint8_t> &v, size_t at) {
+  return uint32_t(v[at]) | uint32_t(v[at + 1]) << 8 | uint32_t(v[at + 2]) << 16 | uint32_t(v[at + 3]) << 24;
+}
+
+// gzip member of `data`, made with zlib as an independent writer.
+std::vector<uint8_t> Gzip(const uint8_t *data, size_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::vector<uint8_t> out(deflateBound(&z, uLong(size)) + 32);
+  z.next_in = const_cast<Bytef *>(data);
+  z.avail_in = uInt(size);
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Command {
+  uint16_t word = 0;
+  std::vector<uint8_t> fields;
+};
+
+// One client of the signalling protocol, in either framing.
+class Peer {
+ public:
+  Peer(bool plain) : plain_(plain) {}
+
+  bool Open(uint16_t port, const std::string &ca) { return c_.Open(port, ca, plain_ ? "ROR2" : "VUDA"); }
+
+  // Record bytes in this framing: [lead] length kind body.
+  std::vector<uint8_t> Record(uint8_t kind, const std::vector<uint8_t> &body) const {
+    std::vector<uint8_t> r;
+    if (plain_) r = {0x17, 0x03, 0x03};
+    const size_t length = body.size() + 1;
+    r.push_back(uint8_t(length >> 8));
+    r.push_back(uint8_t(length));
+    r.push_back(kind);
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+  }
+  bool Send(const std::vector<uint8_t> &record) { return plain_ ? c_.SendRaw(record) : c_.SendTls(record); }
+  bool SendCommand(uint16_t word, const std::vector<uint8_t> &fields) {
+    std::vector<uint8_t> body;
+    Le16(body, word);
+    body.insert(body.end(), fields.begin(), fields.end());
+    return Send(Record(0x00, body));
+  }
+  std::optional<std::vector<uint8_t>> ReadRecord() { return c_.ReadRecord(plain_); }
+  std::optional<Command> ReadCommand() {
+    auto r = ReadRecord();
+    const size_t head = plain_ ? 6 : 3;
+    if (!r || r->size() < head + 2 || (*r)[head - 1] != 0x00) return std::nullopt;
+    Command c;
+    c.word = uint16_t((*r)[head] | (*r)[head + 1] << 8);
+    c.fields.assign(r->begin() + long(head) + 2, r->end());
+    return c;
+  }
+
+  std::vector<uint8_t> HelloFields(const std::string &token) const {
+    std::vector<uint8_t> f{0x02};
+    Le32(f, nonce);
+    Le32(f, caps);
+    f.insert(f.end(), token.begin(), token.end());
+    f.push_back(0);
+    return f;
+  }
+
+  // Cold boot: hello, answer. True when accepted.
+  bool Register(const std::string &token) {
+    if (!SendCommand(0x0F40, HelloFields(token))) return false;
+    auto a = ReadCommand();
+    if (!a || a->word != 0x0F41 || a->fields.size() != 4 + 1 + 32 + 26) return false;
+    serverWord = GetLe32(a->fields, 0);
+    warm.assign(a->fields.begin() + 5, a->fields.begin() + 37);
+    sid.assign(a->fields.begin() + 37, a->fields.end());
+    return a->fields[4] == 0xAA;
+  }
+
+  TestClient c_;
+  bool plain_;
+  uint32_t nonce = 0x01020304;
+  uint32_t caps = 0x1B0D;
+  uint32_t serverWord = 0;
+  std::vector<uint8_t> warm;
+  std::string sid;
+};
+
+}  // namespace
+
+class LocalServiceSession : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    cfg_ = BaseConfig();
+    StartService(cfg_);
+  }
+  std::string Token(const std::string &uid, int64_t ttl = 300, const std::string &secret = "test secret") {
+    TokenClaims c;
+    c.uid = uid;
+    c.exp = int64_t(std::time(nullptr)) + ttl;
+    return MakeToken(secret, c);
+  }
+  std::unique_ptr<Peer> Registered(const std::string &uid, bool plain = false) {
+    auto p = std::make_unique<Peer>(plain);
+    EXPECT_TRUE(p->Open(MainPort(), service_->CaFile()));
+    EXPECT_TRUE(p->Register(Token(uid)));
+    return p;
+  }
+  uint32_t Key1(const Peer &p) const { return p.nonce ^ cfg_.scrambler.mix; }
+
+  ServiceConfig cfg_;
+};
+
+TEST_F(LocalServiceSession, HelloChecksTheToken) {
+  struct Case {
+    const char *name;
+    bool plain;
+    std::string token;
+    bool refuseKnob;
+    bool accepted;
+  } cases[] = {
+      {"valid, TLS framing", false, Token("alice"), false, true},
+      {"valid, plain framing", true, Token("bob"), false, true},
+      {"other secret", false, Token("carol", 300, "another secret"), false, false},
+      {"expired", true, Token("dave", -1), false, false},
+      {"not a token", false, "abc", false, false},
+      {"refused by the knob", false, Token("erin"), true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionKnobs k;
+    k.refuseTokens = c.refuseKnob;
+    service_->SetSessionKnobs(k);
+    Peer p(c.plain);
+    ASSERT_TRUE(p.Open(MainPort(), service_->CaFile()));
+    EXPECT_EQ(p.Register(c.token), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(p.sid.size(), 26u);
+      EXPECT_NE(p.warm, std::vector<uint8_t>(32, 0));
+    }
+  }
+  const auto users = service_->RegisteredUsers();
+  EXPECT_EQ(users, (std::vector<std::string>{"alice", "bob"}));
+  // The transcript names the token by its length only.
+  for (const auto &e : service_->GetTranscript()) EXPECT_EQ(e.text.find(Token("alice").substr(0, 20)), std::string::npos);
+}
+
+TEST_F(LocalServiceSession, PingsAnsweredOnlyForTheKeepAliveKind) {
+  auto p = Registered("alice", true);
+  // The client's 0x11 (cold-boot ping) gets no answer; its keep-alive 0x01 gets 0x01.
+  ASSERT_TRUE(p->Send(p->Record(0x11, {})));
+  ASSERT_TRUE(p->Send(p->Record(0x01, {})));
+  EXPECT_EQ(p->ReadRecord(), Bytes({0x17, 0x03, 0x03, 0x00, 0x01, 0x01}));
+  const uint64_t id = WaitConnection(ConnectionMode::Plain);
+  ASSERT_TRUE(service_->SendServerPing(id));
+  EXPECT_EQ(p->ReadRecord(), Bytes({0x17, 0x03, 0x03, 0x00, 0x01, 0x11}));
+}
+
+TEST_F(LocalServiceSession, WarmBoot) {
+  auto p = Registered("alice");
+  const std::vector<uint8_t> warm = p->warm;
+  p->c_.Abort();
+
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> token;
+    uint8_t answer;
+  } cases[] = {{"unknown token", std::vector<uint8_t>(32, 7), 0x00}, {"session token", warm, 0x22}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer again(false);
+    ASSERT_TRUE(again.Open(MainPort(), service_->CaFile()));
+    std::vector<uint8_t> f;
+    Le32(f, 0x0A0B0C0D);
+    f.insert(f.end(), c.token.begin(), c.token.end());
+    ASSERT_TRUE(again.SendCommand(0x0F42, f));
+    auto a = again.ReadCommand();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->word, 0x0F05);
+    EXPECT_EQ(a->fields, Bytes({c.answer}));
+  }
+}
+
+TEST_F(LocalServiceSession, ParametersBothWays) {
+  auto p = Registered("alice");
+  const uint64_t id = WaitConnection(ConnectionMode::Tls);
+  std::vector<uint8_t> value = Bytes({0x0D, 0x1B, 0x00, 0x00});
+  std::vector<uint8_t> scrambled(value.size());
+  Scramble(cfg_.scrambler, Key1(*p), p->serverWord, value.data(), scrambled.data(), value.size(), false);
+  std::vector<uint8_t> f;
+  Le16(f, 0x1014);
+  Le16(f, 4);
+  f.insert(f.end(), scrambled.begin(), scrambled.end());
+  ASSERT_TRUE(p->SendCommand(0x0F30, f));
+  EXPECT_TRUE(WaitEntry([](const TranscriptEntry &e) { return e.text == "parameter 4116: 0d 1b 00 00"; }));
+
+  const std::string uid = "alice";
+  ASSERT_TRUE(service_->SendParameter(id, 0x1003, std::vector<uint8_t>(uid.begin(), uid.end())));
+  auto a = p->ReadCommand();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_EQ(a->word, 0x0F30);
+  ASSERT_EQ(a->fields.size(), 4 + uid.size());
+  EXPECT_EQ(a->fields[0] | a->fields[1] << 8, 0x1003);
+  std::vector<uint8_t> got(a->fields.begin() + 4, a->fields.end());
+  Scramble(cfg_.scrambler, Key1(*p), p->serverWord, got.data(), got.data(), got.size(), true);
+  EXPECT_EQ(std::string(got.begin(), got.end()), uid);
+}
+
+TEST_F(LocalServiceSession, StatisticsPiecesUnscrambledAndInflated) {
+  auto p = Registered("alice", true);
+  std::vector<uint8_t> log(40000);
+  for (size_t i = 0; i < log.size(); ++i) log[i] = uint8_t((i * i) >> 3);
+  const uint16_t words[] = {0x0135, 0x0135, 0x0136};
+  for (size_t piece = 0; piece < 3; ++piece) {
+    const size_t at = piece * 16384, n = std::min<size_t>(16384, log.size() - at);
+    std::vector<uint8_t> gz = Gzip(log.data() + at, n);
+    Scramble(cfg_.scrambler, Key1(*p), p->serverWord, gz.data(), gz.data(), gz.size(), false);
+    ASSERT_TRUE(p->SendCommand(words[piece], gz));
+  }
+  // A damaged piece is kept and marked.
+  ASSERT_TRUE(p->SendCommand(0x0134, Bytes({1, 2, 3})));
+  ASSERT_TRUE(WaitEntry([](const TranscriptEntry &e) { return e.command == 0x0134; }));
+  const auto pieces = service_->GetStatsPieces();
+  ASSERT_EQ(pieces.size(), 4u);
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pieces[i].command, words[i]);
+    EXPECT_TRUE(pieces[i].ok);
+    EXPECT_EQ(pieces[i].user, "alice");
+    joined.insert(joined.end(), pieces[i].data.begin(), pieces[i].data.end());
+  }
+  EXPECT_EQ(joined, log);
+  EXPECT_FALSE(pieces[3].ok);
+}
+
+namespace {
+
+std::vector<uint8_t> CallCreate(const std::string &target) {
+  std::vector<uint8_t> f;
+  Le16(f, 0xFFFF);
+  for (uint8_t b : {127, 0, 0, 1, 0x13, 0x88}) f.push_back(b);
+  f.insert(f.end(), target.begin(), target.end());
+  f.push_back(0);
+  return f;
+}
+
+struct Created {
+  uint8_t id;
+  uint16_t type;
+  std::string text;
+};
+
+std::optional<Created> ExpectCreated(Peer &p) {
+  auto c = p.ReadCommand();
+  if (!c || c->word != 0x0311 || c->fields.size() < 30) return std::nullopt;
+  return Created{c->fields[0], uint16_t(c->fields[1] | c->fields[2] << 8),
+                 std::string(reinterpret_cast<const char *>(c->fields.data() + 29))};
+}
+
+// Status command fields: call id, status, reason (or 32-bit caps for proceeding).
+std::optional<std::vector<uint8_t>> ExpectStatus(Peer &p) {
+  auto c = p.ReadCommand();
+  if (!c || c->word != 0x0303) return std::nullopt;
+  return c->fields;
+}
+
+}  // namespace
+
+TEST_F(LocalServiceSession, CallBetweenTwoRegisteredClients) {
+  auto a = Registered("alice");
+  auto b = Registered("bob", true);
+  b->caps = 0x1B0D;
+  ASSERT_TRUE(a->SendCommand(0x0310, CallCreate("bob")));
+
+  auto ca = ExpectCreated(*a);
+  ASSERT_TRUE(ca.has_value());
+  EXPECT_EQ(ca->type, 0xFFFF);
+  EXPECT_EQ(ca->text, "bob");
+  auto cb = ExpectCreated(*b);
+  ASSERT_TRUE(cb.has_value());
+  EXPECT_EQ(cb->text, "alice");
+  EXPECT_EQ(cb->id, ca->id);
+  const uint8_t id = ca->id;
+  EXPECT_EQ(ExpectStatus(*a), Bytes({id, 2, 0}));  // ringing
+
+  ASSERT_TRUE(a->SendCommand(0x0302, {1, id, 255}));  // caller starts
+  ASSERT_TRUE(b->SendCommand(0x0302, {14, id, 255}));  // callee answers without video
+  EXPECT_EQ(ExpectStatus(*a), Bytes({id, 7, 0x0D, 0x1B, 0, 0}));  // proceeding with the callee's caps
+  EXPECT_EQ(ExpectStatus(*a), Bytes({id, 3, 0}));
+  EXPECT_EQ(ExpectStatus(*b), Bytes({id, 3, 0}));
+
+  ASSERT_TRUE(b->SendCommand(0x0302, {2, id, 255}));  // hang-up relayed as remote hang-up
+  EXPECT_EQ(ExpectStatus(*a), Bytes({id, 4, 1}));
+
+  // Both are free again: a new call gets a new id.
+  ASSERT_TRUE(b->SendCommand(0x0310, CallCreate("alice")));
+  auto again = ExpectCreated(*b);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->id, id);
+}
+
+TEST_F(LocalServiceSession, CallToAnUnknownUserEndsNotFound) {
+  auto a = Registered("alice");
+  struct Case {
+    const char *name;
+    std::string target;
+  } cases[] = {{"nobody registered", "zed"}, {"oneself", "alice"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(a->SendCommand(0x0310, CallCreate(c.target)));
+    auto created = ExpectCreated(*a);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(created->text, c.target);
+    EXPECT_EQ(ExpectStatus(*a), Bytes({created->id, 4, 4}));
+  }
+}
+
+TEST_F(LocalServiceSession, DroppedConnectionEndsOrHoldsTheCall) {
+  struct Case {
+    const char *name;
+    bool hold;
+    uint8_t warmAnswer;
+  } cases[] = {{"ended at once", false, 0x22}, {"held for the warm boot", true, 0x26}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionKnobs k;
+    k.holdCalls = c.hold;
+    service_->SetSessionKnobs(k);
+    auto a = Registered("alice");
+    auto b = Registered("bob");
+    ASSERT_TRUE(a->SendCommand(0x0300, Bytes({0xFF, 0xFF, 'b', 'o', 'b', 0})));
+    auto created = ExpectCreated(*a);
+    ASSERT_TRUE(created.has_value());
+    ASSERT_TRUE(ExpectCreated(*b).has_value());
+    ASSERT_TRUE(ExpectStatus(*a).has_value());  // ringing
+    const uint8_t id = created->id;
+
+    const std::vector<uint8_t> warm = a->warm;
+    a->c_.Abort();
+    if (!c.hold) {
+      EXPECT_EQ(ExpectStatus(*b), Bytes({id, 4, 2}));
+    }
+    Peer back(false);
+    ASSERT_TRUE(back.Open(MainPort(), service_->CaFile()));
+    std::vector<uint8_t> f;
+    Le32(f, 99);
+    f.insert(f.end(), warm.begin(), warm.end());
+    ASSERT_TRUE(back.SendCommand(0x0F42, f));
+    auto answer = back.ReadCommand();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->fields, Bytes({c.warmAnswer}));
+    if (c.hold) {
+      // The client without media for it cancels the held call; the peer hears of it.
+      ASSERT_TRUE(back.SendCommand(0x0302, {64, 255, 255}));
+      EXPECT_EQ(ExpectStatus(*b), Bytes({id, 4, 2}));
+    }
+    ASSERT_TRUE(back.SendCommand(0x0F06, {}));
+    ASSERT_TRUE(b->SendCommand(0x0F06, {}));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!service_->RegisteredUsers().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(service_->RegisteredUsers().empty());
+  }
+}

@@ -1,0 +1,391 @@
+#include "localservice/Session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include "localservice/Jwt.h"
+#include "localservice/Scrambler.h"
+
+namespace localservice {
+namespace {
+
+constexpr size_t kSidLength = 26;
+constexpr size_t kStatsPieceLimit = 1 << 20;  // a piece is cut at 16384 bytes before gzip
+
+std::string RandomSid() {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint8_t raw[kSidLength];
+  RAND_bytes(raw, sizeof raw);
+  std::string sid;
+  for (uint8_t b : raw) sid += kChars[b % 62];
+  return sid;
+}
+
+uint32_t RandomWord() {
+  uint32_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v);
+  return v;
+}
+
+}  // namespace
+
+bool Gunzip(const std::vector<uint8_t> &in, size_t limit, std::vector<uint8_t> *out) {
+  out->clear();
+  z_stream z{};
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+  z.next_in = const_cast<Bytef *>(in.data());
+  z.avail_in = uInt(in.size());
+  uint8_t buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out->insert(out->end(), buf, buf + (sizeof buf - z.avail_out));
+    if (out->size() > limit) rc = Z_MEM_ERROR;
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) rc = Z_DATA_ERROR;  // truncated member
+  }
+  // A member followed by stray bytes is as wrong as a truncated one.
+  const bool ok = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return ok;
+}
+
+void SessionDesk::SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields) {
+  std::vector<uint8_t> body{uint8_t(command), uint8_t(command >> 8)};
+  body.insert(body.end(), fields.begin(), fields.end());
+  out_->Send(connection, 0x00, std::move(body));
+}
+
+SessionDesk::Session *SessionDesk::BySid(const std::string &sid) {
+  auto it = sessions_.find(sid);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+SessionDesk::Session *SessionDesk::ByConnection(uint64_t connection) {
+  auto it = connections_.find(connection);
+  return it == connections_.end() ? nullptr : BySid(it->second);
+}
+
+std::string SessionDesk::UserOf(uint64_t connection) const {
+  auto it = connections_.find(connection);
+  if (it == connections_.end()) return {};
+  auto s = sessions_.find(it->second);
+  return s == sessions_.end() ? std::string() : s->second.uid;
+}
+
+std::vector<std::string> SessionDesk::Users() const {
+  std::vector<std::string> users;
+  for (const auto &[uid, sid] : users_) users.push_back(uid);
+  return users;
+}
+
+void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
+  const uint8_t kind = r.kind & 0x0F;
+  if (kind == 0x01) {
+    // The client's keep-alive ping (high nibble 0) gets its answer; a 0x11 from the
+    // client is its cold-boot ping or its answer to ours and is never answered in kind,
+    // or the two sides would ping each other for ever.
+    if (r.kind == 0x01) out_->Send(connection, 0x01, {});
+    return;
+  }
+  if (!r.IsCommand()) return;
+  const uint16_t command = r.Command();
+  switch (command) {
+    case cmd::kHello:
+    case cmd::kHelloAcu: OnHello(connection, r, now); return;
+    case cmd::kWarmHello: OnWarmHello(connection, r); return;
+    default: break;
+  }
+  Session *s = ByConnection(connection);
+  if (!s) {
+    out_->Note(connection, "command before registration ignored");
+    return;
+  }
+  switch (command) {
+    case cmd::kClose: OnClose(connection); break;
+    case cmd::kParameter: OnParameter(connection, s, r); break;
+    case cmd::kStatsHeader:
+    case cmd::kStatsChunk:
+    case cmd::kStatsLast: OnStats(s, r); break;
+    case cmd::kDisplayName: {
+      const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+      s->displayName = f.Text();
+      break;
+    }
+    case cmd::kCallCreate:
+    case cmd::kCallCreateAddr: OnCallCreate(s, r); break;
+    case cmd::kCallControl: OnCallControl(s, r); break;
+    default:
+      // ICE parameters, candidates and the other families are recorded in the
+      // transcript; relaying them belongs to the media side of the router.
+      break;
+  }
+}
+
+void SessionDesk::OnHello(uint64_t connection, const Record &r, int64_t now) {
+  if (ByConnection(connection)) {
+    out_->Note(connection, "second hello on a registered connection ignored");
+    return;
+  }
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+  f.U8();  // connection flags
+  const uint32_t nonce = f.U32();
+  const uint32_t caps = f.U32();
+  const std::string token = f.Text();
+  std::string uid;
+  TokenCheck check = f.ok() ? CheckToken(token, config_.jwtSecret, now, &uid) : TokenCheck::Malformed;
+  if (knobs_.refuseTokens && check == TokenCheck::Ok) check = TokenCheck::BadSignature;
+  out_->Note(connection, std::string("hello: token of ") + std::to_string(token.size()) + " characters, " +
+                             TokenCheckName(check));
+  if (check != TokenCheck::Ok) {
+    FieldWriter w;
+    w.U32(0).U8(wire::kHelloRefused);
+    std::vector<uint8_t> zeros(32 + kSidLength, 0);
+    w.Bytes(zeros);
+    SendCommand(connection, cmd::kHelloAnswer, w.Take());
+    return;
+  }
+  Session s;
+  s.uid = uid;
+  do s.sid = RandomSid();
+  while (sessions_.count(s.sid));
+  s.serverWord = RandomWord();
+  s.nonce = nonce;
+  s.caps = caps;
+  RAND_bytes(s.warmToken.data(), int(s.warmToken.size()));
+  s.connection = connection;
+
+  // A newer registration of the same user replaces the older one.
+  auto old = users_.find(uid);
+  if (old != users_.end()) {
+    Session *prev = BySid(old->second);
+    if (prev) {
+      if (prev->callId >= 0) EndCall(uint8_t(prev->callId), prev->sid, wire::kReasonNetworkError);
+      if (prev->connection) connections_.erase(prev->connection);
+      sessions_.erase(old->second);
+    }
+  }
+  FieldWriter w;
+  w.U32(s.serverWord).U8(wire::kHelloAccepted).Bytes(s.warmToken.data(), s.warmToken.size());
+  w.Bytes(reinterpret_cast<const uint8_t *>(s.sid.data()), kSidLength);
+  users_[uid] = s.sid;
+  connections_[connection] = s.sid;
+  const std::string sid = s.sid;
+  sessions_.emplace(sid, std::move(s));
+  SendCommand(connection, cmd::kHelloAnswer, w.Take());
+}
+
+void SessionDesk::OnWarmHello(uint64_t connection, const Record &r) {
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+  const uint32_t nonce = f.U32();
+  const std::vector<uint8_t> token = f.Bytes(32);
+  Session *found = nullptr;
+  if (f.ok() && !ByConnection(connection)) {
+    for (auto &[sid, s] : sessions_) {
+      if (CRYPTO_memcmp(s.warmToken.data(), token.data(), 32) == 0) {
+        found = &s;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    out_->Note(connection, "warm hello: unknown session");
+    SendCommand(connection, cmd::kWarmAnswer, {wire::kWarmRefused});
+    return;
+  }
+  if (found->connection && found->connection != connection) connections_.erase(found->connection);
+  found->connection = connection;
+  found->nonce = nonce;
+  connections_[connection] = found->sid;
+  const bool held = found->callId >= 0;
+  out_->Note(connection, std::string("warm hello: ") + (held ? "call held" : "no call"));
+  SendCommand(connection, cmd::kWarmAnswer, {held ? wire::kWarmAcceptedWithCall : wire::kWarmAccepted});
+}
+
+void SessionDesk::OnClose(uint64_t connection) {
+  Session *s = ByConnection(connection);
+  if (!s) return;
+  if (s->callId >= 0) EndCall(uint8_t(s->callId), s->sid, wire::kReasonRemoteHangup);
+  auto u = users_.find(s->uid);
+  if (u != users_.end() && u->second == s->sid) users_.erase(u);
+  const std::string sid = s->sid;
+  connections_.erase(connection);
+  sessions_.erase(sid);
+  out_->Note(connection, "session closed");
+}
+
+void SessionDesk::OnConnectionLost(uint64_t connection) {
+  Session *s = ByConnection(connection);
+  connections_.erase(connection);
+  if (!s) return;
+  s->connection = 0;
+  if (s->callId >= 0 && !knobs_.holdCalls) EndCall(uint8_t(s->callId), s->sid, wire::kReasonNetworkError);
+}
+
+void SessionDesk::OnParameter(uint64_t connection, Session *s, const Record &r) {
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+  const uint16_t type = f.U16();
+  const uint16_t size = f.U16();
+  std::vector<uint8_t> value = f.Bytes(size);
+  if (!f.ok()) {
+    out_->Note(connection, "parameter: short record");
+    return;
+  }
+  Scramble(config_.scrambler, Key1(*s), s->serverWord, value.data(), value.data(), value.size(), true);
+  out_->Note(connection, "parameter " + std::to_string(type) + ": " + Hex(value));
+}
+
+bool SessionDesk::SendParameter(uint64_t connection, uint16_t type, const std::vector<uint8_t> &value) {
+  Session *s = ByConnection(connection);
+  if (!s || value.size() > 0xFFFF) return false;
+  std::vector<uint8_t> scrambled(value.size());
+  Scramble(config_.scrambler, Key1(*s), s->serverWord, value.data(), scrambled.data(), value.size(), false);
+  FieldWriter w;
+  w.U16(type).U16(uint16_t(value.size())).Bytes(scrambled);
+  SendCommand(connection, cmd::kParameter, w.Take());
+  return true;
+}
+
+void SessionDesk::OnStats(Session *s, const Record &r) {
+  std::vector<uint8_t> data = r.Fields();
+  Scramble(config_.scrambler, Key1(*s), s->serverWord, data.data(), data.data(), data.size(), true);
+  StatsPiece piece;
+  piece.user = s->uid;
+  piece.command = r.Command();
+  piece.ok = Gunzip(data, kStatsPieceLimit, &piece.data);
+  stats_.push_back(std::move(piece));
+}
+
+uint8_t SessionDesk::NewCallId() {
+  // 255 means "no call" to the client; ids of running calls are not reused.
+  for (int tries = 0; tries < 255; ++tries) {
+    uint8_t id = nextCallId_;
+    nextCallId_ = uint8_t(nextCallId_ % 254 + 1);
+    if (!calls_.count(id)) return id;
+  }
+  return 0;
+}
+
+void SessionDesk::SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps) {
+  if (!to || !to->connection) return;
+  CallMedia media;
+  if (config_.callMedia) {
+    media = config_.callMedia(call.id);
+  } else {
+    RAND_bytes(media.relayId, sizeof media.relayId);
+  }
+  FieldWriter w;
+  w.U8(call.id).U16(call.type);
+  const uint8_t ip[4] = {uint8_t(media.relayIpv4 >> 24), uint8_t(media.relayIpv4 >> 16),
+                         uint8_t(media.relayIpv4 >> 8), uint8_t(media.relayIpv4)};
+  const uint8_t port[2] = {uint8_t(media.relayPort >> 8), uint8_t(media.relayPort)};
+  w.Bytes(ip, 4).Bytes(port, 2).Bytes(media.relayId, 16).U32(peerCaps).Text(text);
+  SendCommand(to->connection, cmd::kCallCreated, w.Take());
+}
+
+void SessionDesk::SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason) {
+  if (!to || !to->connection) return;
+  SendCommand(to->connection, cmd::kCallStatus, {callId, status, reason});
+}
+
+void SessionDesk::OnCallCreate(Session *s, const Record &r) {
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+  Call call;
+  call.type = f.U16();
+  if (r.Command() == cmd::kCallCreateAddr) f.Bytes(6);  // the caller's media address
+  const std::string target = f.Left() ? f.Text() : std::string();
+  if (!f.ok()) return;
+  if (s->callId >= 0) {
+    SendCommand(s->connection, uint16_t(cmd::kErrorBit | r.Command()), {});
+    return;
+  }
+  call.id = NewCallId();
+  call.callerSid = s->sid;
+  auto u = users_.find(target);
+  Session *callee = u == users_.end() ? nullptr : BySid(u->second);
+  uint8_t failure = 0;
+  if (!callee || callee == s || !callee->connection) {
+    failure = wire::kReasonNotFound;
+  } else if (callee->callId >= 0) {
+    failure = wire::kReasonBusy;
+  }
+  if (failure || call.id == 0) {
+    // The caller gets its call and at once its end, so the page sees why it failed.
+    SendCreated(s, call, target, 0);
+    SendStatus(s, call.id, wire::kStatusEnded, failure ? failure : wire::kReasonBusy);
+    out_->Note(s->connection, "call to " + target + " failed: reason " + std::to_string(failure));
+    return;
+  }
+  call.calleeSid = callee->sid;
+  s->callId = call.id;
+  callee->callId = call.id;
+  calls_[call.id] = call;
+  SendCreated(s, call, target, callee->caps);
+  SendCreated(callee, call, s->uid, s->caps);
+  SendStatus(s, call.id, wire::kStatusRinging, 0);
+}
+
+void SessionDesk::OnCallControl(Session *s, const Record &r) {
+  const std::vector<uint8_t> fields = r.Fields();
+  FieldReader f(fields);
+  const uint8_t type = f.U8();
+  const uint8_t callId = f.U8();
+  f.U8();
+  if (!f.ok() || s->callId < 0) return;
+  // The client names its call; 255 (cancel after a warm boot) means "whatever I hold".
+  if (callId != 255 && callId != s->callId) return;
+  auto it = calls_.find(uint8_t(s->callId));
+  if (it == calls_.end()) return;
+  Call &call = it->second;
+  const bool isCaller = call.callerSid == s->sid;
+  Session *caller = BySid(call.callerSid);
+  Session *callee = BySid(call.calleeSid);
+  switch (type) {
+    case wire::kControlAnswer:
+    case wire::kControlAnswerNoVideo:
+      if (isCaller) {
+        call.callerStarted = true;
+      } else if (!call.calleeAnswered) {
+        call.calleeAnswered = true;
+        if (caller) {
+          SendCommand(caller->connection, cmd::kCallStatus,
+                      FieldWriter().U8(call.id).U8(wire::kStatusProceeding).U32(callee ? callee->caps : 0).Take());
+        }
+      }
+      if (call.callerStarted && call.calleeAnswered && !call.active) {
+        call.active = true;
+        SendStatus(caller, call.id, wire::kStatusActive, 0);
+        SendStatus(callee, call.id, wire::kStatusActive, 0);
+      }
+      break;
+    case wire::kControlHangUp: EndCall(call.id, s->sid, wire::kReasonRemoteHangup); break;
+    case wire::kControlCancel: EndCall(call.id, s->sid, wire::kReasonNetworkError); break;
+    default:
+      // Video, share and the other controls steer media, which the router does not
+      // carry yet.
+      break;
+  }
+}
+
+void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t reason) {
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return;
+  const Call call = it->second;
+  calls_.erase(it);
+  for (const std::string &sid : {call.callerSid, call.calleeSid}) {
+    Session *p = BySid(sid);
+    if (!p) continue;
+    p->callId = -1;
+    if (sid != except) SendStatus(p, callId, wire::kStatusEnded, reason);
+  }
+}
+
+}  // namespace localservice

@@ -1,0 +1,137 @@
+// Session side of the service: registrations, warm boots, pings, parameters, statistics
+// pieces and call routing. Pure logic: it sees records and sends records through an
+// Outbox, so the transport's threads and locks stay out of it. The owner serialises
+// every call (one lock).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "localservice/Service.h"
+#include "localservice/Wire.h"
+
+namespace localservice {
+
+// Command words of the session and call families.
+namespace cmd {
+constexpr uint16_t kStatsHeader = 0x0134;
+constexpr uint16_t kStatsChunk = 0x0135;
+constexpr uint16_t kStatsLast = 0x0136;
+constexpr uint16_t kDisplayName = 0x0240;
+constexpr uint16_t kCallCreate = 0x0300;
+constexpr uint16_t kCallControl = 0x0302;
+constexpr uint16_t kCallStatus = 0x0303;
+constexpr uint16_t kCallCreateAddr = 0x0310;
+constexpr uint16_t kCallCreated = 0x0311;
+constexpr uint16_t kWarmAnswer = 0x0F05;
+constexpr uint16_t kClose = 0x0F06;
+constexpr uint16_t kParameter = 0x0F30;
+constexpr uint16_t kHello = 0x0F40;
+constexpr uint16_t kHelloAnswer = 0x0F41;
+constexpr uint16_t kWarmHello = 0x0F42;
+constexpr uint16_t kHelloAcu = 0x0F43;
+constexpr uint16_t kErrorBit = 0x8000;
+}  // namespace cmd
+
+// Values the client acts on.
+namespace wire {
+constexpr uint8_t kHelloAccepted = 0xAA;
+constexpr uint8_t kHelloRefused = 0x00;
+constexpr uint8_t kWarmAccepted = 0x22;
+constexpr uint8_t kWarmAcceptedWithCall = 0x26;
+constexpr uint8_t kWarmRefused = 0x00;
+constexpr uint8_t kStatusRinging = 2;
+constexpr uint8_t kStatusActive = 3;
+constexpr uint8_t kStatusEnded = 4;
+constexpr uint8_t kStatusProceeding = 7;
+// End reasons as the page names them.
+constexpr uint8_t kReasonRemoteHangup = 1;
+constexpr uint8_t kReasonNetworkError = 2;
+constexpr uint8_t kReasonBusy = 3;
+constexpr uint8_t kReasonNotFound = 4;
+// Call control types.
+constexpr uint8_t kControlAnswer = 1;
+constexpr uint8_t kControlHangUp = 2;
+constexpr uint8_t kControlAnswerNoVideo = 14;
+constexpr uint8_t kControlCancel = 64;
+}  // namespace wire
+
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void Send(uint64_t connection, uint8_t kind, std::vector<uint8_t> body) = 0;
+  virtual void Note(uint64_t connection, std::string text) = 0;
+};
+
+class SessionDesk {
+ public:
+  SessionDesk(const ServiceConfig &config, Outbox *out) : config_(config), out_(out) {}
+
+  void SetKnobs(const SessionKnobs &k) { knobs_ = k; }
+  void OnRecord(uint64_t connection, const Record &record, int64_t now);
+  // The connection ended without a close command (drop, error, peer gone).
+  void OnConnectionLost(uint64_t connection);
+
+  bool SendParameter(uint64_t connection, uint16_t type, const std::vector<uint8_t> &value);
+  std::string UserOf(uint64_t connection) const;
+  std::vector<std::string> Users() const;
+  const std::vector<StatsPiece> &StatsPieces() const { return stats_; }
+
+ private:
+  struct Session {
+    std::string uid;
+    std::string sid;
+    uint32_t serverWord = 0;
+    uint32_t nonce = 0;
+    uint32_t caps = 0;
+    std::array<uint8_t, 32> warmToken{};
+    uint64_t connection = 0;  // 0 while the client is away
+    int callId = -1;
+    std::string displayName;
+  };
+  struct Call {
+    uint8_t id = 0;
+    uint16_t type = 0;
+    std::string callerSid, calleeSid;
+    bool callerStarted = false;
+    bool calleeAnswered = false;
+    bool active = false;
+  };
+
+  void SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields);
+  void OnHello(uint64_t connection, const Record &r, int64_t now);
+  void OnWarmHello(uint64_t connection, const Record &r);
+  void OnClose(uint64_t connection);
+  void OnParameter(uint64_t connection, Session *s, const Record &r);
+  void OnStats(Session *s, const Record &r);
+  void OnCallCreate(Session *s, const Record &r);
+  void OnCallControl(Session *s, const Record &r);
+  void SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps);
+  void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
+  // Ends a call: `except` does not hear about it (it hung up or left).
+  void EndCall(uint8_t callId, const std::string &except, uint8_t reason);
+  uint8_t NewCallId();
+  Session *BySid(const std::string &sid);
+  Session *ByConnection(uint64_t connection);
+  uint32_t Key1(const Session &s) const { return s.nonce ^ config_.scrambler.mix; }
+
+  const ServiceConfig &config_;
+  Outbox *out_;
+  SessionKnobs knobs_;
+  std::map<std::string, Session> sessions_;       // by SID
+  std::map<std::string, std::string> users_;      // uid -> SID of its latest registration
+  std::map<uint64_t, std::string> connections_;   // connection -> SID
+  std::map<uint8_t, Call> calls_;
+  uint8_t nextCallId_ = 1;
+  std::vector<StatsPiece> stats_;
+};
+
+// Inflates a gzip member; false on any error or when it would exceed `limit` bytes.
+bool Gunzip(const std::vector<uint8_t> &in, size_t limit, std::vector<uint8_t> *out);
+
+}  // namespace localservice
