@@ -115,6 +115,7 @@ class ConnectionControlTest : public EngineTest {
     Post(VUDA_REGISTERJWT);
     Post(0x0F41, JwtAnswer(0xAA));
     ASSERT_EQ(g_SMParam.registered, 1);
+    WaitEvents();
   }
 
   // Connection statuses (value 1 of CONNECTION_STATUS) in the order they arrived.
@@ -238,6 +239,7 @@ TEST_F(ConnectionControlTest, AfterDisconnectNoErrorReconnects) {
   ASSERT_EQ(VUDA_Disconnect(), 0);
   Drain();
   EXPECT_EQ(fakenet::CountWord(CMD_CLOSE), 1);
+  WaitEvents();
   g_recorder.clear();
   const int connects = fakenet::Count("connect");
   Post(VUDA_NETWORKERROR, {0x88, 0x88});
@@ -349,6 +351,7 @@ TEST_F(ConnectionControlTest, HangUpAndDeadPartyEndTheCallLocally) {
     ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
     Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
     Post(CMD_CALL_STATUS, {7, 3});
+    WaitEvents();
     g_recorder.clear();
     c.end();
     Drain();
@@ -370,6 +373,7 @@ TEST_F(ConnectionControlTest, PeerEventsCarryTheUnscrambledText) {
   Register();
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
   Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+  WaitEvents();
   g_recorder.clear();
   uint8_t text[128] = "bob lost his network";
   modp_encrypt(modp_key1(g_SMParam.sessionNonce), g_SMParam.sessionWord2, text, text, sizeof text);
