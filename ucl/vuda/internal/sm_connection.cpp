@@ -314,3 +314,34 @@ void SM_GetLocalAddrForCall(uint32_t *ipv4, uint16_t *port) {
 uint32_t SM_MaskRemoteCaps(uint32_t c) {
   return (c & VudaParams.capabilities & ~0xFu) | (c & 0xFu);
 }
+
+// ---- media statistics log ----
+
+namespace {
+
+void HeaderContext(SM_MediaLogHeaderCtx_t *ctx) {
+  const SMParam *sm = &g_SMParam;
+  std::memcpy(ctx->sessionId, sm->sessionId, sizeof ctx->sessionId);
+  std::strncpy(ctx->serverName, NetOp_ServerShortName(), sizeof ctx->serverName - 1);
+  ctx->callFlags = sm->call.flags;
+  ctx->inConference = sm->call.inConference;
+  std::memcpy(ctx->peerId, sm->call.peerId, sizeof sm->call.peerId);
+  std::memcpy(ctx->callText, sm->call.confNumber, sizeof sm->call.confNumber);
+}
+
+int UploadChunk(const uint8_t *chunk, uint32_t len, int type) {
+  return NET_SendStatsChunk(chunk, len, type, g_SMParam.sessionNonce, g_SMParam.sessionWord2);
+}
+
+void ChunkAvailable(int value1) {
+  CommandSlot *slot = SM_GetNextAvailableCmd();
+  CmdSlot_SetEvent(slot, MEDIALOGCHUNKAVAILABLE, value1, 0, nullptr);
+  CB_Post(&g_MUCLS.event, slot);
+}
+
+}  // namespace
+
+void SM_InstallMediaLogHooks() {
+  const SM_MediaLogHooks_t hooks = {HeaderContext, UploadChunk, ChunkAvailable};
+  SM_SetMediaLogHooks(&hooks);
+}

@@ -60,6 +60,10 @@ int SMSDK_callsipid(SMParam *sm, CommandSlot *slot);
 int SMSDK_disconnect(SMParam *sm, CommandSlot *slot);
 int SMSDK_brutaldisconnect(SMParam *sm, CommandSlot *slot);
 
+// Media-log header details from the session and the call; chunks uploaded by the engine
+// (token with acu) or announced to the application. SM_Init installs them.
+void SM_InstallMediaLogHooks();
+
 // ---- helpers for other engine modules ----
 void SM_SetACDPendingRequest(int on);
 int SM_SetWBTimeout(int value);

@@ -212,6 +212,7 @@ int SM_Init(VUDA_GetHAPCB_t getHAP) {
   sm->getHAP = getHAP;
   sm->dispatch = g_dispatchForTest ? g_dispatchForTest : ProcessMessage;
   SM_SetInternalCmdPoster([](uint16_t word) { return SM_PostInternal(word, 0); });
+  SM_InstallMediaLogHooks();
 
   pthread_mutex_lock(&g_queueLock);
   sm->queueCount = new platform::Semaphore(0);
