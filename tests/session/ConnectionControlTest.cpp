@@ -99,7 +99,7 @@ class ConnectionControlTest : public EngineTest {
   void Post(uint16_t word, const Bytes &body = {}) {
     CommandSlot *slot = SM_GetNextAvailableCmd();
     CmdSlot_SetWord(slot, word);
-    std::memcpy(slot->body, body.data(), body.size());
+    if (!body.empty()) std::memcpy(slot->body, body.data(), body.size());
     SM_PostCmd(slot);
     Drain();
   }
