@@ -296,7 +296,7 @@ void RunAction(ReadAction *act) {
       NET_PostNetworkError(nullptr, act->source);
       return;
     case ACT_PING_ANSWER:
-      if (NET_SendPing(1) < 0) {
+      if (NET_SendPing(1) != 0) {
         LogWriteText("E/NETWORK_VUDA : NetworkThread : Can't answer ping\n");
         NET_PostNetworkError(nullptr, NETERR_PING_ANSWER);
       }
@@ -680,11 +680,6 @@ int NET_PostNetworkError(CommandSlot *slot, uint32_t source) {
   return SM_PostCmd(slot);
 }
 
-int NET_SendPing(int n) {
-  LogWrite("I/NETWORK_VUDA : NET_SendPing %d\n", n);
-  const uint8_t rec[6] = {0x17, 0x03, 0x03, 0x00, 0x01, static_cast<uint8_t>((n << 4) | RECORD_PING)};
-  return Network_Write(rec, sizeof rec) < 0 ? -1 : 0;
-}
 
 // ---- record reader ----
 

@@ -110,7 +110,8 @@ int NET_GetSSLMode(void);
 SSL_CTX *NET_GetSSLCtx(void);
 // Reports a network error once per connection. A slot given and not used is released.
 int NET_PostNetworkError(CommandSlot *slot, uint32_t source);
-// Ping record: kind (n << 4) | 1, no body.
+// Ping record: kind (n << 4) | 1, no body (network_session.h): 0 written or dropped while
+// disconnected, 1 the write failed.
 int NET_SendPing(int n);
 
 // ---- record reader (one call per wait that found TCP data) ----
