@@ -92,10 +92,11 @@ void StopEngine() {
 }
 
 // A second engine in a child process: the callee. It registers, answers the first call
-// announced to it, and exits 0 once that call has ended.
-TEST(SessionPeer, AnswersOneCall) {
+// announced to it, and exits 0 once that call has ended. Disabled so it runs only when the
+// test below starts it in the peer process.
+TEST(SessionPeer, DISABLED_AnswersOneCall) {
   const char *list = std::getenv("PLV_PEER_LIST");
-  if (!list) GTEST_SKIP() << "runs only as the peer process";
+  ASSERT_NE(list, nullptr) << "runs only as the peer process";
   std::ifstream in(list);
   g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
   StartEngineAndRegister(std::getenv("PLV_PEER_UID"));
@@ -277,7 +278,8 @@ TEST_F(SessionServiceTest, TwoEnginesCallEachOther) {
   if (child == 0) {
     setenv("PLV_PEER_LIST", list.c_str(), 1);
     setenv("PLV_PEER_UID", "bob", 1);
-    execl(self.c_str(), self.c_str(), "--gtest_filter=SessionPeer.AnswersOneCall", static_cast<char *>(nullptr));
+    execl(self.c_str(), self.c_str(), "--gtest_filter=SessionPeer.DISABLED_AnswersOneCall",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
     _exit(127);
   }
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(list + ".ready"); }, 30000ms));
