@@ -23,6 +23,7 @@ void *Trampoline(void *p) {
   Start s = *static_cast<Start *>(p);
   delete static_cast<Start *>(p);
   SetCurrentThreadName(s.name);
+  EnsureAltStackForThisThread();
   return s.entry(s.arg);
 }
 }  // namespace

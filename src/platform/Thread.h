@@ -12,11 +12,16 @@ namespace platform {
 // Names the calling thread.
 void SetCurrentThreadName(const char *name);
 
+// From platform/FatalSignal.h: every thread started here gets its own signal stack, so a
+// stack overflow on it still reaches the crash handler.
+bool EnsureAltStackForThisThread();
+
 // Starts a std::thread that names itself before running `fn`.
 template <typename Fn>
 std::thread StartNamedThread(const char *name, Fn &&fn) {
   return std::thread([name, f = std::forward<Fn>(fn)]() mutable {
     SetCurrentThreadName(name);
+    EnsureAltStackForThisThread();
     f();
   });
 }
