@@ -1,0 +1,126 @@
+// pagedriver: plays a script against the client's control channel and prints every status.
+//
+//   pagedriver [--decimal] SCRIPT -- PROGRAM [ARGS...]   spawn the client
+//   pagedriver [--decimal] --attach WRITE_FD READ_FD SCRIPT
+//
+// Script, one step per line ('#' starts a comment line):
+//   send XML        the command wrapped in a JSON string
+//   sendbare XML    the command as bare XML
+//   sendhex HEX     raw bytes (broken frames, a zero-length frame: 00000000)
+//   expect REGEX    wait for a status matching REGEX (statuses before it are printed too)
+//   timeout MS      deadline of the following expect and exit steps (default 5000)
+//   close           end the client's input
+//   exit CODE       wait for the spawned client to exit with CODE
+// Exit status: 0 when every step held, 1 at the first that did not, 2 on bad usage.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "PageDriver.h"
+
+using namespace pagedriver;
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: pagedriver [--decimal] SCRIPT -- PROGRAM [ARGS...]\n"
+               "       pagedriver [--decimal] --attach WRITE_FD READ_FD SCRIPT\n";
+  return 2;
+}
+
+bool ParseHex(const std::string &hex, std::string &out) {
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  if (digits.size() % 2 != 0) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    char *end = nullptr;
+    std::string byte = digits.substr(i, 2);
+    long v = std::strtol(byte.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out += static_cast<char>(v);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Framing framing = Framing::FourByte;
+  int i = 1;
+  int attachW = -1, attachR = -1;
+  if (i < argc && std::string(argv[i]) == "--decimal") {
+    framing = Framing::Decimal;
+    ++i;
+  }
+  if (i + 2 < argc && std::string(argv[i]) == "--attach") {
+    attachW = std::atoi(argv[i + 1]);
+    attachR = std::atoi(argv[i + 2]);
+    i += 3;
+  }
+  if (i >= argc) return Usage();
+  std::string scriptPath = argv[i++];
+  std::unique_ptr<PageDriver> page;
+  if (attachW >= 0) {
+    page = PageDriver::Attach(attachW, attachR, framing);
+  } else {
+    if (i >= argc || std::string(argv[i]) != "--" || i + 1 >= argc) return Usage();
+    page = PageDriver::Spawn(std::vector<std::string>(argv + i + 1, argv + argc), framing);
+  }
+  if (!page) {
+    std::cerr << "pagedriver: cannot start the client\n";
+    return 1;
+  }
+  std::ifstream script(scriptPath);
+  if (!script) {
+    std::cerr << "pagedriver: cannot read " << scriptPath << "\n";
+    return 2;
+  }
+  std::chrono::milliseconds timeout(5000);
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string &why) {
+    std::cout << "FAIL line " << lineNo << ": " << why << std::endl;
+    return 1;
+  };
+  while (std::getline(script, line)) {
+    ++lineNo;
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    std::string verb = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (verb == "send" || verb == "sendbare") {
+      if (!page->SendCommand(arg, verb == "send")) return fail("cannot write to the client");
+    } else if (verb == "sendhex") {
+      std::string bytes;
+      if (!ParseHex(arg, bytes)) return fail("bad hex");
+      if (!page->SendBytes(bytes)) return fail("cannot write to the client");
+    } else if (verb == "expect") {
+      std::regex pattern;
+      try {
+        pattern = std::regex(arg);
+      } catch (const std::regex_error &) {
+        return fail("bad pattern " + arg);
+      }
+      std::vector<std::string> seen;
+      auto hit = page->WaitForStatus(pattern, timeout, &seen);
+      for (const auto &s : seen) std::cout << "status: " << s << std::endl;
+      if (!hit) return fail("no status matching " + arg + " (" + page->LastError() + ")");
+    } else if (verb == "timeout") {
+      timeout = std::chrono::milliseconds(std::atoi(arg.c_str()));
+    } else if (verb == "close") {
+      page->CloseInput();
+    } else if (verb == "exit") {
+      int code = page->WaitExit(timeout);
+      if (code != std::atoi(arg.c_str())) return fail("client exit status " + std::to_string(code));
+    } else {
+      return fail("unknown step " + verb);
+    }
+  }
+  std::cout << "OK" << std::endl;
+  return 0;
+}
