@@ -43,3 +43,7 @@ string(REPLACE "\"" "\\\"" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 string(REPLACE "\n" "\\n" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_BUILTIN_ROOT_CERT_FILE}")
 # Settings appended after the header was first generated: generate it again with them.
+# Start banner of gSM: the service's domain and its default VPN endpoint (host, public IPv4).
+set(PLV_SERVICE_DOMAIN "localhost" CACHE STRING "Service domain name shown in the start banner")
+set(PLV_DEFAULT_VPN_HOST "localhost" CACHE STRING "Default VPN endpoint host name shown in the start banner")
+set(PLV_DEFAULT_VPN_IPUB "127.0.0.1" CACHE STRING "Default VPN endpoint public IPv4 shown in the start banner")
