@@ -11,6 +11,7 @@
 #include "app/OxboEngine.h"
 #include "app/VudaBridge.h"
 #include "control/LuclChannel.h"
+#include "control/LuclSM.h"
 #include "media/OxMedia.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
@@ -39,7 +40,10 @@ void AppLinks::initMediaModules() {
   OxMedia_Init(0);
 }
 
-bool AppLinks::createLuclSM() { return false; }
+bool AppLinks::createLuclSM() {
+  new LuclSM(ST_LUCL_INIT);  // registers itself as machine 2 and lives for the process
+  return true;
+}
 
 void AppLinks::createConnectSM() { new ConnectSM(1); }  // lives for the process
 

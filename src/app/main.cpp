@@ -14,6 +14,7 @@
 #include "app/Startup.h"
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
+#include "control/LuclSM.h"
 #include "gui/oxGui.h"
 
 int main(int argc, char **argv) {
@@ -34,6 +35,14 @@ int main(int argc, char **argv) {
 
   QtManager = new oxGui();
   CoreDump_SetClipboardWriter(QtManager);
+
+  LuclSM_Services services;
+  {
+    const ApplicationInterface *ai = ApplicationInterface::getInstance();
+    if (ai) services.picturesFolder = QString::fromUcs4(ai->picturesFolder()).toStdString();
+    services.confFolder = ResourcesDirectoryConf;
+  }
+  LuclSM_SetServices(services);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
   OxboEngineInit(gsm);
