@@ -24,7 +24,8 @@ namespace {
 struct MessageSlot {
   int32_t destination;
   int32_t message;
-  unsigned char payload[OXBO_MAX_PAYLOAD];
+  // Handlers read records of any type in place, so every slot's payload is aligned for them.
+  alignas(16) unsigned char payload[OXBO_MAX_PAYLOAD];
   int32_t length;  // as the sender passed it, 0-8448
 };
 
