@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,9 @@ class PageRecorder : public SM {
   int message(int msg, void *payload) override {
     std::lock_guard<std::mutex> g(mutex_);
     if (msg == MSG_LUCL_SENDSTATUS) {
-      const auto *status = static_cast<const msg_Lucl_t *>(payload);
+      // The ring keeps payloads unaligned: copy before reading the record.
+      auto status = std::make_unique<msg_Lucl_t>();
+      std::memcpy(status.get(), payload, sizeof *status);
       EXPECT_EQ(status->type, lucl_InbandReceived);
       EXPECT_EQ(status->uniqId, -1);
       texts_.emplace_back(status->body.inbandreceived.message);
