@@ -50,3 +50,7 @@ set(PLV_DEFAULT_VPN_IPUB "127.0.0.1" CACHE STRING "Default VPN endpoint public I
 # Host of the client's update files: a page that asks for another plugin version gets the
 # update from "https://<host>/<updater>".
 set(PLV_UPDATE_HOST "localhost" CACHE STRING "Host name of the update server")
+# Signalling framing: the plain framing ("ROR2", records outside TLS after the preamble) sends
+# the registration token and call credentials in clear, so it is refused unless a deployment
+# explicitly allows it; the page's "ssl" choice is honoured only then.
+set(PLV_SIGNALLING_ALLOW_PLAIN 0 CACHE STRING "1: the signalling connection may use the plain framing")
