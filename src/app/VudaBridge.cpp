@@ -67,7 +67,7 @@ void RemoteAvatar(const unsigned char *data, int length, int index) {
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
-  return 0;
+  return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
 int vuda_initconnection() {
