@@ -10,6 +10,7 @@
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
+#include "app/SmKill.h"
 #include "control/LuclChannel.h"
 #include "control/LuclVocabulary.h"
 #include "plv_deployment.h"
@@ -273,8 +274,9 @@ int LuclSM::message(int message, void *payload) {
   }
   if (message == MSG_OXGUI_CLOSE_REQUEST) {
     LogWrite("----------STATE: : LuclSM : ? : MSG_OXGUI_CLOSE_REQUEST : %p", static_cast<void *>(this));
-    const uint8_t id = SM_ID_LUCLSM;
-    PostSM(SM_ID_GSM, MSG_SM_KILLSM, &id, 1);
+    // The machine's address goes with its id: gSM unregisters only the machine that ended.
+    const SmKillMsg kill{static_cast<uint8_t>(SM_ID_LUCLSM), this};
+    PostSM(SM_ID_GSM, MSG_SM_KILLSM, &kill, sizeof kill);
     state = ST_LUCL_ENDED;
   }
   return 0;
