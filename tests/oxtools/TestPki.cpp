@@ -23,29 +23,29 @@ void AddExt(X509 *cert, X509 *issuer, int nid, const std::string &value) {
 }
 }  // namespace
 
-Cert MakeCert(const CertSpec &spec, const Cert *issuer) {
+Cert MakeCert(const CertSpec &req, const Cert *issuer) {
   Cert c;
   c.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
   c.cert.reset(X509_new(), X509_free);
   X509 *x = c.cert.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), g_serial++);
-  X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeSeconds);
-  X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterSeconds);
+  X509_gmtime_adj(X509_getm_notBefore(x), req.notBeforeSeconds);
+  X509_gmtime_adj(X509_getm_notAfter(x), req.notAfterSeconds);
   X509_set_pubkey(x, c.key.get());
   X509_NAME *name = X509_get_subject_name(x);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Test"), -1, -1, 0);
-  if (!spec.commonName.empty())
+  if (!req.commonName.empty())
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char *>(req.commonName.c_str()), -1, -1, 0);
   X509 *issuerCert = issuer ? issuer->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
-  AddExt(x, issuerCert, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  if (spec.ca) AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  AddExt(x, issuerCert, NID_basic_constraints, req.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (req.ca) AddExt(x, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExt(x, issuerCert, NID_subject_key_identifier, "hash");
-  if (!spec.dnsNames.empty()) {
+  if (!req.dnsNames.empty()) {
     std::string san;
-    for (const auto &n : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
+    for (const auto &n : req.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + n;
     AddExt(x, issuerCert, NID_subject_alt_name, san);
   }
   X509_sign(x, issuer ? issuer->key.get() : c.key.get(), EVP_sha256());

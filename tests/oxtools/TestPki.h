@@ -25,7 +25,7 @@ struct CertSpec {
 };
 
 // Issued by `issuer`, or self-signed when issuer is null.
-Cert MakeCert(const CertSpec &spec, const Cert *issuer);
+Cert MakeCert(const CertSpec &req, const Cert *issuer);
 std::string ToPem(const Cert &c);
 
 // A server context presenting `leaf` with `chain` (intermediates, leaf's issuer first).
