@@ -447,19 +447,8 @@ void httpGet::addFile(QString url, unsigned char *buffer, unsigned capacity, pla
   }
 }
 
-void httpGet::addFile(QString url, httpCallback_t cb, void *arg) {
-  std::string u = Utf8(url);
-  LogWrite("INFO_OXGET : httpGet::addFile %s\n", u.c_str());
-  stackElement_t r;
-  r.url = u;
-  r.bufferSize = kClientMemory;
-  r.callback = cb;
-  r.callbackArg = arg;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::addFile error stack not enabled\n");
-    if (cb) cb(arg, nullptr, static_cast<unsigned>(-1));
-  }
-}
+// The plain in-memory get is the authenticated one without a header.
+void httpGet::addFile(QString url, httpCallback_t cb, void *arg) { addFileAuthenticated(url, cb, arg, QString()); }
 
 void httpGet::addFile(QString url, QString localFile, httpCallback_t cb, void *arg) {
   std::string u = Utf8(url);
