@@ -14,6 +14,25 @@ using namespace oxget;
 namespace {
 constexpr unsigned kFileBlock = 8192;
 constexpr unsigned kMemoryBlock = 1024;
+
+// Grows memory the client allocates to hold `used + more` bytes and a closing zero.
+int GrowClientMemory(unsigned char *&buffer, size_t used, size_t more) {
+  if (buffer == nullptr) {
+    buffer = static_cast<unsigned char *>(malloc(used + more + 1));
+    if (!buffer) {
+      LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
+      return -1;
+    }
+    return 0;
+  }
+  auto *grown = static_cast<unsigned char *>(realloc(buffer, used + more + 1));
+  if (!grown) {
+    LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
+    return -1;
+  }
+  buffer = grown;
+  return 0;
+}
 }  // namespace
 
 int httpGet::readChunkSize(unsigned int &size) {
@@ -68,19 +87,8 @@ int httpGet::readChunkedToMemory(stackElement_t &r, bool &complete) {
       LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
       return -1;
     }
-    if (r.buffer == nullptr) {
-      r.buffer = static_cast<unsigned char *>(malloc(size + 1));
-      if (!r.buffer) {
-        LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
-        return -1;
-      }
-    } else if (clientMemory) {
-      auto *grown = static_cast<unsigned char *>(realloc(r.buffer, used + size + 1));
-      if (!grown) {
-        LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
-        return -1;
-      }
-      r.buffer = grown;
+    if (clientMemory) {
+      if (GrowClientMemory(r.buffer, used, size) != 0) return -1;
     } else if (capacity < used + size) {
       LogWrite("WARNING_OXGET : httpGet::not enough space\n");
       complete = false;
@@ -139,19 +147,8 @@ int httpGet::readTextToMemory(stackElement_t &r, const ResponseHead &head, bool 
     }
     unsigned len = static_cast<unsigned>(strlen(lineBuffer));
     if (n == 0 && !untilClose && len < 3) break;
-    if (r.buffer == nullptr) {
-      r.buffer = static_cast<unsigned char *>(malloc(len + 1));
-      if (!r.buffer) {
-        LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
-        return -1;
-      }
-    } else if (clientMemory) {
-      auto *grown = static_cast<unsigned char *>(realloc(r.buffer, static_cast<size_t>(used) + len + 1));
-      if (!grown) {
-        LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
-        return -1;
-      }
-      r.buffer = grown;
+    if (clientMemory) {
+      if (GrowClientMemory(r.buffer, used, len) != 0) return -1;
     } else if (static_cast<unsigned long long>(used) + len + 1 > capacity) {
       LogWrite("WARNING_OXGET : httpGet::not enough space\n");
       complete = false;

@@ -49,6 +49,40 @@ int LocalTransferDone(void *arg, unsigned char *data, unsigned int size) {
   return 0;
 }
 
+// Hands r to the engine through `queue` and waits for its completion. A refused request
+// logs `refused` and fails at once: nothing will call back.
+template <class Queue>
+int QueueAndWait(stackElement_t &r, const char *refused, Queue queue) {
+  LocalTransfer t;
+  r.callback = LocalTransferDone;
+  r.callbackArg = &t;
+  if (!queue(r)) {
+    LogWriteText(refused);
+    return -1;
+  }
+  t.wait();
+  return t.result();
+}
+
+// Waits for an in-memory get that `start` queues with the completion argument it is given.
+template <class Start>
+int WaitInMemory(unsigned char **data, unsigned *size, Start start) {
+  LocalTransfer t;
+  start(&t);
+  t.wait();
+  LogWrite("INFO_OXGET : getFile in memory :done\n");
+  *data = t.data;
+  *size = t.size;
+  return t.data ? 0 : 1;
+}
+
+// The synchronous getters refuse at once while the stack is disabled.
+bool GetRefused(bool enabled) {
+  if (enabled) return false;
+  LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
+  return true;
+}
+
 }  // namespace
 
 httpGet::httpGet() {
@@ -413,19 +447,8 @@ void httpGet::addFile(QString url, unsigned char *buffer, unsigned capacity, pla
   }
 }
 
-void httpGet::addFile(QString url, httpCallback_t cb, void *arg) {
-  std::string u = Utf8(url);
-  LogWrite("INFO_OXGET : httpGet::addFile %s\n", u.c_str());
-  stackElement_t r;
-  r.url = u;
-  r.bufferSize = kClientMemory;
-  r.callback = cb;
-  r.callbackArg = arg;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::addFile error stack not enabled\n");
-    if (cb) cb(arg, nullptr, static_cast<unsigned>(-1));
-  }
-}
+// The plain in-memory get is the authenticated one without a header.
+void httpGet::addFile(QString url, httpCallback_t cb, void *arg) { addFileAuthenticated(url, cb, arg, QString()); }
 
 void httpGet::addFile(QString url, QString localFile, httpCallback_t cb, void *arg) {
   std::string u = Utf8(url);
@@ -518,10 +541,7 @@ int httpGet::postBinary(QString url, unsigned char *data, unsigned size, QString
 int httpGet::getFile(QString url, QString localFile) {
   std::string u = Utf8(url), f = Utf8(localFile);
   LogWrite("INFO_OXGET : httpGet::getFile %s(%s)\n", u.c_str(), f.c_str());
-  if (!enabled) {
-    LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
-    return -1;
-  }
+  if (GetRefused(enabled)) return -1;
   LocalTransfer t;
   addFile(url, localFile, LocalTransferDone, &t);
   t.wait();
@@ -532,85 +552,50 @@ int httpGet::getFile(QString url, unsigned char *buffer, unsigned capacity) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::getFile %s (%p : %d)\n", u.c_str(), static_cast<void *>(buffer),
            static_cast<int>(capacity));
-  if (!enabled) {
-    LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
-    return -1;
-  }
+  if (GetRefused(enabled)) return -1;
   LogWrite("INFO_OXGET : httpGet::addFile %s (%p : %d)\n", u.c_str(), static_cast<void *>(buffer),
            static_cast<int>(capacity));
-  LocalTransfer t;
   stackElement_t r;
   r.url = u;
   r.buffer = buffer;
   r.bufferSize = capacity;
-  r.callback = LocalTransferDone;
-  r.callbackArg = &t;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::addFile error stack not enabled\n");
-    return -1;
-  }
-  t.wait();
-  return t.result();
+  return QueueAndWait(r, "WARNING_OXGET : httpGet::addFile error stack not enabled\n",
+                      [this](stackElement_t &e) { return queueRequest(e, true); });
 }
 
 int httpGet::getFile(QString url, unsigned char **data, unsigned *size) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::getFile %s in memory (%p - %p)\n", u.c_str(), static_cast<void *>(data),
            static_cast<void *>(size));
-  if (!enabled) {
-    LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
-    return -1;
-  }
-  LocalTransfer t;
-  addFile(url, LocalTransferDone, &t);
-  t.wait();
-  LogWrite("INFO_OXGET : getFile in memory :done\n");
-  *data = t.data;
-  *size = t.size;
-  return t.data ? 0 : 1;
+  if (GetRefused(enabled)) return -1;
+  return WaitInMemory(data, size, [&](void *arg) { addFile(url, LocalTransferDone, arg); });
 }
 
 int httpGet::getFileAuthenticated(QString url, unsigned char **data, unsigned *size, QString extraHeader) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::getFileAuthenticated %s in memory\n", u.c_str());
-  if (!enabled) {
-    LogWrite("WARNING_OXGET : httpGet::getFile error stack not enabled\n");
-    return -1;
-  }
-  LocalTransfer t;
-  addFileAuthenticated(url, LocalTransferDone, &t, extraHeader);
-  t.wait();
-  LogWrite("INFO_OXGET : getFile in memory :done\n");
-  *data = t.data;
-  *size = t.size;
-  return t.data ? 0 : 1;
+  if (GetRefused(enabled)) return -1;
+  return WaitInMemory(data, size,
+                      [&](void *arg) { addFileAuthenticated(url, LocalTransferDone, arg, extraHeader); });
 }
 
 int httpGet::putFile(QString url, QString param, unsigned char *answer, unsigned capacity) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::putFile %s\n", u.c_str());
-  LocalTransfer t;
   stackElement_t r;
   r.kind = 1;
   r.url = u;
   r.param = Utf8(param);
   r.buffer = answer;
   r.bufferSize = capacity;
-  r.callback = LocalTransferDone;
-  r.callbackArg = &t;
-  if (!queueRequest(r, false)) {
-    LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
-    return -1;
-  }
-  t.wait();
-  return t.result();
+  return QueueAndWait(r, "WARNING_OXGET : httpGet::putFile error stack not enabled\n",
+                      [this](stackElement_t &e) { return queueRequest(e, false); });
 }
 
 int httpGet::putFileAuthenticated(QString url, QString param, unsigned char *answer, unsigned capacity,
                                   QString extraHeader) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXGET : httpGet::putFileAuthenticated %s\n", u.c_str());
-  LocalTransfer t;
   stackElement_t r;
   r.kind = 3;
   r.url = u;
@@ -618,12 +603,6 @@ int httpGet::putFileAuthenticated(QString url, QString param, unsigned char *ans
   r.extraHeader = Utf8(extraHeader);
   r.buffer = answer;
   r.bufferSize = capacity;
-  r.callback = LocalTransferDone;
-  r.callbackArg = &t;
-  if (!queueRequest(r, false)) {
-    LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
-    return -1;
-  }
-  t.wait();
-  return t.result();
+  return QueueAndWait(r, "WARNING_OXGET : httpGet::putFile error stack not enabled\n",
+                      [this](stackElement_t &e) { return queueRequest(e, false); });
 }

@@ -170,27 +170,26 @@ struct Identity {
   SM_TokenFlags_t flags;
 };
 
+// The fields an identity shares with VudaParams, copied either way.
+template <class To, class From>
+void CopyShared(To &to, const From &from) {
+  std::memcpy(to.userId, from.userId, sizeof(Identity::userId));
+  std::memcpy(to.pid, from.pid, sizeof(Identity::pid));
+  to.userType = from.userType;
+  to.corePlatform = from.corePlatform;
+  std::memcpy(to.ftr, from.ftr, sizeof(Identity::ftr));
+  std::memcpy(to.mpi, from.mpi, sizeof(Identity::mpi));
+  std::memcpy(to.dcu, from.dcu, sizeof(Identity::dcu));
+  std::memcpy(to.mcu, from.mcu, sizeof(Identity::mcu));
+}
+
 void Load(Identity &id) {
-  std::memcpy(id.userId, VudaParams.userId, sizeof id.userId);
-  std::memcpy(id.pid, VudaParams.pid, sizeof id.pid);
-  id.userType = VudaParams.userType;
-  id.corePlatform = VudaParams.corePlatform;
-  std::memcpy(id.ftr, VudaParams.ftr, sizeof id.ftr);
-  std::memcpy(id.mpi, VudaParams.mpi, sizeof id.mpi);
-  std::memcpy(id.dcu, VudaParams.dcu, sizeof id.dcu);
-  std::memcpy(id.mcu, VudaParams.mcu, sizeof id.mcu);
+  CopyShared(id, VudaParams);
   id.flags = SM_TokenFlags;
 }
 
 void Store(const Identity &id, const char *token, size_t tokenLen) {
-  std::memcpy(VudaParams.userId, id.userId, sizeof id.userId);
-  std::memcpy(VudaParams.pid, id.pid, sizeof id.pid);
-  VudaParams.userType = id.userType;
-  VudaParams.corePlatform = id.corePlatform;
-  std::memcpy(VudaParams.ftr, id.ftr, sizeof id.ftr);
-  std::memcpy(VudaParams.mpi, id.mpi, sizeof id.mpi);
-  std::memcpy(VudaParams.dcu, id.dcu, sizeof id.dcu);
-  std::memcpy(VudaParams.mcu, id.mcu, sizeof id.mcu);
+  CopyShared(VudaParams, id);
   SM_TokenFlags = id.flags;
   std::memcpy(VudaParams.token, token, tokenLen);
   VudaParams.token[tokenLen] = '\0';

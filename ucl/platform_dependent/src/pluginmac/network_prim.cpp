@@ -141,13 +141,33 @@ SslWait Classify(SSL *ssl, int ret, int savedErrno, int *errOut) {
   return SslWait::Fail;
 }
 
-void LogErrorQueue(const char *fmt) {
+// A TLS call that failed for good: its error code, then OpenSSL's queue. `fn` names the caller.
+void LogSslFailure(const char *fn, int err) {
+  LogWrite("E/NETWORK_VUDA : %s:error code %d\n", fn, err);
   unsigned long e;
   char text[256];
   while ((e = ERR_get_error()) != 0) {
     ERR_error_string_n(e, text, sizeof text);
-    LogWrite(fmt, text);
+    LogWrite("E/NETWORK_VUDA : %s: Error queue: %s\n", fn, text);
   }
+}
+
+// After a TLS read or write that did not finish: waits up to ms for what the session wants
+// from the socket. 0: call again; -1 failure (logged); -2 time-out.
+int WaitForSsl(const char *fn, SSL *ssl, int s, int ret, int savedErrno, int ms) {
+  int err;
+  SslWait w = Classify(ssl, ret, savedErrno, &err);
+  if (w == SslWait::Fail) {
+    LogSslFailure(fn, err);
+    return -1;
+  }
+  int ready = WaitFd(s, w == SslWait::Write ? POLLOUT : POLLIN, ms);
+  if (ready == 0) return -2;
+  if (ready < 0) {
+    LogWrite("E/NETWORK_VUDA : %s: socket failure :%d\n", fn, ready);
+    return -1;
+  }
+  return 0;
 }
 
 bool IsAddressText(const char *name) {
@@ -247,19 +267,8 @@ int atomic_send_SSL_timeout(SSL *ssl, int s, const void *data, int len) {
     ERR_clear_error();
     int r = SSL_write(ssl, data, len);
     if (r > 0) return len;
-    int err;
-    SslWait w = Classify(ssl, r, errno, &err);
-    if (w == SslWait::Fail) {
-      LogWrite("E/NETWORK_VUDA : atomic_send_SSL_timeout:error code %d\n", err);
-      LogErrorQueue("E/NETWORK_VUDA : atomic_send_SSL_timeout: Error queue: %s\n");
-      return -1;
-    }
-    int ready = WaitFd(s, w == SslWait::Write ? POLLOUT : POLLIN, kSendWaitMs);
-    if (ready == 0) return -2;
-    if (ready < 0) {
-      LogWrite("E/NETWORK_VUDA : atomic_send_SSL_timeout: socket failure :%d\n", ready);
-      return -1;
-    }
+    int w = WaitForSsl("atomic_send_SSL_timeout", ssl, s, r, errno, kSendWaitMs);
+    if (w != 0) return w;
   }
 }
 
@@ -286,21 +295,10 @@ int atomic_recv_SSL_timeout(SSL *ssl, int s, void *buf, int len, int t) {
       got += r;
       continue;
     }
-    int err;
-    SslWait w = Classify(ssl, r, errno, &err);
-    if (w == SslWait::Fail) {
-      LogWrite("E/NETWORK_VUDA : atomic_recv_SSL_timeout:error code %d\n", err);
-      LogErrorQueue("E/NETWORK_VUDA : atomic_recv_SSL_timeout: Error queue: %s\n");
-      return -1;
-    }
     // Once part of the data is taken, the rest must follow: giving up would lose the part.
     int waitS = (t == 0 && got > 0) ? 10 : t;
-    int ready = WaitFd(s, w == SslWait::Write ? POLLOUT : POLLIN, waitS * 1000);
-    if (ready == 0) return -2;
-    if (ready < 0) {
-      LogWrite("E/NETWORK_VUDA : atomic_recv_SSL_timeout: socket failure :%d\n", ready);
-      return -1;
-    }
+    int w = WaitForSsl("atomic_recv_SSL_timeout", ssl, s, r, errno, waitS * 1000);
+    if (w != 0) return w;
   }
   return got;
 }
@@ -356,8 +354,7 @@ SSL *startSSLhandshake(SSL_CTX *ctx, int s, const char *name) {
         events = POLLIN;
       }
     } else {
-      LogWrite("E/NETWORK_VUDA : startSSLhandshake:error code %d\n", err);
-      LogErrorQueue("E/NETWORK_VUDA : startSSLhandshake: Error queue: %s\n");
+      LogSslFailure("startSSLhandshake", err);
       break;
     }
     int w = WaitFd(s, events, kHandshakeWaitMs);
@@ -458,23 +455,29 @@ int CloseUDPOnError() {
   return -1;
 }
 
-}  // namespace
-
-int Network_CreateUDPSocket(const struct sockaddr_storage *addr, int *port) {
+// Opens g_SocketUDP bound to addr (address reuse on); `fn` names the caller in the log.
+int OpenBoundUDPSocket(const char *fn, const struct sockaddr_storage *addr) {
   g_SocketUDP = socket(addr->ss_family, SOCK_DGRAM, 0);
   if (g_SocketUDP < 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_CreateUDPSocket : socket error : %s.\n", strerror(errno));
+    LogWrite("E/NETWORKEX_VUDA : %s : socket error : %s.\n", fn, strerror(errno));
     return CloseUDPOnError();
   }
   int on = 1;
   if (setsockopt(g_SocketUDP, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_CreateUDPSocket : can't setsockopt:errno:%x\n", errno);
+    LogWrite("E/NETWORKEX_VUDA : %s : can't setsockopt:errno:%x\n", fn, errno);
     return CloseUDPOnError();
   }
   if (bind(g_SocketUDP, reinterpret_cast<const sockaddr *>(addr), NetPrim_AddrLen(addr)) != 0) {
-    LogWriteText("E/NETWORKEX_VUDA : Network_CreateUDPSocket : Fail to bind rtp socket\n");
+    LogWrite("E/NETWORKEX_VUDA : %s : Fail to bind rtp socket\n", fn);
     return CloseUDPOnError();
   }
+  return 0;
+}
+
+}  // namespace
+
+int Network_CreateUDPSocket(const struct sockaddr_storage *addr, int *port) {
+  if (OpenBoundUDPSocket("Network_CreateUDPSocket", addr) != 0) return -1;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (getsockname(g_SocketUDP, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
@@ -493,22 +496,9 @@ int Network_CreateUDPSocket(const struct sockaddr_storage *addr, int *port) {
 
 int Network_RecreateUDPSocket(const struct sockaddr_storage *addr, int port) {
   if (g_SocketUDP >= 0) Network_CloseUDPSocket();
-  g_SocketUDP = socket(addr->ss_family, SOCK_DGRAM, 0);
-  if (g_SocketUDP < 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_RecreateUDPSocket : socket error : %s.\n", strerror(errno));
-    return CloseUDPOnError();
-  }
-  int on = 1;
-  if (setsockopt(g_SocketUDP, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_RecreateUDPSocket : can't setsockopt:errno:%x\n", errno);
-    return CloseUDPOnError();
-  }
   sockaddr_storage a = *addr;
   NetPrim_SetPort(&a, port);
-  if (bind(g_SocketUDP, reinterpret_cast<const sockaddr *>(&a), NetPrim_AddrLen(&a)) != 0) {
-    LogWriteText("E/NETWORKEX_VUDA : Network_RecreateUDPSocket : Fail to bind rtp socket\n");
-    return CloseUDPOnError();
-  }
+  if (OpenBoundUDPSocket("Network_RecreateUDPSocket", &a) != 0) return -1;
   if (SetNonBlocking(g_SocketUDP) != 0) {
     LogWrite("E/NETWORKEX_VUDA : Network_RecreateUDPSocket : ioctl error : %s.\n", strerror(errno));
     return CloseUDPOnError();
