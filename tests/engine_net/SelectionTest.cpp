@@ -38,11 +38,24 @@ struct Server {
         }
       });
     } else {
-      // A port that was bound and closed again: connections are refused.
-      testpeer::Listener l([](int) {});
-      closedPort = l.port();
+      // A port that is bound but not listening: connections are refused, and the port stays
+      // ours, so a later server of the test cannot be given the same number.
+      refusedFd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (refusedFd >= 0 && bind(refusedFd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+          getsockname(refusedFd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        closedPort = ntohs(a.sin_port);
     }
   }
+  ~Server() {
+    if (refusedFd >= 0) close(refusedFd);
+  }
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  int refusedFd = -1;
   int port() const { return listener ? listener->port() : closedPort; }
   int connections() const { return listener ? listener->connections() : 0; }
 };
