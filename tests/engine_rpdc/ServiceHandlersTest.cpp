@@ -122,7 +122,7 @@ class ServiceHandlers : public ::testing::Test {
     CommandSlot *slot = SM_GetNextAvailableCmd();
     CmdSlot_SetWord(slot, word);
     std::memset(slot->body, 0, kCmdBodySize);
-    std::memcpy(slot->body, body.data(), std::min(body.size(), static_cast<size_t>(kCmdBodySize)));
+    if (!body.empty()) std::memcpy(slot->body, body.data(), std::min(body.size(), static_cast<size_t>(kCmdBodySize)));
     if (heapAt >= 0) CmdSlot_SetPtr(slot, static_cast<size_t>(heapAt), heap);
     ASSERT_EQ(SM_PostCmd(slot), 0);
   }
@@ -360,8 +360,9 @@ TEST_F(ServiceHandlers, MeetingPointConfiguration) {
   std::memcpy(&five, seen[1].data.data(), sizeof five);
   EXPECT_EQ(five.first, 9);
   EXPECT_EQ(five.action, 5);
-  EXPECT_EQ(five.value1, 0x01020304u);
-  EXPECT_EQ(five.value2, 5u);
+  const uint32_t value1 = five.value1, value2 = five.value2;  // packed fields: copy before comparing
+  EXPECT_EQ(value1, 0x01020304u);
+  EXPECT_EQ(value2, 5u);
   EXPECT_STREQ(five.text1, "one");
   EXPECT_STREQ(five.text2, "two");
 

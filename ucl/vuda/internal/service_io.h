@@ -56,8 +56,9 @@ char *SvcText(const SMParam *sm, const uint8_t *scrambled, size_t n);
 // and extra are 0 or the block cannot be allocated.
 uint8_t *SvcBlock(const SMParam *sm, const uint8_t *scrambled, size_t n, size_t extra);
 
-// Posts an RPDC event in `slot` to the RPDC callback thread.
-void SvcPostRPDC(CommandSlot *slot, int code, int value, int status, int param, char *text, int len, void *data);
+// Posts an RPDC event in `slot` to the RPDC callback thread; -1 when refused (text and data
+// are then freed).
+int SvcPostRPDC(CommandSlot *slot, int code, int value, int status, int param, char *text, int len, void *data);
 
 // Call flags under the call lock.
 uint32_t SvcCallFlags(SMParam *sm);

@@ -86,7 +86,11 @@ int SMChat_Details(SMParam *sm, CommandSlot *slot) {
   }
   std::free(heap);
   *r = d;
-  SvcPostRPDC(slot, CHAT_DETAILS, 0, 0, 0, nullptr, static_cast<int>(sizeof(ChatRoomDetails)), r);
+  // A refused post frees the record only: the two blocks would be the application's.
+  if (SvcPostRPDC(slot, CHAT_DETAILS, 0, 0, 0, nullptr, static_cast<int>(sizeof(ChatRoomDetails)), r) != 0) {
+    std::free(d.metadata);
+    std::free(d.members);
+  }
   return 0;
 }
 

@@ -36,9 +36,9 @@ uint8_t *SvcBlock(const SMParam *sm, const uint8_t *scrambled, size_t n, size_t 
   return b;
 }
 
-void SvcPostRPDC(CommandSlot *slot, int code, int value, int status, int param, char *text, int len, void *data) {
+int SvcPostRPDC(CommandSlot *slot, int code, int value, int status, int param, char *text, int len, void *data) {
   CmdSlot_SetRPDC(slot, code, value, status, param, text, len, data);
-  CB_Post(&g_MUCLS.rpdc, slot);
+  return CB_Post(&g_MUCLS.rpdc, slot);
 }
 
 uint32_t SvcCallFlags(SMParam *sm) {
