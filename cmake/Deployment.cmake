@@ -43,3 +43,7 @@ string(REPLACE "\"" "\\\"" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 string(REPLACE "\n" "\\n" PLV_BUILTIN_ROOT_PEM "${PLV_BUILTIN_ROOT_PEM}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_BUILTIN_ROOT_CERT_FILE}")
 # Settings appended after the header was first generated: generate it again with them.
+# Signalling framing: the plain framing ("ROR2", records outside TLS after the preamble) sends
+# the registration token and call credentials in clear, so it is refused unless a deployment
+# explicitly allows it; the page's "ssl" choice is honoured only then.
+set(PLV_SIGNALLING_ALLOW_PLAIN 0 CACHE STRING "1: the signalling connection may use the plain framing")

@@ -365,9 +365,10 @@ TEST_F(MediaLogTest, WritersAndRotationStress) {
   SM_TokenFlags.acu = 1;  // chunks come back through the upload hook, copied at once
   constexpr int kWriters = 4;
   std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w, &stop] {
+    writers.emplace_back([w, &stop, &written] {
       uint32_t seq = 0;
       uint8_t rec[2 + 40];
       while (!stop.load(std::memory_order_relaxed)) {
@@ -378,10 +379,13 @@ TEST_F(MediaLogTest, WritersAndRotationStress) {
         std::memcpy(rec + 3, &seq, 4);
         for (int i = 7; i < n + 2; ++i) rec[i] = static_cast<uint8_t>(w * 31 + seq);
         MediaLog_Write(rec, n + 2u);
+        written.fetch_add(1, std::memory_order_relaxed);
         ++seq;
       }
     });
   }
+  // On a loaded machine the writers may start late: rotate only once they are writing.
+  while (written.load(std::memory_order_relaxed) < 100) std::this_thread::yield();
   for (int r = 0; r < 60; ++r) {
     SM_MediaLogRotate(VUDA_MEDIALOGROTATE);
     std::this_thread::yield();

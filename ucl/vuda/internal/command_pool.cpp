@@ -1,5 +1,7 @@
 #include "vuda/internal/command_pool.h"
 
+#include <cstring>
+
 #include <pthread.h>
 
 namespace {
@@ -46,6 +48,9 @@ CommandSlot *SM_GetNextAvailableCmd() {
   pthread_mutex_lock(&g_poolMutex);
   CommandSlot *s = t_useReserve ? TakeFromReserve() : TakeFromRing();
   pthread_mutex_unlock(&g_poolMutex);
+  // A received record fills only the front of the body: the rest reads as zeros, so a text
+  // field of a short record ends inside that record instead of in an earlier command's bytes.
+  std::memset(s->word, 0, sizeof s->word + sizeof s->body);
   return s;
 }
 

@@ -1,12 +1,13 @@
 #include "vuda/internal/network_service.h"
 
-#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "app/LogStore.h"
 #include "vuda/internal/modp_crypt.h"
+#include "vuda/internal/net_ops.h"
 #include "vuda/internal/service_io.h"
+#include "vuda/internal/sm_session.h"
 #include "vuda/internal/state_machine.h"
 
 namespace {
@@ -110,10 +111,9 @@ void RoomId(RecWriter &w, const char *room) { w.fixed(room, kChatRoomIdSize); }
 
 // ---- transport ----
 
-int NoConnection() { return 0; }
-int NoWrite(const uint8_t *, int) { return -1; }
-int NoReport(uint32_t) { return 0; }
-const SVC_Transport kDefaultTransport{NoConnection, NoWrite, NoReport};
+// The signalling write path.
+int PostNetworkError(uint32_t source) { return NetOp_PostNetworkError(nullptr, source); }
+const SVC_Transport kDefaultTransport{NetOp_IsConnected, NetOp_Write, PostNetworkError};
 SVC_Transport g_transport = kDefaultTransport;
 
 // Common tail of every writer: refuse what could not be built, drop while disconnected,
@@ -473,4 +473,4 @@ int NET_SendChat_GetHistory(const char *room, uint16_t first, uint16_t second) {
   return SendRecord(rec, SVCREC_ChatGetHistory(rec, sizeof rec, room, first, second));
 }
 
-void SvcSetACDPending(int on) { std::atomic_ref<int>(g_SMParam.acdPending).store(on ? 1 : 0); }
+void SvcSetACDPending(int on) { SM_SetACDPendingRequest(on); }

@@ -9,6 +9,9 @@
 #include "platform/Thread.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/sm_service.h"
+#include "vuda/internal/medialog.h"
+#include "vuda/internal/net_ops.h"
+#include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
 
@@ -79,10 +82,10 @@ const Route kRoutes[] = {
     {0x0150, nullptr},  // SMSDK_sharestart
     {0x0151, nullptr},  // SMSDK_sharestop
     // Session answers and call status.
-    {0x0210, nullptr},  // SMSDK_setpres
-    {0x0241, nullptr},  // SMSDK_sipstatus
-    {0x0260, nullptr},  // peer disconnected
-    {0x0261, nullptr},  // peer reconnected
+    {0x0210, SMSDK_setpres},
+    {0x0241, SMSDK_sipstatus},
+    {0x0260, SMSDK_peerevent},  // peer disconnected
+    {0x0261, SMSDK_peerevent},  // peer reconnected
     // Roster, presence, state, messages, agent queue, emergency.
     {0x0280, SMRPDC_registerStatus},
     {0x0281, SMRPDC_userDropped},
@@ -98,11 +101,11 @@ const Route kRoutes[] = {
     {0x02C6, SMRPDC_ACDrequest},
     {0x02D0, SMRPDC_EmergencyContact},
     // Calls.
-    {0x0303, nullptr},  // SMSDK_callstatus
-    {0x0307, nullptr},  // SMSDK_callsipid
+    {0x0303, SMSDK_callstatus},
+    {0x0307, SMSDK_callsipid},
     {0x030A, nullptr},  // SMSDK_icecandidate
     {0x030B, nullptr},  // SMSDK_iceendofcandidate
-    {0x0311, nullptr},  // SMSDK_callcreated2
+    {0x0311, SMSDK_callcreated2},
     {0x0320, nullptr},  // SMSDK_icerestart
     {0x0321, nullptr},  // SMSDK_fullrestart
     // Meeting points.
@@ -114,27 +117,28 @@ const Route kRoutes[] = {
     {0x0622, SMChat_Message},
     {0x0623, SMChat_Message},
     // Session.
-    {0x0F05, nullptr},  // SMSDK_answarm
-    {0x0F30, nullptr},  // SMSDK_paramset
-    {0x0F41, nullptr},  // SMSDK_ansjwt
+    {0x0F05, SMSDK_answarm},
+    {0x0F30, SMSDK_paramset},
+    {0x0F41, SMSDK_ansjwt},
     // Internal commands.
-    {VUDA_NOTCONNECTED, nullptr},
-    {VUDA_TIMEOUT, nullptr},
-    {VUDA_PINGANSWERED, nullptr},
+    {VUDA_NOTCONNECTED, SMSDK_notconnected},
+    {VUDA_TIMEOUT, SMSDK_timeout},
+    {VUDA_PINGANSWERED, SMSDK_pinganswered},
     {VUDA_CMDERROR, Handle_CmdError},
-    {VUDA_NETWORKERROR, nullptr},
-    {VUDA_DISCONNECT, nullptr},          // SMSDK_disconnect
-    {VUDA_BRUTALDISCONNECT, nullptr},    // SMSDK_brutaldisconnect
+    {VUDA_NETWORKERROR, SMSDK_networkerror},
+    {VUDA_DISCONNECT, SMSDK_disconnect},
+    {VUDA_BRUTALDISCONNECT, SMSDK_brutaldisconnect},
     {VUDA_CALLPARAMETERSSRTP, nullptr},  // SMSDK_callparametersSRTP
     {VUDA_DATACHANNELREADY, nullptr},    // SMSDK_datachannelready
-    {VUDA_DEADPARTY, nullptr},
+    {VUDA_DEADPARTY, SMSDK_deadparty},
     {VUDA_SHARESTOP, Handle_ShareStop},
-    {VUDA_SILENTWARMBOOT, nullptr},
-    {VUDA_MEDIALOGROTATE, nullptr},          // SMSDK_medialogrotate
-    {VUDA_MEDIALOGROTATE_ENDCALL, nullptr},  // SMSDK_medialogrotate
-    {VUDA_REGISTERJWT, nullptr},             // SMSDK_registerjwt
+    {VUDA_SILENTWARMBOOT, SMSDK_silentwarmboot},
+    {VUDA_MEDIALOGROTATE, SMSDK_medialogrotate},
+    {VUDA_MEDIALOGROTATE_LAST, SMSDK_medialogrotate},
+    {VUDA_REGISTERJWT, SMSDK_registerjwt},
     {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
     {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
+    {VUDA_CHECKCONNECTION, SMSDK_checkconnection},
 };
 
 const Route *FindRoute(uint16_t word) {
@@ -172,6 +176,12 @@ void *SMThread(void *arg) {
   CmdPool_UseReserveOnThisThread(true);
   VUDA_AttachCB_t attach = g_MUCLS.smAttach;
   if (attach) attach(1);
+  // Without a server-list source there is nothing to connect to (engine-core tests).
+  if (sm->getHAP) {
+    NetOp_Start(VudaParams.corePlatform);
+    // Commands posted meanwhile wait in the queue.
+    HAP_getAndParse(sm, 0);
+  }
 
   while (RunFlag(sm).load(std::memory_order_acquire) == 1) {
     sm->queueCount->wait();
@@ -202,6 +212,8 @@ int SM_Init(VUDA_GetHAPCB_t getHAP) {
   SM_call_reset(&sm->call);
   sm->getHAP = getHAP;
   sm->dispatch = g_dispatchForTest ? g_dispatchForTest : ProcessMessage;
+  SM_SetInternalCmdPoster([](uint16_t word) { return SM_PostInternal(word, 0); });
+  SM_InstallMediaLogHooks();
 
   pthread_mutex_lock(&g_queueLock);
   sm->queueCount = new platform::Semaphore(0);
@@ -226,8 +238,9 @@ void SM_Stop() {
   RunFlag(sm).store(0, std::memory_order_release);
   if (sm->queueCount) sm->queueCount->signal();
   pthread_mutex_unlock(&g_queueLock);
-  SM_call_reset(&sm->call);
 }
+
+int SM_IsRunning() { return RunFlag(&g_SMParam).load(std::memory_order_acquire); }
 
 void SM_Close() {
   SMParam *sm = &g_SMParam;
@@ -235,6 +248,9 @@ void SM_Close() {
     pthread_join(sm->thread, nullptr);
     sm->threadStarted = false;
   }
+  SM_SetInternalCmdPoster(nullptr);
+  // Only now: no handler runs any more that could touch the call at the same time.
+  SM_call_reset(&sm->call);
   // Commands still queued are dropped, but their slots go back to the pool.
   pthread_mutex_lock(&g_queueLock);
   sm->accepting = false;
@@ -300,10 +316,18 @@ void SM_LockCall() { pthread_mutex_lock(&g_callLock); }
 void SM_UnlockCall() { pthread_mutex_unlock(&g_callLock); }
 
 void SM_call_reset(CallRecord *call) {
+  const uint8_t *whole = nullptr;
+  LogWrite("I/VUDA_VUDA : SM_call_reset: log index : %d\n", VUDA_GetMediaStats(&whole));
+  if (call->flags) NetOp_ShowtimeMedia(0);
   SM_LockCall();
   call->flags = 0;
   call->callId = -1;
   std::memset(call->peerId, 0, sizeof call->peerId);
+  std::memset(call->confNumber, 0, sizeof call->confNumber);
+  call->remoteCaps = 0;
+  call->srtpOn = 0;
+  call->dcReady = 0;
+  call->shareRtp = 0;
   if (call->inConference) {
     call->inConference = 0;
     std::atomic_ref<uint8_t>(call->mvsSeq).store(0, std::memory_order_relaxed);
@@ -313,6 +337,7 @@ void SM_call_reset(CallRecord *call) {
   call->webrtcPeer = 0;
   g_SMParam.audioSuspendedForMove = 0;
   g_SMParam.confJoinRequested = 0;
+  g_SMParam.mpJoinPending = 0;
   SM_UnlockCall();
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 
 #include "vuda/internal/command_pool.h"
+#include "vuda/internal/sm_identity.h"
+#include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/vuda.h"
 
 namespace platform {
@@ -33,11 +35,14 @@ enum : uint16_t {
   VUDA_DEADPARTY = 0x300A,
   VUDA_SHARESTOP = 0x300B,
   VUDA_SILENTWARMBOOT = 0x300C,
-  VUDA_MEDIALOGROTATE = 0x300D,  // audio sender, every 3000 packets
+  // 0x300D VUDA_MEDIALOGROTATE, 0x300E VUDA_MEDIALOGROTATE_LAST: sm_medialog.h
   VUDA_MEDIALOGROTATE_ENDCALL = 0x300E,
-  VUDA_REGISTERJWT = 0x300F,
+  // 0x300F VUDA_REGISTERJWT: sm_identity.h
   VUDA_JOINMVS = 0x3010,
   VUDA_SHAREREMOTESTOP = 0x3011,
+  // A connection check asked by the application, run here so that it never races the
+  // keep-alive handlers or a boot.
+  VUDA_CHECKCONNECTION = 0x3012,
 };
 
 constexpr int kSmQueueSize = 1024;
@@ -78,7 +83,12 @@ struct CallRecord {
   uint8_t mvsSeq;     // conference-server sequence; atomic (SM_GetNextMVSSeq)
   uint8_t ownIndex;   // own participant index
   uint8_t shareJpeg;  // share pictures go as JPEG
+  uint8_t shareRtp;   // share over RTP
+  uint8_t dcReady;    // data channel open
+  uint32_t remoteCaps;     // peer's caps, masked by ours (low nibble: header-extension id)
+  char confNumber[128];    // conference number of the call
 };
+// `inConference` is the conference kind: 0 none, 1 conference server, 2 mirror test.
 
 typedef int (*SM_Dispatch_t)(struct SMParam *sm, CommandSlot *slot);
 
@@ -119,6 +129,7 @@ struct SMParam {
   int shareRequest;
   int acdPending;
   int coldBootRan;
+  int mpJoinPending;  // video mode | 0x100 while a call moves into a conference
 
   VUDA_GetHAPCB_t getHAP;
   int audioSuspendedForMove;
@@ -133,13 +144,16 @@ extern SMParam g_SMParam;
 // Clears SMParam, resets the call, opens the queue and starts SMThread. -1 when the thread
 // cannot be started (the queue is then closed again).
 int SM_Init(VUDA_GetHAPCB_t getHAP);
-// Refuses further posts, resets the call and wakes the thread so it leaves.
+// Refuses further posts and wakes the thread so it leaves (a running boot stops at its
+// next step). The call is reset by SM_Close, once no handler can run.
 void SM_Stop();
 // Tests: the dispatcher that the next SM_Init installs in place of ProcessMessage (NULL
 // restores it).
 void SM_SetDispatchForTest(SM_Dispatch_t dispatch);
-// Joins the thread; slots still queued are released undelivered.
+// Joins the thread, then resets the call; slots still queued are released undelivered.
 void SM_Close();
+// 1 while the state-machine thread is meant to run.
+int SM_IsRunning();
 
 // ---- queue ----
 // Appends a taken slot to the state-machine queue. 0, or -1 when the queue is closed: the

@@ -6,6 +6,7 @@
 
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/processor.h"
+#include "vuda/internal/net_ops.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_records.h"
 
@@ -140,10 +141,17 @@ int VUDA_Destroy() {
   // Producers stop before consumers: the state-machine thread posts into the callback
   // threads, so it is joined first and a late post finds a closed ring (refused) instead of
   // a destroyed one.
+  // The network thread posts into the state machine's queue: it stops first, then the
+  // state-machine thread (a boot in progress gives up at its next step), and the network
+  // layer is closed only once nothing uses it any more.
+  LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Stopping Network thread\n");
+  NetOp_Stop();
   LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Stopping SM thread\n");
   SM_Stop();
   LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Closing SM thread\n");
   SM_Close();
+  LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Closing Network thread\n");
+  NetOp_Close();
   LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Closing Event CB\n");
   CB_Close(&g_MUCLS.event);
   LogWriteText("I/VUDA_VUDA : VUDA_Destroy : Closing Call CB\n");

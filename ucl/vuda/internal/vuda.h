@@ -86,3 +86,32 @@ int VUDA_Chat_SendChat(const char *room, const void *data, int size);
 int VUDA_Chat_UpdateTS(const char *room, uint32_t stamp);
 int VUDA_Chat_UpdateMetadata(const char *room, const void *data, int size);
 int VUDA_Chat_GetHistory(const char *room, int first, int second);
+// ---- session and calls ----
+// VUDA_RegisterJWT, VUDA_ResetConnectionLogs and VUDA_RegisterForTest: sm_identity.h.
+
+// Orderly disconnection (close command, no reconnection) / abrupt one (TCP dropped, the
+// next not-connected tick warm-boots). Both post to the state-machine thread.
+int VUDA_Disconnect();
+int VUDA_BrutalDisconnect();
+// Connected: starts a ping check whose outcome comes as STATUS_CONNECTION_OK or
+// STATUS_CONNECTION_NOK; returns 0. Not connected: -1; when a registration ran before and
+// the engine has stopped retrying, a new one starts (still -1: the check itself could not be
+// made).
+int VUDA_checkCloudConnection();
+int VUDA_ForceNetworkError();
+// Keep-alive budget during calls: ms / 250 pings, at least 2 so loss detection stays on.
+int VUDA_SetCallTimeoutMs(int ms);
+int VUDA_SetWarmbootTimeout(int value);
+int VUDA_setCapabilities(int bits);
+int VUDA_SetDisplayName(const char *name);
+int VUDA_SwapFathers();
+// Size below 27: -1; else the 26-character session id and NUL.
+int VUDA_GetSID(char *buf, int size);
+int VUDA_GetUID(char *buf, int size);
+
+// Call types CALLTYPE_* (vuda_codes.h) and the target.
+int VUDA_CallCreate(int type, const char *id);
+// Call control codes 0x4100 ... (see vuda_session_api.cpp).
+int VUDA_CallControl(int code, int b, int c);
+
+void VUDA_LogInCoredump(const char *text);

@@ -1,0 +1,131 @@
+// The network thread on a live TLS connection: answering the server's ping, handing
+// commands over, the keep-alive count-down and the connection status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "TlsPeer.h"
+#include "platform_dependent/src/pluginmac/network_util.h"
+#include "vuda/internal/command_pool.h"
+#include "vuda/internal/network.h"
+#include "vuda/internal/state_machine.h"
+
+namespace {
+
+std::mutex g_mu;
+std::vector<uint16_t> g_words;
+
+int Capture(SMParam *, CommandSlot *slot) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_words.push_back(CmdSlot_Word(slot));
+  return 0;
+}
+
+int CountWord(uint16_t w) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  int n = 0;
+  for (uint16_t x : g_words) n += x == w;
+  return n;
+}
+
+bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class NetworkThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testpeer::TestCerts();
+    CmdPool_ResetForTest();
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_words.clear();
+    }
+    SM_SetDispatchForTest(Capture);
+    ASSERT_EQ(SM_Init(nullptr), 0);
+    ASSERT_EQ(NET_Init(12), 0);
+    NET_SetTimeout(0);
+  }
+  void TearDown() override {
+    NET_Stop();
+    NET_Close();
+    SM_Stop();
+    SM_Close();
+    SM_SetDispatchForTest(nullptr);
+    Network_ResetForTest();
+    CmdPool_ResetForTest();
+  }
+
+  void ConnectTo(testpeer::SignallingPeer &peer) {
+    Network_SetSSLCtx(NET_GetSSLCtx(), 1);
+    ServerEntry e{};
+    std::strcpy(e.host, "localhost");
+    e.port = peer.port();
+    Network_SetProxyParams(&g_NetworkParam.proxy, &e);
+    sockaddr_storage addr = testpeer::Loopback(peer.port());
+    ASSERT_EQ(Network_UpdateServer(&addr, nullptr), 0);
+    ASSERT_EQ(Network_Connect(), 0);
+    ASSERT_EQ(Network_TLSHandshake(), 0);
+    ASSERT_EQ(Network_Attach(), 0);
+    NET_UpdateConnectionStatus(1);
+    ASSERT_EQ(peer.WaitPreamble(), "VUDA");
+  }
+};
+
+TEST_F(NetworkThreadTest, ServerPingIsAnsweredAndCommandsReachTheStateMachine) {
+  testpeer::SignallingPeer peer;
+  ConnectTo(peer);
+  // A server ping and a command in one TLS record.
+  peer.Send({0x00, 0x01, 0x11, 0x00, 0x03, 0x00, 0x41, 0x0F}, true);
+  auto chunks = peer.WaitReceived(3);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunks[0], std::string("\x00\x01\x11", 3));
+  EXPECT_TRUE(WaitFor([] { return CountWord(0x0F41) == 1; }));
+  peer.Send({0x00, 0x01, 0x01}, true);
+  EXPECT_TRUE(WaitFor([] { return CountWord(VUDA_PINGANSWERED) == 1; }));
+}
+
+TEST_F(NetworkThreadTest, IdleConnectionTimesOutEveryPeriod) {
+  testpeer::SignallingPeer peer;
+  ConnectTo(peer);
+  NET_SetTimeout(250);
+  EXPECT_TRUE(WaitFor([] { return CountWord(VUDA_TIMEOUT) >= 2; }, 3000));
+}
+
+TEST_F(NetworkThreadTest, PeerClosingGivesOneNetworkErrorAndStatusRecovers) {
+  auto peer = std::make_unique<testpeer::SignallingPeer>();
+  ConnectTo(*peer);
+  peer.reset();  // the server goes away
+  EXPECT_TRUE(WaitFor([] { return CountWord(VUDA_NETWORKERROR) == 1; }));
+  EXPECT_EQ(NET_IsConnected(), 0);
+  EXPECT_EQ(NET_PostNetworkError(nullptr, 0x3000), CONSTATE_NETWORK_ERROR);
+  NET_UpdateConnectionStatus(0);
+  EXPECT_EQ(g_NetworkParam.connectionState, CONSTATE_DISCONNECTED);
+  EXPECT_EQ(Network_IsConnected() & 2, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountWord(VUDA_NETWORKERROR), 1);
+}
+
+TEST_F(NetworkThreadTest, MediaDestinationCommandIsSentOnce) {
+  testpeer::SignallingPeer peer;
+  ConnectTo(peer);
+  sockaddr_storage relay = testpeer::Loopback(0x1234);
+  NET_SetMediaDestination(MEDIADEST_RELAY, &relay, nullptr);
+  NET_SetMediaDestination(MEDIADEST_RELAY, &relay, nullptr);
+  auto chunks = peer.WaitReceived(11);
+  std::string all;
+  for (auto &c : chunks) all += c;
+  EXPECT_EQ(all, std::string("\x00\x09\x00\x44\x01\x7f\x00\x00\x01\x34\x12", 11));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(peer.WaitReceived(0).size(), chunks.size());
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// The state machine's connection control and call statuses on a running engine, over the
+// in-memory transport, with the engine clock driven by the test.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../vuda_core/EngineFixture.h"
+#include "FakeNet.h"
+#include "vuda/internal/engine_clock.h"
+#include "vuda/internal/modp_crypt.h"
+#include "vuda/internal/network_session.h"
+#include "vuda/internal/sm_session.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int FakeHAP(char **text, int) {
+  if (text) *text = nullptr;
+  return 0;
+}
+
+TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
+  struct Case {
+    const char *name;
+    int counter;
+    bool call;
+    uint32_t sincePing;
+    int timeout;
+    SM_KeepAliveAction action;
+  };
+  const Case cases[] = {
+      {"budget used up, ping overdue", 1, false, 8000, 8000, KA_CONNECTION_LOST},
+      {"budget used up, just past the margin", 1, true, 51, 250, KA_CONNECTION_LOST},
+      {"budget used up, ping too recent", 1, false, 7800, 8000, KA_DISCARD},
+      {"keep-alive off", 0, false, 99999, 8000, KA_DISABLED},
+      {"outside calls, quiet ticks first", 5, false, 0, 8000, KA_COUNT},
+      {"outside calls, fourth", 4, false, 0, 8000, KA_COUNT},
+      {"outside calls, ping", 3, false, 0, 8000, KA_PING},
+      {"outside calls, repeated ping", 2, false, 0, 8000, KA_PING},
+      {"call, every tick pings", 24, true, 0, 250, KA_PING},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SM_KeepAliveDecide(c.counter, c.call, 100000 + c.sincePing, 100000, c.timeout), c.action);
+  }
+  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, false, 24), 5);
+  EXPECT_EQ(SM_KeepAliveAfterAnswer(true, true, false, 24), 24);
+  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, false, false, 24), 24);
+  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, true, 24), 24);
+}
+
+TEST(CallTimeout, ReloadIsClampedSoLossDetectionStaysOn) {
+  struct Case {
+    int ms;
+    int reload;
+  };
+  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ms);
+    VUDA_SetCallTimeoutMs(c.ms);
+    EXPECT_EQ(g_SMParam.keepAliveReload, c.reload);
+  }
+}
+
+class ConnectionControlTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    fakenet::Reset();
+    auto ops = fakenet::Ops();
+    NetOps_Install(&ops);
+    EngineClock_SetMs(1000000);
+    std::strcpy(VudaParams.token, "header.payload.sig");
+    VudaParams.connectionFlags = 2;
+    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, FakeHAP), 0);
+    ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
+    Drain();
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    NetOps_Install(nullptr);
+    EngineClock_UseSystem();
+  }
+
+  // Waits until every command posted before has been handled.
+  void Drain() {
+    static uint32_t marker = 0x7000;
+    const uint32_t m = ++marker;
+    char line[64];
+    std::snprintf(line, sizeof line, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", m);
+    SM_PostInternal(VUDA_CMDERROR, m);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(mark_, line) == 1; }));
+  }
+
+  void Post(uint16_t word, const Bytes &body = {}) {
+    CommandSlot *slot = SM_GetNextAvailableCmd();
+    CmdSlot_SetWord(slot, word);
+    if (!body.empty()) std::memcpy(slot->body, body.data(), body.size());
+    SM_PostCmd(slot);
+    Drain();
+  }
+
+  Bytes JwtAnswer(uint8_t result) {
+    Bytes b = {0x04, 0x03, 0x02, 0x01, result};
+    for (int i = 0; i < 32; i++) b.push_back(static_cast<uint8_t>(0x80 + i));
+    for (int i = 0; i < 26; i++) b.push_back(static_cast<uint8_t>('A' + i));
+    return b;
+  }
+
+  void Register() {
+    Post(VUDA_REGISTERJWT);
+    Post(0x0F41, JwtAnswer(0xAA));
+    ASSERT_EQ(g_SMParam.registered, 1);
+    WaitEvents();
+  }
+
+  // Connection statuses (value 1 of CONNECTION_STATUS) in the order they arrived.
+  std::vector<int> Statuses() {
+    WaitEvents();
+    std::vector<int> out;
+    for (const RecordedEvent &e : g_recorder.events())
+      if (e.code == CONNECTION_STATUS) out.push_back(e.v1);
+    return out;
+  }
+  std::vector<RecordedEvent> CallEvents() {
+    WaitEvents();
+    std::vector<RecordedEvent> out;
+    for (const RecordedEvent &e : g_recorder.events())
+      if (e.thread == "VUDA_CBCall") out.push_back(e);
+    return out;
+  }
+  // Events travel on their own threads: wait until every slot handed to them came back.
+  void WaitEvents() { ASSERT_TRUE(WaitUntil([] { return CmdPool_InUse() == 0; })); }
+
+  void Tick(uint32_t ms) {
+    EngineClock_AdvanceMs(ms);
+    Post(VUDA_TIMEOUT);
+  }
+};
+
+TEST_F(ConnectionControlTest, RegistrationReportsConnectedProvisionnedAuthenticated) {
+  Register();
+  EXPECT_EQ(Statuses(), (std::vector<int>{STATUS_CONNECTED, STATUS_PROVISIONNED_SDK, STATUS_AUTHENTICATED}));
+  auto writes = fakenet::Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(fakenet::WordOf(writes[0]), CMD_HELLO);
+  EXPECT_EQ(writes[1], (Bytes{0x17, 0x03, 0x03, 0x00, 0x01, 0x11}));  // cold-boot ping
+  EXPECT_EQ(fakenet::WordOf(writes[2]), CMD_TLV);
+  char sid[27];
+  ASSERT_EQ(VUDA_GetSID(sid, 27), 0);
+  EXPECT_STREQ(sid, "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(VUDA_GetSID(sid, 26), -1);
+  EXPECT_EQ(g_SMParam.keepAliveCounter, 5);
+  EXPECT_EQ(g_SMParam.reconnectMode, 1);
+}
+
+TEST_F(ConnectionControlTest, RefusedTokenGivesBadAuthenticationAndCloses) {
+  Post(VUDA_REGISTERJWT);
+  Post(0x0F41, JwtAnswer(0x00));
+  WaitEvents();
+  bool badAuth = false;
+  for (const RecordedEvent &e : g_recorder.events())
+    badAuth |= e.code == AUTHENTICATION_NEEDED && e.v1 == AUTHNEEDED_BADAUTH;
+  EXPECT_TRUE(badAuth);
+  EXPECT_EQ(fakenet::g.connected, 0);
+  EXPECT_EQ(g_SMParam.reconnectMode, 0);
+  EXPECT_EQ(Statuses(), std::vector<int>{STATUS_CONNECTED});
+}
+
+TEST_F(ConnectionControlTest, SilentServiceIsLostOnTheFifthQuietTick) {
+  Register();
+  NetOp_SetTimeout(8000);
+  g_recorder.clear();
+  for (int tick = 1; tick <= 4; tick++) {
+    SCOPED_TRACE(tick);
+    Tick(8000);
+    EXPECT_EQ(fakenet::g.connected, 1);
+    EXPECT_TRUE(Statuses().empty());
+  }
+  int pings = 0;
+  for (const Bytes &w : fakenet::Writes()) pings += w == Bytes{0x17, 0x03, 0x03, 0x00, 0x01, 0x01};
+  EXPECT_EQ(pings, 2);  // on the third and fourth tick
+  Tick(8000);
+  EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+  EXPECT_EQ(fakenet::g.connected, 0);
+  // Outside calls the next not-connected tick registers again.
+  const int connects = fakenet::Count("connect");
+  Post(VUDA_NOTCONNECTED);
+  EXPECT_EQ(fakenet::Count("connect"), connects + 1);
+}
+
+TEST_F(ConnectionControlTest, AnsweredPingsKeepTheConnection) {
+  Register();
+  NetOp_SetTimeout(8000);
+  for (int tick = 0; tick < 12; tick++) {
+    Tick(8000);
+    Post(VUDA_PINGANSWERED);
+  }
+  EXPECT_EQ(fakenet::g.connected, 1);
+}
+
+TEST_F(ConnectionControlTest, FourRefusedConnectsRefetchTheListAndTryAFifthTime) {
+  fakenet::g.connectDefault = -1;
+  const int fetchesAtStart = fakenet::Count("fetch");
+  Post(VUDA_REGISTERJWT);  // first failure
+  for (int i = 0; i < 3; i++) Post(VUDA_NOTCONNECTED);
+  EXPECT_EQ(fakenet::Count("connect"), 5);
+  EXPECT_EQ(fakenet::Count("fetch"), fetchesAtStart + 1);
+  EXPECT_EQ(VudaParams.coldBootFailures, 1);
+  int unreachable = 0;
+  for (int s : Statuses()) unreachable += s == STATUS_SERVERUNREACHABLE;
+  EXPECT_EQ(unreachable, 5);
+}
+
+TEST_F(ConnectionControlTest, FailingSpeedTestsBoundTheRefetchesOfOneBoot) {
+  fakenet::g.connectDefault = -1;
+  fakenet::g.speedTestResult = -1;
+  const int fetchesAtStart = fakenet::Count("fetch");
+  Post(VUDA_REGISTERJWT);
+  for (int i = 0; i < 3; i++) Post(VUDA_NOTCONNECTED);
+  EXPECT_EQ(fakenet::Count("fetch"), fetchesAtStart + kColdBootMaxRefetches);
+  // The next attempt is left to the not-connected count-down.
+  EXPECT_EQ(NetOp_GetTimeout(), kColdBootRetryMs);
+  Post(VUDA_NOTCONNECTED);
+  EXPECT_EQ(fakenet::Count("fetch"), fetchesAtStart + 2 * kColdBootMaxRefetches);
+}
+
+TEST_F(ConnectionControlTest, AfterDisconnectNoErrorReconnects) {
+  Register();
+  // A call is running: errors would warm-boot at once.
+  ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+  Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+  Post(CMD_CALL_STATUS, {7, 3});
+  ASSERT_TRUE(g_SMParam.call.flags & CALLFLAG_ACTIVE);
+  ASSERT_EQ(VUDA_Disconnect(), 0);
+  Drain();
+  EXPECT_EQ(fakenet::CountWord(CMD_CLOSE), 1);
+  WaitEvents();
+  g_recorder.clear();
+  const int connects = fakenet::Count("connect");
+  Post(VUDA_NETWORKERROR, {0x88, 0x88});
+  Post(VUDA_NOTCONNECTED);
+  Post(VUDA_SILENTWARMBOOT);
+  EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+  EXPECT_EQ(fakenet::Count("connect"), connects);
+}
+
+TEST_F(ConnectionControlTest, NetworkErrorDuringACallWarmBootsAtOnce) {
+  Register();
+  ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+  Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+  Post(CMD_CALL_STATUS, {7, 3});
+  const int connects = fakenet::Count("connect");
+  ASSERT_EQ(VUDA_ForceNetworkError(), 0);
+  Drain();
+  EXPECT_EQ(fakenet::Count("connect"), connects + 1);
+  EXPECT_EQ(fakenet::CountWord(CMD_WARM_HELLO), 1);
+  EXPECT_EQ(NetOp_GetTimeout(), 4000);
+  Post(0x0F05, {0x22});
+  WaitEvents();
+  EXPECT_EQ(Statuses().back(), STATUS_RECONNECTED);
+}
+
+TEST_F(ConnectionControlTest, ConnectionCheckReportsOkOnceAndNokOnce) {
+  Register();
+  g_recorder.clear();
+  auto pings = [] {
+    int n = 0;
+    for (const Bytes &w : fakenet::Writes()) n += w == Bytes{0x17, 0x03, 0x03, 0x00, 0x01, 0x01};
+    return n;
+  };
+  EXPECT_EQ(VUDA_checkCloudConnection(), 0);
+  EXPECT_EQ(VUDA_checkCloudConnection(), 0);
+  Drain();
+  EXPECT_EQ(pings(), 1);
+  EXPECT_EQ(NetOp_GetTimeout(), 2000);
+  Post(VUDA_PINGANSWERED);
+  Post(VUDA_PINGANSWERED);
+  EXPECT_EQ(Statuses(), std::vector<int>{STATUS_CONNECTION_OK});
+
+  g_recorder.clear();
+  EXPECT_EQ(VUDA_checkCloudConnection(), 0);
+  Drain();
+  Tick(2000);
+  EXPECT_EQ(Statuses(), (std::vector<int>{STATUS_CONNECTION_NOK, STATUS_DISCONNECTED}));
+  // Not connected and retrying: no check can be made.
+  EXPECT_EQ(VUDA_checkCloudConnection(), -1);
+}
+
+TEST_F(ConnectionControlTest, CallStatusesApplyOnlyToTheCallTheyName) {
+  Register();
+  g_recorder.clear();
+  ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+  EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "carol"), -1);  // one call at a time
+  EXPECT_EQ(fakenet::CountWord(CMD_CALL_CREATE2), 1);
+  Bytes created = {7, 0xFF, 0xFF, 127, 0, 0, 1, 0x30, 0x39};
+  created.resize(29, 0x11);
+  for (char ch : std::string("bob")) created.push_back(static_cast<uint8_t>(ch));
+  Post(0x0311, created);
+  Bytes other = created;
+  other[0] = 9;
+  other[30] = 'X';
+  Post(0x0311, other);  // someone else's announcement while ours runs
+  EXPECT_STREQ(g_SMParam.call.peerId, "bob");
+  EXPECT_EQ(g_SMParam.call.callId, 7);
+
+  Post(CMD_CALL_STATUS, {7, 2});
+  Post(CMD_CALL_STATUS, {9, 3});  // not our call
+  Post(CMD_CALL_STATUS, {7, 7, 0x0F, 0x01, 0, 0});
+  Post(CMD_CALL_STATUS, {7, 3});
+  Post(CMD_CALL_STATUS, {7, 4, 1});
+  Post(CMD_CALL_STATUS, {7, 3});  // late: the call is gone
+  Post(CMD_CALL_STATUS, {7, 4, 1});
+
+  std::vector<std::pair<int, int>> got;
+  for (const RecordedEvent &e : CallEvents()) got.emplace_back(e.code, e.v2);
+  const std::vector<std::pair<int, int>> want = {
+      {CALL_CREATED, CALLTYPE_PHONE},
+      {CALL_STATUS, CALLSTATUS_RINGING},
+      {CALL_STATUS, CALLSTATUS_PROCEEDING},
+      {CALL_STATUS, CALLSTATUS_ACTIVE},
+      {CALL_REMOTECAPS, 0x100 & static_cast<int>(VudaParams.capabilities)},
+      {CALL_STATUS, CALLSTATUS_ENDED | 1 << 16},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(g_SMParam.call.flags, 0u);
+  EXPECT_EQ(g_SMParam.call.callId, -1);
+}
+
+TEST_F(ConnectionControlTest, HangUpAndDeadPartyEndTheCallLocally) {
+  Register();
+  Post(VUDA_DEADPARTY);  // no call: nothing
+  EXPECT_EQ(fakenet::CountWord(CMD_CALL_CONTROL), 0);
+  struct Case {
+    const char *name;
+    void (*end)();
+    int status;
+    Bytes control;
+  };
+  const Case cases[] = {
+      {"hang-up", [] { VUDA_CallControl(0x4200, 7, 0); }, CALLSTATUS_LOCALENDED, {0x02, 7, 0}},
+      {"dead party", [] { SM_PostInternal(VUDA_DEADPARTY, 0); }, CALLSTATUS_LOCALENDED_DEADPARTY, {0x02, 7, 222}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakenet::g.writes.clear();
+    ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+    Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+    Post(CMD_CALL_STATUS, {7, 3});
+    WaitEvents();
+    g_recorder.clear();
+    c.end();
+    Drain();
+    Drain();
+    auto events = CallEvents();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].code, CALL_STATUS);
+    EXPECT_EQ(events[0].v1, 7);
+    EXPECT_EQ(events[0].v2, c.status);
+    Bytes control;
+    for (const Bytes &w : fakenet::Writes())
+      if (fakenet::WordOf(w) == CMD_CALL_CONTROL) control.assign(w.begin() + 8, w.end());
+    EXPECT_EQ(control, c.control);
+    EXPECT_EQ(g_SMParam.call.flags, 0u);
+  }
+}
+
+TEST_F(ConnectionControlTest, PeerEventsCarryTheUnscrambledText) {
+  Register();
+  ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+  Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+  WaitEvents();
+  g_recorder.clear();
+  uint8_t text[128] = "bob lost his network";
+  modp_encrypt(modp_key1(g_SMParam.sessionNonce), g_SMParam.sessionWord2, text, text, sizeof text);
+  Post(0x0260, Bytes(text, text + 128));
+  Post(0x0261, Bytes(128, 0x55));
+  auto events = CallEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].v1, 7);
+  EXPECT_EQ(events[0].v2, CALLSTATUS_PEER_DISCONNECTED);
+  EXPECT_EQ(events[0].text, "bob lost his network");
+  EXPECT_EQ(events[1].v2, CALLSTATUS_PEER_RECONNECTED);
+  EXPECT_LT(events[1].text.size(), 128u);
+}
+
+}  // namespace

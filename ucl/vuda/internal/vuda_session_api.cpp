@@ -1,0 +1,186 @@
+// Engine API functions of the session and of calls. Those that change the connection post a
+// command to the state-machine thread; the others write their command from the caller's
+// thread and report a failed write as a network error so the engine reconnects.
+
+#include <cctype>
+#include <cstring>
+
+#include "app/LogStore.h"
+#include "vuda/internal/net_ops.h"
+#include "vuda/internal/network_session.h"
+#include "vuda/internal/sm_session.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
+#include "vuda/internal/vuda_records.h"
+
+namespace {
+
+constexpr int kReloadMin = 2;    // below this a quiet period would never be checked
+constexpr int kReloadMax = 240;  // 60 s of 250 ms periods
+
+int PostWord(uint16_t word) { return SM_PostInternal(word, 0) == 0 ? 0 : -1; }
+
+// A command the API posts as if it had come from the server.
+void PostAsServer(uint16_t word, int byteAt, uint8_t value) {
+  CommandSlot *slot = SM_GetNextAvailableCmd();
+  CmdSlot_SetWord(slot, word);
+  slot->body[byteAt] = value;
+  SM_PostCmd(slot);
+}
+
+int NetworkError(uint32_t source) {
+  NetOp_PostNetworkError(nullptr, source);
+  return -1;
+}
+
+int CallControl(int type, int b, int c) {
+  return NET_SendCommandCallControl(type, b & 0xFF, c & 0xFF) == 0 ? 0 : NetworkError(8);
+}
+
+}  // namespace
+
+int VUDA_Disconnect() { return PostWord(VUDA_DISCONNECT); }
+int VUDA_BrutalDisconnect() { return PostWord(VUDA_BRUTALDISCONNECT); }
+
+int VUDA_checkCloudConnection() {
+  LogWriteText("I/VUDA_VUDA : VUDA_checkCloudConnection\n");
+  if (NetOp_IsConnected() == 1) {
+    // The check itself runs on the state-machine thread, serialised with the keep-alive.
+    return PostWord(VUDA_CHECKCONNECTION);
+  }
+  LogWriteText("I/VUDA_VUDA : VUDA_checkCloudConnection not connected\n");
+  if (NetOp_GetTimeout() != 0 || !g_SMParam.coldBootRan) return -1;
+  LogWriteText("I/VUDA_VUDA : VUDA_checkCloudConnection : Timeout = 0, refetching HAP\n");
+  NetOp_SetTimeout(8000);
+  PostWord(VUDA_REGISTERJWT);
+  return -1;
+}
+
+int VUDA_ForceNetworkError() {
+  SM_forceNetworkError();
+  return 0;
+}
+
+int VUDA_SetCallTimeoutMs(int ms) {
+  int reload = ms / 250;
+  if (reload < kReloadMin) reload = kReloadMin;
+  if (reload > kReloadMax) reload = kReloadMax;
+  g_SMParam.keepAliveReload = reload;
+  return 0;
+}
+
+int VUDA_SetWarmbootTimeout(int value) { return SM_SetWBTimeout(value); }
+
+int VUDA_setCapabilities(int bits) { return SM_setCapabilities(bits); }
+
+int VUDA_SetDisplayName(const char *name) {
+  if (!name) {
+    LogWriteText("I/VUDA_VUDA : No display name set.");
+    return -1;
+  }
+  return NET_SendDisplayName(name) == 0 ? 0 : NetworkError(0x22);
+}
+
+int VUDA_SwapFathers() { return NET_SendSwapFathers(); }
+
+int VUDA_GetSID(char *buf, int size) {
+  if (!buf || size < 27) return -1;
+  std::memcpy(buf, g_SMParam.sessionId, 26);
+  buf[26] = 0;
+  return 0;
+}
+
+int VUDA_GetUID(char *buf, int size) {
+  if (!buf || size < VUDA_TEXT_LEN + 1) return -1;
+  std::memcpy(buf, VudaParams.userId, VUDA_TEXT_LEN);
+  buf[VUDA_TEXT_LEN] = 0;
+  return 0;
+}
+
+int VUDA_CallCreate(int type, const char *id) {
+  LogWrite("I/VUDA_VUDA : VUDA_CallCreate: 0x%X %s\n", type, id ? id : "");
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  char mirror[9] = {};
+  const char *target = id;
+  uint16_t sendType = static_cast<uint16_t>(type);
+
+  // The call flags are taken here and written only after the create command was sent, both
+  // under the call lock, so a call reset on the state-machine thread never interleaves.
+  SM_LockCall();
+  if (g_SMParam.call.flags != 0) {
+    SM_UnlockCall();
+    LogWriteText("E/VUDA_VUDA : A call is already ongoing\n");
+    return -1;
+  }
+  SM_GetLocalAddrForCall(&ip, &port);
+  if (type == CALLTYPE_ATTENDEE || type == CALLTYPE_HOST) {
+    target = SM_MPIDLookup(id, 0);
+    if (!target) {
+      SM_UnlockCall();
+      LogWrite("E/VUDA_VUDA : Meeting Point id %s not found!\n", id ? id : "");
+      return -1;
+    }
+    sendType = CALLTYPE_DIRECT;
+  } else if (type == CALLTYPE_MIRRORTEST) {
+    const char *name = NetOp_ServerShortName();
+    for (size_t i = 0; i < 8 && name[i]; i++) mirror[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    target = mirror;
+  }
+  // A longer target cannot be sent whole; calling a cut name could reach someone else.
+  if (target && std::strlen(target) > static_cast<size_t>(kCallTarget2Max)) {
+    SM_UnlockCall();
+    return -1;
+  }
+  const int failed = NET_SendCommandCallCreate2(sendType, target, ip, port);
+  if (!failed) g_SMParam.call.flags = CALLFLAG_EXISTS;
+  SM_UnlockCall();
+  return failed ? NetworkError(2) : 0;
+}
+
+int VUDA_CallControl(int code, int b, int c) {
+  SMParam *sm = &g_SMParam;
+  switch (code) {
+    case 0x4100: return CallControl(1, b, c);
+    case 0x41F0: return CallControl(14, b, c);
+    case 0x4200:
+      PostAsServer(CMD_CALL_STATUS, 1, 0x14);
+      return CallControl(2, b, c);
+    case 0x4300:
+    case 0x4400:
+      if (sm->call.inConference == 1) {
+        // Conference-server opcodes belong to the conference protocol.
+        PostAsServer(code == 0x4300 ? 0x0110 : 0x0111, 0, 1);
+        return 0;
+      }
+      return CallControl(code == 0x4300 ? 3 : 4, b, c);
+    case 0x4700: return CallControl(7, b, c);
+    case 0x4800: return CallControl(8, b, c);
+    case 0x4900: return CallControl(9, b, c);
+    case 0x4710: PostAsServer(0x0114, 0, 0); return 0;
+    case 0x4810: PostAsServer(0x0114, 0, 1); return 0;
+    case 0x4910: PostAsServer(0x0114, 0, 2); return 0;
+    case 0x4980:
+    case 0x4990:
+      LogWriteText("E/VUDA_VUDA : VUDA_CallControl : lock/unlock profile control deprecated !\n");
+      return 0;
+    case 0x4C00:
+      if (sm->call.shareState == SHARESTATE_SENDING) {
+        LogWriteText("E/VUDA_VUDA : VUDA_CallControl : share send already on going.\n");
+        return -1;
+      }
+      sm->shareRequest = c;
+      return CallControl(12, b, c);
+    case 0x4D00:
+      if (sm->call.shareState == SHARESTATE_NONE) {
+        LogWriteText("E/VUDA_VUDA : VUDA_CallControl : share not started.\n");
+        return -1;
+      }
+      return CallControl(13, b, c);
+    default:
+      LogWriteText("E/VUDA_VUDA : VUDA_CallControl : unknown control.\n");
+      return -1;
+  }
+}
+
+void VUDA_LogInCoredump(const char *text) { LogWrite("R/VUDA_VUDA : LogInCoredump:%s\n", text ? text : ""); }
