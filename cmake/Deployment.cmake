@@ -47,3 +47,10 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_BUILTIN_RO
 # the registration token and call credentials in clear, so it is refused unless a deployment
 # explicitly allows it; the page's "ssl" choice is honoured only then.
 set(PLV_SIGNALLING_ALLOW_PLAIN 0 CACHE STRING "1: the signalling connection may use the plain framing")
+# Start banner of gSM: the service's domain and its default VPN endpoint (host, public IPv4).
+set(PLV_SERVICE_DOMAIN "localhost" CACHE STRING "Service domain name shown in the start banner")
+set(PLV_DEFAULT_VPN_HOST "localhost" CACHE STRING "Default VPN endpoint host name shown in the start banner")
+set(PLV_DEFAULT_VPN_IPUB "127.0.0.1" CACHE STRING "Default VPN endpoint public IPv4 shown in the start banner")
+# Host of the client's update files: a page that asks for another plugin version gets the
+# update from "https://<host>/<updater>".
+set(PLV_UPDATE_HOST "localhost" CACHE STRING "Host name of the update server")

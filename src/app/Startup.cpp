@@ -1,0 +1,169 @@
+#include "app/Startup.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QStandardPaths>
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "app/CoreDump.h"
+#include "app/LogStore.h"
+#include "platform/BundlePaths.h"
+#include "platform/FatalSignal.h"
+
+char RootDirectory[kStartupPathSize];
+char CRootDirectory[kStartupPathSize];
+char ResourcesDirectory[kStartupPathSize];
+char ResourcesDirectoryConf[kStartupPathSize];
+FILE *stdoutfile = nullptr;
+FILE *redirectedstdout = nullptr;
+std::atomic<int> DoNotRestart{0};
+oxGui *QtManager = nullptr;
+
+namespace {
+
+void CopyPath(char (&dst)[kStartupPathSize], const std::string &src) {
+  // BundlePaths refuses paths that do not fit, so this never cuts a real path.
+  size_t n = src.size() < kStartupPathSize - 1 ? src.size() : kStartupPathSize - 1;
+  std::memcpy(dst, src.data(), n);
+  dst[n] = '\0';
+}
+
+void WriteAll(int fd, const char *text, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= size_t(w);
+  }
+}
+
+// Crash hooks: async-signal context.
+void CrashWriteDump(int, const siginfo_t *info, void *) { CoreDumpHandler(kCoreDumpCrashReportCode, info, nullptr); }
+bool CrashCloseStarted() { return DoNotRestart.load() == 1; }
+void CrashOrderlyEnd() {
+  static const char line[] = "REPORT_OXMAIN : application done : 0\n";
+  LogWriteText(line);
+  WriteAll(STDOUT_FILENO, line, sizeof line - 1);
+}
+
+}  // namespace
+
+void Startup_Directories() {
+  platform::BundleDirectories dirs = platform::LocateBundle();
+  switch (dirs.status) {
+    case platform::BundleStatus::Found:
+      break;
+    case platform::BundleStatus::NoBundle:
+      LogWriteText("ERROR_OXMAIN : main : can't find bundle\n");
+      return;
+    case platform::BundleStatus::NoPath:
+    case platform::BundleStatus::TooLong:
+      LogWriteText("ERROR_OXMAIN : testwriteinbundle : can't CFURLGetFileSystemRepresentation \n");
+      return;
+  }
+  CopyPath(RootDirectory, dirs.root);
+  CopyPath(CRootDirectory, dirs.root);
+  CopyPath(ResourcesDirectory, dirs.resources);
+  platform::EnsureConfDirectory(dirs);
+  CopyPath(ResourcesDirectoryConf, dirs.conf);
+  CoreDump_SetConfDirectory(ResourcesDirectoryConf);
+}
+
+void Startup_KeepStdout() {
+  std::string log = std::string(ResourcesDirectory) + "/Starter.log";
+  platform::StandardStreams streams = platform::KeepStdoutAndRedirect(log);
+  stdoutfile = streams.kept;
+  redirectedstdout = stdout;
+}
+
+void Startup_InstallCrashHandler() {
+  platform::FatalSignalHooks hooks;
+  hooks.writeDump = CrashWriteDump;
+  hooks.closeStarted = CrashCloseStarted;
+  hooks.orderlyEnd = CrashOrderlyEnd;
+  if (platform::InstallFatalSignalHandler(hooks) != 0)
+    fprintf(stderr, "enabling the crash reporter failed: %s\n", strerror(errno));
+}
+
+void Startup_LogDone(int code) {
+  LogWrite("REPORT_OXMAIN : application done : %d\n", code);
+  printf("REPORT_OXMAIN : application done : %d\n", code);
+  fflush(stdout);
+}
+
+int Startup_HandOverToUpdater(const char *root, const char *resources) {
+  const std::string target = std::string(root) + "/Contents/MacOS/Updater";
+  const std::string staged = std::string(resources) + "/temp/upgrade/Updater";
+  const std::string contents = std::string(resources) + "/temp/Contents";
+  std::error_code ec;
+  std::filesystem::copy_file(staged, target, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    printf("Failed copy Updater");
+    fflush(stdout);
+    return -1;
+  }
+  std::filesystem::remove(staged, ec);
+  if (chmod(target.c_str(), 0755) != 0) printf("chmod error : %d\n", errno);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    char *const args[] = {const_cast<char *>(target.c_str()), const_cast<char *>(contents.c_str()),
+                          const_cast<char *>(root), nullptr};
+    execv(target.c_str(), args);
+    printf("EXECV Error : %d\n", errno);
+    fflush(stdout);
+    _exit(127);
+  }
+  if (child < 0) {
+    printf("EXECV Error : %d\n", errno);
+    fflush(stdout);
+    return -1;
+  }
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(child, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    printf("waitpid Error : %d\n", errno);
+    fflush(stdout);
+    return 127;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 127;
+}
+
+namespace {
+ApplicationInterface *g_appInterface = nullptr;
+}
+
+ApplicationInterface::ApplicationInterface() : pictures_{} {}
+ApplicationInterface::~ApplicationInterface() = default;
+ApplicationInterface *ApplicationInterface::getInstance() { return g_appInterface; }
+ApplicationInterface *ApplicationInterface::newInstance() { return nullptr; }
+
+ApplicationInterfaceDriver::ApplicationInterfaceDriver() {
+  LogWriteText("INFO_OXLUCL : ApplicationInterfaceDriver::ApplicationInterfaceDriver\n");
+  const QStringList folders = QStandardPaths::standardLocations(QStandardPaths::PicturesLocation);
+  if (!folders.isEmpty()) {
+    const std::u32string text = folders.first().toStdU32String();
+    const size_t n = text.size() < 1024 ? text.size() : 1024;
+    std::memcpy(pictures_, text.data(), n * sizeof(char32_t));
+    pictures_[n] = 0;
+  }
+}
+
+ApplicationInterfaceDriver::~ApplicationInterfaceDriver() {
+  LogWriteText("INFO_OXLUCL : ApplicationInterfaceDriver::~ApplicationInterfaceDriver\n");
+}
+
+ApplicationInterface *ApplicationInterfaceDriver::newInstance() {
+  if (!g_appInterface) g_appInterface = new ApplicationInterfaceDriver();
+  return g_appInterface;
+}

@@ -1,0 +1,65 @@
+// Process start-up and shutdown: the bundle's directories, the kept standard output, the
+// process globals that other modules read, the crash hooks and the updater hand-off.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+constexpr size_t kStartupPathSize = 1024;
+
+extern char RootDirectory[kStartupPathSize];
+extern char CRootDirectory[kStartupPathSize];
+extern char ResourcesDirectory[kStartupPathSize];
+extern char ResourcesDirectoryConf[kStartupPathSize];
+// The original standard output, kept for the control channel alone.
+extern FILE *stdoutfile;
+// "Starter.log": standard output and standard error once start-up redirected them.
+extern FILE *redirectedstdout;
+// 1 once gSM started the close of the client; the crash path reads it.
+extern std::atomic<int> DoNotRestart;
+
+class oxGui;
+extern oxGui *QtManager;
+
+// Steps 1-3 of start-up: directory globals from the bundle (left empty, with the log line,
+// when the program is not in one), Conf/ created, standard output kept and both standard
+// streams sent to "Starter.log".
+void Startup_Directories();
+void Startup_KeepStdout();
+
+// Installs the fatal-signal handler: before the close started a crash writes the
+// automatic dump and ends with 255; after it, the closing line and status 0, no dump.
+void Startup_InstallCrashHandler();
+
+// The closing line ("REPORT_OXMAIN : application done : %d") into the log store and
+// "Starter.log".
+void Startup_LogDone(int code);
+
+// Hand-off to a staged updater (exit code 34). Returns the process's exit status: the
+// updater's status (WEXITSTATUS, or 128 + signal), or -1 when no updater was started (the
+// caller then ends normally with 34). `root` and `resources` are the directory globals.
+int Startup_HandOverToUpdater(const char *root, const char *resources);
+
+// The user's pictures folder for snapshot paths (UTF-8; at most 1024 units were kept).
+class ApplicationInterface {
+ public:
+  virtual ~ApplicationInterface();
+  static ApplicationInterface *getInstance();
+  static ApplicationInterface *newInstance();  // of the abstract class: null
+  const char32_t *picturesFolder() const { return pictures_; }
+
+ protected:
+  ApplicationInterface();
+  char32_t pictures_[1025];
+};
+
+class ApplicationInterfaceDriver : public ApplicationInterface {
+ public:
+  static ApplicationInterface *newInstance();
+  ~ApplicationInterfaceDriver() override;
+
+ private:
+  ApplicationInterfaceDriver();
+};

@@ -1,0 +1,275 @@
+#include "app/VudaBridge.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/AppLinks.h"
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/CoreDump.h"
+#include "app/MessageTypes.h"
+#include "app/OxMonitor.h"
+#include "app/SM.h"
+#include "app/TextHelpers.h"
+#include "app/muclstr.h"
+#include "control/LuclRecord.h"
+#include "control/LuclVocabulary.h"
+#include "media/OxMedia.h"
+#include "vuda/internal/medialog.h"
+#include "vuda/internal/sm_identity.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+// Each callback thread fills its own status record: the record is too large for the
+// callback threads' stacks to take lightly and they never run the same callback twice.
+thread_local msg_Lucl_t t_status;
+
+msg_Lucl_t &NewStatus(int type) {
+  std::memset(&t_status, 0, sizeof t_status);
+  t_status.type = type;
+  t_status.uniqId = -1;
+  return t_status;
+}
+
+void SendStatus(msg_Lucl_t &status) { Links().post(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &status, sizeof status); }
+
+void SendNodeStatus(int node, int value) {
+  msg_Lucl_t &s = NewStatus(lucl_Status);
+  s.body.status.node = node;
+  s.body.status.value = value;
+  SendStatus(s);
+}
+
+template <size_t N>
+void CopyBounded(char (&dst)[N], const char *src, size_t srcMax) {
+  size_t n = src ? strnlen(src, srcMax) : 0;
+  if (n > N - 1) n = N - 1;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+// Data: r, g, b, name length n, n name bytes, picture; `length` bytes in all.
+void RemoteAvatar(const unsigned char *data, int length, int index) {
+  if (!data || length < 4) return;
+  const int n = data[3];
+  if (4 + n > length) return;  // the name would run past the block
+  RemoteAvatar_t rec{};
+  const int kept = n < 127 ? n : 127;
+  std::memcpy(rec.name, data + 4, size_t(kept));
+  rec.index = static_cast<unsigned char>(index);
+  Links().post(SM_ID_CALLSM, MSG_REMOTE_AVATAR, &rec, sizeof rec);
+}
+
+}  // namespace
+
+int vuda_init() {
+  VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
+  VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
+  return 0;
+}
+
+int vuda_initconnection() {
+  return VUDA_ResetConnectionLogs(GlobalParams.registrationToken[0] ? GlobalParams.registrationToken : nullptr, 2);
+}
+
+int vuda_close() {
+  VUDA_CloseMedia();
+  return VUDA_Destroy();
+}
+
+int EventCB(int code, int first, int second, void *data) {
+  if (code == INBAND_DC_MESSAGE) {
+    if (data && first > 0) OxMedia_HandleInBandMsg(static_cast<const char *>(data), first);
+    return 0;
+  }
+  LogWrite("REPORT_OXSM : EventCB : cmd:%s, param:%s, sequence:%d", muclstr(code), muclstr(first), second);
+  AppLinks &links = Links();
+  switch (code) {
+    case CONNECTION_STATUS:
+      switch (first) {
+        case STATUS_DISCONNECTED:
+          SendNodeStatus(lucl_Connection, lucl_KO);
+          if (!links.getSM(SM_ID_CALLSM)) {
+            links.post(SM_ID_CONNECTSM, MSG_MONITOR_RESET, nullptr, 0);
+            links.post(SM_ID_GSM, MSG_OXPHONE_REGISTER_KO, nullptr, 0);
+            links.post(SM_ID_LUCLSM, MSG_MONITOR_RESET, nullptr, 0);
+          }
+          CoreDump5(1);
+          break;
+        case STATUS_SERVERUNREACHABLE:
+          OxMonitor_PostConnectionEvent(18, "DIZE unreachable");
+          if (!links.getSM(SM_ID_CALLSM)) links.post(SM_ID_GSM, MSG_MONITOR_ERROR, nullptr, 0);
+          break;
+        case STATUS_AUTHENTICATED:
+          links.post(SM_ID_GSM, MSG_MONITOR_GETCONFIGPROV_OK, nullptr, 0);
+          OxMonitor_PostConnectionEvent(20, "User authenticated");
+          break;
+        case STATUS_CONNECTION_OK:
+        case STATUS_CONNECTION_NOK: {
+          msg_Lucl_t &s = NewStatus(lucl_CheckCloudConnection);
+          s.body.checkcloudconnection.value = first == STATUS_CONNECTION_OK ? lucl_OK : lucl_KO;
+          SendStatus(s);
+          break;
+        }
+        case STATUS_RECONNECTED:
+          SendNodeStatus(lucl_Connection, lucl_OK);
+          break;
+        case STATUS_CONNECTION_ERRORGETHAP:
+          OxMonitor_PostConnectionEvent(19, "Bad HAP file");
+          links.post(SM_ID_GSM, MSG_MONITOR_ERROR, nullptr, 0);
+          break;
+        case STATUS_CONNECTION_ERRORSPEEDTEST:
+          links.post(SM_ID_CONNECTSM, MSG_MONITOR_SPEEDTEST_KO, nullptr, 0);
+          break;
+        case STATUS_CONNECTION_SPEEDTESTOK:
+          links.post(SM_ID_CONNECTSM, MSG_MONITOR_SPEEDTEST_OK, nullptr, 0);
+          break;
+        case STATUS_SIP_OK:
+          links.post(SM_ID_GSM, MSG_OXPHONE_REGISTER_OK, nullptr, 0);
+          break;
+        case STATUS_SIP_NOK:
+          links.post(SM_ID_GSM, MSG_OXPHONE_REGISTER_KO, nullptr, 0);
+          break;
+        default:
+          break;
+      }
+      break;
+    case AUTHENTICATION_NEEDED:
+      if (first == AUTHNEEDED_BADAUTH) {
+        OxMonitor_PostConnectionEvent(21, "Bad user credentials");
+        links.post(SM_ID_LUCLSM, MSG_MGMT_BAD_AUTH, nullptr, 0);
+      }
+      break;
+    case INBAND_AVATAR_AVAILABLE:
+      RemoteAvatar(static_cast<const unsigned char *>(data), first, second);
+      break;
+    case INBAND_PICTURE_PROGRESS: {
+      LogWrite("INFO_OXSM : INBAND_PICTURE_PROGRESS : %d on %d", first, second);
+      msg_Lucl_t &s = NewStatus(lucl_StatusCall);
+      s.body.statuscall.node = lucl_InbandPicStatus;
+      s.body.statuscall.value = lucl_OK;
+      s.body.statuscall.detail = first;
+      s.body.statuscall.count = second;
+      SendStatus(s);
+      break;
+    }
+    case INBAND_PICTURE_ABORT: {
+      LogWrite("INFO_OXSM : INBAND_PICTURE_ABORT : %d", first);
+      msg_Lucl_t &s = NewStatus(lucl_StatusCall);
+      s.body.statuscall.node = lucl_InbandPicStatus;
+      s.body.statuscall.value = lucl_KO;
+      s.body.statuscall.detail = first;
+      s.body.statuscall.count = second;
+      SendStatus(s);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int CallCB(int code, int callIndex, int value, void *data) {
+  LogWrite("REPORT_OXSM : CallCB : CallCB:%s, callid:%d, status:%x", muclstr(code), callIndex, value);
+  AppLinks &links = Links();
+  switch (code) {
+    case CALL_CREATED: {
+      if (LogCall.load() == 0) LogCallStartHere();
+      msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
+      s.body.createdcall.callId = callIndex;
+      CopyBounded(s.body.createdcall.remote, static_cast<const char *>(data), 127);
+      CopyBounded(s.body.createdcall.displayname, static_cast<const char *>(data), 127);
+      s.body.createdcall.direction = links.getSM(SM_ID_CALLSM) ? 1 : 0;
+      s.body.createdcall.callKind = value;
+      SendStatus(s);
+      break;
+    }
+    case CALL_STATUS: {
+      const int low = value & 0xFFFF;
+      if (low == CALLSTATUS_ENDED || low == CALLSTATUS_LOCALENDED || low == CALLSTATUS_LOCALENDED_DEADPARTY) {
+        links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
+        CoreDump5(0);
+      } else if (low == CALLSTATUS_PEER_DISCONNECTED || low == CALLSTATUS_PEER_RECONNECTED) {
+        unsigned char rec[256] = {};
+        std::memcpy(rec, &value, sizeof value);
+        if (data) CopyBounded(*reinterpret_cast<char(*)[129]>(rec + 4), static_cast<const char *>(data), 128);
+        links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, rec, sizeof rec);
+      } else {
+        links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
+      }
+      break;
+    }
+    case CALL_SIPID: {
+      char sipid[256] = {};
+      if (data) CopyBounded(sipid, static_cast<const char *>(data), 255);
+      links.post(SM_ID_CALLSM, MSG_MUCLCALL_SETSIPID, sipid, sizeof sipid);
+      break;
+    }
+    case CALL_REMOTECAPS: {
+      GlobalParams.remoteCaps = value;
+      msg_Lucl_t &s = NewStatus(lucl_Set);
+      s.body.set.attribute = lucl_Attribute_RemoteCaps;
+      snprintf(s.body.set.value, sizeof s.body.set.value, "%d", value);
+      SendStatus(s);
+      break;
+    }
+    case CALL_NETWORK_EVENTS: {
+      LogWrite("INFO_OXSM : CALL_NETWORK_EVENTS : %x", value);
+      msg_Lucl_t &s = NewStatus(lucl_NetEvent);
+      s.body.netevent.id = value;
+      s.body.netevent.from = -1;
+      SendStatus(s);
+      break;
+    }
+    case CALL_REMOTE_NETWORK_EVENTS: {
+      LogWrite("INFO_OXSM : CALL_REMOTE_NETWORK_EVENTS : %x, from pid:%d", value & 0xFFFF, value >> 16);
+      msg_Lucl_t &s = NewStatus(lucl_NetEvent);
+      s.body.netevent.id = value & 0xFFFF;
+      s.body.netevent.from = value >> 16;
+      SendStatus(s);
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+int RPDCCB(int code, int first, int second, int third, char *text, int length, void *data) {
+  LogWrite("REPORT_OXSM : RPDCCB : cmd:%s, status:%d, parameter:%d", muclstr(code), second, third);
+  switch (code) {
+    case USER_REGISTRATION: {
+      LogWrite("INFO_OXSM : TOLVAN:USER_REGISTERED : Status:%d, Rosterlen:%d", second, third);
+      msg_Lucl_t &s = NewStatus(lucl_UserRegistered);
+      s.body.userregistered.count = third;
+      s.body.userregistered.kind = second == 0 ? 48 : second == 1 ? 16 : second == 2 ? 32 : 0;
+      SendStatus(s);
+      OxMonitor_PostConnectionEvent(22, "User registered");
+      break;
+    }
+    case USER_DROPPED: {
+      LogWriteText("INFO_OXSM : TOLVAN:USER_DROPPED");
+      msg_Lucl_t &s = NewStatus(lucl_UserRegistered);
+      s.body.userregistered.kind = 0;
+      SendStatus(s);
+      break;
+    }
+    case ROSTER_UPDATED: {
+      LogWrite("INFO_OXSM : TOLVAN:ROSTER_UPDATED : len:%d, nupdate:%d", third, second);
+      msg_Lucl_t &s = NewStatus(lucl_RosterUpdated);
+      s.body.rosterupdated.count = third;
+      s.body.rosterupdated.updated = second;
+      SendStatus(s);
+      break;
+    }
+    default:
+      (void)first;
+      (void)text;
+      (void)length;
+      (void)data;
+      break;
+  }
+  return 0;
+}

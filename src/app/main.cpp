@@ -1,0 +1,69 @@
+// plenvoxmac: the client's entry point. Start-up, the Qt event loop on the main thread,
+// then the orderly shutdown and, when an update is staged, the hand-off to the updater.
+#include <QApplication>
+#include <QLocale>
+#include <QStringList>
+#include <QTextCodec>
+#include <cstdio>
+
+#include "app/ExitCode.h"
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/OxMonitor.h"
+#include "app/OxboEngine.h"
+#include "app/Startup.h"
+#include "app/gSM.h"
+#include "control/LuclChannel.h"
+#include "control/LuclSM.h"
+#include "gui/oxGui.h"
+
+int main(int argc, char **argv) {
+  Startup_Directories();
+  Startup_KeepStdout();
+  if (stdoutfile) websocketSetChannelFds(0, fileno(stdoutfile));
+  GlobalParams_Clear();
+  TriskCloseErrorSet(kExitCodeInitial);
+  ApplicationInterfaceDriver::newInstance();
+  Startup_InstallCrashHandler();
+
+  QApplication app(argc, argv);
+  QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});
+  QLocale::setDefault(QLocale(QLocale::English));
+  QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+  app.setQuitOnLastWindowClosed(false);
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+
+  QtManager = new oxGui();
+  CoreDump_SetClipboardWriter(QtManager);
+
+  LuclSM_Services services;
+  {
+    const ApplicationInterface *ai = ApplicationInterface::getInstance();
+    if (ai) services.picturesFolder = QString::fromUcs4(ai->picturesFolder()).toStdString();
+    services.confFolder = ResourcesDirectoryConf;
+  }
+  LuclSM_SetServices(services);
+
+  gSM *gsm = new gSM(ST_GSM_INIT);
+  OxboEngineInit(gsm);
+
+  app.exec();
+
+  // Producers first: nothing may post into the engine once it is closed.
+  websocketServerStopThread();
+  OxMonitor_Close();
+  OxboEngineClose();
+  CoreDump_SetClipboardWriter(nullptr);
+  delete QtManager;
+  QtManager = nullptr;
+
+  const int code = TriskCloseErrorGet();
+  if (code == kExitCodeUpdate) {
+    const int status = Startup_HandOverToUpdater(RootDirectory, ResourcesDirectory);
+    if (status >= 0) return status;
+  }
+  Startup_LogDone(code);
+  fflush(stdout);
+  delete gsm;
+  return code;
+}

@@ -1,0 +1,150 @@
+// LuclSM: the state machine (id 2) that carries out the page's commands and turns the
+// system's events into statuses for the page.
+//
+// It runs only on the message engine's thread. Commands arrive as MSG_LUCL_GETCMD records
+// from the channel's reader thread, statuses as MSG_LUCL_SENDSTATUS records from every part
+// that reports to the page; the connection life events come from gSM and ConnectSM. It
+// answers the page only through websocketSendStatus.
+//
+//   ST_LUCL_INIT --0--> ST_LUCL_DISABLED --99--> ST_LUCL_NOTCONNECTED --connect-->
+//   ST_LUCL_CONNECTED <--87/91/96 / 83,97,98--> ST_LUCL_ACTIVE;  any --10--> ended (-1)
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPoint>
+#include <QString>
+#include <cstdint>
+#include <string>
+
+#include "app/SM.h"
+#include "control/LuclBlob.h"
+#include "control/LuclRecord.h"
+
+enum luclState_t {
+  ST_LUCL_ENDED = -1,  // asked gSM to remove it
+  ST_LUCL_INIT = 0,
+  ST_LUCL_DISABLED = 1,
+  ST_LUCL_NOTCONNECTED = 2,
+  ST_LUCL_CONNECTED = 3,
+  ST_LUCL_ACTIVE = 4,
+};
+
+// The client's own version, compared with the page's plugin version.
+constexpr const char kLuclClientVersion[] = "9.6.4436";
+// Error codes of the "error" status.
+constexpr int kLuclErrorConnectWhileActive = 1;
+constexpr int kLuclErrorNotConnected = 4;
+constexpr int kLuclErrorRefused = 5;
+constexpr int kLuclErrorConnecting = 6;
+constexpr int kLuclErrorConnectionLost = 7;
+constexpr int kLuclCodeInvalidToken = 29;
+// The media text put on the clipboard is cut to this many bytes.
+constexpr int kLuclMediaTextMax = 131072;
+
+// Operations of other modules that LuclSM calls. Start-up fills them in before gSM creates
+// LuclSM; an operation left null is skipped (tests leave out what they do not watch).
+struct LuclSM_Services {
+  std::string picturesFolder;  // the user's first Pictures location, without the final "/"
+  std::string confFolder;      // the resources' Conf folder (media log files), with the final "/"
+  void (*loadAnnotationResources)(const unsigned char *bytes, int length) = nullptr;
+  int (*loadVBPicture)(const unsigned char *bytes, int length) = nullptr;
+  // index -1 = own avatar; name may be null.
+  void (*buildAvatar)(int index, const unsigned char *bytes, int length, const char *name, uint8_t red,
+                      uint8_t green, uint8_t blue) = nullptr;
+  void (*openFinder)(const char *path) = nullptr;
+  // Creates the call state machine (which registers itself as machine 1) in `state`; without
+  // it the incoming-call message goes to whichever machine holds id 1.
+  SM *(*createCallSM)(int state) = nullptr;
+  // Owner of the slot sl_Oxgui_SetCallwindowDefaultPosition(QPoint); null: not connected.
+  QObject *guiManager = nullptr;
+};
+void LuclSM_SetServices(const LuclSM_Services &services);
+const LuclSM_Services &LuclSM_GetServices();
+
+// Incoming-call record of MSG_GSM_CALL_IN.
+struct luclCallIn_t {
+  char remote[128];
+  int32_t callId;
+  unsigned char reserved[260];
+  char displayname[128];
+};
+static_assert(sizeof(luclCallIn_t) == 520);
+
+class LuclSM : public QObject, public SM {
+  Q_OBJECT
+
+ public:
+  // Registers as machine 2 and runs its first transition at once (starts the channel).
+  explicit LuclSM(int state);
+  ~LuclSM() override;
+
+  // Returns 0. For 100 and 101 the payload is a msg_Lucl_t, for 102 a msg_SaveDataToJS_t.
+  int message(int message, void *payload) override;
+
+  // Compresses the memory dump and sends it to `uniqId` as a blob of kind 3 (first part).
+  void startcoredumpjs(int uniqId);
+
+  // The page connection that sent the accepted "connect"; -1 when none.
+  int _ConnectedUniqId;
+  // Display name of the last "createcall" that the engine accepted.
+  QString callDisplayName;
+  // Call kind of the last relayed "createdcall".
+  int callKind;
+  QHash<QString, msg_PictureSave_t *> blobTable;
+  // 1 when the last accepted registration token was not of the internal user type.
+  int externalUser;
+
+ signals:
+  void si_setCallwindowDefaultPosition(QPoint position);
+
+ private:
+  // One handler per state; false when the state does not handle the message.
+  bool OnInit(int message);
+  bool OnDisabled(int message);
+  bool OnNotActive(int message, void *payload);  // ST_LUCL_NOTCONNECTED and ST_LUCL_CONNECTED
+  bool OnActive(int message, void *payload);
+  void CommandNotActive(msg_Lucl_t *cmd);
+  void CommandActive(msg_Lucl_t *cmd);
+
+  void Connect(msg_Lucl_t *cmd);
+  void RegisterUserJWT(msg_Lucl_t *cmd);
+  void RelayActive(msg_Lucl_t *status);
+  void RelayCreatedCall(msg_Lucl_t *status);
+  void RelayStatusCall(msg_Lucl_t *status);
+  void SendAudioStatus();
+  void Undefined(int message);
+
+  // Diagnostic commands (11 to 15, 17).
+  void Diagnostic(msg_Lucl_t *cmd);
+  void CoredumpMedia();
+
+  // Blobs.
+  void BlobFromPage(msg_Lucl_t *cmd);
+  void BlobComplete(msg_PictureSave_t *blob, int commandUniqId);
+  void SaveDataToJS(void *payload);
+  void StartBlobToPage(msg_PictureSave_t *blob, int firstPartUniqId);
+  void GetBlobPart(msg_Lucl_t *cmd);
+  void SendBlobPart(msg_PictureSave_t *blob, int part, int uniqId);
+  void SaveCompleteNotice(int subtype);
+
+  // Rows of the call (22, 24, 27, 93), settings and window (4, 20, 73, ...) and service
+  // commands (16, 28, ...) are carried out by their own modules; until those are linked in,
+  // the command is only released.
+  void CallCommand(msg_Lucl_t *cmd);
+  void SettingsCommand(msg_Lucl_t *cmd);
+  void ServiceCommand(msg_Lucl_t *cmd);
+};
+
+// Helpers shared by LuclSM's parts.
+// Sends an "error" status with `code` to `uniqId`.
+void LuclSM_SendError(int code, int uniqId);
+// Frees the heap blocks a command or status carries when it is not handed on.
+void LuclSM_ReleaseCommand(msg_Lucl_t *cmd);
+void LuclSM_ReleaseStatus(msg_Lucl_t *status);
+// Saves a "name|base64" text below `picturesFolder`; the full path of the written file, or
+// an empty text when nothing was written.
+std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFolder);
+// gzip (one deflate call, 512 KiB output at most) of `length` bytes; false with the zlib
+// result and message when it did not fit or failed. `what` names the command in the log.
+bool LuclSM_Gzip(const char *what, const unsigned char *in, size_t length, std::string &out);

@@ -1,0 +1,149 @@
+// End to end: the program in a bundle of its own, driven only through the page driver,
+// each scenario in its own network namespace (its own loopback and port 443).
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "PageDriver.h"
+#include "localservice/Service.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pagedriver::PageDriver;
+
+namespace {
+
+class ProgramScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+      GTEST_SKIP() << "needs its own network namespace (root)";
+    work_ = fs::temp_directory_path() / ("plv-e2e-" + std::to_string(getpid()));
+    fs::remove_all(work_);
+    bundle_ = work_ / "plenvoxmac.app";
+    fs::create_directories(bundle_ / "Contents/MacOS");
+    fs::create_directories(bundle_ / "Contents/Resources");
+    program_ = bundle_ / "Contents/MacOS/plenvoxmac";
+    fs::copy_file(PLV_PROGRAM, program_);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+  }
+  void TearDown() override {
+    page_.reset();
+    if (service_) service_->Stop();
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  void StartService() {
+    localservice::ServiceConfig cfg;
+    cfg.certFolder = work_ / "service";
+    fs::create_directories(cfg.certFolder);
+    cfg.httpsPort = 443;
+    cfg.jwtSecret = "e2e-secret";
+    std::string error;
+    service_ = localservice::LocalService::Start(cfg, &error);
+    ASSERT_TRUE(service_) << error;
+    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
+  }
+
+  void Start() {
+    page_ = PageDriver::Spawn({program_.string()}, pagedriver::Framing::FourByte);
+    ASSERT_TRUE(page_);
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforconnection"), 10s)) << page_->LastError();
+  }
+
+  fs::path Conf() const { return bundle_ / "Contents/Resources/Conf"; }
+  std::string StarterLog() const {
+    std::ifstream f(bundle_ / "Contents/Resources/Starter.log");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  int DumpCount(const std::string &prefix) const {
+    int n = 0;
+    if (fs::exists(Conf()))
+      for (const auto &e : fs::directory_iterator(Conf()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+  // The program's process: the one whose executable is this scenario's copy.
+  pid_t ProgramPid() const {
+    for (const auto &e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe == program_) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return -1;
+  }
+
+  fs::path work_, bundle_, program_;
+  std::unique_ptr<localservice::LocalService> service_;
+  std::unique_ptr<PageDriver> page_;
+};
+
+TEST_F(ProgramScenario, EndOfInputEndsWith66Quickly) {
+  Start();
+  const auto t0 = std::chrono::steady_clock::now();
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_TRUE(fs::is_directory(Conf()));
+  EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 66"), std::string::npos);
+  EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+}
+
+TEST_F(ProgramScenario, CloseDriverEndsWith66) {
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+TEST_F(ProgramScenario, FatalSignalWritesTheAutomaticDumpAndEndsWith255) {
+  Start();
+  const pid_t pid = ProgramPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  EXPECT_EQ(page_->WaitExit(10s), 255);
+  EXPECT_EQ(DumpCount("AutomaticCoreDump"), 1);
+}
+
+TEST_F(ProgramScenario, FatalSignalDuringTheCloseEndsWith0WithoutDump) {
+  Start();
+  const pid_t pid = ProgramPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  // The close takes about two watchdog periods (1 s each); the signal lands inside it.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(kill(pid, SIGSEGV), 0);
+  EXPECT_EQ(page_->WaitExit(10s), 0);
+  EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+  EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 0"), std::string::npos);
+}
+
+TEST_F(ProgramScenario, ConnectFetchesTheServerListFromTheService) {
+  StartService();
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='1'"), 10s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='2'"), 10s, &seen)) << page_->LastError();
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+TEST_F(ProgramScenario, UnansweredServerListReportsTheProxyPath) {
+  Start();  // no service: nothing listens on 443
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='6'"), 10s, &seen)) << page_->LastError();
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+}  // namespace
