@@ -16,7 +16,7 @@
 
 namespace {
 
-bool ActiveCall(const SMParam *sm) { return (sm->call.flags & CALLFLAG_ACTIVE) != 0; }
+bool ActiveCall(const SMParam *) { return (SM_CallFlags() & CALLFLAG_ACTIVE) != 0; }
 
 // During an active call the session is restored at once instead of at the next not-connected
 // tick; never after a disconnect asked for no reconnection.
@@ -58,13 +58,13 @@ void SendConnectionStatus(int reason) {
 void ConnectionError(SMParam *sm, int reason, int mode) {
   LogWrite("I/SM_VUDA : ConnectionError reason:0x%x, autoreco:old:%d new:%d\n", reason, sm->reconnectMode,
            mode);
-  if (sm->call.flags == 0 && !sm->acdPending) mode = 1;
+  if (SM_CallFlags() == 0 && !sm->acdPending) mode = 1;
   SendConnectionStatus(reason);
   sm->keepAliveCounter = 0;
   NetOp_UpdateConnectionStatus(0);
   // A disconnect asked for no reconnection: errors never restart the connection.
   if (sm->reconnectMode != 0) sm->reconnectMode = mode;
-  if (sm->call.flags) MediaLog_WriteEvent('S', nullptr, 0);
+  if (SM_CallFlags()) MediaLog_WriteEvent('S', nullptr, 0);
 }
 
 // ---- boots ----
@@ -104,9 +104,15 @@ int ColdBoot(SMParam *sm) {
       bool ok = NetOp_Connect() == 0;
       if (ok) {
         NetOp_UpdateConnectionStatus(1);
-        ok = NET_SendCommandColdBootHelloJWT(sm->sessionNonce, VudaParams.connectionFlags & 0xFF,
-                                             VudaParams.token, VudaParams.capabilities, SM_TokenFlags.acu) == 0 &&
-             NET_SendPing(1) == 0;
+        // The application may register a new token meanwhile: send a consistent copy.
+        static char token[VUDA_TOKEN_MAX + 1];
+        SM_LockIdentity();
+        std::memcpy(token, VudaParams.token, sizeof token);
+        const int flags = VudaParams.connectionFlags & 0xFF;
+        const uint32_t caps = VudaParams.capabilities;
+        const int acu = SM_TokenFlags.acu;
+        SM_UnlockIdentity();
+        ok = NET_SendCommandColdBootHelloJWT(sm->sessionNonce, flags, token, caps, acu) == 0 && NET_SendPing(1) == 0;
       }
       if (ok) {
         VudaParams.coldBootFailures = 0;
@@ -323,7 +329,7 @@ void HeaderContext(SM_MediaLogHeaderCtx_t *ctx) {
   const SMParam *sm = &g_SMParam;
   std::memcpy(ctx->sessionId, sm->sessionId, sizeof ctx->sessionId);
   std::strncpy(ctx->serverName, NetOp_ServerShortName(), sizeof ctx->serverName - 1);
-  ctx->callFlags = sm->call.flags;
+  ctx->callFlags = SM_CallFlags();
   ctx->inConference = sm->call.inConference;
   std::memcpy(ctx->peerId, sm->call.peerId, sizeof sm->call.peerId);
   std::memcpy(ctx->callText, sm->call.confNumber, sizeof sm->call.confNumber);

@@ -19,7 +19,7 @@ constexpr uint8_t kJwtAccepted = 0xAA;
 constexpr uint8_t kWarmAccepted = 0x22;
 constexpr uint8_t kWarmAcceptedWithCall = 0x26;
 
-bool ActiveCall(const SMParam *sm) { return (sm->call.flags & CALLFLAG_ACTIVE) != 0; }
+bool ActiveCall(const SMParam *) { return (SM_CallFlags() & CALLFLAG_ACTIVE) != 0; }
 
 uint16_t U16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const uint8_t *p) {
@@ -77,7 +77,7 @@ void CancelHeldCall(uint32_t source) {
 // Local end of the call (statuses 20 and 36). Returns the call id it ended, or -1 when no
 // call existed.
 int LocalEnd(SMParam *sm, uint8_t status) {
-  if (sm->call.flags == 0) return -1;
+  if (SM_CallFlags() == 0) return -1;
   LogR(status == 36 ? 2 : 0);
   LogWriteText("I/SM_VUDA : Msg : local emission CALLSTATUS_ENDED");
   sm->keepAliveCounter = 5;
@@ -234,7 +234,7 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   LogWrite("I/SM_VUDA : SMSDK_callcreated2 %d from %s", id, callerText);
 
   // Another call's announcement while one runs: the running call's record stays as it is.
-  if (sm->call.flags != 0 && sm->call.callId >= 0 && sm->call.callId != id) return 0;
+  if (SM_CallFlags() != 0 && sm->call.callId >= 0 && sm->call.callId != id) return 0;
 
   std::memcpy(sm->call.peerId, callerText, keep + 1);
   const char *kind = callerText;
@@ -305,7 +305,7 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
   // it holds.
   const bool local = status == 20 || status == 36;
   if (!local && status != 8) {
-    const bool ours = sm->call.flags != 0 && (sm->call.callId < 0 || sm->call.callId == id);
+    const bool ours = SM_CallFlags() != 0 && (sm->call.callId < 0 || sm->call.callId == id);
     if (!ours) return 0;
   }
 

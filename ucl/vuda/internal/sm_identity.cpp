@@ -262,6 +262,9 @@ int SM_setJWT(const char *token) {
   return userType;
 }
 
+void SM_LockIdentity() { g_IdentityLock.lock(); }
+void SM_UnlockIdentity() { g_IdentityLock.unlock(); }
+
 void SM_SetInternalCmdPoster(SM_PostInternalCmd_t poster) { g_Poster = poster; }
 
 int VUDA_RegisterJWT(const char *token) {

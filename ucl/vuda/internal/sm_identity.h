@@ -17,6 +17,11 @@ constexpr uint16_t VUDA_REGISTERJWT = 0x300F;  // internal command: cold boot wi
 // Claims are the payload's top-level JSON keys (the first of equal keys counts).
 int SM_setJWT(const char *token);
 
+// The lock under which the token's claims are stored: readers on other threads (the boots,
+// the state-machine thread's start) take it while they copy claims out of VudaParams.
+void SM_LockIdentity();
+void SM_UnlockIdentity();
+
 // Hands an internal command to the state-machine thread; set by the state machine when it
 // starts. Without one, VUDA_RegisterJWT only parses.
 typedef int (*SM_PostInternalCmd_t)(uint16_t command);

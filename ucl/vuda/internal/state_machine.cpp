@@ -178,7 +178,10 @@ void *SMThread(void *arg) {
   if (attach) attach(1);
   // Without a server-list source there is nothing to connect to (engine-core tests).
   if (sm->getHAP) {
-    NetOp_Start(VudaParams.corePlatform);
+    SM_LockIdentity();
+    const int corePlatform = VudaParams.corePlatform;
+    SM_UnlockIdentity();
+    NetOp_Start(corePlatform);
     // Commands posted meanwhile wait in the queue.
     HAP_getAndParse(sm, 0);
   }
@@ -314,6 +317,12 @@ bool SM_IsRoutedWord(uint16_t word) { return FindRoute(word) != nullptr; }
 
 void SM_LockCall() { pthread_mutex_lock(&g_callLock); }
 void SM_UnlockCall() { pthread_mutex_unlock(&g_callLock); }
+uint32_t SM_CallFlags() {
+  SM_LockCall();
+  const uint32_t flags = g_SMParam.call.flags;
+  SM_UnlockCall();
+  return flags;
+}
 
 void SM_call_reset(CallRecord *call) {
   const uint8_t *whole = nullptr;

@@ -174,6 +174,8 @@ bool SM_IsRoutedWord(uint16_t word);
 // ---- call record ----
 void SM_LockCall();
 void SM_UnlockCall();
+// The call flags read under the call lock (VUDA_CallCreate writes them on its caller's thread).
+uint32_t SM_CallFlags();
 void SM_call_reset(CallRecord *call);
 
 // ---- helpers for other engine modules ----
