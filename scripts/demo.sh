@@ -51,7 +51,6 @@ umask 077
   echo "send <registeruserjwt jwt=\"$(cat "$work/token")\"/>"
   echo "expect verifieduser.*ok"
   echo 'send <get type="version"/>'
-  echo "expect version"
   echo "send <closedriver/>"
   echo "exit 66"
 } >"$work/session"

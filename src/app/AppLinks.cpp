@@ -15,6 +15,7 @@
 #include "media/OxMedia.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
+#include "vuda/internal/vuda.h"
 
 namespace {
 AppLinks g_realLinks;
@@ -71,7 +72,7 @@ void AppLinks::sendStatusDirect(msg_Lucl_t *status) { websocketSendStatus(status
 int AppLinks::engineInit() { return vuda_init(); }
 int AppLinks::engineInitConnection() { return vuda_initconnection(); }
 int AppLinks::engineClose() { return vuda_close(); }
-void AppLinks::engineDisconnect() {}
+void AppLinks::engineDisconnect() { VUDA_Disconnect(); }
 void AppLinks::logHAPEvent(int code, int value, const char *text) { VUDA_LogHAPEvent(code, value, text); }
 void AppLinks::logProxyEvent(const char *host, int port, int value, int flags) {
   (void)value;

@@ -52,7 +52,7 @@ void CopyBounded(char (&dst)[N], const char *src, size_t srcMax) {
 
 // Data: r, g, b, name length n, n name bytes, picture; `length` bytes in all.
 void RemoteAvatar(const unsigned char *data, int length, int index) {
-  if (!data || length < 4) return;
+  if (!data || length < 4 || index < 0 || index > 31) return;  // participant indexes are 0-31
   const int n = data[3];
   if (4 + n > length) return;  // the name would run past the block
   RemoteAvatar_t rec{};
@@ -67,7 +67,7 @@ void RemoteAvatar(const unsigned char *data, int length, int index) {
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
-  return 0;
+  return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
 int vuda_initconnection() {

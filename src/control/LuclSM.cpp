@@ -235,6 +235,17 @@ int LuclSM::message(int message, void *payload) {
     Undefined(message);
     return 0;
   }
+  // The engine's copy of a payload is only 4-byte aligned; the records hold pointers and
+  // 64-bit fields, so they are worked on in aligned copies of our own.
+  msg_Lucl_t record;
+  msg_SaveDataToJS_t saveData;
+  if (message == MSG_LUCL_GETCMD || message == MSG_LUCL_SENDSTATUS) {
+    std::memcpy(&record, payload, sizeof record);
+    payload = &record;
+  } else if (message == MSG_OXGUI_SAVEDATATOJS && payload != nullptr) {
+    std::memcpy(&saveData, payload, sizeof saveData);
+    payload = &saveData;
+  }
   bool handled = false;
   switch (entryState) {
     case ST_LUCL_INIT: handled = OnInit(message); break;

@@ -175,6 +175,7 @@ TEST_F(StateTableTest, StandbyLeavesOnlyTheConnectedCommands) {
   EXPECT_EQ(Next(), "<readyforauthentication/>");
   Command("<poll/>");
   EXPECT_EQ(Next(), "<error>5</error>");
+  Drain();  // the log line follows the answer
   EXPECT_TRUE(HasLogLine("ERROR_OXSM : LuclSM : ST_LUCL_ACTIVE : Message : Undefined Message: 100"));
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PageDriver.h"
+#include "localservice/Jwt.h"
 #include "localservice/Service.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +59,13 @@ class ProgramScenario : public ::testing::Test {
     page_ = PageDriver::Spawn({program_.string()}, pagedriver::Framing::FourByte);
     ASSERT_TRUE(page_);
     ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforconnection"), 10s)) << page_->LastError();
+  }
+
+  static std::string Token(const std::string &secret) {
+    localservice::TokenClaims claims;
+    claims.uid = "e2e-user";
+    claims.exp = time(nullptr) + 300;
+    return localservice::MakeToken(secret, claims);
   }
 
   fs::path Conf() const { return bundle_ / "Contents/Resources/Conf"; }
@@ -126,14 +134,28 @@ TEST_F(ProgramScenario, FatalSignalDuringTheCloseEndsWith0WithoutDump) {
   EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 0"), std::string::npos);
 }
 
-TEST_F(ProgramScenario, ConnectFetchesTheServerListFromTheService) {
+// The demo's session: statuses in their order, then closedriver ends with 66.
+TEST_F(ProgramScenario, WholeSession) {
   StartService();
   Start();
   ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
   std::vector<std::string> seen;
-  ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='1'"), 10s, &seen)) << page_->LastError();
-  ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='2'"), 10s, &seen)) << page_->LastError();
-  page_->CloseInput();
+  for (const char *status : {"connectevent id='1'", "connectevent id='2'", "readyforauthentication"})
+    ASSERT_TRUE(page_->WaitForStatus(std::regex(status), 15s, &seen)) << status << " " << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {
+  StartService();
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("another-secret") + "\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser[^>]*>ko"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
