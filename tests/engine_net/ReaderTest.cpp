@@ -261,6 +261,31 @@ TEST_F(ReaderTest, OversizedCommandsCarryTheirPayloadInAHeapBlock) {
   }
 }
 
+TEST_F(ReaderTest, CommandsThatFitCarryNoHeapPointer) {
+  // The handlers free what they find in the pointer field: a peer's bytes there must not
+  // reach them as a pointer.
+  Bytes details(53, 0xEE);
+  details[38] = 0;
+  details[43] = 0;
+  struct Case {
+    const char *name;
+    Bytes body;
+    size_t ptrAt;
+  };
+  const Case cases[] = {
+      {"chat 0x0622", Chat(4, Bytes(4, 1)), 27},
+      {"chat 0x0623", [] { Bytes b = Chat(4, Bytes(4, 1)); b[0] = 0x23; return b; }(), 27},
+      {"data-channel message 0x02B0", DcMessage(4, 2, Bytes(4, 1)), 9},
+      {"chat details 0x0621", Cmd(0x0621, details), 47},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto posted = Run(Record(false, 0, c.body), false);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(SlotPtr(posted[0], c.ptrAt), nullptr);
+  }
+}
+
 TEST_F(ReaderTest, OversizedCommandsWithSizesThatDoNotFitAreDropped) {
   Bytes payload(600, 0x42);
   Bytes details(53, 0);

@@ -111,6 +111,10 @@ void ReadCommand(int body, ReadAction *act) {
       return;
     }
     uint16_t word = GetU16LE(raw);
+    // These commands carry the heap pointer of an oversized record in their reserved bytes;
+    // whatever a peer put there in a record that fit is not a pointer of ours.
+    int heapAt = word == 0x02B0 ? 2 + 7 : word == 0x0621 ? 2 + 45 : (word == 0x0622 || word == 0x0623) ? 2 + 25 : -1;
+    if (heapAt >= 0) std::memset(raw + heapAt, 0, sizeof(void *));
     if (word & 0x8000) {
       uint16_t err = VUDA_CMDERROR;
       uint32_t failed = word & 0x7FFFu;

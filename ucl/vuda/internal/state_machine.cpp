@@ -8,6 +8,7 @@
 #include "platform/Semaphore.h"
 #include "platform/Thread.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/sm_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/sm_session.h"
@@ -86,19 +87,19 @@ const Route kRoutes[] = {
     {0x0260, SMSDK_peerevent},  // peer disconnected
     {0x0261, SMSDK_peerevent},  // peer reconnected
     // Roster, presence, state, messages, agent queue, emergency.
-    {0x0280, nullptr},  // SMRPDC_registerStatus
-    {0x0281, nullptr},  // SMRPDC_userDropped
-    {0x0294, nullptr},  // SMRPDC_rosterUpdated
-    {0x02A2, nullptr},  // SMRPDC_presenceUpdated
-    {0x02A3, nullptr},  // SMRPDC_presenceUpdated
-    {0x02A4, nullptr},  // SMRPDC_presenceUpdated
-    {0x02AA, nullptr},  // SMRPDC_stateUpdated
-    {0x02B0, nullptr},  // SMRPDC_message
-    {0x02B1, nullptr},  // SMRPDC_messageAck
-    {0x02C2, nullptr},  // SMRPDC_ACDlist
-    {0x02C4, nullptr},  // SMRPDC_ACDlist
-    {0x02C6, nullptr},  // SMRPDC_ACDrequest
-    {0x02D0, nullptr},  // SMRPDC_EmergencyContact
+    {0x0280, SMRPDC_registerStatus},
+    {0x0281, SMRPDC_userDropped},
+    {0x0294, SMRPDC_rosterUpdated},
+    {0x02A2, SMRPDC_presenceUpdated},
+    {0x02A3, SMRPDC_presenceUpdated},
+    {0x02A4, SMRPDC_presenceUpdated},
+    {0x02AA, SMRPDC_stateUpdated},
+    {0x02B0, SMRPDC_message},
+    {0x02B1, SMRPDC_messageAck},
+    {0x02C2, SMRPDC_ACDlist},
+    {0x02C4, SMRPDC_ACDlist},
+    {0x02C6, SMRPDC_ACDrequest},
+    {0x02D0, SMRPDC_EmergencyContact},
     // Calls.
     {0x0303, SMSDK_callstatus},
     {0x0307, SMSDK_callsipid},
@@ -108,13 +109,13 @@ const Route kRoutes[] = {
     {0x0320, nullptr},  // SMSDK_icerestart
     {0x0321, nullptr},  // SMSDK_fullrestart
     // Meeting points.
-    {0x0400, nullptr},  // SMSDK_MP_Config
-    {0x0401, nullptr},  // SMSDK_MP_Control
-    {0x0402, nullptr},  // SMSDK_MP_List
+    {0x0400, SMSDK_MP_Config},
+    {0x0401, SMSDK_MP_Control},
+    {0x0402, SMSDK_MP_List},
     // Chat.
-    {0x0621, nullptr},  // SMChat_Details
-    {0x0622, nullptr},  // SMChat_Message
-    {0x0623, nullptr},  // SMChat_Message
+    {0x0621, SMChat_Details},
+    {0x0622, SMChat_Message},
+    {0x0623, SMChat_Message},
     // Session.
     {0x0F05, SMSDK_answarm},
     {0x0F30, SMSDK_paramset},

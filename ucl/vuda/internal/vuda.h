@@ -48,6 +48,44 @@ VUDA_MediaCB_t VUDA_GetShareCB();
 VUDA_AttachCB_t VUDA_GetInitMediaCB();
 uint32_t VUDA_GetVersion();
 
+// ---- service commands: meeting points, roster, presence, state, messages, agent queue,
+// emergency contacts, chat (vuda_service_api.cpp). Answers come through the Event callback
+// (MP_CONFIG, MP_CONTROL, MP_LIST) and the RPDC callback (the others). Each returns 0 (also
+// when the connection is down and nothing was sent), or -1 for arguments that cannot be sent
+// or a failed write, which is also reported as a network error so the engine reconnects.
+int VUDA_MeetingPointGet(const char *id);
+int VUDA_MeetingPointConfigure(const char *id, int a, int b);
+// Action 32 turns broadcast mode on and sends action 0; 0 and 16 turn it off; 18 keeps the id
+// as the one-to-one meeting id.
+int VUDA_MeetingPointControl(const char *id, int action, const char *text);
+int VUDA_RosterAdd(int count, const char *const *ids);
+int VUDA_RosterRemove(int count, const char *const *ids);
+int VUDA_RosterClear();
+int VUDA_PresenceSet(int presence);
+int VUDA_PresenceGet(int count, const char *const *ids);
+int VUDA_PresenceWholeRoster();
+int VUDA_StateSet(const char *text);
+int VUDA_StateGet(const char *id);
+// Data of 1 to 4096 bytes.
+int VUDA_SendDCMessageMulti(int count, const char *const *ids, int code, const void *data, int size);
+int VUDA_SendDCMessageMPI(const char *mpi, int code, const void *data, int size);
+int VUDA_SendDCAck(const char *id, int code, int byte);
+int VUDA_ACDSetPresence(uint64_t presence);
+int VUDA_ACDSetPriority(int priority);
+// mode 0 (one user) makes the request pending until cancelled; mode 1 asks for the list.
+int VUDA_ACDGetUser(uint64_t first, uint64_t second, int mode);
+int VUDA_ACDGetWaitingList();
+int VUDA_ACDCancelWait();
+int VUDA_ACDAccept(const char *id);
+int VUDA_ACDDecline(const char *id);
+int VUDA_EmergencyContact(const char *text, int kind);
+int VUDA_Chat_GetAllMyChatRooms();
+int VUDA_Chat_GetChatRoomForMID(const char *id);
+int VUDA_Chat_GetChatRooms(const char *const *ids, int count);
+int VUDA_Chat_SendChat(const char *room, const void *data, int size);
+int VUDA_Chat_UpdateTS(const char *room, uint32_t stamp);
+int VUDA_Chat_UpdateMetadata(const char *room, const void *data, int size);
+int VUDA_Chat_GetHistory(const char *room, int first, int second);
 // ---- session and calls ----
 // VUDA_RegisterJWT, VUDA_ResetConnectionLogs and VUDA_RegisterForTest: sm_identity.h.
 
