@@ -201,7 +201,7 @@ int NET_SelectModP(int *rtt, char *name, char *host) {
   bool proxy = g_NetworkParam.proxy.proxyEnabled != 0;
   int first = 0;
   int group = (modpsorted && modplistnb > 5) ? kSortedGroup : modplistnb;
-  while (first < modplistnb) {
+  while (first < modplistnb && !Network_SpeedTestAborted()) {
     int count = modplistnb - first < group ? modplistnb - first : group;
     if (!proxy) ResolveProbes(first, count);
     float best = 0;
