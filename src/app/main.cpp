@@ -15,6 +15,7 @@
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
+#include "media/OxMedia.h"
 #include "gui/oxGui.h"
 
 int main(int argc, char **argv) {
@@ -42,6 +43,7 @@ int main(int argc, char **argv) {
     if (ai) services.picturesFolder = QString::fromUcs4(ai->picturesFolder()).toStdString();
     services.confFolder = ResourcesDirectoryConf;
   }
+  services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
   LuclSM_SetServices(services);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
