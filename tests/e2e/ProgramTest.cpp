@@ -134,16 +134,27 @@ TEST_F(ProgramScenario, FatalSignalDuringTheCloseEndsWith0WithoutDump) {
   EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 0"), std::string::npos);
 }
 
-// The demo's session: statuses in their order, then closedriver ends with 66.
+// The demo's session: statuses in their order through the version answer, then closedriver
+// ends with 66.
 TEST_F(ProgramScenario, WholeSession) {
   StartService();
   Start();
   ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
   std::vector<std::string> seen;
-  for (const char *status : {"connectevent id='1'", "connectevent id='2'", "readyforauthentication"})
-    ASSERT_TRUE(page_->WaitForStatus(std::regex(status), 15s, &seen)) << status << " " << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();
   ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
   ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<get type=\"version\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<set version="), 15s, &seen)) << page_->LastError();
+  // Each expected status appears after the one before it (others may come in between).
+  const char *order[] = {"connectevent id='1'", "connectevent id='2'", "readyforauthentication",
+                         "<verifieduser>ok</verifieduser>", "<set version='9.6.4436'/>"};
+  size_t at = 0;
+  for (const char *expected : order) {
+    while (at < seen.size() && seen[at].find(expected) == std::string::npos) ++at;
+    ASSERT_LT(at, seen.size()) << "missing or out of order: " << expected;
+    ++at;
+  }
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
