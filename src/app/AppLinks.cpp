@@ -13,6 +13,7 @@
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
 #include "media/OxMedia.h"
+#include "oxtools/updater.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/vuda.h"
@@ -85,3 +86,4 @@ void AppLinks::getStats(int *rtt, char *mode, char *text) {
   text[0] = '\0';
 }
 void AppLinks::fetchServerList() { OxMonitor_GetConfigFromHAP(nullptr); }
+void AppLinks::startUpdate(updater &u, const char *url) { u.start(QString::fromUtf8(url)); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class SM;
+class updater;
 struct msg_Lucl_t;
 
 class AppLinks {
@@ -50,6 +51,9 @@ class AppLinks {
 
   // Configuration monitor.
   virtual void fetchServerList();  // OxMonitor_GetConfigFromHAP
+
+  // Self-update: starts a run of gSM's updater for `url` (UTF-8, already https).
+  virtual void startUpdate(updater &u, const char *url);
 };
 
 // The links in force; the real ones unless a test set others.

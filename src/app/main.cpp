@@ -12,6 +12,7 @@
 #include "app/OxMonitor.h"
 #include "app/OxboEngine.h"
 #include "app/Startup.h"
+#include "app/UpdateHandoff.h"
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
@@ -55,14 +56,16 @@ int main(int argc, char **argv) {
   websocketServerStopThread();
   OxMonitor_Close();
   OxboEngineClose();
+  // No update run may still write the staging folder while the hand-off reads it.
+  gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);
   delete QtManager;
   QtManager = nullptr;
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {
-    const int status = Startup_HandOverToUpdater(RootDirectory, ResourcesDirectory);
-    if (status >= 0) return status;
+    int status = 0;
+    if (UpdateHandoff_Run(RootDirectory, ResourcesDirectory, &status)) return status;
   }
   Startup_LogDone(code);
   fflush(stdout);

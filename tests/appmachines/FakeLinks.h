@@ -158,6 +158,7 @@ class FakeLinks : public AppLinks {
     strcpy(text, "vuda.local:4433");
   }
   void fetchServerList() override { Note("fetchServerList"); }
+  void startUpdate(updater &, const char *url) override { Note(std::string("startUpdate ") + url); }
 
  private:
   int Record(bool smRing, int dest, int message, const void *payload, int length) {

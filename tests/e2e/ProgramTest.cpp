@@ -15,6 +15,7 @@
 #include "PageDriver.h"
 #include "localservice/Jwt.h"
 #include "localservice/Service.h"
+#include "localservice/Update.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -168,6 +169,44 @@ TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {
   ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser[^>]*>ko"), 15s)) << page_->LastError();
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// A page of another plugin version starts an update from the service's update site; once it
+// is staged the close hands over to the staged updater (a stand-in that records its
+// arguments), whose status is the program's.
+TEST_F(ProgramScenario, UpdateIsStagedAndHandedOverAtExit) {
+  StartService();
+  localservice::UpdateSiteConfig site;
+  site.folder = (work_ / "release").string();
+  site.prefix = "update/e2e/";
+  fs::create_directories(work_ / "release/upgrade");
+  fs::create_directories(work_ / "release/Contents/MacOS");
+  fs::copy_file(PLV_STANDIN_UPDATER, work_ / "release/upgrade/Updater");
+  std::ofstream(work_ / "release/Contents/MacOS/plenvoxmac") << "next version";
+  auto served = localservice::UpdateSite::ServeOn(*service_, site);
+  const fs::path record = work_ / "updater-args.txt";
+  setenv("PLV_STANDIN_RECORD", record.c_str(), 1);
+  setenv("PLV_STANDIN_STATUS", "7", 1);
+
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") +
+                                 "\" plugin=\"1.0.0\" updater=\"update/e2e/\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<updating"), 30s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(20s), 7);
+  unsetenv("PLV_STANDIN_RECORD");
+  unsetenv("PLV_STANDIN_STATUS");
+
+  std::ifstream f(record);
+  const std::string args(std::istreambuf_iterator<char>(f), {});
+  EXPECT_EQ(args, (bundle_ / "Contents/MacOS/Updater").string() + "\n" +
+                      (bundle_ / "Contents/Resources/").string() + "/temp/Contents\n" + bundle_.string() + "\n");
+  std::ifstream staged(bundle_ / "Contents/Resources/temp/Contents/MacOS/plenvoxmac");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "next version");
+  EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/temp/upgrade/Updater")) << "the staged copy is moved";
 }
 
 TEST_F(ProgramScenario, UnansweredServerListReportsTheProxyPath) {
