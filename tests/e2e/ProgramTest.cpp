@@ -156,6 +156,14 @@ TEST_F(ProgramScenario, WholeSession) {
     ASSERT_LT(at, seen.size()) << "missing or out of order: " << expected;
     ++at;
   }
+  // The selection's figures reach the page: how media travel and the selected server.
+  bool realtime = false, selected = false;
+  for (const auto &s : seen) {
+    realtime = realtime || std::regex_search(s, std::regex("<set realtime='(udp|tcp)'/>"));
+    selected = selected || std::regex_search(s, std::regex("<selectedrtp rtt='[0-9]+ms' url='localhost'/>"));
+  }
+  EXPECT_TRUE(realtime);
+  EXPECT_TRUE(selected);
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
@@ -209,12 +217,73 @@ TEST_F(ProgramScenario, UpdateIsStagedAndHandedOverAtExit) {
   EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/temp/upgrade/Updater")) << "the staged copy is moved";
 }
 
+// Registered through the local service; the statuses seen so far are in `seen`.
+#define REGISTER_SESSION(seen)                                                                                    \
+  do {                                                                                                            \
+    ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));             \
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();   \
+    ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));                  \
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s, &seen))                 \
+        << page_->LastError();                                                                                    \
+  } while (0)
+
+// The service resets the registered connection: the page hears of the lost connection, then
+// the client registers again on its own.
+TEST_F(ProgramScenario, DroppedConnectionGivesConnectionLostThenReconnects) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  uint64_t registered = 0;
+  for (const auto &c : service_->Connections())
+    if (!c.user.empty()) registered = c.id;
+  ASSERT_NE(registered, 0u);
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("User authenticated"), 15s, &seen)) << page_->LastError();
+  seen.clear();
+  ASSERT_TRUE(service_->Drop(registered));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<status><connection>ko</connection></status>"), 15s, &seen))
+      << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 30s, &seen)) << page_->LastError();
+  bool again = false;
+  for (const auto &c : service_->Connections()) again = again || (!c.user.empty() && c.id != registered);
+  EXPECT_TRUE(again) << "registered again on a new connection";
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+TEST_F(ProgramScenario, ResetEndsWith50) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  ASSERT_TRUE(page_->SendCommand("<reset/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<reset"), 10s)) << page_->LastError();
+  EXPECT_EQ(page_->WaitExit(10s), 50);
+}
+
 TEST_F(ProgramScenario, UnansweredServerListReportsTheProxyPath) {
   Start();  // no service: nothing listens on 443
   ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
   std::vector<std::string> seen;
   ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='6'"), 10s, &seen)) << page_->LastError();
   page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// Silence is found only by the keep-alive (8 s period, several unanswered ticks): this case
+// takes about 45 s, mostly waiting.
+TEST_F(ProgramScenario, SilentServiceGivesConnectionLostThenReconnects) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("User authenticated"), 15s, &seen)) << page_->LastError();
+  service_->SetAllKnobs({.silent = true});
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<status><connection>ko</connection></status>"), 90s, &seen))
+      << page_->LastError();
+  service_->SetAllKnobs({});
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 60s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
