@@ -48,6 +48,10 @@ class AppLinks {
   virtual void buildStartupLog();
   // Connection statistics: round trip, transport mode text (8 bytes), selected server (256).
   virtual void getStats(int *rtt, char *mode, char *text);
+  // Signalling settings for the next selection and connection.
+  virtual void engineSetProxy(const char *host, int port);
+  virtual void engineSetAlternatePort(int port);
+  virtual void engineSetSSLMode(int mode);
 
   // Configuration monitor.
   virtual void fetchServerList();  // OxMonitor_GetConfigFromHAP

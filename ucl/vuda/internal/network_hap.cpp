@@ -288,6 +288,7 @@ const ServerEntry *NET_GetModPEntry(int index) {
   return (index >= 0 && index < modplistnb) ? &modplist[index] : nullptr;
 }
 int NET_GetSelectedModP(void) { return selectedmodp; }
+int NET_GetLastModPRtt(void) { return lastmodprtt; }
 int NET_GetAltPort(void) { return altport; }
 void NET_ClearLastModP(void) {
   std::memset(&lastmodp, 0, sizeof lastmodp);
