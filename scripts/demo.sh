@@ -51,6 +51,7 @@ umask 077
   echo "send <registeruserjwt jwt=\"$(cat "$work/token")\"/>"
   echo "expect verifieduser.*ok"
   echo 'send <get type="version"/>'
+  echo "expect set version="
   echo "send <closedriver/>"
   echo "exit 66"
 } >"$work/session"

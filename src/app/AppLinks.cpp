@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 
 #include "app/ConnectSM.h"
 #include "app/GlobalParams.h"
@@ -13,6 +14,7 @@
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
 #include "media/OxMedia.h"
+#include "oxtools/updater.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/vuda.h"
@@ -80,8 +82,14 @@ void AppLinks::logProxyEvent(const char *host, int port, int value, int flags) {
 }
 void AppLinks::buildStartupLog() { VUDA_BuildStartupLog(); }
 void AppLinks::getStats(int *rtt, char *mode, char *text) {
-  *rtt = 0;
-  mode[0] = '\0';
-  text[0] = '\0';
+  VudaStats stats;
+  VUDA_GetStats(&stats);
+  *rtt = stats.rttUs;
+  std::memcpy(mode, stats.mode, sizeof stats.mode);
+  std::memcpy(text, stats.host, sizeof stats.host);
 }
+void AppLinks::engineSetProxy(const char *host, int port) { VUDA_SetProxy(host, port); }
+void AppLinks::engineSetAlternatePort(int port) { VUDA_SetAlternatePort(port); }
+void AppLinks::engineSetSSLMode(int mode) { VUDA_SetSSLMode(mode); }
 void AppLinks::fetchServerList() { OxMonitor_GetConfigFromHAP(nullptr); }
+void AppLinks::startUpdate(updater &u, const char *url) { u.start(QString::fromUtf8(url)); }

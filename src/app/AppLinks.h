@@ -10,6 +10,7 @@
 #include <cstdint>
 
 class SM;
+class updater;
 struct msg_Lucl_t;
 
 class AppLinks {
@@ -47,9 +48,16 @@ class AppLinks {
   virtual void buildStartupLog();
   // Connection statistics: round trip, transport mode text (8 bytes), selected server (256).
   virtual void getStats(int *rtt, char *mode, char *text);
+  // Signalling settings for the next selection and connection.
+  virtual void engineSetProxy(const char *host, int port);
+  virtual void engineSetAlternatePort(int port);
+  virtual void engineSetSSLMode(int mode);
 
   // Configuration monitor.
   virtual void fetchServerList();  // OxMonitor_GetConfigFromHAP
+
+  // Self-update: starts a run of gSM's updater for `url` (UTF-8, already https).
+  virtual void startUpdate(updater &u, const char *url);
 };
 
 // The links in force; the real ones unless a test set others.

@@ -237,6 +237,10 @@ int OxMonitor_VudaGetHAP(char **out, int mode) {
       (*out)[hapconfigsize] = '\0';
     }
   }
+  // The engine's selection and connection follow the settings the list came with.
+  if (ProxyDetails.port) Links().engineSetProxy(ProxyDetails.ipAddress, ProxyDetails.port);
+  Links().engineSetAlternatePort(GlobalParams.hapPortOverride);
+  if (GlobalParams.sslMode) Links().engineSetSSLMode(1);
   return 0;
 }
 

@@ -96,49 +96,6 @@ void Startup_LogDone(int code) {
   fflush(stdout);
 }
 
-int Startup_HandOverToUpdater(const char *root, const char *resources) {
-  const std::string target = std::string(root) + "/Contents/MacOS/Updater";
-  const std::string staged = std::string(resources) + "/temp/upgrade/Updater";
-  const std::string contents = std::string(resources) + "/temp/Contents";
-  std::error_code ec;
-  std::filesystem::copy_file(staged, target, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    printf("Failed copy Updater");
-    fflush(stdout);
-    return -1;
-  }
-  std::filesystem::remove(staged, ec);
-  if (chmod(target.c_str(), 0755) != 0) printf("chmod error : %d\n", errno);
-  fflush(stdout);
-  pid_t child = fork();
-  if (child == 0) {
-    char *const args[] = {const_cast<char *>(target.c_str()), const_cast<char *>(contents.c_str()),
-                          const_cast<char *>(root), nullptr};
-    execv(target.c_str(), args);
-    printf("EXECV Error : %d\n", errno);
-    fflush(stdout);
-    _exit(127);
-  }
-  if (child < 0) {
-    printf("EXECV Error : %d\n", errno);
-    fflush(stdout);
-    return -1;
-  }
-  int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(child, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) {
-    printf("waitpid Error : %d\n", errno);
-    fflush(stdout);
-    return 127;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 127;
-}
-
 namespace {
 ApplicationInterface *g_appInterface = nullptr;
 }

@@ -37,11 +37,6 @@ void Startup_InstallCrashHandler();
 // "Starter.log".
 void Startup_LogDone(int code);
 
-// Hand-off to a staged updater (exit code 34). Returns the process's exit status: the
-// updater's status (WEXITSTATUS, or 128 + signal), or -1 when no updater was started (the
-// caller then ends normally with 34). `root` and `resources` are the directory globals.
-int Startup_HandOverToUpdater(const char *root, const char *resources);
-
 // The user's pictures folder for snapshot paths (UTF-8; at most 1024 units were kept).
 class ApplicationInterface {
  public:

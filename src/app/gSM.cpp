@@ -16,6 +16,7 @@
 #include "app/Startup.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
+#include "oxtools/updater.h"
 #include "plv_deployment.h"
 
 namespace {
@@ -53,17 +54,24 @@ int SM_PostKill(uint8_t id, SM *sm) {
   return Links().postSM(SM_ID_GSM, MSG_SM_KILLSM, &kill, sizeof kill);
 }
 
-gSM::gSM(int initialState) : SM(initialState), registered(0) {
+gSM::gSM(int initialState) : SM(initialState), registered(0), Updater(nullptr) {
   LogWriteText("REPORT_OXSM : gSM : gSM\n");
   LogWrite("REPORT_OXSM : \nStarting :\nProvider : %s\nDomain : %s\nDefault VPN : %s:%d\nDefault VPN IPUB : %s\nHAP : %s\n\n",
            "Zozaveriru", PLV_SERVICE_DOMAIN, PLV_DEFAULT_VPN_HOST, 443, PLV_DEFAULT_VPN_IPUB, "v4/");
   GlobalParams.tlsExDataIndex = CRYPTO_get_ex_new_index(0, 0, nullptr, nullptr, nullptr, nullptr);
+  Updater = new updater(&TriskCloseError, QString::fromUtf8(RootDirectory));
   LogWriteText("INFO_OXSM : gSM : gSM end\n");
 }
 
 gSM::~gSM() {
   LogWriteText("REPORT_OXSM : GSM : ~GSM\n");
+  delete Updater;
+  Updater = nullptr;
   LogWriteText("INFO_OXSM : GSM : ~GSM : end\n");
+}
+
+void gSM::stopUpdater() {
+  if (Updater) Updater->stop();
 }
 
 int gSM::message(int msg, void *payload) {
@@ -288,12 +296,17 @@ void gSM::anyState(int msg, void *payload) {
       links.watchdogSpeed(1000, 15);
       state = ST_GSM_CLOSING;
       return;
-    case MSG_AUTO_UPDATE_START:
-      // The updater that would fetch the update is not part of this build: the page is told
-      // that the update starts and nothing more happens.
+    case MSG_AUTO_UPDATE_START: {
       LogWriteText("----------STATE: : TOGSM : ? : MSG_AUTO_UPDATE_START\n");
       SendDirectStatus(lucl_StartUpdating);
+      // The URL field is 256 bytes; a sender that filled it completely gets it cut, not read past.
+      char url[kUpdateUrlSize + 1] = {};
+      if (payload) std::memcpy(url, payload, kUpdateUrlSize);
+      if (url[0] == '\0' || !Updater) return;
+      const QByteArray https = updater_ForceHttps(QString::fromUtf8(url)).toUtf8();
+      links.startUpdate(*Updater, https.constData());
       return;
+    }
     case MSG_MONITOR_RESET:
       LogWrite("----------STATE: : TOGSM : ? :MSG_MONITOR_RESET :%d\n", state);
       if (!closing.load()) {

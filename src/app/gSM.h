@@ -8,6 +8,8 @@
 
 #include "app/SM.h"
 
+class updater;
+
 enum gSMState_t {
   ST_GSM_INIT = 0,
   ST_GSM_CONNECTING = 1,
@@ -18,6 +20,8 @@ enum gSMState_t {
   ST_GSM_EXITED = 6,
 };
 
+// Size of the update URL that MSG_AUTO_UPDATE_START carries (zero-terminated).
+constexpr int kUpdateUrlSize = 256;
 // Delay of the connection retry after a failure outside the idle state.
 constexpr int kGsmRetryDelayMs = 5000;
 
@@ -29,12 +33,18 @@ class gSM : public SM {
 
   uint8_t registered;
 
+  // Start-up, after the engine closed: ends an update run (joined) so that the hand-off at
+  // exit never starts on a half-staged set.
+  void stopUpdater();
+
  private:
   void watchdogTick();
   bool stateMessage(int message, void *payload);  // true: handling ended
   void anyState(int message, void *payload);
   void initialise();
   void closeRemaining();  // close requests to machines 1-3; logs each
+
+  updater *Updater;  // owned; one for the life of gSM
 };
 
 const char *gSMStateName(int state);

@@ -12,9 +12,11 @@
 #include "app/OxMonitor.h"
 #include "app/OxboEngine.h"
 #include "app/Startup.h"
+#include "app/UpdateHandoff.h"
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
+#include "media/OxMedia.h"
 #include "gui/oxGui.h"
 
 int main(int argc, char **argv) {
@@ -42,6 +44,7 @@ int main(int argc, char **argv) {
     if (ai) services.picturesFolder = QString::fromUcs4(ai->picturesFolder()).toStdString();
     services.confFolder = ResourcesDirectoryConf;
   }
+  services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
   LuclSM_SetServices(services);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
@@ -53,14 +56,16 @@ int main(int argc, char **argv) {
   websocketServerStopThread();
   OxMonitor_Close();
   OxboEngineClose();
+  // No update run may still write the staging folder while the hand-off reads it.
+  gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);
   delete QtManager;
   QtManager = nullptr;
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {
-    const int status = Startup_HandOverToUpdater(RootDirectory, ResourcesDirectory);
-    if (status >= 0) return status;
+    int status = 0;
+    if (UpdateHandoff_Run(RootDirectory, ResourcesDirectory, &status)) return status;
   }
   Startup_LogDone(code);
   fflush(stdout);

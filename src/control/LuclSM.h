@@ -58,6 +58,8 @@ struct LuclSM_Services {
   SM *(*createCallSM)(int state) = nullptr;
   // Owner of the slot sl_Oxgui_SetCallwindowDefaultPosition(QPoint); null: not connected.
   QObject *guiManager = nullptr;
+  // Clears the media debug packet counters ("set" testmode 0).
+  void (*resetDebugPacketCount)() = nullptr;
 };
 void LuclSM_SetServices(const LuclSM_Services &services);
 const LuclSM_Services &LuclSM_GetServices();
@@ -134,7 +136,14 @@ class LuclSM : public QObject, public SM {
   void CallCommand(msg_Lucl_t *cmd);
   void SettingsCommand(msg_Lucl_t *cmd);
   void ServiceCommand(msg_Lucl_t *cmd);
+  // "set" and "get" of attributes (LuclSettings.cpp).
+  void SetAttribute(msg_Lucl_t *cmd);
+  void GetAttribute(msg_Lucl_t *cmd);
 };
+
+// Voice processing of the audio engine from the page's text: "auto" or empty 0, "off" 1,
+// "on" 2, a decimal 0 to 2 as is, anything else 0. Read when the audio starts.
+void LuclSM_SetAudioVoiceProcessingMode(const char *text);
 
 // Helpers shared by LuclSM's parts.
 // Sends an "error" status with `code` to `uniqId`.

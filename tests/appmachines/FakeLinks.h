@@ -158,6 +158,12 @@ class FakeLinks : public AppLinks {
     strcpy(text, "vuda.local:4433");
   }
   void fetchServerList() override { Note("fetchServerList"); }
+  void engineSetProxy(const char *host, int port) override {
+    Note("engineSetProxy " + std::string(host) + ":" + std::to_string(port));
+  }
+  void engineSetAlternatePort(int port) override { Note("engineSetAlternatePort " + std::to_string(port)); }
+  void engineSetSSLMode(int mode) override { Note("engineSetSSLMode " + std::to_string(mode)); }
+  void startUpdate(updater &, const char *url) override { Note(std::string("startUpdate ") + url); }
 
  private:
   int Record(bool smRing, int dest, int message, const void *payload, int length) {

@@ -175,11 +175,19 @@ TEST(OxMonitorFetchTest, FetchesTheServerListOverHttps) {
     return !links.queue.empty();
   }));
   ASSERT_EQ(links.queue[0].message, MSG_MONITOR_GETCONFIGHAP_OK);
+  GlobalParams.hapPortOverride = 4443;
+  GlobalParams.sslMode = 1;
+  links.TakeCalls();
   char *doc = nullptr;
   EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, 1), 0);
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(std::string(doc), svc->ServerListDocument());
   free(doc);
+  // With the list the engine gets the connection settings (no proxy was detected here).
+  std::vector<std::string> settings;
+  for (const auto &c : links.TakeCalls())
+    if (c.rfind("engineSet", 0) == 0) settings.push_back(c);
+  EXPECT_EQ(settings, (std::vector<std::string>{"engineSetAlternatePort 4443", "engineSetSSLMode 1"}));
 
   // Stale list: dropped, ConnectSM told, the engine gets the empty document.
   EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, -1), 0);

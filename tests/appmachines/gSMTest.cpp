@@ -3,6 +3,8 @@
 // the 5 s retry runs only when the test runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "FakeLinks.h"
@@ -172,6 +174,38 @@ TEST(gSMTest, Scenarios) {
       EXPECT_EQ(g.state, st.state);
     }
     EXPECT_EQ(TriskCloseErrorGet(), sc.exitCode);
+  }
+}
+
+// The page's update URL: the page is told first, then the run starts over https whatever
+// the page wrote; a URL filling the whole field is cut at its end, never read past.
+TEST(gSMTest, UpdateStartRunsTheUpdaterOverHttps) {
+  struct Case {
+    const char *name;
+    std::string url;
+    std::vector<std::string> calls;
+  };
+  const std::string longUrl = "https://u.example/" + std::string(300, 'a');
+  const Case cases[] = {
+      {"http becomes https", "http://u.example/up/",
+       {"direct startupdating id-1", "startUpdate https://u.example/up/"}},
+      {"https kept", "https://u.example/up/", {"direct startupdating id-1", "startUpdate https://u.example/up/"}},
+      {"empty URL: status only", "", {"direct startupdating id-1"}},
+      {"full field", longUrl, {"direct startupdating id-1", "startUpdate " + longUrl.substr(0, kUpdateUrlSize)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinks links;
+    gSM g(ST_GSM_IDLE_OK);
+    links.machines = {{SM_ID_GSM, &g}};
+    links.TakeCalls();
+    char payload[kUpdateUrlSize];
+    std::memset(payload, 0, sizeof payload);
+    std::memcpy(payload, c.url.data(), std::min(c.url.size(), sizeof payload));
+    g.message(MSG_AUTO_UPDATE_START, payload);
+    links.Pump();
+    EXPECT_EQ(links.TakeCalls(), c.calls);
+    EXPECT_EQ(g.state, ST_GSM_IDLE_OK);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "PageDriver.h"
 #include "localservice/Jwt.h"
 #include "localservice/Service.h"
+#include "localservice/Update.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -134,16 +135,35 @@ TEST_F(ProgramScenario, FatalSignalDuringTheCloseEndsWith0WithoutDump) {
   EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 0"), std::string::npos);
 }
 
-// The demo's session: statuses in their order, then closedriver ends with 66.
+// The demo's session: statuses in their order through the version answer, then closedriver
+// ends with 66.
 TEST_F(ProgramScenario, WholeSession) {
   StartService();
   Start();
   ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
   std::vector<std::string> seen;
-  for (const char *status : {"connectevent id='1'", "connectevent id='2'", "readyforauthentication"})
-    ASSERT_TRUE(page_->WaitForStatus(std::regex(status), 15s, &seen)) << status << " " << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();
   ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
   ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<get type=\"version\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<set version="), 15s, &seen)) << page_->LastError();
+  // Each expected status appears after the one before it (others may come in between).
+  const char *order[] = {"connectevent id='1'", "connectevent id='2'", "readyforauthentication",
+                         "<verifieduser>ok</verifieduser>", "<set version='9.6.4436'/>"};
+  size_t at = 0;
+  for (const char *expected : order) {
+    while (at < seen.size() && seen[at].find(expected) == std::string::npos) ++at;
+    ASSERT_LT(at, seen.size()) << "missing or out of order: " << expected;
+    ++at;
+  }
+  // The selection's figures reach the page: how media travel and the selected server.
+  bool realtime = false, selected = false;
+  for (const auto &s : seen) {
+    realtime = realtime || std::regex_search(s, std::regex("<set realtime='(udp|tcp)'/>"));
+    selected = selected || std::regex_search(s, std::regex("<selectedrtp rtt='[0-9]+ms' url='localhost'/>"));
+  }
+  EXPECT_TRUE(realtime);
+  EXPECT_TRUE(selected);
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
@@ -159,12 +179,111 @@ TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
+// A page of another plugin version starts an update from the service's update site; once it
+// is staged the close hands over to the staged updater (a stand-in that records its
+// arguments), whose status is the program's.
+TEST_F(ProgramScenario, UpdateIsStagedAndHandedOverAtExit) {
+  StartService();
+  localservice::UpdateSiteConfig site;
+  site.folder = (work_ / "release").string();
+  site.prefix = "update/e2e/";
+  fs::create_directories(work_ / "release/upgrade");
+  fs::create_directories(work_ / "release/Contents/MacOS");
+  fs::copy_file(PLV_STANDIN_UPDATER, work_ / "release/upgrade/Updater");
+  std::ofstream(work_ / "release/Contents/MacOS/plenvoxmac") << "next version";
+  auto served = localservice::UpdateSite::ServeOn(*service_, site);
+  const fs::path record = work_ / "updater-args.txt";
+  setenv("PLV_STANDIN_RECORD", record.c_str(), 1);
+  setenv("PLV_STANDIN_STATUS", "7", 1);
+
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") +
+                                 "\" plugin=\"1.0.0\" updater=\"update/e2e/\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<updating"), 30s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(20s), 7);
+  unsetenv("PLV_STANDIN_RECORD");
+  unsetenv("PLV_STANDIN_STATUS");
+
+  std::ifstream f(record);
+  const std::string args(std::istreambuf_iterator<char>(f), {});
+  EXPECT_EQ(args, (bundle_ / "Contents/MacOS/Updater").string() + "\n" +
+                      (bundle_ / "Contents/Resources/").string() + "/temp/Contents\n" + bundle_.string() + "\n");
+  std::ifstream staged(bundle_ / "Contents/Resources/temp/Contents/MacOS/plenvoxmac");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "next version");
+  EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/temp/upgrade/Updater")) << "the staged copy is moved";
+}
+
+// Registered through the local service; the statuses seen so far are in `seen`.
+#define REGISTER_SESSION(seen)                                                                                    \
+  do {                                                                                                            \
+    ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));             \
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();   \
+    ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));                  \
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s, &seen))                 \
+        << page_->LastError();                                                                                    \
+  } while (0)
+
+// The service resets the registered connection: the page hears of the lost connection, then
+// the client registers again on its own.
+TEST_F(ProgramScenario, DroppedConnectionGivesConnectionLostThenReconnects) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  uint64_t registered = 0;
+  for (const auto &c : service_->Connections())
+    if (!c.user.empty()) registered = c.id;
+  ASSERT_NE(registered, 0u);
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("User authenticated"), 15s, &seen)) << page_->LastError();
+  seen.clear();
+  ASSERT_TRUE(service_->Drop(registered));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<status><connection>ko</connection></status>"), 15s, &seen))
+      << page_->LastError();
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 30s, &seen)) << page_->LastError();
+  bool again = false;
+  for (const auto &c : service_->Connections()) again = again || (!c.user.empty() && c.id != registered);
+  EXPECT_TRUE(again) << "registered again on a new connection";
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+TEST_F(ProgramScenario, ResetEndsWith50) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  ASSERT_TRUE(page_->SendCommand("<reset/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<reset"), 10s)) << page_->LastError();
+  EXPECT_EQ(page_->WaitExit(10s), 50);
+}
+
 TEST_F(ProgramScenario, UnansweredServerListReportsTheProxyPath) {
   Start();  // no service: nothing listens on 443
   ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
   std::vector<std::string> seen;
   ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='6'"), 10s, &seen)) << page_->LastError();
   page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// Silence is found only by the keep-alive (8 s period, several unanswered ticks): this case
+// takes about 45 s, mostly waiting.
+TEST_F(ProgramScenario, SilentServiceGivesConnectionLostThenReconnects) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("User authenticated"), 15s, &seen)) << page_->LastError();
+  service_->SetAllKnobs({.silent = true});
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<status><connection>ko</connection></status>"), 90s, &seen))
+      << page_->LastError();
+  service_->SetAllKnobs({});
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 60s, &seen)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 

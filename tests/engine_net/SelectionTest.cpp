@@ -1,6 +1,8 @@
 // The server list and the server selection against loopback echo peers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@ namespace {
 
 // One loopback server of the list and how it behaves.
 struct Server {
-  enum Kind { Echo, NoTls, Refused };
+  enum Kind { Echo, NoTls, Refused, Mute };
   Kind kind = Echo;
   int delayMs = 0;
   bool corrupt = false;
@@ -34,6 +36,13 @@ struct Server {
         ::send(fd, "HTTP/1.0 400\r\n\r\n", 16, MSG_NOSIGNAL);
         shutdown(fd, SHUT_WR);
         char b[64];
+        while (recv(fd, b, sizeof b, 0) > 0) {
+        }
+      });
+    } else if (kind == Mute) {
+      // Takes the connection and never answers: the handshake waits out its timeout.
+      listener = std::make_unique<testpeer::Listener>([](int fd) {
+        char b[512];
         while (recv(fd, b, sizeof b, 0) > 0) {
         }
       });
@@ -227,3 +236,30 @@ TEST_F(SelectionTest, FramingStaysTlsUnlessTheDeploymentAllowsPlain) {
 }
 
 }  // namespace
+
+// The engine closing while the probes wait on servers that never answer: the selection
+// returns at once instead of after the handshake timeouts of every phase.
+TEST_F(SelectionTest, StopEndsASelectionWaitingOnMuteServers) {
+  Server mainPort(Server::Mute), port2(Server::Mute), port3(Server::Mute);
+  std::string xml = "<hap><dize name=\"a\" addr=\"localhost\" port=\"" + std::to_string(mainPort.port()) +
+                    "\" port2=\"" + std::to_string(port2.port()) + "\" port3=\"" + std::to_string(port3.port()) +
+                    "\"/><dize name=\"b\" addr=\"localhost\" port=\"" + std::to_string(mainPort.port()) + "\"/></hap>";
+  ASSERT_EQ(NET_ParseHAP(xml.c_str()), 0);
+  auto selection = std::async(std::launch::async, [] {
+    int rtt;
+    return NET_SelectModP(&rtt, nullptr, nullptr);
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (mainPort.connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(mainPort.connections(), 2) << "both probes are in their handshakes";
+  auto stopped = std::chrono::steady_clock::now();
+  NET_Stop();
+  ASSERT_EQ(selection.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+  EXPECT_EQ(selection.get(), -1);
+  EXPECT_EQ(NET_GetSelectedModP(), -1);
+  // No further phase was started on the extra ports.
+  EXPECT_EQ(port2.connections(), 0);
+  EXPECT_EQ(port3.connections(), 0);
+}

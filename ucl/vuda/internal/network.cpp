@@ -496,10 +496,10 @@ int NET_Init(int corePlatform) {
 
 int NET_Stop(void) {
   A(np.running).store(0);
+  // A server selection in progress on the state-machine thread ends now instead of after
+  // its probes' timeouts, so the close is not held up.
+  Network_AbortSpeedTest();
   Wake();
-  // Sessions keep their own reference to the context.
-  SSL_CTX_free(g_sslCtx);
-  g_sslCtx = nullptr;
   return 0;
 }
 
@@ -515,6 +515,10 @@ int NET_Close(void) {
   np.showtimeAck = nullptr;
   Network_Uninit();
   NET_FreeModPList();
+  // Freed only here: until the state-machine thread is joined a selection or a connect may
+  // still start a session on it (sessions keep their own reference).
+  SSL_CTX_free(g_sslCtx);
+  g_sslCtx = nullptr;
   return 0;
 }
 

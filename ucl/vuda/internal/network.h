@@ -136,6 +136,8 @@ void *ProbeResolverThread(void *entryIndex);
 int NET_GetModPCount(void);
 const ServerEntry *NET_GetModPEntry(int index);
 int NET_GetSelectedModP(void);
+// Round trip of the last selection in ms (kept across lists, like the entry itself).
+int NET_GetLastModPRtt(void);
 int NET_GetAltPort(void);
 void NET_ClearLastModP(void);
 // Frees the list (NET_Close) or empties it (NET_Init).

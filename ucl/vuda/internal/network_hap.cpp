@@ -201,7 +201,7 @@ int NET_SelectModP(int *rtt, char *name, char *host) {
   bool proxy = g_NetworkParam.proxy.proxyEnabled != 0;
   int first = 0;
   int group = (modpsorted && modplistnb > 5) ? kSortedGroup : modplistnb;
-  while (first < modplistnb) {
+  while (first < modplistnb && !Network_SpeedTestAborted()) {
     int count = modplistnb - first < group ? modplistnb - first : group;
     if (!proxy) ResolveProbes(first, count);
     float best = 0;
@@ -288,6 +288,7 @@ const ServerEntry *NET_GetModPEntry(int index) {
   return (index >= 0 && index < modplistnb) ? &modplist[index] : nullptr;
 }
 int NET_GetSelectedModP(void) { return selectedmodp; }
+int NET_GetLastModPRtt(void) { return lastmodprtt; }
 int NET_GetAltPort(void) { return altport; }
 void NET_ClearLastModP(void) {
   std::memset(&lastmodp, 0, sizeof lastmodp);

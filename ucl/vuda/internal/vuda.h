@@ -109,6 +109,22 @@ int VUDA_SwapFathers();
 int VUDA_GetSID(char *buf, int size);
 int VUDA_GetUID(char *buf, int size);
 
+// Signalling connection settings, applied at the next connection: proxy host and port (a
+// null host removes the proxy; -1 when it does not resolve or a connection is up), the port
+// every server is tested on first (0 none), TLS (1) or plain (0) framing.
+int VUDA_SetProxy(const char *host, int port);
+int VUDA_SetAlternatePort(int port);
+int VUDA_SetSSLMode(int mode);
+
+// The last server selection: round trip (microseconds), how media travel ("udp" or "tcp")
+// and the selected server's host name.
+struct VudaStats {
+  int rttUs;
+  char mode[8];
+  char host[256];
+};
+int VUDA_GetStats(VudaStats *stats);
+
 // Call types CALLTYPE_* (vuda_codes.h) and the target.
 int VUDA_CallCreate(int type, const char *id);
 // Call control codes 0x4100 ... (see vuda_session_api.cpp).

@@ -30,6 +30,7 @@ std::atomic<uint8_t> TCPAttached{0};
 namespace {
 
 SSL_CTX *sslctx = nullptr;
+std::atomic<int> speedtestabort{0};  // set by the engine's stop
 SSL *g_ssl = nullptr;
 std::atomic<int> g_sslhandshaking{0};
 std::atomic<int> truessl{1};
@@ -180,6 +181,7 @@ int Network_Init(int corePlatform) {
   TCPAttached.store(0);
   sslctx = nullptr;
   g_ssl = nullptr;
+  speedtestabort.store(0);
   g_sslhandshaking.store(0);
   return 0;
 }
@@ -557,6 +559,26 @@ namespace {
 
 std::atomic<uint8_t> speedtestok{0};
 std::atomic<uint32_t> speedtestready{0};
+
+bool Aborted() { return speedtestabort.load(std::memory_order_acquire) != 0; }
+
+// The probe's socket as the stop sees it; -1 once the probe let go of it.
+void PublishProbeSocket(SpeedTestProbe *p, int s) {
+  std::lock_guard<std::mutex> lock(p->sockLock);
+  p->sock = s;
+}
+
+// Waits for a connect in progress in short slices, so that a stop is seen within one.
+int WaitConnect(int s, int timeoutMs) {
+  pollfd pf{s, POLLOUT, 0};
+  for (int waited = 0; waited < timeoutMs; waited += 100) {
+    if (Aborted()) return 0;
+    int w = poll(&pf, 1, 100);
+    if (w < 0 && errno == EINTR) continue;
+    if (w != 0) return w;
+  }
+  return 0;
+}
 const int speedpktsize[kSpeedTestPasses] = {602, 604, 603, 605, 604, 602, 601, 600, 605, 599, 602, 600};
 
 // Ready-mask bit of a probe. A group holds at most 8 entries per selector; beyond that,
@@ -579,6 +601,8 @@ int RunProbe(SpeedTestProbe *p, sockaddr_storage *addr, int *sock, SSL **ssl) {
     return -1;
   }
   *sock = s;
+  PublishProbeSocket(p, s);
+  if (Aborted()) return -1;
   int on = 1;
   ioctl(s, FIONBIO, &on);
   if (speedtestok.load()) return -1;
@@ -593,11 +617,7 @@ int RunProbe(SpeedTestProbe *p, sockaddr_storage *addr, int *sock, SSL **ssl) {
       return 1;
     }
     LogWriteText("I/NETWORK_VUDA : Network_DoSpeedTest: Non blocking operation on going...\n");
-    pollfd pf{s, POLLOUT, 0};
-    int w;
-    do {
-      w = poll(&pf, 1, 4000);
-    } while (w < 0 && errno == EINTR);
+    int w = WaitConnect(s, 4000);
     int err = 0;
     socklen_t len = sizeof err;
     if (w <= 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
@@ -619,11 +639,15 @@ int RunProbe(SpeedTestProbe *p, sockaddr_storage *addr, int *sock, SSL **ssl) {
     return 2;
   }
   speedtestready.fetch_and(~ReadyBit(p->selector, p->index));
-  while (speedtestready.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (speedtestready.load() != 0) {
+    if (Aborted()) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   LogWriteText("I/NETWORK_VUDA : Network_DoSpeedTest: all tests ready.\n");
   auto start = std::chrono::steady_clock::now();
   uint8_t out[640], in[640];
   for (int pass = 0; pass < kSpeedTestPasses; pass++) {
+    if (Aborted()) return -1;
     if (speedtestok.load()) {
       LogWrite("E/NETWORK_VUDA : Network_DoSpeedTest: abort. pass:%d\n", pass);
       return pass >= kSpeedTestMinPasses ? 0 : -1;
@@ -657,6 +681,7 @@ void *Network_SpeedTestThread(void *arg) {
   int s = -1;
   SSL *ssl = nullptr;
   int result = RunProbe(p, &addr, &s, &ssl);
+  PublishProbeSocket(p, -1);
   if (ssl) SSL_free(ssl);
   if (s >= 0) close(s);
   p->result = result;
@@ -714,7 +739,18 @@ int Network_SpeedTest(ServerEntry *entries, int n, float *best, NetworkProxyBloc
       pthread_detach(p.thread);
       started[i] = true;
     }
+    bool shut = false;
     for (;;) {
+      // A stop ends the waits of the probes still running: their sockets are shut down
+      // (each probe closes its own), so none waits out its timeouts.
+      if (!shut && Aborted()) {
+        shut = true;
+        for (int i = 0; i < count; i++) {
+          if (!started[i]) continue;
+          std::lock_guard<std::mutex> lock(probes[i].sockLock);
+          if (probes[i].sock >= 0) shutdown(probes[i].sock, SHUT_RDWR);
+        }
+      }
       bool running = false;
       for (int i = 0; i < count; i++) {
         if (!started[i]) continue;
@@ -738,6 +774,10 @@ int Network_SpeedTest(ServerEntry *entries, int n, float *best, NetworkProxyBloc
     }
     delete[] probes;
     delete[] started;
+    if (Aborted()) {
+      LogWriteText("I/NETWORK_VUDA : Network_SpeedTest : stopped\n");
+      return kSpeedTestNone;
+    }
     if (speedtestok.load()) {
       LogWrite("I/NETWORK_VUDA : Network_SpeedTest : done selected %d: RTT %f\n", result, static_cast<double>(bestMean));
       if (best) *best = bestMean;
@@ -758,3 +798,6 @@ int Network_SpeedTest(ServerEntry *entries, int n, float *best, NetworkProxyBloc
     return kSpeedTestNone;
   }
 }
+
+void Network_AbortSpeedTest(void) { speedtestabort.store(1, std::memory_order_release); }
+int Network_SpeedTestAborted(void) { return Aborted() ? 1 : 0; }

@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 
 constexpr int kRecordLeadSize = 3;
@@ -125,12 +126,18 @@ struct SpeedTestProbe {
   std::atomic<int> done;  // 0 running, 1 finished, 2 collected
   pthread_t thread;
   int selector;  // 0 probe port, 1 port2, 2 port3
+  std::mutex sockLock;  // guards sock against the stop shutting it down while it is closed
+  int sock = -1;
 };
 
 // Winner as entry index (low 16 bits) plus port (high 16 bits, 0 = the entry's own), or
 // kSpeedTestNone.
 int Network_SpeedTest(ServerEntry *entries, int n, float *best, NetworkProxyBlock *net);
 void *Network_SpeedTestThread(void *probe);
+// Stop asked (the engine closes): a running speed test shuts its probes' sockets, starts no
+// further phase and reports no winner. Cleared by Network_Init.
+void Network_AbortSpeedTest(void);
+int Network_SpeedTestAborted(void);
 
 // Tests: drop the queue and the connection state (no thread may use the module).
 void Network_ResetForTest(void);

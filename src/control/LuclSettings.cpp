@@ -1,0 +1,333 @@
+// LuclSM: the page's "get" and "set" of attributes and the settings commands whose values
+// live in GlobalParams. Rows that drive modules not linked into this program yet (camera,
+// audio devices and test, call window geometry, share, window icon) are not served here.
+#include <QPoint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "control/LuclChannel.h"
+#include "control/LuclSM.h"
+#include "control/LuclVocabulary.h"
+#include "vuda/internal/vuda.h"
+
+namespace {
+
+const char *SettingsStateName(int state) {
+  switch (state) {
+    case ST_LUCL_NOTCONNECTED: return "ST_LUCL_NOTCONNECTED";
+    case ST_LUCL_CONNECTED: return "ST_LUCL_CONNECTED";
+    case ST_LUCL_ACTIVE: return "ST_LUCL_ACTIVE";
+    default: return "ST_LUCL_UNKNOWN";
+  }
+}
+
+#define LUCL_ATTRIBUTE_ENUM_NAME(e, s) #e,
+const char *const kAttributeEnumNames[] = {LUCL_ATTRIBUTES(LUCL_ATTRIBUTE_ENUM_NAME)};
+#undef LUCL_ATTRIBUTE_ENUM_NAME
+
+// Page numbers read like strtol in base 10: no digits read as 0.
+int Number(const char *text, int base = 10) { return static_cast<int>(std::strtol(text, nullptr, base)); }
+
+void PostToCallSM(boMessageType_t message, const void *payload = nullptr, int length = 0) {
+  Oxbo_SendMessageSM(SM_ID_CALLSM, message, payload, length);
+}
+
+void SendSetStatus(int attribute, const char *value, int uniqId) {
+  msg_Lucl_t rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.type = lucl_Set;
+  rec.uniqId = uniqId;
+  rec.body.set.attribute = attribute;
+  std::snprintf(rec.body.set.value, sizeof rec.body.set.value, "%s", value);
+  websocketSendStatus(&rec);
+}
+
+int StartupProfile(const char *text) {
+  if (std::strcmp(text, "md") == 0) return 1;
+  if (std::strcmp(text, "mhd") == 0) return 2;
+  if (std::strcmp(text, "hd") == 0) return 3;
+  if (std::strcmp(text, "pmd") == 0) return 4;
+  return 1;
+}
+
+// The referring page without its query and fragment.
+void StoreReferer(const char *text) {
+  char cut[kSettingTextSize];
+  GlobalParams_CopyText(cut, text);
+  cut[std::strcspn(cut, "?#")] = '\0';
+  GlobalParams_CopyText(GlobalParams.urlReferer, cut);
+}
+
+// Attributes stored the same way in every state that accepts them.
+bool StoreCommon(int attribute, const char *value) {
+  switch (attribute) {
+    case lucl_Attribute_ShareOverlay:
+      GlobalParams.shareOverlayOff = Number(value) == 0 ? 1 : 0;
+      return true;
+    case lucl_Attribute_OverrideCaps:
+      GlobalParams.capabilities = Number(value);
+      VUDA_setCapabilities(GlobalParams.capabilities);
+      return true;
+    case lucl_Attribute_MyColor:
+      GlobalParams.annotationColour = static_cast<uint32_t>(std::strtoul(value, nullptr, 16));
+      GlobalParams.myColour = GlobalParams.annotationColour;
+      return true;
+    case lucl_Attribute_DTAnnotationMode:
+      GlobalParams.dtAnnotationMode = Number(value);
+      return true;
+    case lucl_Attribute_MinVideoToShow:
+      GlobalParams.minVideoToShow = Number(value);
+      return true;
+    case lucl_Attribute_AllSharePointers:
+      GlobalParams.allSharePointers = Number(value);
+      return true;
+    case lucl_Attribute_VoiceProcessingMode:
+      LuclSM_SetAudioVoiceProcessingMode(value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "set" before the page is registered: only the attributes LuclSM lets through get here.
+void SetBeforeActive(const char *state, int attribute, const char *value) {
+  switch (attribute) {
+    case lucl_Attribute_VersionJS:
+      LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_Version : %s", state, value);
+      GlobalParams_CopyText(GlobalParams.pageVersion, value);
+      return;
+    case lucl_Attribute_URLReferer:
+      LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_URLReferer : %s", state, value);
+      StoreReferer(value);
+      return;
+    case lucl_Attribute_UA:
+      LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_UA : %s", state, value);
+      GlobalParams_CopyText(GlobalParams.userAgent, value);
+      return;
+    default:
+      StoreCommon(attribute, value);
+      return;
+  }
+}
+
+}  // namespace
+
+void LuclSM_SetAudioVoiceProcessingMode(const char *text) {
+  int mode = 0;
+  if (text == nullptr || *text == '\0' || std::strcmp(text, "auto") == 0) {
+    mode = 0;
+  } else if (std::strcmp(text, "off") == 0) {
+    mode = 1;
+  } else if (std::strcmp(text, "on") == 0) {
+    mode = 2;
+  } else {
+    mode = Number(text);
+    if (mode < 0 || mode > 2) mode = 0;
+  }
+  GlobalParams.voiceProcessingMode = mode;
+  LogWrite("INFO_OXSM : LuclSM : audio voice processing mode set to : %d", mode);
+}
+
+void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
+  switch (cmd->type) {
+    case lucl_Set:
+      SetAttribute(cmd);
+      break;
+    case lucl_Get:
+      GetAttribute(cmd);
+      break;
+    case lucl_Localization: {
+      const auto &l = cmd->body.localization;
+      if (l.id >= 0 && l.id < kLocalizedStringCount) {
+        LogWrite("----------STATE: : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Localization : %d - %.*s",
+                 SettingsStateName(state), l.id, static_cast<int>(sizeof l.text), l.text);
+        std::memcpy(LocalizedStrings[l.id], l.text, kLocalizedStringSize);
+        LocalizedStrings[l.id][kLocalizedStringSize - 1] = '\0';
+      }
+      break;
+    }
+    case lucl_TranslatorUI: {
+      const auto &t = cmd->body.translatorui;
+      SubtitleParams &p = GlobalParams.subtitleParams;
+      p.displayTimeMs = t.timeout;
+      p.fontPixelSize = t.font;
+      p.areaPercent = t.height;
+      p.showSpeakerNames = t.names;
+      std::memcpy(p.speakerColours, t.colours, sizeof p.speakerColours);
+      break;
+    }
+    case lucl_LockOnWindow: {
+      const auto &w = cmd->body.lockonwindow;
+      LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_LockOnWindow");
+      int32_t *area = GlobalParams.lockedWindowRect;
+      if (w.x != area[0] || w.y != area[1]) {
+        area[0] = w.x;
+        area[1] = w.y;
+        GlobalParams.lockedWindowState.changed = 1;
+      }
+      if (w.w != area[2] || w.h != area[3]) {
+        area[2] = w.w;
+        area[3] = w.h;
+        PostToCallSM(MSG_OXGUI_REFRESH_STATE);
+      }
+      break;
+    }
+    default:
+      // Device, audio-test, share, icon, Finder and call-window geometry commands belong to
+      // modules that are not part of this program yet.
+      break;
+  }
+  LuclSM_ReleaseCommand(cmd);
+}
+
+void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
+  const int attribute = cmd->body.set.attribute;
+  char value[sizeof cmd->body.set.value + 1];
+  std::memcpy(value, cmd->body.set.value, sizeof cmd->body.set.value);
+  value[sizeof cmd->body.set.value] = '\0';
+  const char *name = SettingsStateName(state);
+  LogWrite("----------STATE: : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : %d", name, attribute);
+  if (state != ST_LUCL_ACTIVE) {
+    SetBeforeActive(name, attribute, value);
+    return;
+  }
+  if (StoreCommon(attribute, value)) return;
+  switch (attribute) {
+    case lucl_Attribute_PluginMode:
+    case lucl_Attribute_CallCenterMode:
+    case lucl_Attribute_AudioDenoiser:
+      return;
+    case lucl_Attribute_VersionJS:
+      GlobalParams_CopyText(GlobalParams.pageVersion, value);
+      return;
+    case lucl_Attribute_URLReferer:
+      StoreReferer(value);
+      return;
+    case lucl_Attribute_UA:
+      GlobalParams_CopyText(GlobalParams.userAgent, value);
+      return;
+    case lucl_Attribute_Displayname:
+      LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_Displayname : %s",
+               value);
+      GlobalParams_CopyText(GlobalParams.displayName, value);
+      VUDA_SetDisplayName(value);
+      SendSetStatus(lucl_Attribute_Displayname, value, _ConnectedUniqId);
+      return;
+    case lucl_Attribute_CallWindowDefaultPosition: {
+      LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_CallwindowDefaultPosition:%s",
+               value);
+      const char *comma = std::strchr(value, ',');
+      if (comma != nullptr && std::strchr(comma + 1, ',') == nullptr)
+        emit si_setCallwindowDefaultPosition(QPoint(Number(value), Number(comma + 1)));
+      return;
+    }
+    case lucl_Attribute_StartupSize:
+      GlobalParams_CopyText(GlobalParams.startupSize, value);
+      return;
+    case lucl_Attribute_StartupProfile:
+      GlobalParams.localVideoProfile = StartupProfile(value);
+      return;
+    case lucl_Attribute_WideHeight: {
+      const int height = Number(value);
+      GlobalParams.wideHeight = height < 90 ? 90 : height;
+      PostToCallSM(MSG_OXGUI_REFRESH_STATE);
+      return;
+    }
+    case lucl_Attribute_DisplayedSize: {
+      char *end = nullptr;
+      const int width = static_cast<int>(std::strtol(value, &end, 10));
+      const int height = (end != nullptr && *end != '\0') ? Number(end + 1) : 0;
+      int32_t *shown = GlobalParams.displayedFrameSize;
+      if (width != 0 && height != 0 && (width != shown[0] || height != shown[1])) {
+        shown[0] = width;
+        shown[1] = height;
+        PostToCallSM(MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE);
+      }
+      return;
+    }
+    case lucl_Attribute_TestMode: {
+      const auto mode = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+      if (mode == 0 && LuclSM_GetServices().resetDebugPacketCount != nullptr)
+        LuclSM_GetServices().resetDebugPacketCount();
+      GlobalParams.testMode = mode;
+      return;
+    }
+    case lucl_Attribute_ShareMostTop:
+      GlobalParams.shareMostTop = Number(value);
+      return;
+    case lucl_Attribute_ShowCallWindow: {
+      LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_CallwindowShowHide:%s",
+               value);
+      GlobalParams.showCallWindow = static_cast<int32_t>(std::strtoul(value, nullptr, 10));
+      const int show = GlobalParams.showCallWindow;
+      PostToCallSM(MSG_OXGUI_SHOWHIDECALLWINDOW, &show, sizeof show);
+      return;
+    }
+    case lucl_Attribute_ShowSnapshotWindow:
+      LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_SnapshotShowHide:%s",
+               value);
+      GlobalParams.lockMode = Number(value) != 0 ? 1 : 0;
+      return;
+    case lucl_Attribute_ShowShareIndicator:
+      LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_ShareIndicatorShowHide:%s",
+               value);
+      GlobalParams.showShareIndicator = static_cast<int32_t>(std::strtoul(value, nullptr, 10));
+      return;
+    case lucl_Attribute_CallWindowTitle:
+      GlobalParams_CopyText(GlobalParams.windowTitle, value);
+      return;
+    case lucl_Attribute_CallNetworkTimeout:
+      VUDA_SetCallTimeoutMs(Number(value));
+      return;
+    case lucl_Attribute_DummyWindow:
+    case lucl_Attribute_IceMode:
+    case lucl_Attribute_DeadParty:
+    case lucl_Attribute_VBMode:
+    case lucl_Attribute_PassiveBWDivider:
+      // Window, connectivity and video-effect switches of modules not linked in yet.
+      if (attribute == lucl_Attribute_DummyWindow)
+        LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
+      return;
+    default:
+      LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
+      return;
+  }
+}
+
+void LuclSM::GetAttribute(msg_Lucl_t *cmd) {
+  const int attribute = cmd->body.get.attribute;
+  char value[129] = {};
+  bool answer = true;
+  switch (attribute) {
+    case lucl_Attribute_VersionJS:
+      std::snprintf(value, sizeof value, "%s.%s.%s", "9", "6", "4436");
+      break;
+    case lucl_Attribute_Displayname:
+      std::snprintf(value, sizeof value, "%s", GlobalParams.displayName);
+      break;
+    case lucl_Attribute_Sid:
+      if (VUDA_GetSID(value, sizeof value) != 0) value[0] = '\0';
+      break;
+    case lucl_Attribute_Uid:
+      if (VUDA_GetUID(value, sizeof value) != 0) value[0] = '\0';
+      break;
+    default:
+      // Call-window position, levels and the process window title come from modules that
+      // are not linked in yet.
+      answer = false;
+      break;
+  }
+  if (!answer) {
+    LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Get : default");
+    return;
+  }
+  LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Get : %s",
+           kAttributeEnumNames[attribute]);
+  value[sizeof value - 1] = '\0';
+  SendSetStatus(attribute, value, cmd->uniqId);
+}

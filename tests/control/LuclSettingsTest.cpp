@@ -1,0 +1,149 @@
+// LuclSM's "set" and "get" of attributes and the settings commands kept in GlobalParams.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LuclSMTestSupport.h"
+#include "app/GlobalParams.h"
+
+namespace {
+
+using lucltest::LuclSMFixture;
+using lucltest::Posted;
+
+class LuclSettingsTest : public LuclSMFixture {
+ protected:
+  void SetUp() override {
+    GlobalParams_Clear();
+    LuclSMFixture::SetUp();
+  }
+  std::vector<std::pair<int, int>> Posts() {
+    std::vector<std::pair<int, int>> out;
+    for (const Posted &p : recorder_.Take()) out.emplace_back(p.id, p.msg);
+    return out;
+  }
+};
+
+TEST_F(LuclSettingsTest, SetInActiveStoresAndPosts) {
+  struct Case {
+    const char *name;
+    const char *xml;
+    std::function<bool()> stored;
+    std::vector<std::pair<int, int>> posts;
+  };
+  const Case cases[] = {
+      {"wide height below the floor", "<set wideheight='50'/>", [] { return GlobalParams.wideHeight == 90; },
+       {{SM_ID_CALLSM, MSG_OXGUI_REFRESH_STATE}}},
+      {"wide height kept", "<set wideheight='91'/>", [] { return GlobalParams.wideHeight == 91; },
+       {{SM_ID_CALLSM, MSG_OXGUI_REFRESH_STATE}}},
+      {"referer without query and fragment", "<set urlreferer='https://a.example/p?q=1#f'/>",
+       [] { return std::strcmp(GlobalParams.urlReferer, "https://a.example/p") == 0; }, {}},
+      {"referer without fragment", "<set urlreferer='https://a.example/p#f'/>",
+       [] { return std::strcmp(GlobalParams.urlReferer, "https://a.example/p") == 0; }, {}},
+      {"colour in hexadecimal", "<set mycolor='ff0000'/>",
+       [] { return GlobalParams.annotationColour == 0xFF0000u && GlobalParams.myColour == 0xFF0000u; }, {}},
+      {"displayed size", "<set displayedsize='640x480'/>",
+       [] { return GlobalParams.displayedFrameSize[0] == 640 && GlobalParams.displayedFrameSize[1] == 480; },
+       {{SM_ID_CALLSM, MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE}}},
+      {"displayed size unchanged", "<set displayedsize='640*480'/>",
+       [] { return GlobalParams.displayedFrameSize[0] == 640 && GlobalParams.displayedFrameSize[1] == 480; }, {}},
+      {"displayed size without height", "<set displayedsize='320'/>",
+       [] { return GlobalParams.displayedFrameSize[0] == 640; }, {}},
+      {"displayed size with zero width", "<set displayedsize='0x240'/>",
+       [] { return GlobalParams.displayedFrameSize[1] == 480; }, {}},
+      {"startup profile", "<set startupprofile='mhd'/>", [] { return GlobalParams.localVideoProfile == 2; }, {}},
+      {"unknown startup profile", "<set startupprofile='xx'/>", [] { return GlobalParams.localVideoProfile == 1; },
+       {}},
+      {"share overlay off", "<set shareoverlay='0'/>", [] { return GlobalParams.shareOverlayOff == 1; }, {}},
+      {"snapshot window", "<set showsnapshotwindow='5'/>", [] { return GlobalParams.lockMode == 1; }, {}},
+      {"call window shown", "<set showcallwindow='1'/>", [] { return GlobalParams.showCallWindow == 1; },
+       {{SM_ID_CALLSM, MSG_OXGUI_SHOWHIDECALLWINDOW}}},
+      {"window title", "<set callwindowtitle='Support'/>",
+       [] { return std::strcmp(GlobalParams.windowTitle, "Support") == 0; }, {}},
+      {"startup size", "<set startupsize='wide'/>",
+       [] { return std::strcmp(GlobalParams.startupSize, "wide") == 0; }, {}},
+      {"test mode", "<set testmode='3'/>", [] { return GlobalParams.testMode == 3u; }, {}},
+  };
+  ToActive();
+  Drain();
+  recorder_.Take();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Command(c.xml);
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{}) << "only displayname is answered";
+    EXPECT_TRUE(c.stored());
+    EXPECT_EQ(Posts(), c.posts);
+  }
+}
+
+TEST_F(LuclSettingsTest, DisplayNameIsAnsweredOnlyWhenActive) {
+  ToConnected();
+  Command("<set displayname='Ann'/>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{});
+  EXPECT_STREQ(GlobalParams.displayName, "");
+  PostMsg(MSG_MONITOR_CONNECTED);
+  ASSERT_EQ(Next(), "<readyforauthentication/>");
+  Command("<set displayname='Ann'/>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<set displayname='Ann'/>"});
+  EXPECT_STREQ(GlobalParams.displayName, "Ann");
+}
+
+TEST_F(LuclSettingsTest, VersionBeforeRegistrationIsStoredAndLogged) {
+  ToNotConnected();
+  Command("<set version='2.0.1'/>");
+  Drain();
+  EXPECT_STREQ(GlobalParams.pageVersion, "2.0.1");
+  EXPECT_EQ(enginetest::CountLogLines(
+                "INFO_OXSM : LuclSM : ST_LUCL_NOTCONNECTED : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_Version : 2.0.1"),
+            1);
+}
+
+TEST_F(LuclSettingsTest, GetAnswersToTheAskingConnection) {
+  struct Case {
+    const char *name;
+    const char *xml;
+    std::vector<std::string> answers;
+  };
+  ToActive();
+  Command("<set displayname='Ann'/>");
+  DrainStatuses();
+  const Case cases[] = {
+      {"version", "<get type='version'/>", {"<set version='9.6.4436'/>"}},
+      {"display name", "<get type='displayname'/>", {"<set displayname='Ann'/>"}},
+      {"levels without an audio module", "<get type='levels'/>", {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Command(c.xml, 1);
+    EXPECT_EQ(DrainStatuses(), c.answers);
+  }
+}
+
+TEST_F(LuclSettingsTest, LocalizationKeepsItsSevenTexts) {
+  ToActive();
+  Command("<localization id='6'>NO VIDEO</localization>");
+  Command("<localization id='7'>OUT OF RANGE</localization>");
+  Drain();
+  EXPECT_STREQ(LocalizedStrings[6], "NO VIDEO");
+  for (int i = 0; i < kLocalizedStringCount; i++) EXPECT_EQ(std::strstr(LocalizedStrings[i], "OUT OF RANGE"), nullptr);
+}
+
+TEST(LuclVoiceProcessing, TextGivesMode) {
+  struct Case {
+    const char *text;
+    int mode;
+  };
+  const Case cases[] = {{nullptr, 0}, {"", 0}, {"auto", 0}, {"off", 1}, {"on", 2}, {"2", 2}, {"3", 0}, {"-1", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    GlobalParams.voiceProcessingMode = 7;
+    LuclSM_SetAudioVoiceProcessingMode(c.text);
+    EXPECT_EQ(GlobalParams.voiceProcessingMode, c.mode);
+  }
+}
+
+}  // namespace
