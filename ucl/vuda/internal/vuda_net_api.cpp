@@ -19,6 +19,10 @@ int VUDA_GetStats(VudaStats *stats) {
   stats->rttUs = NET_GetLastModPRtt() * 1000;
   std::snprintf(stats->mode, sizeof stats->mode, "%s",
                 NET_GetMediaDestination() == MEDIADEST_UDP ? "udp" : "tcp");
-  std::snprintf(stats->host, sizeof stats->host, "%s", VudaParams.speedTest.host);
+  // The selected host can be as long as the field it is kept in: cut to ours.
+  const char *host = VudaParams.speedTest.host;
+  size_t n = strnlen(host, sizeof stats->host - 1);
+  std::memcpy(stats->host, host, n);
+  stats->host[n] = '\0';
   return 0;
 }
