@@ -6,5 +6,3 @@
 void LuclSM::CallCommand(msg_Lucl_t *cmd) { LuclSM_ReleaseCommand(cmd); }
 
 void LuclSM::SettingsCommand(msg_Lucl_t *cmd) { LuclSM_ReleaseCommand(cmd); }
-
-void LuclSM::ServiceCommand(msg_Lucl_t *cmd) { LuclSM_ReleaseCommand(cmd); }
