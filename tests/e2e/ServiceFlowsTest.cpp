@@ -166,6 +166,15 @@ TEST_F(ServiceFlows, ChatRoomMessagesAndHistory) {
   Send(1, "<getchatroomhistory cid='" + cid + "' from='0' nmsg='0'/>");
   Expect(1, "<chathistory cid='" + cid + "' from='0' ts='[0-9]+' current='1' total='2'>first line</chathistory>");
   Expect(1, "<chathistory cid='" + cid + "' from='1' ts='[0-9]+' current='2' total='2'>second line</chathistory>");
+  // New metadata reaches every member; ann has not read bob's line yet.
+  Send(1, "<chatroomupdate cid='" + cid + "'><metadata>weekly</metadata></chatroomupdate>");
+  Expect(0, "<chatroomdetails cid='" + cid + "' mid='meet-1'[^>]* totalmsg='2' unread='1'><metadata>weekly</metadata>");
+}
+
+TEST_F(ServiceFlows, EmergencyContact) {
+  ASSERT_NO_FATAL_FAILURE(Register(0, "ann"));
+  Send(0, "<emergencycontact status='1'>+15550100</emergencycontact>");
+  Expect(0, "<emergencycontact status='0'>\\+15550100</emergencycontact>");
 }
 
 TEST_F(ServiceFlows, AgentQueueRequestAndWaitingList) {

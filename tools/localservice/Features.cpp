@@ -559,14 +559,16 @@ FeatureDesk::Room *FeatureDesk::RoomById(const std::string &id) {
   return nullptr;
 }
 
-FeatureDesk::Room &FeatureDesk::RoomForMeeting(const std::string &mid) {
+FeatureDesk::Room &FeatureDesk::RoomForMeeting(const std::string &meeting) {
+  // Room ids and meeting ids travel in 16-byte fields.
+  const std::string mid = meeting.substr(0, kRoomIdSize);
   for (Room &r : rooms_)
     if (r.mid == mid) return r;
   Room r;
   char id[kRoomIdSize + 1];
   std::snprintf(id, sizeof id, "room%012zu", rooms_.size() + 1);
   r.id = id;
-  r.mid = mid.substr(0, kRoomIdSize);
+  r.mid = mid;
   rooms_.push_back(std::move(r));
   return rooms_.back();
 }
