@@ -11,6 +11,7 @@
 #include "app/OxMonitor.h"
 #include "app/SM.h"
 #include "app/TextHelpers.h"
+#include "app/VudaBridgeService.h"
 #include "app/muclstr.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
@@ -142,6 +143,11 @@ int EventCB(int code, int first, int second, void *data) {
         links.post(SM_ID_LUCLSM, MSG_MGMT_BAD_AUTH, nullptr, 0);
       }
       break;
+    case MP_CONFIG:
+    case MP_CONTROL:
+    case MP_LIST:
+      BridgeMeetingPointEvent(code, first, second, data);
+      break;
     case INBAND_AVATAR_AVAILABLE:
       RemoteAvatar(static_cast<const unsigned char *>(data), first, second);
       break;
@@ -265,10 +271,7 @@ int RPDCCB(int code, int first, int second, int third, char *text, int length, v
       break;
     }
     default:
-      (void)first;
-      (void)text;
-      (void)length;
-      (void)data;
+      BridgeServiceEvent(code, first, second, third, text, length, data);
       break;
   }
   return 0;

@@ -5,4 +5,3 @@
 
 void LuclSM::CallCommand(msg_Lucl_t *cmd) { LuclSM_ReleaseCommand(cmd); }
 
-void LuclSM::ServiceCommand(msg_Lucl_t *cmd) { LuclSM_ReleaseCommand(cmd); }

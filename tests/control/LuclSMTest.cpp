@@ -70,6 +70,8 @@ const Row kRows[] = {
     {"c bad auth", ST_LUCL_CONNECTED, MSG_MGMT_BAD_AUTH, nullptr, 0,
      {"<verifieduser>ko<error code='29' details='Invalid token'/></verifieduser>"}, {}, ST_LUCL_ACTIVE},
     {"c wakeup", ST_LUCL_CONNECTED, MSG_MONITOR_WAKEUP, nullptr, 0, {"<error>7</error>"}, {}, ST_LUCL_CONNECTED},
+    {"c checkcloudconnection cannot start", ST_LUCL_CONNECTED, MSG_LUCL_GETCMD, "<checkcloudconnection/>", 1,
+     {"<checkcloudconnection>ko</checkcloudconnection>"}, {}, ST_LUCL_CONNECTED},
     {"c reset is undefined", ST_LUCL_CONNECTED, MSG_MONITOR_RESET, nullptr, 0, {}, {}, ST_LUCL_CONNECTED},
     {"c standby is undefined", ST_LUCL_CONNECTED, MSG_MONITOR_STANDBY, nullptr, 0, {}, {}, ST_LUCL_CONNECTED},
 
@@ -85,6 +87,9 @@ const Row kRows[] = {
     {"a verifyuser", ST_LUCL_ACTIVE, MSG_LUCL_GETCMD, "<verifyuser token='t'/>", 1, {}, {}, ST_LUCL_ACTIVE},
     {"a startprocess", ST_LUCL_ACTIVE, MSG_LUCL_GETCMD, "<startprocess/>", 1, {}, {}, ST_LUCL_ACTIVE},
     {"a toast", ST_LUCL_ACTIVE, MSG_LUCL_GETCMD, "<toast/>", 1, {}, {}, ST_LUCL_ACTIVE},
+    {"a checkcloudconnection cannot start", ST_LUCL_ACTIVE, MSG_LUCL_GETCMD, "<checkcloudconnection/>", 1,
+     {"<checkcloudconnection>ko</checkcloudconnection>"}, {}, ST_LUCL_ACTIVE},
+    {"a rosterclear is not answered", ST_LUCL_ACTIVE, MSG_LUCL_GETCMD, "<rosterclear/>", 1, {}, {}, ST_LUCL_ACTIVE},
     {"a wakeup", ST_LUCL_ACTIVE, MSG_MONITOR_WAKEUP, nullptr, 0, {"<error>7</error>"}, {}, ST_LUCL_ACTIVE},
     {"a standby", ST_LUCL_ACTIVE, MSG_MONITOR_STANDBY, nullptr, 0, {"<error>7</error>"}, {}, ST_LUCL_CONNECTED},
     {"a monitor error", ST_LUCL_ACTIVE, MSG_MONITOR_ERROR, nullptr, 0, {"<error>7</error>"}, {}, ST_LUCL_CONNECTED},

@@ -119,11 +119,28 @@ void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
     case cmd::kCallCreate:
     case cmd::kCallCreateAddr: OnCallCreate(s, r); break;
     case cmd::kCallControl: OnCallControl(s, r); break;
-    default:
+    default: {
+      Peer from;
+      from.connection = connection;
+      from.uid = s->uid;
+      from.displayName = s->displayName;
+      from.key1 = Key1(*s);
+      from.key2 = s->serverWord;
+      if (features_.OnCommand(from, command, r.Fields())) break;
       // ICE parameters, candidates and the other families are recorded in the
       // transcript; relaying them belongs to the media side of the router.
       break;
+    }
   }
+}
+
+std::optional<Peer> SessionDesk::PeerOf(const std::string &uid) const {
+  auto user = users_.find(uid);
+  if (user == users_.end()) return std::nullopt;
+  auto it = sessions_.find(user->second);
+  if (it == sessions_.end() || it->second.connection == 0) return std::nullopt;
+  const Session &s = it->second;
+  return Peer{s.connection, s.uid, s.displayName, Key1(s), s.serverWord};
 }
 
 void SessionDesk::OnHello(uint64_t connection, const Record &r, int64_t now) {

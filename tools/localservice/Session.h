@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/Features.h"
 #include "localservice/Service.h"
 #include "localservice/Wire.h"
 
@@ -70,7 +71,8 @@ class Outbox {
 
 class SessionDesk {
  public:
-  SessionDesk(const ServiceConfig &config, Outbox *out) : config_(config), out_(out) {}
+  SessionDesk(const ServiceConfig &config, Outbox *out)
+      : config_(config), out_(out), features_(config.scrambler, out, [this](const std::string &uid) { return PeerOf(uid); }) {}
 
   void SetKnobs(const SessionKnobs &k) { knobs_ = k; }
   void OnRecord(uint64_t connection, const Record &record, int64_t now);
@@ -120,8 +122,12 @@ class SessionDesk {
   Session *ByConnection(uint64_t connection);
   uint32_t Key1(const Session &s) const { return s.nonce ^ config_.scrambler.mix; }
 
+  // The connected registration of `uid` as the feature desk sees it.
+  std::optional<Peer> PeerOf(const std::string &uid) const;
+
   const ServiceConfig &config_;
   Outbox *out_;
+  FeatureDesk features_;
   SessionKnobs knobs_;
   std::map<std::string, Session> sessions_;       // by SID
   std::map<std::string, std::string> users_;      // uid -> SID of its latest registration

@@ -1,0 +1,198 @@
+// The bridge's service events as the page sees them: each event (or list of events) is fed
+// to the callbacks and every status posted to LuclSM is rendered as the page's XML.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FakeLinks.h"
+#include "app/VudaBridge.h"
+#include "app/VudaBridgeService.h"
+#include "control/LuclCodec.h"
+#include "vuda/internal/sm_service.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+using apptest::FakeLinks;
+
+class BridgeService : public ::testing::Test {
+ protected:
+  void SetUp() override { BridgeServiceResetForTest(); }
+  void TearDown() override { BridgeServiceResetForTest(); }
+
+  // Rendered statuses posted since the last call.
+  std::vector<std::string> Page() {
+    std::vector<std::string> out;
+    for (auto &p : links_.queue) {
+      if (p.message != MSG_LUCL_SENDSTATUS || p.payload.size() != sizeof(msg_Lucl_t)) continue;
+      msg_Lucl_t rec;
+      std::memcpy(&rec, p.payload.data(), sizeof rec);
+      std::string xml;
+      xml2string(xml, &rec);
+      out.push_back(xml);
+    }
+    links_.queue.clear();
+    return out;
+  }
+
+  FakeLinks links_;
+};
+
+MPTextRecord *Text(const char *mpid, const char *uid, const char *name) {
+  auto *r = static_cast<MPTextRecord *>(std::calloc(1, sizeof(MPTextRecord)));
+  std::memcpy(r->mpid, mpid, std::min(std::strlen(mpid), sizeof r->mpid));
+  std::strncpy(r->text1, uid, sizeof r->text1 - 1);
+  std::strncpy(r->text2, name, sizeof r->text2 - 1);
+  return r;
+}
+
+MPErrorRecord *Error(const char *mpid, const char *text) {
+  auto *r = static_cast<MPErrorRecord *>(std::calloc(1, sizeof(MPErrorRecord)));
+  std::strncpy(r->mpid, mpid, sizeof r->mpid);
+  std::strncpy(r->text, text, sizeof r->text - 1);
+  return r;
+}
+
+struct ControlRow {
+  const char *name;
+  int c;
+  int second;
+  bool error;
+  const char *uid;
+  std::string page;
+};
+
+TEST_F(BridgeService, MeetingPointControlStatuses) {
+  const ControlRow rows[] = {
+      {"hosted n", 1, 0, false, "", "<meetingpointhosted status='ok' mode='n'><meetingpointid>mp-0123</meetingpointid></meetingpointhosted>"},
+      {"hosted 1", 16, 0, false, "", "<meetingpointhosted status='ok' mode='1'><meetingpointid>mp-0123</meetingpointid></meetingpointhosted>"},
+      {"hosted b", 32, 0, false, "", "<meetingpointhosted status='ok' mode='b'><meetingpointid>mp-0123</meetingpointid></meetingpointhosted>"},
+      {"accepted", 2, 0, false, "u1", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><uid>u1</uid><displayname>Ann</displayname><request>accepted</request></meetingpointattended>"},
+      {"denied", 3, 0, false, "u1", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><uid>u1</uid><displayname>Ann</displayname><request>denied</request></meetingpointattended>"},
+      {"acceptedonetoone", 8, 0, false, "u1", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><uid>u1</uid><displayname>Ann</displayname><request>acceptedonetoone</request></meetingpointattended>"},
+      {"requestcancelled", 4, 1, false, "u1", "<meetingpointrequested status='ok'><meetingpointid>mp-0123</meetingpointid><request>requestcancelled</request><uid>u1</uid><displayname>Ann</displayname></meetingpointrequested>"},
+      {"notificationcancelled", 4, 0, false, "u1", "<meetingpointrequested status='ok'><meetingpointid>mp-0123</meetingpointid><request>notificationcancelled</request><uid>u1</uid><displayname>Ann</displayname></meetingpointrequested>"},
+      {"cancelled", 4, 0, false, "", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><request>cancelled</request></meetingpointattended>"},
+      {"notification", 6, -1, false, "u1", "<meetingpointrequested status='ok'><meetingpointid>mp-0123</meetingpointid><request>notification</request><uid>u1</uid><displayname>Ann</displayname></meetingpointrequested>"},
+      {"requesttoattend", 6, 0, false, "u1", "<meetingpointrequested status='ok'><meetingpointid>mp-0123</meetingpointid><request>requesttoattend</request><uid>u1</uid><displayname>Ann</displayname></meetingpointrequested>"},
+      {"pending", 6, 0, false, "", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><displayname>Ann</displayname><request>pending</request></meetingpointattended>"},
+      {"hosted by another", 48, 0, false, "u1", "<meetingpointattended status='ok'><meetingpointid>mp-0123</meetingpointid><uid>u1</uid><displayname>Ann</displayname><request>hosted</request></meetingpointattended>"},
+      {"accept refused", 0x82, 0, true, "", "<meetingpointcontrolled status='pb'><meetingpointid>mp-0123</meetingpointid><action>accept</action><error>busy</error></meetingpointcontrolled>"},
+      {"list refused", 0x8A, 0, true, "", "<meetingpointcontrolled status='pb'><meetingpointid>mp-0123</meetingpointid><action>list</action><error>busy</error></meetingpointcontrolled>"},
+      {"host refused", 0x90, 0, true, "", "<meetingpointhosted status='pb' mode=''><meetingpointid>mp-0123</meetingpointid><error>busy</error></meetingpointhosted>"},
+      {"attend refused", 0x81, 0, true, "", "<meetingpointattended status='pb'><meetingpointid>mp-0123</meetingpointid><request>denied</request></meetingpointattended>"},
+      {"unknown code", 5, 0, false, "u1", "<error>0</error>"},
+  };
+  for (const ControlRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    void *data = row.error ? static_cast<void *>(Error("mp-0123", "busy")) : Text("mp-0123", row.uid, "Ann");
+    EventCB(MP_CONTROL, row.c, row.second, data);
+    std::free(data);
+    auto page = Page();
+    EXPECT_EQ(page, std::vector<std::string>{row.page});
+  }
+}
+
+struct EventRow {
+  const char *name;
+  std::function<void()> feed;
+  std::vector<std::string> page;
+};
+
+// Engine-owned blocks: a fresh copy of `bytes` the callback may read `size` bytes of.
+std::vector<char> Block(const std::string &bytes) { return std::vector<char>(bytes.begin(), bytes.end()); }
+
+TEST_F(BridgeService, ServiceEventStatuses) {
+  static std::string uid = "bob";
+  static std::string room = "room-0123456789a";
+  static std::vector<char> state = Block("{\"k\":1}XYZ");  // only the first 7 bytes are the state
+  static std::vector<char> hello = Block("hello!!");
+  static std::vector<char> acd8 = Block(std::string("\x05\0\0\0\0\0\0\0", 8));
+  const EventRow rows[] = {
+      {"message", [] { RPDCCB(DC_MESSAGE, 7, 0, 0, uid.data(), 5, hello.data()); }, {"<presencemessage from='bob' id='7'>hello</presencemessage>"}},
+      {"ack", [] { RPDCCB(DC_ACK, 7, 65, 0, uid.data(), 0, nullptr); }, {"<messageack from='bob' id='7'>65</messageack>"}},
+      {"one presence", [] { RPDCCB(PRESENCE_UPDATED, 0, 2, 0, uid.data(), 0, nullptr); }, {"<presenceupdate><uid presence='2'>bob</uid></presenceupdate>"}},
+      {"empty roster", [] { RPDCCB(PRESENCE_UPDATED, 0, 0, 0, nullptr, 0, nullptr); }, {"<roster len='0'/>"}},
+      {"burst of two", [] {
+         RPDCCB(PRESENCE_BURSTUPDATED, 0, 1, 2, uid.data(), 0, nullptr);
+         RPDCCB(PRESENCE_BURSTUPDATED, 1, 0, 2, room.data(), 0, nullptr);
+       }, {"<presenceburstupdate><uid presence='1'>bob</uid><uid presence='0'>room-0123456789a</uid></presenceburstupdate>"}},
+      {"state bounded by its length", [] { RPDCCB(STATE_UPDATED, 0, 0, 0, uid.data(), 7, state.data()); }, {"<stateupdate uid='bob'>{&quot;k&quot;:1}</stateupdate>"}},
+      {"acd user list reads 8 bytes", [] { RPDCCB(ACD_USERLIST, 0, 0, 1, uid.data(), 8, acd8.data()); }, {"<acduserlist len='1'><uid presence='5'>bob</uid></acduserlist>"}},
+      {"acd waiting list update", [] { RPDCCB(ACD_WAITINGLISTUPDATE, 3, 0, 5, uid.data(), 0, nullptr); }, {"<acduserlist len='0'><queue len='5'>3</queue></acduserlist>"}},
+      {"acd requested", [] { RPDCCB(ACD_REQUEST, 0, 0, 1, uid.data(), 0, nullptr); }, {"<acdrequested>bob</acdrequested>"}},
+      {"acd canceled", [] { RPDCCB(ACD_REQUEST, 0, 0, 0, uid.data(), 0, nullptr); }, {"<acdcanceled>bob</acdcanceled>"}},
+      {"chat message", [] { RPDCCB(CHAT_MESSAGE, 0x102, 1700000000, 0, room.data(), 5, hello.data()); }, {"<chatmessage cid='room-0123456789a' from='2' ts='1700000000'>hello</chatmessage>"}},
+      {"chat history", [] { RPDCCB(CHAT_HISTORY, 1, 5, 0x0302, room.data(), 5, hello.data()); }, {"<chathistory cid='room-0123456789a' from='1' ts='5' current='2' total='3'>hello</chathistory>"}},
+      {"emergency", [] { RPDCCB(EMERGENCY_CONTACT, 0, 1, 0, uid.data(), 0, nullptr); }, {"<emergencycontact status='1'>bob</emergencycontact>"}},
+  };
+  for (const EventRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    row.feed();
+    auto page = Page();
+    EXPECT_EQ(page, row.page);
+  }
+}
+
+TEST_F(BridgeService, WaitingListWithValueAndMask) {
+  uint64_t words[2] = {7, 0xF0};
+  std::string a = "ann", b = "bob";
+  RPDCCB(ACD_WAITINGLIST, 0, 0, 2, a.data(), 16, words);
+  RPDCCB(ACD_WAITINGLIST, 1, 0, 2, b.data(), 16, words);
+  EXPECT_EQ(Page(), std::vector<std::string>{"<acdwaitinglist len='2'><uid mask='F0' value='7'>ann</uid>"
+                                             "<uid mask='F0' value='7'>bob</uid></acdwaitinglist>"});
+}
+
+TEST_F(BridgeService, ChatRoomDetailsHandOnTheirBlocks) {
+  ChatRoomDetails d{};
+  d.number = 42;
+  std::memcpy(d.roomId, "room-0123456789a", 17);
+  std::memcpy(d.secondId, "mid", 4);
+  d.memberCount = 2;
+  d.flag1 = 1;
+  d.flag2 = 3;
+  d.value = (9u << 16) | 4u;
+  d.metadata = static_cast<char *>(std::malloc(5));
+  std::memcpy(d.metadata, "meta", 5);
+  d.members = static_cast<char *>(std::calloc(2, 128));
+  std::strcpy(d.members, "ann");
+  std::strcpy(d.members + 128, "bob");
+  RPDCCB(CHAT_DETAILS, 0, 0, 0, nullptr, 64, &d);
+  // Rendering frees the metadata and member blocks (the leak checker sees any left).
+  EXPECT_EQ(Page(), std::vector<std::string>{"<chatroomdetails cid='room-0123456789a' mid='mid' ts='42' current='1' "
+                                             "total='3' totalmsg='9' unread='4'><metadata>meta</metadata>"
+                                             "<p>ann</p><p>bob</p></chatroomdetails>"});
+}
+
+TEST_F(BridgeService, MeetingPointGotAndList) {
+  // A full 32-byte id has no NUL of its own.
+  MPTextRecord *config = Text("mp-0123456789abcdef0123456789abc", "", "");
+  EventCB(MP_CONFIG, 3, 0, config);
+  std::free(config);
+  EventCB(MP_CONFIG, 5, 0, nullptr);
+  EXPECT_EQ(Page(), std::vector<std::string>{"<meetingpointgot status='ok'><meetingpointid>"
+                                             "mp-0123456789abcdef0123456789abc</meetingpointid></meetingpointgot>"});
+  struct { int number, index; const char *uid; } list[] = {{3, 0, "u0"}, {3, 1, "u1"}, {3, 2, "u2"}, {0, 0, ""},
+                                                           {70, 68, "late"}, {70, 69, "last"}};
+  for (auto &e : list) {
+    auto *r = static_cast<MPListRecord *>(std::calloc(1, sizeof(MPListRecord)));
+    std::strcpy(r->mpid, "mp1");
+    std::strcpy(r->uid, e.uid);
+    EventCB(MP_LIST, e.number, e.index, r);
+    std::free(r);
+  }
+  // An empty list is sent at once; entries past the 64 that fit are dropped.
+  std::string unfilled;
+  for (int i = 0; i < 64; ++i) unfilled += "<uid/>";
+  EXPECT_EQ(Page(), (std::vector<std::string>{
+                        "<meetingpointlist len='3' mpi='mp1'><uid>u0</uid><uid>u1</uid><uid>u2</uid></meetingpointlist>",
+                        "<meetingpointlist len='0' mpi='mp1'/>",
+                        "<meetingpointlist len='70' mpi='mp1'>" + unfilled + "</meetingpointlist>"}));
+}
+
+}  // namespace

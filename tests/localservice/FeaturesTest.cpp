@@ -1,0 +1,191 @@
+// The feature desk alone: users are fake connections with keys of their own, the outbox
+// records what each receives, and every scrambled field is read back with the receiver's
+// keys.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "localservice/Features.h"
+#include "localservice/Scrambler.h"
+#include "localservice/Session.h"
+
+using namespace localservice;
+
+namespace {
+
+struct Sent {
+  uint64_t connection;
+  uint16_t word;
+  std::vector<uint8_t> fields;
+};
+
+class RecordingOutbox : public Outbox {
+ public:
+  void Send(uint64_t connection, uint8_t, std::vector<uint8_t> body) override {
+    sent.push_back({connection, uint16_t(body[0] | body[1] << 8), std::vector<uint8_t>(body.begin() + 2, body.end())});
+  }
+  void Note(uint64_t, std::string) override {}
+  std::vector<Sent> sent;
+};
+
+class FeatureDeskTest : public ::testing::Test {
+ protected:
+  FeatureDeskTest() {
+    scrambler_.mix = 0x13579BDF;
+    scrambler_.mask128[0] = 0x80000062, scrambler_.mask128[1] = 0x40000020;
+    scrambler_.mask128[2] = 0x10000002, scrambler_.mask128[3] = 0x80000043;
+    scrambler_.mask32 = 0x20000010;
+    Add("ann", 1, 0x1111, 0x2222);
+    Add("bob", 2, 0x3333, 0x4444);
+  }
+  void Add(const std::string &uid, uint64_t connection, uint32_t k1, uint32_t k2) {
+    users_[uid] = Peer{connection, uid, uid + " name", k1, k2};
+  }
+  std::vector<uint8_t> Scr(const std::string &uid, const std::string &text) {
+    const Peer &p = users_.at(uid);
+    std::vector<uint8_t> out(text.size());
+    Scramble(scrambler_, p.key1, p.key2, reinterpret_cast<const uint8_t *>(text.data()), out.data(), text.size(), false);
+    return out;
+  }
+  std::string Unscr(uint64_t connection, const std::vector<uint8_t> &bytes) {
+    for (auto &[uid, p] : users_)
+      if (p.connection == connection) {
+        std::vector<uint8_t> out(bytes.size());
+        Scramble(scrambler_, p.key1, p.key2, bytes.data(), out.data(), bytes.size(), true);
+        return std::string(out.begin(), out.end());
+      }
+    return "?";
+  }
+  bool Run(const std::string &from, uint16_t word, const std::vector<uint8_t> &fields) {
+    return desk_.OnCommand(users_.at(from), word, fields);
+  }
+  std::vector<Sent> Take() {
+    auto out = std::move(out_.sent);
+    out_.sent.clear();
+    return out;
+  }
+  // Meeting-point control body, scrambled for `from`.
+  std::vector<uint8_t> Control(const std::string &from, const std::string &mpid, uint8_t action, const std::string &uid) {
+    std::string b(417, '\0');
+    b.replace(0, mpid.size(), mpid);
+    b[32] = char(action);
+    b.replace(33, uid.size(), uid);
+    return Scr(from, b);
+  }
+  // Action and uid of a meeting-point control answer.
+  std::pair<int, std::string> ControlAnswer(const Sent &s) {
+    const std::string b = Unscr(s.connection, s.fields);
+    return {uint8_t(b[32]), std::string(b.c_str() + 33)};
+  }
+
+  ScramblerSettings scrambler_;
+  std::map<std::string, Peer> users_;
+  RecordingOutbox out_;
+  FeatureDesk desk_{scrambler_, &out_, [this](const std::string &uid) -> std::optional<Peer> {
+                      auto it = users_.find(uid);
+                      return it == users_.end() ? std::nullopt : std::optional<Peer>(it->second);
+                    }};
+};
+
+TEST_F(FeatureDeskTest, MeetingPointRequestsAndRefusals) {
+  struct Step {
+    const char *name;
+    const char *from;
+    uint8_t action;
+    const char *uid;
+    std::vector<std::tuple<uint64_t, int, std::string>> answers;  // connection, action, uid
+  };
+  const Step steps[] = {
+      {"attend before anyone hosts", "bob", 1, "", {{2, 0x81, ""}}},
+      {"host", "ann", 0, "", {{1, 0, "ann"}}},
+      {"host taken by another", "bob", 16, "", {{2, 0x90, ""}}},
+      {"accept without a request", "ann", 2, "bob", {{1, 0x82, ""}}},
+      {"attend", "bob", 1, "", {{2, 1, ""}, {1, 1, "bob"}}},
+      {"list of the waiting is the host's", "bob", 10, "", {{2, 0x8A, ""}}},
+      {"accept by someone not hosting", "bob", 2, "bob", {{2, 0x82, ""}}},
+      {"accept", "ann", 2, "bob", {{2, 2, "ann"}}},
+      {"attendee leaves", "bob", 4, "", {{2, 4, ""}, {1, 4, "bob"}}},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_TRUE(Run(s.from, 0x0401, Control(s.from, "mp-1", s.action, s.uid)));
+    std::vector<std::tuple<uint64_t, int, std::string>> got;
+    for (const Sent &x : Take()) {
+      ASSERT_EQ(x.word, 0x0401);
+      auto [action, uid] = ControlAnswer(x);
+      got.emplace_back(x.connection, action, uid);
+    }
+    EXPECT_EQ(got, s.answers);
+  }
+}
+
+TEST_F(FeatureDeskTest, MessagesReachOnlyConnectedOthersRescrambled) {
+  // Two recipients, one of them not connected, and the sender itself.
+  std::vector<uint8_t> f{3, 7, 0, 0, 0, 5, 0};
+  f.resize(15, 0);
+  for (const char *to : {"bob", "zed", "ann"}) {
+    const std::string id = std::string(to) + '\0';
+    f.push_back(uint8_t(id.size()));
+    const auto s = Scr("ann", id);
+    f.insert(f.end(), s.begin(), s.end());
+  }
+  const auto data = Scr("ann", "hello");
+  f.insert(f.end(), data.begin(), data.end());
+  ASSERT_TRUE(Run("ann", 0x02B0, f));
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].connection, 2u);
+  const auto &b = sent[0].fields;
+  ASSERT_EQ(b.size(), 15u + 1 + 3 + 5);
+  EXPECT_EQ(b[1], 7);
+  EXPECT_EQ(Unscr(2, {b.begin() + 16, b.begin() + 19}), "ann");
+  EXPECT_EQ(Unscr(2, {b.begin() + 19, b.end()}), "hello");
+}
+
+TEST_F(FeatureDeskTest, TruncatedBodiesAreDroppedQuietly) {
+  const uint16_t words[] = {0x0400, 0x0401, 0x0290, 0x0291, 0x02A0, 0x02A1, 0x02A8, 0x02A9, 0x02B0, 0x02B1,
+                            0x02B2, 0x02C0, 0x02C1, 0x02C6, 0x02C7, 0x02C8, 0x02D0, 0x0601, 0x0602, 0x0603,
+                            0x0610, 0x0611, 0x0612, 0x0613};
+  // Lengths that claim more than the body holds, cut at every length up to the full body.
+  std::vector<uint8_t> full(40, 0xFF);
+  for (uint16_t w : words) {
+    SCOPED_TRACE(w);
+    for (size_t n = 0; n <= full.size(); ++n) Run("ann", w, std::vector<uint8_t>(full.begin(), full.begin() + n));
+  }
+  for (const Sent &s : Take()) EXPECT_NE(s.connection, 0u);  // nothing addressed to nobody
+}
+
+TEST_F(FeatureDeskTest, AgentQueueDeclineLeavesTheRequestAcceptTakesIt) {
+  users_["cat"] = Peer{3, "cat", "cat", 0x5555, 0x6666};
+  std::vector<uint8_t> presence{1, 0, 0, 0, 0, 0, 0, 0};
+  Run("ann", 0x02C7, presence);
+  Run("cat", 0x02C7, presence);
+  std::vector<uint8_t> get(16, 0);
+  get[0] = 1;  // mask
+  get[8] = 9;  // value
+  Run("bob", 0x02C0, get);
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 3u);  // bob's position, then both agents
+  auto request = [&](const std::string &from, uint8_t action) {
+    std::vector<uint8_t> f{action, 4};
+    const auto s = Scr(from, std::string("bob") + '\0');
+    f.insert(f.end(), s.begin(), s.end());
+    Run(from, 0x02C6, f);
+  };
+  request("cat", 4);
+  EXPECT_TRUE(Take().empty());
+  request("ann", 3);
+  sent = Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].connection, 2u);  // bob: taken, by ann
+  EXPECT_EQ(sent[0].fields[0], 3);
+  EXPECT_EQ(Unscr(2, {sent[0].fields.begin() + 2, sent[0].fields.end()}), "ann");
+  EXPECT_EQ(sent[1].connection, 3u);  // cat: gone
+  EXPECT_EQ(sent[1].fields[0], 0);
+  Run("ann", 0x02C3, {});
+  EXPECT_TRUE(Take().empty());  // the waiting list is empty again
+}
+
+}  // namespace
