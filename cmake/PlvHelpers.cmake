@@ -114,3 +114,15 @@ function(plv_fuzzer name)
   endif()
   set_tests_properties(${name}-smoke PROPERTIES LABELS "fuzz-smoke" TIMEOUT 300)
 endfunction()
+
+# plv_add_subfolders(): adds every direct subfolder of the calling folder that holds a
+# CMakeLists.txt, in name order, so an area joins the build once it has one.
+function(plv_add_subfolders)
+  file(GLOB areas LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT areas)
+  foreach(area IN LISTS areas)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${area} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt)
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endfunction()
