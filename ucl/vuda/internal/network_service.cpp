@@ -4,82 +4,13 @@
 #include <vector>
 
 #include "app/LogStore.h"
-#include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/rec_writer.h"
 #include "vuda/internal/service_io.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/state_machine.h"
 
 namespace {
-
-// Appends fields to a record under construction; `ok` turns false on the first overrun and
-// nothing is written past `cap`.
-struct RecWriter {
-  uint8_t *p;
-  size_t cap;
-  size_t len;
-  bool ok;
-
-  void bytes(const void *src, size_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    if (n) std::memcpy(p + len, src, n);
-    len += n;
-  }
-  void zeros(size_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    std::memset(p + len, 0, n);
-    len += n;
-  }
-  void u8(uint8_t v) { bytes(&v, 1); }
-  void u16le(uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    bytes(b, 2);
-  }
-  void u32le(uint32_t v) {
-    uint8_t b[4];
-    for (int i = 0; i < 4; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    bytes(b, 4);
-  }
-  void u64le(uint64_t v) {
-    uint8_t b[8];
-    for (int i = 0; i < 8; i++) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    bytes(b, 8);
-  }
-  // n bytes of src, scrambled on their own (from the scrambler's initial state).
-  void scrambled(const void *src, size_t n, uint32_t key1, uint32_t key2) {
-    size_t at = len;
-    bytes(src, n);
-    if (ok && n) modp_encrypt(modp_key1(key1), key2, p + at, p + at, n);
-  }
-  // A fixed field of `size` bytes: at most `size` characters, zero padded (no NUL when full).
-  void fixed(const char *s, size_t size) {
-    size_t n = s ? strnlen(s, size) : 0;
-    bytes(s, n);
-    zeros(size - n);
-  }
-};
-
-RecWriter Begin(uint8_t *out, size_t cap, uint16_t word) {
-  RecWriter w{out, cap, 0, true};
-  const uint8_t head[6] = {0x17, 0x03, 0x03, 0, 0, 0};
-  w.bytes(head, sizeof head);
-  w.u16le(word);
-  return w;
-}
-
-int Finish(RecWriter &w) {
-  const size_t length = w.len - 5;
-  if (!w.ok || length > 0xFFFF) return -1;
-  w.p[3] = static_cast<uint8_t>(length >> 8);
-  w.p[4] = static_cast<uint8_t>(length);
-  return static_cast<int>(w.len);
-}
 
 // Id list: count byte, then per id a length byte and the scrambled id (no NUL).
 bool IdList(RecWriter &w, int count, const char *const *ids, uint32_t key1, uint32_t key2) {
@@ -153,9 +84,9 @@ int SVCREC_ConfigMP(uint8_t *out, size_t cap, const char *id, uint8_t first, uin
   b.u8(0);
   b.fixed(text2, kMpTextSize - 1);
   b.u8(0);
-  RecWriter w = Begin(out, cap, CMD_MP_CONFIG);
+  RecWriter w = RecBeginCommand(out, cap, CMD_MP_CONFIG);
   w.scrambled(body, sizeof body, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ControlMP(uint8_t *out, size_t cap, const char *id, uint8_t action, const char *uid, uint32_t key1,
@@ -166,33 +97,33 @@ int SVCREC_ControlMP(uint8_t *out, size_t cap, const char *id, uint8_t action, c
   b.u8(action);
   b.fixed(uid, kMpTextSize - 1);
   b.zeros(1 + kMpTextSize + kMpTextSize);  // display name and conference number: the server's
-  RecWriter w = Begin(out, cap, CMD_MP_CONTROL);
+  RecWriter w = RecBeginCommand(out, cap, CMD_MP_CONTROL);
   w.scrambled(body, sizeof body, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_RosterOperation(uint8_t *out, size_t cap, int add, int count, const char *const *ids, uint32_t key1,
                            uint32_t key2) {
-  RecWriter w = Begin(out, cap, add ? CMD_RPDC_ROSTER_ADD : CMD_RPDC_ROSTER_REMOVE);
+  RecWriter w = RecBeginCommand(out, cap, add ? CMD_RPDC_ROSTER_ADD : CMD_RPDC_ROSTER_REMOVE);
   if (!IdList(w, count, ids, key1, key2)) return -1;
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_Empty(uint8_t *out, size_t cap, uint16_t word) {
-  RecWriter w = Begin(out, cap, word);
-  return Finish(w);
+  RecWriter w = RecBeginCommand(out, cap, word);
+  return RecFinish(w);
 }
 
 int SVCREC_PresenceSet(uint8_t *out, size_t cap, uint8_t presence) {
-  RecWriter w = Begin(out, cap, CMD_RPDC_PRESENCE_SET);
+  RecWriter w = RecBeginCommand(out, cap, CMD_RPDC_PRESENCE_SET);
   w.u8(presence);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_PresenceGet(uint8_t *out, size_t cap, int count, const char *const *ids, uint32_t key1, uint32_t key2) {
-  RecWriter w = Begin(out, cap, CMD_RPDC_PRESENCE_GET);
+  RecWriter w = RecBeginCommand(out, cap, CMD_RPDC_PRESENCE_GET);
   if (!IdList(w, count, ids, key1, key2)) return -1;
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_StateSet(uint8_t *out, size_t cap, const char *text, uint32_t key1, uint32_t key2) {
@@ -200,24 +131,24 @@ int SVCREC_StateSet(uint8_t *out, size_t cap, const char *text, uint32_t key1, u
   size_t n = strnlen(s, kStateTextMax + 1);
   if (n > static_cast<size_t>(kStateTextMax)) n = kStateTextMax;
   // n + 1 bytes of the text: its NUL when whole, one more character when cut.
-  RecWriter w = Begin(out, cap, CMD_RPDC_STATE_SET);
+  RecWriter w = RecBeginCommand(out, cap, CMD_RPDC_STATE_SET);
   w.u16le(static_cast<uint16_t>(n + 1));
   w.u8(0);  // an empty id: the state is our own
   w.scrambled(s, n + 1, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_StateGet(uint8_t *out, size_t cap, const char *id, uint32_t key1, uint32_t key2) {
   const char *ids[1] = {Str(id)};
-  RecWriter w = Begin(out, cap, CMD_RPDC_STATE_GET);
+  RecWriter w = RecBeginCommand(out, cap, CMD_RPDC_STATE_GET);
   if (!IdList(w, 1, ids, key1, key2)) return -1;
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_Message(uint8_t *out, size_t cap, uint16_t word, int count, const char *const *ids, uint32_t code,
                    const void *data, int size, uint32_t key1, uint32_t key2) {
   if (count < 1 || count > 255 || !ids || size < 0 || size > 0xFFFF || (size > 0 && !data)) return -1;
-  RecWriter w = Begin(out, cap, word);
+  RecWriter w = RecBeginCommand(out, cap, word);
   w.u8(static_cast<uint8_t>(count));
   w.u32le(code);
   w.u16le(static_cast<uint16_t>(size));
@@ -230,82 +161,82 @@ int SVCREC_Message(uint8_t *out, size_t cap, uint16_t word, int count, const cha
     w.scrambled(id, n + 1, key1, key2);
   }
   w.scrambled(data, static_cast<size_t>(size), key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_Ack(uint8_t *out, size_t cap, const char *id, uint32_t code, uint8_t byte, uint32_t key1, uint32_t key2) {
-  RecWriter w = Begin(out, cap, CMD_RPDC_ACK);
+  RecWriter w = RecBeginCommand(out, cap, CMD_RPDC_ACK);
   w.u32le(code);
   w.u8(byte);
   ShortId(w, id, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ACDGetUser(uint8_t *out, size_t cap, uint64_t first, uint64_t second, int flag) {
-  RecWriter w = Begin(out, cap, flag ? CMD_ACD_GET_USER_LIST : CMD_ACD_GET_USER);
+  RecWriter w = RecBeginCommand(out, cap, flag ? CMD_ACD_GET_USER_LIST : CMD_ACD_GET_USER);
   w.u64le(first);
   w.u64le(second);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ACDRequest(uint8_t *out, size_t cap, uint8_t action, const char *id, uint32_t key1, uint32_t key2) {
-  RecWriter w = Begin(out, cap, CMD_ACD_REQUEST);
+  RecWriter w = RecBeginCommand(out, cap, CMD_ACD_REQUEST);
   w.u8(action);
   ShortId(w, id, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ACDSetPresence(uint8_t *out, size_t cap, uint64_t presence) {
-  RecWriter w = Begin(out, cap, CMD_ACD_SET_PRESENCE);
+  RecWriter w = RecBeginCommand(out, cap, CMD_ACD_SET_PRESENCE);
   w.u64le(presence);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ACDSetPriority(uint8_t *out, size_t cap, uint32_t priority) {
-  RecWriter w = Begin(out, cap, CMD_ACD_SET_PRIORITY);
+  RecWriter w = RecBeginCommand(out, cap, CMD_ACD_SET_PRIORITY);
   w.u32le(priority);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_EmergencyContact(uint8_t *out, size_t cap, uint8_t kind, const char *text, uint32_t key1, uint32_t key2) {
-  RecWriter w = Begin(out, cap, CMD_EMERGENCY_CONTACT);
+  RecWriter w = RecBeginCommand(out, cap, CMD_EMERGENCY_CONTACT);
   w.u8(kind);
   ShortId(w, text, key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ChatGet(uint8_t *out, size_t cap, int mode, int count, const char *const *rooms) {
   const uint16_t word = mode == 1 ? CMD_CHAT_GET_FOR_MID : mode == 2 ? CMD_CHAT_GET_ROOMS : CMD_CHAT_GET_ALL;
   if (count < 0 || count > kChatRoomsMax || (count > 0 && !rooms)) return -1;
-  RecWriter w = Begin(out, cap, word);
+  RecWriter w = RecBeginCommand(out, cap, word);
   w.u8(static_cast<uint8_t>(count));
   for (int i = 0; i < count; i++) RoomId(w, rooms[i]);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ChatData(uint8_t *out, size_t cap, uint16_t word, const char *room, const void *data, int size,
                     uint32_t key1, uint32_t key2) {
   if (size < 0 || size > 0xFFFF || (size > 0 && !data)) return -1;
-  RecWriter w = Begin(out, cap, word);
+  RecWriter w = RecBeginCommand(out, cap, word);
   w.u16le(static_cast<uint16_t>(size));
   RoomId(w, room);
   w.scrambled(data, static_cast<size_t>(size), key1, key2);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ChatTS(uint8_t *out, size_t cap, const char *room, uint32_t stamp) {
-  RecWriter w = Begin(out, cap, CMD_CHAT_TS);
+  RecWriter w = RecBeginCommand(out, cap, CMD_CHAT_TS);
   w.u32le(stamp);
   RoomId(w, room);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int SVCREC_ChatGetHistory(uint8_t *out, size_t cap, const char *room, uint16_t first, uint16_t second) {
-  RecWriter w = Begin(out, cap, CMD_CHAT_GET_HISTORY);
+  RecWriter w = RecBeginCommand(out, cap, CMD_CHAT_GET_HISTORY);
   RoomId(w, room);
   w.u16le(first);
   w.u16le(second);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 // ---- writers ----

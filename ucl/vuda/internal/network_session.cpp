@@ -7,68 +7,9 @@
 #include "vuda/external/uzgzip.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/rec_writer.h"
 
 namespace {
-
-// Appends fields to a record under construction; `ok` turns false on the first overrun and
-// nothing is written past `cap`.
-struct RecWriter {
-  uint8_t *p;
-  size_t cap;
-  size_t len;
-  bool ok;
-
-  void bytes(const void *src, size_t n) {
-    if (!ok || n > cap - len) {
-      ok = false;
-      return;
-    }
-    if (n) std::memcpy(p + len, src, n);
-    len += n;
-  }
-  void u8(uint8_t v) { bytes(&v, 1); }
-  void u16le(uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    bytes(b, 2);
-  }
-  void u32le(uint32_t v) {
-    uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 24)};
-    bytes(b, 4);
-  }
-  // Copies 4 or 2 bytes as they lie in memory (addresses and ports already in network order).
-  void raw32(uint32_t v) { bytes(&v, 4); }
-  void raw16(uint16_t v) { bytes(&v, 2); }
-  void text(const char *s, size_t n) {  // n characters and a NUL
-    bytes(s, n);
-    u8(0);
-  }
-  // A fixed field of `size` bytes: the text cut to size - 1 characters, zero padded.
-  void fixed(const char *s, size_t size) {
-    size_t n = s ? strnlen(s, size - 1) : 0;
-    bytes(s, n);
-    for (size_t i = n; i < size; i++) u8(0);
-  }
-};
-
-RecWriter Begin(uint8_t *out, size_t cap, uint8_t kind) {
-  RecWriter w{out, cap, 0, true};
-  w.u8(0x17);
-  w.u8(0x03);
-  w.u8(0x03);
-  w.u8(0);
-  w.u8(0);
-  w.u8(kind);
-  return w;
-}
-
-int Finish(RecWriter &w) {
-  const size_t length = w.len - 5;
-  if (!w.ok || length > 0xFFFF) return -1;
-  w.p[3] = static_cast<uint8_t>(length >> 8);
-  w.p[4] = static_cast<uint8_t>(length);
-  return static_cast<int>(w.len);
-}
 
 size_t TextLen(const char *s, size_t max) { return s ? strnlen(s, max) : 0; }
 
@@ -94,69 +35,70 @@ uint16_t PortHost(uint16_t netOrder) {
   return static_cast<uint16_t>(b[0] << 8 | b[1]);
 }
 
+// The ICE credentials closing both candidate records: fixed fields, each ending in a NUL.
+void IceCredentials(RecWriter &w, const char *ufrag, const char *pwd, const char *fingerprint) {
+  w.fixedNul(ufrag, 32);
+  w.fixedNul(pwd, 32);
+  w.fixedNul(fingerprint, 160);
+}
+
 }  // namespace
 
 // ---- builders ----
 
 int NETREC_Ping(uint8_t *out, size_t cap, int n) {
-  RecWriter w = Begin(out, cap, static_cast<uint8_t>((n << 4) | 1));
-  return Finish(w);
+  RecWriter w = RecBegin(out, cap, static_cast<uint8_t>((n << 4) | 1));
+  return RecFinish(w);
 }
 
 int NETREC_Command(uint8_t *out, size_t cap, uint16_t word, const void *fields, size_t len) {
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(word);
+  RecWriter w = RecBeginCommand(out, cap, word);
   w.bytes(fields, len);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_ColdBootHello(uint8_t *out, size_t cap, uint32_t nonce, uint8_t flags, const char *token,
                          uint32_t caps, int acu) {
   const size_t n = TextLen(token, kHelloTokenMax + 1);
   if (n > static_cast<size_t>(kHelloTokenMax)) return -1;
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(acu ? CMD_HELLO_ACU : CMD_HELLO);
+  RecWriter w = RecBeginCommand(out, cap, acu ? CMD_HELLO_ACU : CMD_HELLO);
   w.u8(flags);
   w.u32le(nonce);
   w.u32le(caps);
   w.text(token, n);
   // The service reads these three token lengths with one byte more.
   if (n == 577 || n == 589 || n == 969) w.u8(0);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_WarmBootHello(uint8_t *out, size_t cap, uint32_t nonce, const uint8_t token[32]) {
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(CMD_WARM_HELLO);
+  RecWriter w = RecBeginCommand(out, cap, CMD_WARM_HELLO);
   w.u32le(nonce);
   w.bytes(token, 32);
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_DisplayName(uint8_t *out, size_t cap, const char *name) {
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(CMD_DISPLAY_NAME);
+  RecWriter w = RecBeginCommand(out, cap, CMD_DISPLAY_NAME);
   w.text(name, TextLen(name, kDisplayNameMax));
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_CallCreate(uint8_t *out, size_t cap, uint16_t type, const char *target) {
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(CMD_CALL_CREATE);
+  RecWriter w = RecBeginCommand(out, cap, CMD_CALL_CREATE);
   w.u16le(type);
   if (target) w.text(target, TextLen(target, kCallTargetMax));
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_CallCreate2(uint8_t *out, size_t cap, uint16_t type, const char *target, uint32_t ipv4,
                        uint16_t port) {
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(CMD_CALL_CREATE2);
+  RecWriter w = RecBeginCommand(out, cap, CMD_CALL_CREATE2);
   w.u16le(type);
   w.raw32(ipv4);
   w.raw16(port);
   if (target) w.text(target, TextLen(target, kCallTarget2Max));
-  return Finish(w);
+  return RecFinish(w);
 }
 
 int NETREC_CallControl(uint8_t *out, size_t cap, uint8_t type, uint8_t a, uint8_t b) {
@@ -167,16 +109,11 @@ int NETREC_CallControl(uint8_t *out, size_t cap, uint8_t type, uint8_t a, uint8_
 int NETREC_TLVParam(uint8_t *out, size_t cap, uint16_t type, uint16_t size, const void *value,
                     uint32_t key1, uint32_t key2) {
   if (value && size > kTlvValueMax) return -1;
-  RecWriter w = Begin(out, cap, 0);
-  w.u16le(CMD_TLV);
+  RecWriter w = RecBeginCommand(out, cap, CMD_TLV);
   w.u16le(type);
   w.u16le(size);
-  if (value) {
-    const size_t at = w.len;
-    w.bytes(value, size);
-    if (w.ok) modp_encrypt(modp_key1(key1), key2, out + at, out + at, size);
-  }
-  return Finish(w);
+  if (value) w.scrambled(value, size, key1, key2);
+  return RecFinish(w);
 }
 
 int NETREC_StatsPieces(const uint8_t *data, size_t size, int type, uint32_t key1, uint32_t key2,
@@ -293,32 +230,26 @@ int NET_SendLocalCandidates(uint32_t hostIp, uint16_t hostPort, uint32_t srflxIp
       IpByte(srflxIp, 0), IpByte(srflxIp, 1), IpByte(srflxIp, 2), IpByte(srflxIp, 3), PortHost(srflxPort),
       IpByte(relayIp, 0), IpByte(relayIp, 1), IpByte(relayIp, 2), IpByte(relayIp, 3), PortHost(relayPort));
   uint8_t rec[256];
-  RecWriter w = Begin(rec, sizeof rec, 0);
-  w.u16le(CMD_LOCAL_CANDIDATES);
+  RecWriter w = RecBeginCommand(rec, sizeof rec, CMD_LOCAL_CANDIDATES);
   w.raw32(hostIp);
   w.raw16(hostPort);
   w.raw32(srflxIp);
   w.raw16(srflxPort);
   w.raw32(relayIp);
   w.raw16(relayPort);
-  w.fixed(ufrag, 32);
-  w.fixed(pwd, 32);
-  w.fixed(fingerprint, 160);
-  return SendRecord(rec, Finish(w));
+  IceCredentials(w, ufrag, pwd, fingerprint);
+  return SendRecord(rec, RecFinish(w));
 }
 
 int NET_SendICEParams2(uint32_t ipv4, uint16_t port, const char *ufrag, const char *pwd,
                        const char *fingerprint) {
   LogWriteText("I/NETWORK_VUDA : NET_SendICEParams2\n");
   uint8_t rec[256];
-  RecWriter w = Begin(rec, sizeof rec, 0);
-  w.u16le(CMD_ICE_PARAMS2);
+  RecWriter w = RecBeginCommand(rec, sizeof rec, CMD_ICE_PARAMS2);
   w.raw32(ipv4);
   w.raw16(port);
-  w.fixed(ufrag, 32);
-  w.fixed(pwd, 32);
-  w.fixed(fingerprint, 160);
-  return SendRecord(rec, Finish(w));
+  IceCredentials(w, ufrag, pwd, fingerprint);
+  return SendRecord(rec, RecFinish(w));
 }
 
 int NET_SendSelectedICECandidate(int type) {
