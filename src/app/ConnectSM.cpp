@@ -102,6 +102,18 @@ void ConnectSM::proxyDiscovery() {
   GetProxyParamOldSchool(&proxy);
 }
 
+// The HAP configuration could not be reached directly nor through a proxy: look for a proxy
+// once more for the log, report the failure and give up.
+void ConnectSM::proxyNotFound(int event, const char *eventText, const char *hapText, int flagBits) {
+  proxyDiscovery();
+  OxMonitor_PostConnectionEvent(event, eventText);
+  AppLinks &links = Links();
+  links.logHAPEvent(17, 0, nullptr);
+  links.logHAPEvent(19, 0, hapText);
+  links.logProxyEvent(nullptr, -1, 0, proxyEventFlags | flagBits);
+  fatalError();
+}
+
 void ConnectSM::fatalError() {
   LogWriteText("REPORT_OXSM : ConnectSM : ConnectFatalError\n");
   proxyMode = 0;
@@ -162,22 +174,12 @@ bool ConnectSM::stateMessage(int msg) {
           proxyMode = 1;
           links.logHAPEvent(18, 0, nullptr);
           proxyEventFlags = 1;
-          proxyDiscovery();
-          OxMonitor_PostConnectionEvent(6, "Error finding proxy for HAP");
-          links.logHAPEvent(17, 0, nullptr);
-          links.logHAPEvent(19, 0, "No proxy found");
-          links.logProxyEvent(nullptr, -1, 0, proxyEventFlags | 0x8000);
-          fatalError();
+          proxyNotFound(6, "Error finding proxy for HAP", "No proxy found", 0x8000);
           return true;
         case MSG_MONITOR_GETCONFIGHAPPROXY_KO:
           Trace("ST_MONITOR_GET_HAP_CONFIG_DIRECT", msg);
           LogWriteText("INFO_OXSM : ConnectSM : ST_MONITOR_GET_HAP_CONFIG_DIRECT : MSG_MONITOR_GETCONFIGHAPPROXY_KO : could not connect to proxy server.\n");
-          proxyDiscovery();
-          OxMonitor_PostConnectionEvent(14, "Error finding proxy for HAP - 2");
-          links.logHAPEvent(17, 0, nullptr);
-          links.logHAPEvent(19, 0, "No proxy found - 2");
-          links.logProxyEvent(nullptr, -1, 0, proxyEventFlags | 0xA000);
-          fatalError();
+          proxyNotFound(14, "Error finding proxy for HAP - 2", "No proxy found - 2", 0xA000);
           return true;
         default:
           LogWriteText("WARNING_OXSM : ConnectSM : ST_MONITOR_GET_HAP_CONFIG_DIRECT : Default \n");

@@ -43,6 +43,7 @@ class ConnectSM : public SM {
   bool stateMessage(int message);
   void anyState(int message);
   void proxyDiscovery();
+  void proxyNotFound(int event, const char *eventText, const char *hapText, int flagBits);
   void fatalError();
 };
 

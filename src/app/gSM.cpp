@@ -96,14 +96,8 @@ void gSM::watchdogTick() {
     return;
   }
   if (state == ST_GSM_CLOSING && closing.load()) {
-    bool any = false;
-    for (uint8_t id = SM_ID_CALLSM; id <= SM_ID_CONNECTSM; ++id) {
-      if (!Links().getSM(id)) continue;
-      any = true;
-      Links().postSM(id, MSG_OXGUI_CLOSE_REQUEST, nullptr, 0);
-      LogWrite("INFO_OXSM : GSM : CLOSE OXAN : remaining Session : %d\n", id);
-    }
-    if (!any) state = ST_GSM_CLOSED;
+    // Asks again until every machine has gone; stays closing while any is left.
+    closeRemaining();
     return;
   }
   Links().watchdogReset();
@@ -171,19 +165,16 @@ bool gSM::stateMessage(int msg, void *) {
     case ST_GSM_IDLE_OK:
       switch (msg) {
         case MSG_OXPHONE_REGISTER_OK:
+        case MSG_OXPHONE_REGISTER_KO: {
           LogWrite("----------STATE: : TOGSM : ST_GSM_IDLE_OK : %s\n", boMessageTypeName(msg));
-          if (registered == 0) {
-            registered = 1;
-            links.postSM(SM_ID_LUCLSM, MSG_OXPHONE_REGISTER_OK, nullptr, 0);
+          // Only a change of registration reaches the control machine, not every repeat.
+          const uint8_t now = msg == MSG_OXPHONE_REGISTER_OK ? 1 : 0;
+          if (registered != now) {
+            registered = now;
+            links.postSM(SM_ID_LUCLSM, msg, nullptr, 0);
           }
           return true;
-        case MSG_OXPHONE_REGISTER_KO:
-          LogWrite("----------STATE: : TOGSM : ST_GSM_IDLE_OK : %s\n", boMessageTypeName(msg));
-          if (registered == 1) {
-            registered = 0;
-            links.postSM(SM_ID_LUCLSM, MSG_OXPHONE_REGISTER_KO, nullptr, 0);
-          }
-          return true;
+        }
         case MSG_AUTO_UPDATE_OK:
           LogWrite("----------STATE: : TOGSM : ST_GSM_IDLE_OK : %s\n", boMessageTypeName(msg));
           SendDirectStatus(lucl_Updating);
