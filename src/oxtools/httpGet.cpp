@@ -64,6 +64,19 @@ int QueueAndWait(stackElement_t &r, const char *refused, Queue queue) {
   return t.result();
 }
 
+// Hands r to the engine through `queue`; the engine calls `cb` when it is done. A refused
+// request logs `refused` and fails at once.
+template <class Queue>
+int QueueAsync(stackElement_t &r, httpCallback_t cb, void *arg, const char *refused, Queue queue) {
+  r.callback = cb;
+  r.callbackArg = arg;
+  if (!queue(r)) {
+    LogWriteText(refused);
+    return -1;
+  }
+  return 0;
+}
+
 // Waits for an in-memory get that `start` queues with the completion argument it is given.
 template <class Start>
 int WaitInMemory(unsigned char **data, unsigned *size, Start start) {
@@ -487,13 +500,8 @@ int httpGet::putFile(QString url, QString param, httpCallback_t cb, void *arg) {
   r.url = u;
   r.param = Utf8(param);
   r.bufferSize = kClientMemory;
-  r.callback = cb;
-  r.callbackArg = arg;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
-    return -1;
-  }
-  return 0;
+  return QueueAsync(r, cb, arg, "WARNING_OXGET : httpGet::putFile error stack not enabled\n",
+                    [this](stackElement_t &e) { return queueRequest(e, true); });
 }
 
 int httpGet::putFileMultiForm(QString url, QString name, QString fileName, unsigned char *data, unsigned size,
@@ -507,13 +515,8 @@ int httpGet::putFileMultiForm(QString url, QString name, QString fileName, unsig
   r.localFile = Utf8(fileName);
   r.buffer = data;
   r.bufferSize = size;
-  r.callback = cb;
-  r.callbackArg = arg;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::putFile error stack not enabled\n");
-    return -1;
-  }
-  return 0;
+  return QueueAsync(r, cb, arg, "WARNING_OXGET : httpGet::putFile error stack not enabled\n",
+                    [this](stackElement_t &e) { return queueRequest(e, true); });
 }
 
 int httpGet::postBinary(QString url, unsigned char *data, unsigned size, QString extraHeader, httpCallback_t cb,
@@ -527,13 +530,8 @@ int httpGet::postBinary(QString url, unsigned char *data, unsigned size, QString
   r.body = data;
   r.bodySize = size;
   r.bufferSize = kClientMemory;
-  r.callback = cb;
-  r.callbackArg = arg;
-  if (!queueRequest(r, true)) {
-    LogWrite("WARNING_OXGET : httpGet::postBinary error stack not enabled\n");
-    return -1;
-  }
-  return 0;
+  return QueueAsync(r, cb, arg, "WARNING_OXGET : httpGet::postBinary error stack not enabled\n",
+                    [this](stackElement_t &e) { return queueRequest(e, true); });
 }
 
 // ---- synchronous operations ----

@@ -12,24 +12,12 @@
 #include <string>
 
 #include "oxtools/gzipFiles.h"
+#include "TestFiles.h"
 #include "oxtools/updater.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadText(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path &p, const std::string &text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class TempDir : public ::testing::Test {
  protected:

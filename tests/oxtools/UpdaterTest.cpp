@@ -27,6 +27,7 @@
 #include "app/UpdateHandoff.h"
 #include "localservice/Service.h"
 #include "localservice/Update.h"
+#include "TestFiles.h"
 #include "oxtools/updater.h"
 
 namespace fs = std::filesystem;
@@ -36,19 +37,6 @@ using localservice::Sha256Hex;
 using localservice::UpdateSite;
 
 namespace {
-
-std::string ReadText(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const fs::path &p, const std::string &text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Regular files and links below `dir`, relative.
 std::set<std::string> FilesBelow(const fs::path &dir) {
