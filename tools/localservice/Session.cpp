@@ -307,9 +307,12 @@ void SessionDesk::SendCreated(Session *to, const Call &call, const std::string &
   }
   if (media_) {
     const auto a = media_->Allocate(call.id, to->sid == call.callerSid ? 0 : 1, to->connection, to->uid);
-    media.relayIpv4 = a.relayIpv4;
-    media.relayPort = a.relayPort;
-    std::memcpy(media.relayId, a.relayId, sizeof media.relayId);
+    // A configured CallMedia wins (tests that name their relay); else the relay's own port.
+    if (!config_.callMedia && a.relayPort != 0) {
+      media.relayIpv4 = a.relayIpv4;
+      media.relayPort = a.relayPort;
+      std::memcpy(media.relayId, a.relayId, sizeof media.relayId);
+    }
   }
   FieldWriter w;
   w.U8(call.id).U16(call.type);
