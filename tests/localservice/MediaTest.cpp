@@ -113,6 +113,38 @@ TEST(Impairer, BlackoutDropsEverythingForItsDuration) {
   EXPECT_EQ(imp.Stats().blackout, 2u);
 }
 
+TEST(Impairer, KnobTextFromTheCli) {
+  struct Case {
+    const char *text;
+    bool ok;
+    double loss;
+    int delay;
+    uint64_t rate;
+  } cases[] = {
+      {"loss=10,delay=50", true, 10, 50, 0},
+      {"rate=1000000,queue=20000,jitter=5", true, 0, 0, 1000000},
+      {"none", true, 0, 0, 0},
+      {"loss=100", true, 100, 0, 0},
+      {"loss=100.5", false, 0, 0, 0},
+      {"loss=-1", false, 0, 0, 0},
+      {"delay=600001", false, 0, 0, 0},
+      {"speed=3", false, 0, 0, 0},
+      {"loss", false, 0, 0, 0},
+      {"loss=1x", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    Impairment imp;
+    std::string error;
+    ASSERT_EQ(ParseImpairment(c.text, &imp, &error), c.ok) << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(imp.lossPercent, c.loss);
+    EXPECT_EQ(imp.delayMs, c.delay);
+    EXPECT_EQ(imp.rateBps, c.rate);
+  }
+}
+
 // ---- relay and tunnel ----
 
 struct RecordingOutbox : Outbox {

@@ -1,6 +1,8 @@
 #include "localservice/Impair.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace localservice {
 
@@ -54,6 +56,53 @@ bool Impairer::Admit(size_t bytes, int64_t nowUs, int64_t *sendAtUs) {
   }
   ++stats_.passed;
   *sendAtUs = at;
+  return true;
+}
+
+bool ParseImpairment(const std::string &text, Impairment *out, std::string *error) {
+  Impairment imp;
+  if (text != "none") {
+    size_t at = 0;
+    while (at <= text.size()) {
+      const size_t end = std::min(text.find(',', at), text.size());
+      const std::string item = text.substr(at, end - at);
+      at = end + 1;
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) {
+        *error = "expected key=value: " + item;
+        return false;
+      }
+      const std::string key = item.substr(0, eq);
+      const std::string value = item.substr(eq + 1);
+      char *stop = nullptr;
+      errno = 0;
+      const double v = std::strtod(value.c_str(), &stop);
+      if (value.empty() || errno || *stop || v < 0 || v > 1e12) {
+        *error = "bad value for " + key;
+        return false;
+      }
+      const bool percent = key == "loss" || key == "reorder";
+      const bool ms = key == "delay" || key == "jitter" || key == "reorder-ms" || key == "blackout";
+      if ((percent && v > 100) || (ms && v > 600000)) {
+        *error = "value out of range for " + key;
+        return false;
+      }
+      if (key == "loss") imp.lossPercent = v;
+      else if (key == "reorder") imp.reorderPercent = v;
+      else if (key == "delay") imp.delayMs = int(v);
+      else if (key == "jitter") imp.jitterMs = int(v);
+      else if (key == "reorder-ms") imp.reorderMs = int(v);
+      else if (key == "blackout") imp.blackoutMs = int(v);
+      else if (key == "rate") imp.rateBps = uint64_t(v);
+      else if (key == "queue") imp.queueBytes = size_t(v);
+      else {
+        *error = "unknown key " + key;
+        return false;
+      }
+      if (end == text.size()) break;
+    }
+  }
+  *out = imp;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 
 namespace localservice {
 
@@ -52,5 +53,10 @@ class Impairer {
   int64_t lastSendUs_ = 0;  // keeps order when only jitter is asked for
   ImpairStats stats_;
 };
+
+// Reads "loss=10,delay=50,jitter=10,reorder=5,reorder-ms=20,rate=1000000,queue=65536,
+// blackout=500" (any subset, in any order; "none" for no impairment). False with `error`
+// on an unknown key or a value out of range.
+bool ParseImpairment(const std::string &text, Impairment *out, std::string *error);
 
 }  // namespace localservice
