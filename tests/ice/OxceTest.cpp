@@ -544,4 +544,158 @@ TEST_F(OxceTest, NetworkChangeRestartsAndFindsANewPair) {
   EXPECT_FALSE(Same(peerRemote, oldHost));
 }
 
+// ---- edge cases of the receive rules ----
+
+int g_sameNet = 0;
+int SameNet(const sockaddr_storage *, const sockaddr_storage *) { return g_sameNet; }
+
+// Agent 0 checking, with known credentials, one remote host and one remote relay.
+void CheckingAgent(World &w) {
+  w.SetUp(0);
+  g_sent.clear();
+  std::strcpy(oxce.localUfrag, "LU");
+  std::strcpy(oxce.localPwd, "LP");
+  IceCandidate host{ICE_CAND_HOST, 0, ICE_PRIORITY_HOST, V4("10.5.0.1", 4000), V4("10.5.0.1", 4000)};
+  IceCandidate relay{ICE_CAND_RELAY, 0, ICE_PRIORITY_RELAY, V4("127.0.0.1", 7002), V4("127.0.0.1", 7002)};
+  oxce_add_remote_candidate(&host);
+  oxce_add_remote_candidate(&relay);
+  oxce_remote_candidates_done("RU", "RP", 0, 0x7F000001, htons(7001), 1, 0);
+}
+
+Bytes PeerRequest(uint32_t netChange, bool useCandidate, uint8_t idByte = 1) {
+  StunRequestFields f{};
+  f.transactionId[0] = idByte;
+  f.username = "LU:RU";
+  f.password = "LP";
+  f.controlling = useCandidate;
+  f.networkChange = netChange;
+  f.priority = ICE_PRIORITY_HOST;
+  Bytes m(size_t(STUN_BindingRequestSize(&f)));
+  STUN_BuildBindingRequest(m.data(), m.size(), &f);
+  return m;
+}
+
+TEST_F(OxceTest, PeerReflexiveFromIpv6IsNotPairedWithIpv4Candidates) {
+  World w;
+  CheckingAgent(w);
+  const int pairsBefore = oxce.checklistLength;
+  sockaddr_storage v6{};
+  auto *a = reinterpret_cast<sockaddr_in6 *>(&v6);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(9000);
+  inet_pton(AF_INET6, "2001:db8::5", &a->sin6_addr);
+  const Bytes m = PeerRequest(0, false);
+  g_sent.clear();
+  oxce_handle_incoming_pkt(m.data(), int(m.size()), 0, &v6);
+  EXPECT_EQ(oxce.remote[2].type, ICE_CAND_PRFLX);
+  EXPECT_TRUE(Same(oxce.remote[2].sending, v6));
+  EXPECT_EQ(oxce.checklistLength, pairsBefore) << "no pair with an IPv4 local candidate";
+  ASSERT_GE(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].data.size(), 88u) << "the answer maps the IPv6 source";
+}
+
+TEST_F(OxceTest, PeerInTheLocalSubnetGetsNoDirectPair) {
+  OxceHooks h = TestHooks();
+  h.sameLocalNetwork = SameNet;
+  oxce_set_hooks(&h);
+  g_sameNet = 1;
+  World w;
+  CheckingAgent(w);
+  g_sameNet = 0;
+  for (int i = 0; i < oxce.checklistLength; ++i) ADD_FAILURE() << "pair " << oxce.checklist[i] << " was formed";
+}
+
+TEST_F(OxceTest, ResponseWithAnUnknownTransactionIdChangesNothing) {
+  World w;
+  CheckingAgent(w);
+  const uint8_t id[12] = {0xEE};
+  const sockaddr_storage src = V4("10.5.0.1", 4000);
+  Bytes r(128);
+  r.resize(size_t(STUN_BuildBindingSuccess(r.data(), r.size(), id, &src, 0, "RP")));
+  OxceRecord before;
+  std::memcpy(&before, &oxce, sizeof oxce);
+  oxce_handle_incoming_pkt(r.data(), int(r.size()), 0, &src);
+  EXPECT_EQ(std::memcmp(&before.pairs, &oxce.pairs, sizeof oxce.pairs), 0);
+  EXPECT_EQ(oxce_get_chosen_pair(), -1);
+  // The same with the right id but the wrong password: dropped before anything.
+  std::memcpy(const_cast<uint8_t *>(r.data()) + 8, oxce.pairs[oxce.checklist[0]].transId, 12);
+  Bytes wrong(128);
+  wrong.resize(size_t(STUN_BuildBindingSuccess(wrong.data(), wrong.size(), r.data() + 8, &src, 0, "XX")));
+  oxce_handle_incoming_pkt(wrong.data(), int(wrong.size()), 0, &src);
+  EXPECT_NE(oxce.pairs[oxce.checklist[0]].state, ICE_PAIR_SUCCEEDED);
+}
+
+TEST_F(OxceTest, ControlledSideChoosesOnlyASucceededAndNominatedPair) {
+  World w;
+  CheckingAgent(w);  // controlled
+  const int first = oxce.checklist[0];
+  const CandidatePair &p = oxce.pairs[first];
+  const sockaddr_storage src = oxce.remote[p.remote - 1].signalled;
+  Bytes r(128);
+  r.resize(size_t(STUN_BuildBindingSuccess(r.data(), r.size(), reinterpret_cast<const uint8_t *>(p.transId), &src, 1,
+                                          "RP")));
+  oxce_handle_incoming_pkt(r.data(), int(r.size()), 0, &src);
+  EXPECT_EQ(oxce.pairs[first].state, ICE_PAIR_SUCCEEDED);
+  EXPECT_EQ(oxce_get_chosen_pair(), -1) << "succeeded but not nominated";
+  const Bytes nominate = PeerRequest(0, true);
+  oxce_handle_incoming_pkt(nominate.data(), int(nominate.size()), 0, &src);
+  EXPECT_EQ(oxce_get_chosen_pair(), first);
+  EXPECT_EQ(g_handshakes, 1);
+}
+
+TEST_F(OxceTest, NetworkChangeIndexRestartsOnlyWhenItGrows) {
+  struct Step {
+    uint32_t index;
+    bool restart;
+  } steps[] = {{0, false}, {1, true}, {1, false}, {0, false}, {3, true}};
+  World w;
+  CheckingAgent(w);
+  const sockaddr_storage src = V4("10.5.0.1", 4000);
+  uint8_t id = 1;
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.index);
+    // Mark the state a restart would clear: a remote host beside the relay.
+    const bool hadHost = oxce.remote[0].type == ICE_CAND_HOST || oxce.remote[1].type == ICE_CAND_HOST;
+    const Bytes m = PeerRequest(st.index, false, id++);
+    oxce_handle_incoming_pkt(m.data(), int(m.size()), 0, &src);
+    if (st.restart) {
+      EXPECT_EQ(oxce.remoteNetworkChange, int(st.index));
+      EXPECT_EQ(oxce.remote[0].type, ICE_CAND_RELAY) << "only the remote relay is kept";
+    } else if (hadHost) {
+      EXPECT_TRUE(oxce.remote[0].type == ICE_CAND_HOST || oxce.remote[1].type == ICE_CAND_HOST);
+    }
+  }
+  EXPECT_EQ(oxce.remoteNetworkChange, 3);
+}
+
+TEST_F(OxceTest, RelayAnswerMovesLaterRelayChecksToUdp) {
+  World w;
+  CheckingAgent(w);
+  // Before the answer, the relay candidate's checks go through the tunnel.
+  bool tunnel = false;
+  for (const Sent &s : g_sent) tunnel = tunnel || s.how == 'T';
+  EXPECT_TRUE(tunnel);
+  const Bytes answer = {0x01, 0x0A, 0x66, 0x1E, 0x0C, 0xC0};
+  oxce_handle_incoming_pkt(answer.data(), int(answer.size()), 0, &w.agent[0].relay);
+  EXPECT_EQ(oxce.local[1].path, 8);
+  EXPECT_EQ(oxce_get_chosen_pair(), -1);
+  // A new remote candidate: its relay pair is checked over UDP through the relay.
+  g_sent.clear();
+  IceCandidate h2{ICE_CAND_HOST, 0, ICE_PRIORITY_HOST, V4("10.5.0.9", 4000), V4("10.5.0.9", 4000)};
+  oxce_add_remote_candidate(&h2);
+  oxce_form_candidate_pairs();
+  oxce_connectivity_check();
+  bool viaRelay = false;
+  for (const Sent &s : g_sent) {
+    EXPECT_EQ(s.how, 'U');
+    if (Same(s.to, w.agent[0].relay)) {
+      viaRelay = true;
+      ASSERT_GT(s.data.size(), 12u);
+      EXPECT_EQ(s.data[1], 0x10);
+      EXPECT_EQ(std::memcmp(&s.data[6], &reinterpret_cast<const sockaddr_in *>(&h2.signalled)->sin_addr, 4), 0);
+    }
+  }
+  EXPECT_TRUE(viaRelay);
+}
+
 }  // namespace
