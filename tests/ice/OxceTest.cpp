@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <deque>
 #include <memory>
 #include <string>
@@ -41,7 +43,7 @@ std::vector<Sent> g_sent;
 int g_current = 0;
 uint16_t g_nextPort = 5000;
 int g_dtlsState = 0;
-int g_handshakes = 0;
+std::atomic<int> g_handshakes{0};
 
 void FakeWriteUdp(const void *d, int n, const sockaddr_storage *to) {
   g_sent.push_back({g_current, 'U', Bytes(static_cast<const uint8_t *>(d), static_cast<const uint8_t *>(d) + n), *to});
@@ -641,6 +643,45 @@ TEST_F(OxceTest, ControlledSideChoosesOnlyASucceededAndNominatedPair) {
   oxce_handle_incoming_pkt(nominate.data(), int(nominate.size()), 0, &src);
   EXPECT_EQ(oxce_get_chosen_pair(), first);
   EXPECT_EQ(g_handshakes, 1);
+}
+
+// The network thread (receive, tick), a data-channel sender and the state-machine thread
+// (candidates) at once: the one lock keeps the record whole (run under TSan).
+TEST_F(OxceTest, ThreadsShareTheRecordThroughItsLock) {
+  World w;
+  CheckingAgent(w);
+  const int first = oxce.checklist[0];
+  const CandidatePair p = oxce.pairs[first];
+  const sockaddr_storage src = oxce.remote[p.remote - 1].signalled;
+  Bytes r(128);
+  r.resize(size_t(STUN_BuildBindingSuccess(r.data(), r.size(), reinterpret_cast<const uint8_t *>(p.transId), &src, 1,
+                                          "RP")));
+  std::atomic<bool> stop{false};
+  std::thread network([&] {
+    uint8_t id = 1;
+    while (!stop) {
+      const Bytes m = PeerRequest(0, true, id++);
+      oxce_handle_incoming_pkt(m.data(), int(m.size()), 0, &src);
+      oxce_handle_incoming_pkt(r.data(), int(r.size()), 0, &src);
+      oxce_check_retransmitter();
+    }
+  });
+  std::thread sender([&] {
+    const uint8_t data[100] = {23, 0xFE, 0xFD};
+    while (!stop) oxce_send_to_chosen_pair(data, sizeof data, 0, 0, nullptr, 0);
+  });
+  for (int i = 0; i < 300; ++i) {
+    IceCandidate c{ICE_CAND_HOST, 0, ICE_PRIORITY_HOST, V4("10.6.0.1", uint16_t(1000 + i % 4)),
+                   V4("10.6.0.1", uint16_t(1000 + i % 4))};
+    oxce_add_remote_candidate(&c);
+    oxce_get_remote_relay_addr();
+    if (i % 50 == 49) oxce_keep_only_remote_relay();
+    oxce_form_candidate_pairs();
+  }
+  stop = true;
+  network.join();
+  sender.join();
+  SUCCEED();
 }
 
 TEST_F(OxceTest, NetworkChangeIndexRestartsOnlyWhenItGrows) {
