@@ -120,7 +120,8 @@ class World {
     uint16_t port = 0;
     oxce_getlocaladdr2(&agent[i].host, &ip, &port, 0);
     // The host candidate as signalled carries the bound port.
-    reinterpret_cast<sockaddr_in *>(&agent[i].host)->sin_port = htons(port);
+    reinterpret_cast<sockaddr_in *>(&agent[i].host)->sin_port = port;
+    EXPECT_EQ(ip, reinterpret_cast<sockaddr_in *>(&agent[i].host)->sin_addr.s_addr);
     uint8_t id[16] = {uint8_t(i)};
     oxce_set_relay_candidate(&agent[i].relay, id);
     oxce_start_rorezavu_check(&agent[i].relay);
@@ -530,7 +531,7 @@ TEST_F(OxceTest, NetworkChangeRestartsAndFindsANewPair) {
   uint32_t ip = 0;
   uint16_t port = 0;
   oxce_refreshlocaladdr(&w.agent[0].host, &ip, &port, 0, 0);
-  reinterpret_cast<sockaddr_in *>(&w.agent[0].host)->sin_port = htons(port);
+  reinterpret_cast<sockaddr_in *>(&w.agent[0].host)->sin_port = port;
   EXPECT_EQ(oxce.networkChange, 1);
   EXPECT_EQ(oxce_get_chosen_pair(), -1);
   oxce_form_candidate_pairs();

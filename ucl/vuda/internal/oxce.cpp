@@ -704,8 +704,9 @@ bool BuildHostCandidate(const sockaddr_storage *local, uint32_t *ipv4, uint16_t 
   }
   h->signalled = addr;
   h->sending = addr;
-  if (ipv4) *ipv4 = ntohl(reinterpret_cast<sockaddr_in *>(&addr)->sin_addr.s_addr);
-  if (port) *port = oxce.localPort;
+  // As the socket address holds them (network order), which is how the commands carry them.
+  if (ipv4) *ipv4 = reinterpret_cast<sockaddr_in *>(&addr)->sin_addr.s_addr;
+  if (port) *port = reinterpret_cast<sockaddr_in *>(&addr)->sin_port;
   return true;
 }
 
@@ -822,6 +823,13 @@ int oxce_set_relay_candidate(const struct sockaddr_storage *relay, const uint8_t
   oxce.relayServer = c->sending;
   if (relayId) std::memcpy(oxce.relayId, relayId, 16);
   return GatheringProgressLocked(ICE_GATHER_RELAY);
+}
+
+int oxce_get_relay_server(struct sockaddr_storage *out) {
+  if (!out) return -1;
+  Locked l;
+  *out = oxce.relayServer;
+  return 0;
 }
 
 int oxce_add_remote_candidate(const IceCandidate *candidate) {
@@ -982,6 +990,11 @@ int oxce_set_chosen_pair(void) {
   SetDestinationForChosen();
   if (g_hooks.sendSelectedCandidate) g_hooks.sendSelectedCandidate(RemoteOf(c)->type);
   return 0;
+}
+
+int oxce_is_active(void) {
+  Locked l;
+  return oxce.active;
 }
 
 int oxce_get_chosen_pair(void) {

@@ -148,10 +148,14 @@ const OxceHooks *oxce_default_hooks(void);
 void oxce_set_hooks(const OxceHooks *hooks);
 
 // ---- life cycle ----
+// Addresses and ports that go into commands (ipv4/port outputs) are in network order, as
+// the socket address holds them.
 int oxce_init(void);
 int oxce_deinit(void);
 int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uint16_t *port, int localIceDisabled);
 int oxce_delete_call(void);
+// 1 while a call's ICE state exists (from oxce_getlocaladdr2 to oxce_delete_call).
+int oxce_is_active(void);
 // Tests: clears the record and the initialised mark.
 void oxce_reset_for_test(void);
 
@@ -160,6 +164,8 @@ uint32_t oxce_compute_candidate_priority(int type);
 int oxce_gathering_progress(int bits);
 // The relay candidate of the call-created message (type 8, path 1) with the relay id.
 int oxce_set_relay_candidate(const struct sockaddr_storage *relay, const uint8_t relayId[16]);
+// Where path-8 packets go (the relay candidate's sending address).
+int oxce_get_relay_server(struct sockaddr_storage *out);
 int oxce_add_remote_candidate(const IceCandidate *candidate);
 int oxce_remote_candidates_done(const char *remoteUfrag, const char *remotePwd, int controlling, uint32_t relayIpv4,
                                 uint16_t relayPortNet, int dtlsRole, int defer);

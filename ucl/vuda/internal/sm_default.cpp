@@ -1,6 +1,8 @@
 // Session answers (hello, warm boot, parameters, SIP registration) and call announcements
 // and statuses, run on the state-machine thread.
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -86,6 +89,30 @@ int LocalEnd(SMParam *sm, uint8_t status) {
   SM_call_reset(&sm->call);
   if (NetOp_IsConnected() != 1) sm->callStatusMark = 1;
   return id;
+}
+
+// The own relay of the call (body offsets 3..8: IPv4 and port in network order, 9..24: the
+// relay id) as the agent's relay candidate.
+void SetRelayCandidate(const uint8_t *b) {
+  sockaddr_storage relay{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&relay);
+  in->sin_family = AF_INET;
+  std::memcpy(&in->sin_addr.s_addr, b + 3, 4);
+  std::memcpy(&in->sin_port, b + 7, 2);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand ipv4 :%s", text);
+  oxce_set_relay_candidate(&relay, b + 9);
+  sockaddr_storage server{};
+  oxce_get_relay_server(&server);
+  const sockaddr_storage *resolved = &server;
+  if (resolved->ss_family == AF_INET6) {
+    char text6[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(resolved)->sin6_addr, text6, sizeof text6);
+    LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand resolved :%s", text6);
+  } else {
+    LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand resolved :%s", text);
+  }
 }
 
 }  // namespace
@@ -266,7 +293,9 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   uint16_t localPort = 0;
   sm->call.remoteCaps = SM_MaskRemoteCaps(U32(b + 25));
   LogWrite("I/SM_VUDA : SMSDK_callcreated2 : remotecaps: 0x%x", sm->call.remoteCaps);
-  SM_GetLocalAddrForCall(&localIp, &localPort);
+  // The caller set its call up when it asked for the call; the callee does it now.
+  if (!oxce_is_active()) SM_GetLocalAddrForCall(&localIp, &localPort);
+  SetRelayCandidate(b);
 
   // Event data: the call type, a pointer to the kind text, then the text.
   const size_t kindLen = std::strlen(kind);
@@ -289,8 +318,11 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   } else {
     PostEvent(&g_MUCLS.call, slot, CALL_CREATED, id, type, data);
   }
-  // The ICE agent fills in its credentials and fingerprint once it exists.
-  if (NET_SendICEParams2(localIp, localPort, "", "", "") != 0) NetOp_PostNetworkError(nullptr, 0x2110);
+  // The DTLS fingerprint joins the parameters once DTLS exists.
+  char ufrag[17], pwd[25];
+  oxce_get_local_credentials(ufrag, pwd);
+  if (NET_SendICEParams2(localIp, localPort, ufrag, pwd, "") != 0) NetOp_PostNetworkError(nullptr, 0x2110);
+  if (!VudaParams.ownRelayDisabled) oxce_restartusapturncheck();
   if (!joinPending) SM_PopulateMediaStatsHeader(0);
   return 0;
 }
