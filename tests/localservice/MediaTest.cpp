@@ -279,6 +279,14 @@ TEST_F(MediaDeskTest, RelayAnswersChecksAndForwardsWithTheSendersRelayAddress) {
   EXPECT_EQ(desk.GetRelayStats().refused, 3u);  // wrong id, stranger, no owner
 }
 
+TEST_F(MediaDeskTest, RelayThatIsOffAnswersNothing) {
+  desk.SetRelayOn(false);
+  c0.SendTo(Relay(a0), Check(a0.relayId));
+  EXPECT_TRUE(c0.Recv(300).empty());
+  desk.SetRelayOn(true);
+  Prove();
+}
+
 TEST_F(MediaDeskTest, RelayLossKnobMeasuredEndToEnd) {
   Prove();
   desk.SetImpairment(MediaPath::Relay, "bob", {.lossPercent = 25});

@@ -262,6 +262,11 @@ ImpairStats MediaDesk::GetImpairStats(MediaPath path, const std::string &uid) co
   return it == impairers_.end() ? ImpairStats{} : it->second.Stats();
 }
 
+void MediaDesk::SetRelayOn(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relayOn_ = on;
+}
+
 RelayStats MediaDesk::GetRelayStats() const {
   std::lock_guard<std::mutex> lock(mu_);
   return relayStats_;
@@ -318,7 +323,7 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = calls_.find(callId);
-    if (it == calls_.end()) return;
+    if (it == calls_.end() || !relayOn_) return;
     Call &call = it->second;
     Side &me = call.side[sideIndex];
     if (buf[1] == 0x0A) {

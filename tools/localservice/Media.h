@@ -81,6 +81,9 @@ class MediaDesk {
   void SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp);
   ImpairStats GetImpairStats(MediaPath path, const std::string &uid) const;
   RelayStats GetRelayStats() const;
+  // A relay that is off reads and drops everything: checks go unanswered, so clients keep
+  // their relay candidates in the tunnel.
+  void SetRelayOn(bool on);
 
  private:
   struct Side {
@@ -136,6 +139,7 @@ class MediaDesk {
   uint64_t seq_ = 0;                                   // guarded by mu_
   RelayStats relayStats_;                              // guarded by mu_
   std::vector<int> closing_;                           // guarded by mu_: closed by the relay thread
+  bool relayOn_ = true;                                // guarded by mu_
   bool stopping_ = false;                              // guarded by mu_
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -957,6 +957,8 @@ ImpairStats LocalService::GetImpairStats(MediaPath path, const std::string &uid)
 
 RelayStats LocalService::GetRelayStats() const { return impl_->media->GetRelayStats(); }
 
+void LocalService::SetRelayOn(bool on) { impl_->media->SetRelayOn(on); }
+
 bool LocalService::SendIceRestart(const std::string &uid, bool full) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   uint8_t callId = 0;

@@ -178,6 +178,7 @@ class LocalService {
   void SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp);
   ImpairStats GetImpairStats(MediaPath path, const std::string &uid) const;
   RelayStats GetRelayStats() const;
+  void SetRelayOn(bool on);
   // The peer of `uid` gets `uid`'s ICE restart (0x0320, or 0x0321 when full).
   bool SendIceRestart(const std::string &uid, bool full);
 

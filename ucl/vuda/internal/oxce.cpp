@@ -992,6 +992,12 @@ int oxce_set_chosen_pair(void) {
   return 0;
 }
 
+int oxce_get_chosen_path(void) {
+  Locked l;
+  const CandidatePair *c = Chosen();
+  return c && c->state == ICE_PAIR_SUCCEEDED ? LocalOf(c)->path : -1;
+}
+
 int oxce_is_active(void) {
   Locked l;
   return oxce.active;

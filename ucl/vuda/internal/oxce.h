@@ -193,6 +193,8 @@ int oxce_set_default_pair(int pairSlot);
 int oxce_set_chosen_pair(void);
 // The chosen pair slot, -1 when none.
 int oxce_get_chosen_pair(void);
+// The local path (0, 1, 8) of a succeeded chosen pair; -1 when there is none.
+int oxce_get_chosen_path(void);
 
 // ---- receive and send ----
 int oxce_is_stun(const uint8_t *packet, int length);
