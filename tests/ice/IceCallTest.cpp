@@ -16,6 +16,7 @@
 #include <string>
 
 #include "../vuda_core/EngineFixture.h"
+#include "app/LogStore.h"
 #include "localservice/Jwt.h"
 #include "localservice/Service.h"
 #include "plv_deployment.h"
@@ -72,6 +73,23 @@ bool WaitFor(Pred p, std::chrono::milliseconds limit) {
   return p();
 }
 
+// The engine's ICE lines, shown when a path is not the one expected.
+std::string IceLog() {
+  std::string out;
+  const uint64_t n = g_LogInd.load();
+  const uint64_t first = n > 4000 ? n - 4000 : 0;
+  for (uint64_t i = first; i < n; ++i) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(i), line);
+    const std::string l(line);
+    if (l.find("oxce") != std::string::npos || l.find("ICE_MSG") != std::string::npos ||
+        l.find("ROREZAVU") != std::string::npos || l.find("TarvelBundleDeal") != std::string::npos ||
+        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos)
+      out += l;
+  }
+  return out;
+}
+
 void StartEngine(const std::string &uid) {
   VUDA_ResetForTest();
   NetOps_Install(nullptr);
@@ -102,6 +120,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
   WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
   std::ofstream(std::string(list) + ".path") << oxce_get_chosen_path();
+  if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
   EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
@@ -122,7 +141,7 @@ class IceCallTest : public ::testing::Test {
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
-  void StartService(const std::string &address) {
+  void StartService(const std::string &address, const std::string &relay) {
     char tmpl[] = "/tmp/plv-ice-XXXXXX";
     folder_ = mkdtemp(tmpl);
     localservice::ServiceConfig c;
@@ -130,7 +149,7 @@ class IceCallTest : public ::testing::Test {
     c.bindAddresses = {address};
     c.advertisedHost = address;
     c.certificateNames = {address};
-    c.relayAddress = address;
+    c.relayAddress = relay;
     c.httpsPort = 0;
     c.withAlternate = false;
     c.platforms[0].withPort2 = false;
@@ -183,8 +202,13 @@ class IceCallTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
     WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
     paths.first = oxce_get_chosen_path();
+    if (paths.first < 0) ADD_FAILURE() << "caller's ICE log:\n" << IceLog();
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".path"); }, 20000ms));
     std::ifstream(list_ + ".path") >> paths.second;
+    if (paths.second < 0) {
+      std::ifstream log(list_ + ".log");
+      ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+    }
     EXPECT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
     int status = 0;
     EXPECT_EQ(waitpid(child_, &status, 0), child_);
@@ -200,7 +224,7 @@ class IceCallTest : public ::testing::Test {
 
 // On one loopback the direct pair is refused (same subnet): the relay carries the call.
 TEST_F(IceCallTest, ThroughTheRelay) {
-  StartService("127.0.0.1");
+  StartService("127.0.0.1", "127.0.0.2");
   StartPeer();
   const auto [ours, theirs] = CallAndGetPaths();
   EXPECT_EQ(ours, 8);
@@ -210,7 +234,7 @@ TEST_F(IceCallTest, ThroughTheRelay) {
 
 // The relay answers nothing: the relay candidates stay in the signalling tunnel.
 TEST_F(IceCallTest, ThroughTheTunnel) {
-  StartService("127.0.0.1");
+  StartService("127.0.0.1", "127.0.0.2");
   service_->SetRelayOn(false);
   StartPeer();
   const auto [ours, theirs] = CallAndGetPaths();
@@ -231,7 +255,7 @@ TEST_F(IceCallTest, DirectBetweenTwoNamespaces) {
                         "ip addr add 10.1.0.1/24 dev vethA && ip link set vethA up && "
                         "ip route add 10.2.0.0/24 dev vethA"),
             0);
-  StartService("10.1.0.1");
+  StartService("10.1.0.1", "10.1.0.1");
   StartPeer(setup);
   const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
   ASSERT_TRUE(WaitFor([&] {

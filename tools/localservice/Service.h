@@ -58,8 +58,9 @@ struct ServiceConfig {
   // With a relay address the relay's own allocation is sent instead.
   std::function<CallMedia(uint8_t callId)> callMedia;
   // IPv4 address the UDP relay binds for each side of a call; empty: no relay (the tunnel
-  // and the candidate exchange still work).
-  std::string relayAddress = "127.0.0.1";
+  // and the candidate exchange still work). Not the clients' own address: a client takes a
+  // relay on its own address for a peer in its own subnet and pairs nothing through it.
+  std::string relayAddress = "127.0.0.2";
 };
 
 // Behaviour of one listener's connections; changed at any time, applied to new events.

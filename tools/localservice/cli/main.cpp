@@ -45,7 +45,7 @@ const char kUsage[] =
     "      --update-folder DIR     serve DIR as an update (manifest and <name>.gz files)\n"
     "      --update-version TEXT   version line of its manifest (default 1)\n"
     "      --update-prefix PATH    request path it is served below (default update/)\n"
-    "      --relay-address IPV4    address of the media relay's ports (default 127.0.0.1)\n"
+    "      --relay-address IPV4    address of the media relay's ports (default 127.0.0.2)\n"
     "      --impair PATH:UID:SPEC  impair media to UID (\"*\": all) on PATH (relay|tunnel);\n"
     "                              SPEC: loss=%,delay=ms,jitter=ms,reorder=%,rate=bps,\n"
     "                              queue=bytes,blackout=ms or none; also read from standard\n"

@@ -354,6 +354,8 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       SM_LockCall();
       sm->call.flags |= CALLFLAG_ACTIVE;
       SM_UnlockCall();
+      // The checks the end of candidates held back start now.
+      if ((SM_CallFlags() & CALLFLAG_INCOMING) && (sm->call.remoteCaps & 0x100)) oxce_gathering_progress(ICE_GATHER_REMOTE);
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
       std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);
