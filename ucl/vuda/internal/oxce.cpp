@@ -22,6 +22,9 @@ OxceRecord oxce;
 
 namespace {
 
+// The address the UDP socket was last created on (port left out).
+sockaddr_storage g_socketAddress;
+
 constexpr int kCheckInterval = 100;
 constexpr int kCheckMaxTries = 5;
 // Stops the relay check in the retransmitter; any value that is no transaction id of ours
@@ -772,7 +775,9 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
   if (ipv4) *ipv4 = 0;
   if (port) *port = 0;
   int bound = 0;
+  std::memset(&g_socketAddress, 0, sizeof g_socketAddress);
   if (local && g_hooks.createUdpSocket && g_hooks.createUdpSocket(local, &bound) == 0) {
+    g_socketAddress = *local;
     oxce.localPort = uint16_t(bound);
     if (!localIceDisabled) BuildHostCandidate(local, ipv4, port);
   }
@@ -1137,6 +1142,7 @@ int oxce_refreshlocaladdr(const struct sockaddr_storage *local, uint32_t *ipv4, 
   if (port) *port = 0;
   int bound = 0;
   if (!local || !g_hooks.createUdpSocket || g_hooks.createUdpSocket(local, &bound) != 0) return 0;
+  g_socketAddress = *local;
   oxce.localPort = uint16_t(bound);
   if (!localIceDisabled) BuildHostCandidate(local, ipv4, port);
   if (!relayDisabled) RelayCheckLocked(&oxce.local[1].sending);
@@ -1145,6 +1151,23 @@ int oxce_refreshlocaladdr(const struct sockaddr_storage *local, uint32_t *ipv4, 
 
 int oxce_check_address_equal(const struct sockaddr_storage *a, const struct sockaddr_storage *b) {
   return SameAddr(a, b) ? 1 : 0;
+}
+
+int oxce_local_address_changed(const struct sockaddr_storage *local) {
+  if (!local) return 1;
+  Locked l;
+  if (local->ss_family != g_socketAddress.ss_family) return 1;
+  if (local->ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in *>(local)->sin_addr.s_addr !=
+                   reinterpret_cast<const sockaddr_in *>(&g_socketAddress)->sin_addr.s_addr
+               ? 1
+               : 0;
+  if (local->ss_family == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 *>(local)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6 *>(&g_socketAddress)->sin6_addr, 16) != 0
+               ? 1
+               : 0;
+  return 1;
 }
 
 int oxce_try_reopen_socket(const struct sockaddr_storage *local) {

@@ -214,6 +214,8 @@ int oxce_refreshlocaladdr(const struct sockaddr_storage *local, uint32_t *ipv4, 
                           int relayDisabled);
 int oxce_check_address_equal(const struct sockaddr_storage *a, const struct sockaddr_storage *b);
 int oxce_try_reopen_socket(const struct sockaddr_storage *local);
+// 1 when `local` is not the address the UDP socket was created on (ports not compared).
+int oxce_local_address_changed(const struct sockaddr_storage *local);
 
 // ---- retransmitter ----
 int oxce_check_retransmitter(void);

@@ -10,6 +10,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/sm_session.h"
@@ -147,6 +148,61 @@ int SMSDK_ansjwt(SMParam *sm, CommandSlot *slot) {
   return 0;
 }
 
+namespace {
+
+int WarmAnswerDone(SMParam *sm, CommandSlot *slot) {
+  NetOp_ShowtimeNetwork(1);
+  if (sm->warmBootInProgress) {
+    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_RECONNECTED, 0, nullptr);
+    sm->warmBootInProgress = 0;
+  } else {
+    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_AUTHENTICATED, 0, nullptr);
+    SendConnectionStatus(STATUS_SIP_OK);
+  }
+  return 0;
+}
+
+// A call the server held across the warm boot keeps its media path: the tunnel as it is, or
+// over UDP an ICE restart on the new local address (peers that know restarts), the UDP
+// socket reopened on an unchanged address, or the call cancelled. False when cancelled.
+bool RestoreCallMediaPath(SMParam *sm) {
+  if (NET_GetMediaDestination() == MEDIADEST_TUNNEL) {
+    NetOp_ShowtimeMedia(1);
+    return true;
+  }
+  sockaddr_storage local{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&local);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = NetOp_LocalIpv4();
+  const sockaddr_storage *now = in->sin_addr.s_addr ? &local : nullptr;  // none: no socket
+  if (sm->call.remoteCaps & 0x100) {
+    LogWriteText("I/SM_VUDA : Warmboot : Force ice restart");
+    MediaLog_WriteEvent('V', nullptr, 0);
+    NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, oxce_get_remote_relay_addr(), nullptr);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    oxce_refreshlocaladdr(now, &ip, &port, VudaParams.hostCandidatesDisabled, VudaParams.ownRelayDisabled);
+    oxce_form_candidate_pairs();
+    oxce_connectivity_check();
+    NET_ResetEstimators();
+    NetOp_ShowtimeMedia(1);
+    return true;
+  }
+  if (!oxce_local_address_changed(now)) {
+    LogWriteText("I/SM_VUDA : Warmboot : trying to reallocate the UDP socket");
+    if (oxce_try_reopen_socket(now) == 0) return true;
+    LogWriteText("I/SM_VUDA : Warmboot : failed to reallocate the UDP socket");
+    CancelHeldCall(0x2013);
+    return false;
+  }
+  LogWriteText("I/SM_VUDA : Warmboot : local IP has changed: cancelling current call");
+  CancelHeldCall(0x2012);
+  return false;
+}
+
+}  // namespace
+
 int SMSDK_answarm(SMParam *sm, CommandSlot *slot) {
   const uint8_t result = slot->body[0];
   LogWrite("I/SM_VUDA : Msg : SMSDK_answarm : 0x%x", result);
@@ -180,24 +236,15 @@ int SMSDK_answarm(SMParam *sm, CommandSlot *slot) {
     } else if (!sm->call.srtpOn) {
       LogWriteText("I/SM_VUDA : Warmboot : call parameters not available: cancelling current call");
       CancelHeldCall(0x2011);
+    } else if (!RestoreCallMediaPath(sm)) {
+      return WarmAnswerDone(sm, slot);
     } else {
-      // The media path of a running call (tunnel, ICE restart, UDP socket) is restored by the
-      // media layer, which owns it.
-      NetOp_ShowtimeMedia(1);
       NetOp_SetTimeout(250);
       sm->keepAliveCounter = sm->keepAliveReload;
     }
   }
 
-  NetOp_ShowtimeNetwork(1);
-  if (sm->warmBootInProgress) {
-    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_RECONNECTED, 0, nullptr);
-    sm->warmBootInProgress = 0;
-  } else {
-    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_AUTHENTICATED, 0, nullptr);
-    SendConnectionStatus(STATUS_SIP_OK);
-  }
-  return 0;
+  return WarmAnswerDone(sm, slot);
 }
 
 int SMSDK_paramset(SMParam *sm, CommandSlot *slot) {
