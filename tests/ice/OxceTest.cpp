@@ -403,7 +403,7 @@ TEST_F(OxceTest, OnlyAuthenticRequestsAreAnswered) {
     const char *name;
     const char *user;
     const char *pwd;
-    int damage;  // 0 none, 1 flip a MESSAGE-INTEGRITY byte, 2 flip a FINGERPRINT byte
+    int damage;  // 0 none, 1 flip a MESSAGE-INTEGRITY byte, 2 flip a FINGERPRINT byte, 3 call ended
     int iceState;
     bool answered;
   } cases[] = {
@@ -415,6 +415,7 @@ TEST_F(OxceTest, OnlyAuthenticRequestsAreAnswered) {
       {"fragment without colon", "LOCALUFRAGpeer", "LOCALPASSWORD", 0, ICE_STATE_CHECKING, false},
       {"fragment prefix only", "LOCALUFRA:peer", "LOCALPASSWORD", 0, ICE_STATE_CHECKING, false},
       {"before the check phase", "LOCALUFRAG:peer", "LOCALPASSWORD", 0, ICE_STATE_GATHERING, false},
+      {"after the call ended", "LOCALUFRAG:peer", "LOCALPASSWORD", 3, ICE_STATE_CHECKING, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +433,7 @@ TEST_F(OxceTest, OnlyAuthenticRequestsAreAnswered) {
     STUN_BuildBindingRequest(m.data(), m.size(), &f);
     if (c.damage == 1) m[m.size() - 8 - 10] ^= 1;
     if (c.damage == 2) m[m.size() - 1] ^= 1;
+    if (c.damage == 3) oxce_delete_call();
     g_sent.clear();
     const sockaddr_storage src = V4("10.7.7.7", 4444);
     oxce_handle_incoming_pkt(m.data(), int(m.size()), 0, &src);

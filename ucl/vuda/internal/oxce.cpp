@@ -1027,6 +1027,8 @@ int oxce_handle_incoming_pkt(const uint8_t *packet, int length, int path, const 
   sockaddr_storage from = *source;
   {
     Locked l;
+    // Between calls nothing is answered: late packets of the last call find no credentials.
+    if (!oxce.active) return -1;
     const uint8_t *p = packet;
     int n = length;
     // A relay packet that reached us over UDP is trusted only from the relay itself; the
