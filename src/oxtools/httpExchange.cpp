@@ -190,7 +190,7 @@ int httpGet::reconnect() {
   int addrPort = serverAddress.ss_family == AF_INET6
                      ? ntohs(reinterpret_cast<sockaddr_in6 *>(&serverAddress)->sin6_port)
                      : ntohs(reinterpret_cast<sockaddr_in *>(&serverAddress)->sin_port);
-  current.tls = addrPort == 443;
+  current.tls = addrPort == 443 || tlsRequired;
   if (current.tls && startSSLhandshake() != 0) {
     LogWrite("ERROR_OXGET : httpGet::download: error SSL handshake\n");
     closeConnection();

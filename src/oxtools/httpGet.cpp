@@ -214,7 +214,7 @@ int httpGet::connectServer() {
   int family = serverAddress.ss_family;
   int addrPort = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&serverAddress)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in *>(&serverAddress)->sin_port);
-  if ((family == AF_INET || family == AF_INET6) && addrPort == 443) {
+  if ((family == AF_INET || family == AF_INET6) && (addrPort == 443 || tlsRequired)) {
     current.tls = true;
     if (startSSLhandshake() != 0) {
       LogWrite("ERROR_OXGET : httpGet::run : error SSL handshake\n");
@@ -276,13 +276,14 @@ void httpGet::httpEngine() {
 bool httpGet::queueRequest(stackElement_t &r, bool takeIdle) {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   if (!enabled) return false;
+  r.memoryLimit = memoryLimit.load();
   requestQueue.push_back(std::move(r));
   if (takeIdle) takeIdleSignals();
   workSemaphore.signal();
   return true;
 }
 
-int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyDetails) {
+int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyDetails, bool tls) {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   std::string h = Utf8(hostName);
   LogWrite("INFO_OXGET : httpGet::setServer %s\n", h.c_str());
@@ -290,6 +291,7 @@ int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyD
   memset(&serverAddress, 0, sizeof(serverAddress));
   host = h;
   port = serverPort;
+  tlsRequired = tls;
   hostHeader = (serverPort == 80 || serverPort == 443) ? h : h + ":" + std::to_string(serverPort);
   // A call without a proxy clears an earlier one: one proxied request must not leave the
   // object refusing everything afterwards.
