@@ -110,12 +110,8 @@ httpGet::~httpGet() {
   enabled = false;
   workSemaphore.signal();
   if (threadStarted) pthread_join(thread, nullptr);
-  cleanupSSL();
   // The kept-alive connection dies with its object.
-  if (sock >= 0) {
-    close(sock);
-    sock = -1;
-  }
+  closeConnection();
   LogWrite("INFO_OXGET : httpGet::~httpGet destroyin semaphore.\n");
   LogWrite("INFO_OXGET : httpGet::~httpGet end.\n");
 }
@@ -206,7 +202,7 @@ int httpGet::connectServer() {
     if (errorHandler) errorHandler(errorHandlerArg, -1);
     return -1;
   }
-  sock = fd;
+  setSocket(fd);
   current.hostName = host;
   current.hostHeader = hostHeader;
   current.port = port;
@@ -231,7 +227,6 @@ void httpGet::httpEngine() {
   {
     std::lock_guard<std::mutex> lock(lockSemaphore);
     lastResult = 0;
-    sock = -1;
   }
   while (running) {
     {
@@ -332,6 +327,10 @@ int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyD
 
 void httpGet::enable() {
   std::lock_guard<std::mutex> lock(lockSemaphore);
+  {
+    std::lock_guard<std::mutex> socketGuard(socketLock);
+    cancelled = false;
+  }
   enabled = true;
   workSemaphore.signal();
 }
@@ -340,6 +339,16 @@ void httpGet::disable() {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   LogWrite("INFO_OXGET : httpGet::disable\n");
   enabled = false;
+}
+
+void httpGet::cancel() {
+  std::lock_guard<std::mutex> lock(lockSemaphore);
+  LogWrite("INFO_OXGET : httpGet::cancel\n");
+  enabled = false;
+  std::lock_guard<std::mutex> socketGuard(socketLock);
+  cancelled = true;
+  // Wakes a read or write in progress on the engine thread; the engine thread closes it.
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
 int httpGet::waitforcompletion() {

@@ -79,6 +79,9 @@ class httpGet {
   int setServer(QString host, int port, ServerDetails_t *proxy, bool tls = false);
   void enable();
   void disable();
+  // disable, and the transfer in progress is cut off (its socket shut down) instead of
+  // being served to its end; it fails. enable undoes it.
+  void cancel();
   int waitforcompletion();
   void setErrorHandler(httpErrorHandler_t handler, void *arg);
   int probeServer();
@@ -167,6 +170,7 @@ class httpGet {
   int recvSome(void *buf, int n);
   void flushsocket(unsigned n);
   void closeConnection();
+  void setSocket(int fd);
   static int expect(const char *line, const char *literal);
   static int connectSocket(const sockaddr_storage &addr, bool withTimeout);
   static int NTLM_auth() { return -1; }
@@ -177,7 +181,9 @@ class httpGet {
   void handlesslerror(int ret);
 
   pthread_t thread{};
-  int sock = -1;
+  int sock = -1;  // written on the engine thread under socketLock; cancel reads it there
+  std::mutex socketLock;
+  bool cancelled = false;  // guarded by socketLock
   std::deque<stackElement_t> requestQueue;
   std::string host;
   std::string hostHeader;
