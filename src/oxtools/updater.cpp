@@ -211,6 +211,11 @@ void *updater::Run::threadLoop(void *arg) {
 
 // The part of a start that touches files and names, on the update thread.
 int updater::Run::prepare(const std::string &u) {
+  // Without a root every path below would start at the file-system root.
+  if (rootDirectory.empty()) {
+    LogWrite("ERROR_OXUPDATE : updater::start : no root directory\n");
+    return kNoRun;
+  }
   RemoveDir(QString::fromStdString(staging()));
   RemoveDir(QString::fromStdString(downloads()));
   MakePath(staging());

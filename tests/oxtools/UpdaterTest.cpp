@@ -538,6 +538,19 @@ TEST_F(UpdaterTest, NamesAndTheirGzNamesAreStagedApart) {
   EXPECT_EQ(FilesBelow(staging), staged) << "nothing else is left in the staging folder";
 }
 
+// Start-up found no folder at all: the updater has no root and must not take "/" for one.
+TEST_F(UpdaterTest, WithoutARootThereIsNoRun) {
+  auto site = Site("release", kRelease);
+  const bool existed = fs::exists("/Contents");
+  updater rootless(&exitCode, QString());
+  exitCode = 66;
+  rootless.start(QString::fromStdString(Url(*site)));
+  ASSERT_TRUE(WaitUntil([&] { return !rootless.isRunning(); }));
+  EXPECT_EQ(ManifestFetches(*site), 0);
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_EQ(fs::exists("/Contents"), existed);
+}
+
 TEST_F(UpdaterTest, ProxyRunFailsAndLeavesTheClientUsable) {
   auto site = Site("release", kRelease);
   snprintf(GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost), "127.0.0.1");
