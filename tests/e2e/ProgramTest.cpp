@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -287,6 +290,56 @@ TEST_F(ProgramScenario, UpdateIsStagedAndHandedOverAtExit) {
   std::ifstream staged(bundle_ / "Contents/Resources/temp/Contents/MacOS/plenvoxmac");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(staged), {}), "next version");
   EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/temp/upgrade/Updater")) << "the staged copy is moved";
+}
+
+// The page repeats its update request while a download hangs, then closes the driver: the
+// program answers and ends at once instead of waiting for the transfer.
+TEST_F(ProgramScenario, CloseDuringAHangingUpdateDownloadEndsQuickly) {
+  StartService();
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void Release() {
+      std::lock_guard<std::mutex> l(m);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // Released before the service stops, however the test ends.
+  std::unique_ptr<Hold, std::function<void(Hold *)>> release(hold.get(), [](Hold *h) { h->Release(); });
+  const std::string held = "update/slow/upgrade/Updater.gz";
+  service_->AddHttpHandler([hold, held](const std::string &path, localservice::HttpAnswer *) {
+    if (path != held) return false;
+    std::unique_lock<std::mutex> l(hold->m);
+    hold->cv.wait(l, [&] { return hold->released; });
+    return false;
+  });
+  localservice::UpdateSiteConfig site;
+  site.folder = (work_ / "release").string();
+  site.prefix = "update/slow/";
+  fs::create_directories(work_ / "release/upgrade");
+  std::ofstream(work_ / "release/upgrade/Updater") << "#!/bin/sh\nexit 0\n";
+  auto served = localservice::UpdateSite::ServeOn(*service_, site);
+
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  const std::string update = "<registeruserjwt jwt=\"" + Token("e2e-secret") + "\" plugin=\"1.0.0\" updater=\"update/slow/\"/>";
+  ASSERT_TRUE(page_->SendCommand(update));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 15s)) << page_->LastError();
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!localservice::FetchCount(service_->GetTranscript(), held) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(localservice::FetchCount(service_->GetTranscript(), held), 1);
+
+  ASSERT_TRUE(page_->SendCommand(update));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 5s)) << page_->LastError();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
 }
 
 // Registered through the local service; the statuses seen so far are in `seen`.
