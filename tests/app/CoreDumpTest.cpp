@@ -351,6 +351,34 @@ TEST_F(CoreDumpTest, SignalDumpNamesTheSignal) {
   }
 }
 
+// The crash path takes its time offset from start-up and never asks the C library's time-zone
+// code (not safe in a signal handler): a zone changed afterwards does not show in its dump.
+TEST_F(CoreDumpTest, CrashDumpTimeComesFromStartUp) {
+  auto hhmm = [] {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", t.tm_hour, t.tm_min);
+    return std::string(text);
+  };
+  const std::string before = hhmm();
+  EXPECT_EXIT(
+      {
+        setenv("TZ", "XYZ-5:45", 1);  // 5 h 45 min east: a different minute whatever the hour
+        tzset();
+        CoreDumpHandler(kCoreDumpCrashReportCode, nullptr, "report\n");
+      },
+      ::testing::ExitedWithCode(255), "");
+  const std::string after = hhmm();
+  auto files = Files("AutomaticCoreDump");
+  ASSERT_EQ(files.size(), 1u);
+  const std::string header = ReadBack(files[0]).header;
+  EXPECT_TRUE(header.find("Dumped at " + before + " on ") != std::string::npos ||
+              header.find("Dumped at " + after + " on ") != std::string::npos)
+      << header << " (expected " << before << ")";
+}
+
 TEST_F(CoreDumpTest, CrashAfterCloseStartedGoesToTheStopPoint) {
   CoreDump_SetStopPoint([] { return true; }, [] { _exit(42); });
   EXPECT_EXIT(CoreDumpHandler(kCoreDumpCrashReportCode, nullptr, "report\n"), ::testing::ExitedWithCode(42), "");
