@@ -462,6 +462,11 @@ void CoreDump_SetConfDirectory(const char *path) {
   g_ConfDir[n] = '\0';
 }
 
+void CoreDump_PrepareCrashPath() {
+  std::lock_guard<std::mutex> lock(g_DumpMutex);
+  if (!g_CrashPrepared.load()) PrepareCrashPath();
+}
+
 void CoreDump_SetCrashNotice(int fd) { g_NoticeFd.store(fd); }
 
 std::string CoreDump_LastDumpName() {

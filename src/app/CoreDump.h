@@ -45,6 +45,10 @@ const char *MemoryCoreDump(unsigned int *length);
 // signal handler never has to.
 void CoreDump_SetConfDirectory(const char *path);
 
+// Prepares the crash path alone (done by the first CoreDump_SetConfDirectory too); start-up
+// calls it with the crash handler, whether or not a dump folder was found.
+void CoreDump_PrepareCrashPath();
+
 // Where a crash dump writes one line naming the signal, the thread and the dump file (the
 // start-up log); -1: nowhere. Written from the crash path, so it is a plain descriptor.
 void CoreDump_SetCrashNotice(int fd);

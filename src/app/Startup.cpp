@@ -109,6 +109,7 @@ void Startup_InstallCrashHandler() {
   hooks.writeDump = CrashWriteDump;
   hooks.closeStarted = CrashCloseStarted;
   hooks.orderlyEnd = CrashOrderlyEnd;
+  CoreDump_PrepareCrashPath();
   if (g_starterLogReady) CoreDump_SetCrashNotice(STDERR_FILENO);
   OxboEngine_SetWatchdogDumpHook(WatchdogAlarmDump);
   if (platform::InstallFatalSignalHandler(hooks) != 0)
