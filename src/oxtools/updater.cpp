@@ -167,7 +167,7 @@ void updater::stop() {
     if (!run->ended.wait_for(lock, kStopWait, [&] { return run->done; }))
       LogWrite("WARNING_OXUPDATE : updater::stop : the run did not end in time\n");
   }
-  if (threadStarted && isRunning() == false) {
+  if (threadStarted && !isRunning()) {
     pthread_join(thread, nullptr);
     threadStarted = false;
   }
@@ -194,18 +194,22 @@ void *updater::Run::threadLoop(void *arg) {
     }
     int result = self.prepare(url);
     if (result == 0) result = self.update();
-    std::lock_guard<std::mutex> lock(self.lock);
-    // A run stopped or replaced meanwhile ends as a cancelled thread would: no code, no
-    // message. Decided under the lock, so a start that clears 34 is never undone here.
-    if (self.stopFlag || self.pending || result == kCancelled || result == kNoRun) continue;
-    if (result == 0) {
+    {
+      std::lock_guard<std::mutex> lock(self.lock);
+      // A run stopped or replaced meanwhile ends as a cancelled thread would: no code, no
+      // message. Decided under the lock, so a start that clears 34 is never undone here.
+      if (self.stopFlag || self.pending || result == kCancelled || result == kNoRun) continue;
+      if (result != 0) {
+        LogWrite("INFO_OXUPDATE : updater::threadLoop Failed\n");
+        self.exitCode->store(kExitCodeInitial);
+        continue;
+      }
       LogWrite("INFO_OXUPDATE : updater::threadLoop Success\n");
       self.exitCode->store(kExitCodeUpdate);
-      Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_OK, nullptr, 0);
-    } else {
-      LogWrite("INFO_OXUPDATE : updater::threadLoop Failed\n");
-      self.exitCode->store(kExitCodeInitial);
     }
+    // Posted outside the lock: a post may wait for room in the queue, which only the engine
+    // thread makes, and the engine thread may be waiting for the lock in start.
+    Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_OK, nullptr, 0);
   }
 }
 
