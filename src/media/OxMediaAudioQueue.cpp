@@ -1,5 +1,7 @@
 #include "media/OxMediaAudioInternal.h"
 
+#include <algorithm>
+
 #include "platform/Thread.h"
 
 OxMediaAudioQueue::OxMediaAudioQueue(const char *threadName)
@@ -56,12 +58,26 @@ void OxMediaAudioQueue::useManualClock() {
 }
 
 void OxMediaAudioQueue::advance(std::chrono::milliseconds by) {
+  // Step from one due time to the next, so that a task posted by another one runs at its
+  // own due time, measured from when its poster ran.
+  drain();
+  int64_t target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    manualMs_ += by.count();
-    cond_.notify_all();
+    target = manualMs_ + by.count();
   }
-  drain();
+  for (;;) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int64_t next = tasks_.empty() ? target + 1 : tasks_.begin()->first;
+      last = next > target;
+      manualMs_ = last ? target : std::max(manualMs_, next);
+      cond_.notify_all();
+    }
+    drain();
+    if (last) return;
+  }
 }
 
 void OxMediaAudioQueue::drain() {
