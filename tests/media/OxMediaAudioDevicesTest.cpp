@@ -319,3 +319,20 @@ TEST_F(AudioDevices, PagesChoiceFollowsThePluggedDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Media start-up sets device detection up and runs the first enumeration.
+TEST_F(AudioFixture, MediaStartUpEnumeratesTheDevices) {
+  GlobalParams.maxFrameSize[0] = 64;
+  GlobalParams.maxFrameSize[1] = 64;
+  ASSERT_EQ(OxMedia_Init(0), 0);
+  EXPECT_EQ(OxMediaAudio_PlayDevices.count, 1);
+  EXPECT_EQ(OxMediaAudio_CapDevices.count, 1);
+  EXPECT_STREQ(SelectedCapDeviceDesc, "Synthetic Microphone");
+  EXPECT_EQ(GlobalParams.audioDevicesAvailable, 1);
+  EXPECT_TRUE(HasLogLine("REPORT_OXMEDIA : Audio configuration change detection set up successfully\n"));
+  OxMedia_Deinit();
+}
+
+}  // namespace
