@@ -379,6 +379,7 @@ class SyntheticAudioIO final : public AudioIO {
  public:
   explicit SyntheticAudioIO(SyntheticAudioBackend *backend) : backend_(backend) {}
   ~SyntheticAudioIO() override {
+    std::lock_guard<std::mutex> life(backend_->lifeMutex_);
     stop();
     std::lock_guard<std::mutex> lock(backend_->mutex_);
     if (backend_->latest_ == this) backend_->latest_ = nullptr;
@@ -462,14 +463,19 @@ class SyntheticAudioIO final : public AudioIO {
   }
 
   bool start(std::string *error) override {
-    std::lock_guard<std::mutex> lock(backend_->mutex_);
-    if (backend_->script_.failStart) {
-      if (error) *error = "the graph cannot start";
-      return false;
+    bool autoClock;
+    {
+      std::lock_guard<std::mutex> lock(backend_->mutex_);
+      if (backend_->script_.failStart) {
+        if (error) *error = "the graph cannot start";
+        return false;
+      }
+      running_ = true;
+      backend_->running_ = this;
+      backend_->observed_.starts++;
+      autoClock = backend_->autoClock_;
     }
-    running_ = true;
-    backend_->running_ = this;
-    backend_->observed_.starts++;
+    if (autoClock) backend_->startClock();
     return true;
   }
 
@@ -619,7 +625,14 @@ void SyntheticAudioBackend::advance(std::chrono::microseconds elapsed) {
   }
 }
 
+void SyntheticAudioBackend::setAutoClock(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  autoClock_ = on;
+}
+
 void SyntheticAudioBackend::postConfigurationChange(bool stopsGraph) {
+  // The graph cannot be destroyed while it is being told.
+  std::lock_guard<std::mutex> life(lifeMutex_);
   SyntheticAudioIO *io;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -673,7 +686,9 @@ struct Registry {
 Registry &TheRegistry() {
   static Registry *registry = [] {
     auto *r = new Registry;
-    r->backends.push_back(std::make_shared<SyntheticAudioBackend>());
+    auto synthetic = std::make_shared<SyntheticAudioBackend>();
+    synthetic->setAutoClock(true);
+    r->backends.push_back(std::move(synthetic));
     return r;
   }();
   return *registry;

@@ -186,6 +186,9 @@ class SyntheticAudioBackend final : public AudioBackend {
   // The clock thread; stopClock joins it (also done by the destructor).
   void startClock();
   void stopClock();
+  // With the automatic clock, the first graph that starts starts the clock thread (the
+  // registered backend works so for the program and the demo; tests keep the manual clock).
+  void setAutoClock(bool on);
 
   // What the running graph was told (for the tests).
   struct Observed {
@@ -211,6 +214,8 @@ class SyntheticAudioBackend final : public AudioBackend {
   SyntheticAudioIO *running_ = nullptr;
   SyntheticAudioIO *latest_ = nullptr;
   std::mutex pumpMutex_;  // held while blocks run; stop() waits on it
+  std::mutex lifeMutex_;  // held while a configuration change is told; graphs die under it
+  bool autoClock_ = false;  // mutex_
   double captureCarry_ = 0;
   double renderCarry_ = 0;
   std::thread clock_;

@@ -493,3 +493,28 @@ TEST_F(AudioEngine, RestartsFromTwoThreadsWhileAudioFlows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The platform gives no capture format: no resampler can be made, and the capture path
+// sends nothing rather than using a null one.
+TEST_F(AudioEngine, CapturePathWithoutAResamplerSendsNothing) {
+  SyntheticAudioScript s;
+  s.voiceFormatMissing = true;
+  backend_->setScript(s);
+  GlobalParams.voiceProcessingMode = 2;  // keeps voice processing whatever the formats
+  backend_->setSource(SyntheticAudioSource::Tone(440, 0.3));
+  open();
+  EXPECT_EQ(params_.resampler, nullptr);
+  EXPECT_TRUE(HasLogLine("REPORT_OXMEDIA : avaudioengine_start : speex_resampler_init in_rate:0.00 out_rate:48000.00 err:3\n"));
+  std::vector<float> samples(4096, 0.5f);
+  AudioBuffer b{1, 4096 * 4, samples.data()};
+  AudioBufferList list{1, &b};
+  OxMediaAudio_CaptureBlock(4096, list);
+  backend_->advance(1s);
+  EXPECT_EQ(sentCount(), 0u);
+  // Rendering still works.
+  EXPECT_GT(frames_.gets, 0);
+}
+
+}  // namespace

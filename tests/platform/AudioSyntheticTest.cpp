@@ -286,6 +286,21 @@ TEST(SyntheticAudio, ClockThreadDrivesTheGraphUntilStopped) {
   EXPECT_EQ(backend.sink().recorded(), after);
 }
 
+TEST(SyntheticAudio, AutomaticClockStartsWithTheFirstGraph) {
+  SyntheticAudioBackend backend;
+  backend.setAutoClock(true);
+  auto io = backend.createIO();
+  Loopback loop;
+  loop.attach(*io);
+  backend.advance(100ms);  // nothing runs yet
+  EXPECT_EQ(backend.sink().recorded(), 0u);
+  ASSERT_TRUE(io->start(nullptr));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (backend.sink().recorded() < 960 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(backend.sink().recorded(), 960u);
+  io.reset();  // the graph goes first; the backend joins its clock
+}
+
 TEST(SyntheticAudio, BackendsAreChosenByName) {
   auto names = platform::AudioBackends::names();
   ASSERT_FALSE(names.empty());
