@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -29,7 +32,7 @@ class AudioService : public ::testing::Test {
  protected:
   void SetUp() override {
     g_reported = Reported{};
-    AU_SetRoutes({RecordEvent, RecordDeadParty, RecordCpuStats});
+    AU_SetRoutes({RecordEvent, RecordDeadParty, RecordCpuStats, nullptr, nullptr, nullptr, nullptr});
     ASSERT_EQ(AU_Init(), 0);
   }
   void TearDown() override {
@@ -227,6 +230,171 @@ TEST_F(AudioService, StopAndStartWhileTheAudioThreadsRun) {
   capture.join();
   output.join();
   EXPECT_GT(encoded.load(), 0);
+}
+
+// ---- picture pacer ------------------------------------------------------------------------
+
+struct FakeDataChannel {
+  int pacing = 1;
+  std::vector<std::string> pieces;  // what was sent, header bytes included
+  std::vector<int> sentAtFrame;
+  int frame = 0;
+  int failures = 0;  // the next sends that fail, with `error`
+  int error = EAGAIN;
+  int released = 0;
+  int completed = 0;
+};
+FakeDataChannel g_dc;
+
+int DcAllocate() { return g_dc.pacing; }
+void DcRelease() { g_dc.released++; }
+int DcSend(const uint8_t *data, int length) {
+  if (g_dc.failures > 0) {
+    g_dc.failures--;
+    return g_dc.error;
+  }
+  g_dc.pieces.emplace_back(reinterpret_cast<const char *>(data), size_t(length));
+  g_dc.sentAtFrame.push_back(g_dc.frame);
+  return 0;
+}
+void DcComplete() { g_dc.completed++; }
+
+// Entries of the given picture sizes, then the end entry.
+std::vector<uint8_t> Stream(const std::vector<uint32_t> &sizes) {
+  std::vector<uint8_t> s;
+  for (uint32_t size : sizes) {
+    s.insert(s.end(), 3, 0);
+    uint8_t len[4];
+    std::memcpy(len, &size, 4);
+    s.insert(s.end(), len, len + 4);
+    for (uint32_t i = 0; i < size; ++i) s.push_back(uint8_t(i * 7 + size));
+  }
+  s.insert(s.end(), 7, 0);
+  return s;
+}
+
+class PicturePacer : public AudioService {
+ protected:
+  void SetUp() override {
+    AudioService::SetUp();
+    g_dc = FakeDataChannel{};
+    AU_SetRoutes({RecordEvent, RecordDeadParty, RecordCpuStats, DcAllocate, DcRelease, DcSend, DcComplete});
+    start(48000);
+  }
+  // Encodes frames until the stream ends (or `limit` frames).
+  void encodeUntilDone(int limit = 200) {
+    auto pcm = Tone(48000, 0, 440);
+    std::vector<uint8_t> out(1500);
+    int len;
+    for (int i = 0; i < limit && AU_GetDataChannelStream(); ++i) {
+      g_dc.frame++;
+      ASSERT_EQ(AU_Encode(pcm.data(), out.data(), int(out.size()), &len), 0);
+    }
+  }
+};
+
+TEST_F(PicturePacer, PieceSizesAndLetters) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> pictures;
+    int jpeg;
+    std::vector<std::pair<char, size_t>> pieces;  // letter, size
+  };
+  const Case cases[] = {
+      {"4992 bytes: one full piece and a final one", {4992}, 0, {{'F', 2501}, {'f', 2501}}},
+      {"100 bytes: one final piece", {100}, 0, {{'f', 107}}},
+      {"exactly one piece of room (2494 bytes)", {2494}, 1, {{'j', 2501}}},
+      {"one byte more (2495 bytes)", {2495}, 1, {{'J', 2501}, {'j', 4}}},
+      {"two pictures", {100, 3000}, 0, {{'f', 107}, {'F', 2501}, {'f', 509}}},
+      {"empty stream", {}, 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_dc.pieces.clear();
+    g_dc.completed = g_dc.released = 0;
+    auto stream = Stream(c.pictures);
+    auto original = stream;
+    ASSERT_EQ(AU_SetDataChannelStream(stream.data(), 0x21, c.jpeg), 0);
+    encodeUntilDone();
+    EXPECT_EQ(AU_GetDataChannelStream(), nullptr);
+    EXPECT_EQ(g_dc.completed, 1);
+    EXPECT_EQ(g_dc.released, 1);
+    ASSERT_EQ(g_dc.pieces.size(), c.pieces.size());
+    // Each picture arrives as [length][bytes] once the 3 header bytes are taken off.
+    std::string joined;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::string &p = g_dc.pieces[i];
+      EXPECT_EQ(p[0], '#');
+      EXPECT_EQ(uint8_t(p[1]), 0x21);
+      EXPECT_EQ(p[2], c.pieces[i].first);
+      EXPECT_EQ(p.size(), c.pieces[i].second);
+      joined += p.substr(3);
+    }
+    std::string want;
+    for (size_t at = 0, k = 0; k < c.pictures.size(); ++k) {
+      want.append(reinterpret_cast<const char *>(original.data()) + at + 3, 4 + c.pictures[k]);
+      at += 7 + c.pictures[k];
+    }
+    EXPECT_EQ(joined, want);
+  }
+}
+
+TEST_F(PicturePacer, Cadence) {
+  struct Case {
+    int pacing;
+    std::vector<int> frames;  // frames at which pieces leave
+  };
+  for (const Case &c : {Case{3, {3, 6, 9}}, Case{1, {1, 2, 3}}, Case{0, {1, 2, 3}}}) {
+    SCOPED_TRACE(c.pacing);
+    g_dc = FakeDataChannel{};
+    g_dc.pacing = c.pacing;
+    auto stream = Stream({6000});  // three pieces
+    AU_SetDataChannelStream(stream.data(), 0, 0);
+    encodeUntilDone();
+    EXPECT_EQ(g_dc.sentAtFrame, c.frames);
+  }
+  // A new pacing value applies from the next reload.
+  g_dc = FakeDataChannel{};
+  g_dc.pacing = 1;
+  auto stream = Stream({8000});  // four pieces
+  AU_SetDataChannelStream(stream.data(), 0, 0);
+  AU_DCPacerUpdate(2);
+  encodeUntilDone();
+  EXPECT_EQ(g_dc.sentAtFrame, (std::vector<int>{1, 3, 5, 7}));
+}
+
+TEST_F(PicturePacer, SendFailures) {
+  // Busy: the same piece at the next step.
+  g_dc.failures = 2;
+  g_dc.error = EAGAIN;
+  auto stream = Stream({3000});
+  AU_SetDataChannelStream(stream.data(), 0, 0);
+  encodeUntilDone();
+  ASSERT_EQ(g_dc.pieces.size(), 2u);
+  EXPECT_EQ(g_dc.sentAtFrame, (std::vector<int>{3, 4}));
+  EXPECT_EQ(g_dc.pieces[0].substr(3, 4), std::string(reinterpret_cast<const char *>(stream.data()) + 3, 4));
+  EXPECT_EQ(g_dc.completed, 1);
+  // Any other failure ends the stream, released and without the completion event.
+  g_dc = FakeDataChannel{};
+  g_dc.failures = 1;
+  g_dc.error = EPIPE;
+  auto second = Stream({3000});
+  AU_SetDataChannelStream(second.data(), 0, 0);
+  encodeUntilDone();
+  EXPECT_EQ(AU_GetDataChannelStream(), nullptr);
+  EXPECT_TRUE(g_dc.pieces.empty());
+  EXPECT_EQ(g_dc.released, 1);
+  EXPECT_EQ(g_dc.completed, 0);
+  // A length no producer writes (above 2 MiB) ends it the same way.
+  g_dc = FakeDataChannel{};
+  auto bogus = Stream({10});
+  uint32_t huge = 0xFFFFFFFC;
+  std::memcpy(bogus.data() + 3, &huge, 4);
+  AU_SetDataChannelStream(bogus.data(), 0, 0);
+  encodeUntilDone();
+  EXPECT_EQ(AU_GetDataChannelStream(), nullptr);
+  EXPECT_TRUE(g_dc.pieces.empty());
+  EXPECT_EQ(g_dc.released, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vuda/codec/audio_service.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -47,6 +48,79 @@ void PostDeadPartyToStateMachine() { SM_PostInternal(VUDA_DEADPARTY, 0); }
 std::atomic<void (*)(int)> g_postNetworkEvent{nullptr};
 std::atomic<void (*)()> g_postDeadParty{PostDeadPartyToStateMachine};
 std::atomic<void (*)()> g_updateCpuStats{nullptr};
+std::atomic<int (*)()> g_dcAllocate{nullptr};
+std::atomic<void (*)()> g_dcRelease{nullptr};
+std::atomic<int (*)(const uint8_t *, int)> g_sendDataChannel{nullptr};
+std::atomic<void (*)()> g_postPictureComplete{nullptr};
+
+// Picture pacer: the stream position and its state belong to the capture thread's lock.
+constexpr int kPiece = 2498;
+constexpr uint32_t kMaxPicture = 2097152;  // what the stream's producer writes at most
+std::atomic<uint8_t *> g_stream{nullptr};
+uint8_t g_streamHeader;   // g_encLock
+int g_streamJpeg;         // g_encLock
+uint32_t g_bytesLeft;     // g_encLock
+int g_countdown;          // g_encLock
+std::atomic<int> g_reload{0};
+
+// g_encLock held.
+void EndStream() {
+  g_stream.store(nullptr);
+  if (auto f = g_dcRelease.load()) f();
+}
+
+// One pacing step (capture thread, g_encLock held).
+void PaceStep() {
+  uint8_t *pos = g_stream.load();
+  if (!pos) return;
+  int before = g_countdown--;
+  if (before > 1) return;
+  g_countdown = g_reload.load();
+  if (g_bytesLeft == 0) {
+    uint32_t length;
+    std::memcpy(&length, pos + 3, 4);
+    if (length > kMaxPicture) {
+      LogWriteText("E/AUDIO_VUDA : Error while sending datachannel stream\n");
+      EndStream();
+      return;
+    }
+    g_bytesLeft = length + 4;
+    LogWrite("I/AUDIO_VUDA : datachannel stream : streamframesize : %d\n", int(g_bytesLeft));
+    if (g_bytesLeft == 4) {
+      LogWriteText("I/AUDIO_VUDA : datachannel stream complete\n");
+      g_bytesLeft = 0;
+      EndStream();
+      if (auto f = g_postPictureComplete.load()) f();
+      return;
+    }
+  }
+  bool last = g_bytesLeft <= uint32_t(kPiece);
+  pos[0] = '#';
+  pos[1] = g_streamHeader;
+  pos[2] = last ? (g_streamJpeg ? 'j' : 'f') : (g_streamJpeg ? 'J' : 'F');
+  int size = last ? int(g_bytesLeft) + 3 : kPiece + 3;
+  if (last)
+    LogWrite("I/AUDIO_VUDA : datachannel stream : sending end packet : %d\n", size);
+  else
+    LogWrite("I/AUDIO_VUDA : datachannel stream : sending packet : %d\n", size);
+  auto send = g_sendDataChannel.load();
+  int err = send ? send(pos, size) : EIO;
+  if (err == EAGAIN || err == EWOULDBLOCK) return;  // the same piece at the next step
+  if (err != 0) {
+    LogWriteText("E/AUDIO_VUDA : Error while sending datachannel stream\n");
+    g_bytesLeft = 0;
+    EndStream();
+    return;
+  }
+  if (last) {
+    g_stream.store(pos + size);
+    g_bytesLeft = 0;
+  } else {
+    // The next piece's 3 header bytes take the place of the last 3 bytes sent.
+    g_stream.store(pos + kPiece);
+    g_bytesLeft -= kPiece;
+  }
+}
 
 void PostNetworkEvent(int event) {
   if (auto f = g_postNetworkEvent.load()) f(event);
@@ -96,9 +170,33 @@ void AU_SetRoutes(const AudioServiceRoutes &routes) {
   g_postNetworkEvent.store(routes.postNetworkEvent);
   g_postDeadParty.store(routes.postDeadParty);
   g_updateCpuStats.store(routes.updateCpuStats);
+  g_dcAllocate.store(routes.dcAllocate);
+  g_dcRelease.store(routes.dcRelease);
+  g_sendDataChannel.store(routes.sendDataChannel);
+  g_postPictureComplete.store(routes.postPictureComplete);
 }
 
-AudioServiceRoutes AU_DefaultRoutes() { return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr}; }
+AudioServiceRoutes AU_DefaultRoutes() {
+  return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr, nullptr, nullptr, nullptr, nullptr};
+}
+
+int AU_SetDataChannelStream(uint8_t *stream, uint8_t header, int jpeg) {
+  std::lock_guard<std::mutex> lock(g_encLock);
+  LogWriteText("I/AUDIO_VUDA : AU_SetDataChannelStream \n");
+  g_streamHeader = header;
+  g_streamJpeg = jpeg;
+  g_bytesLeft = 0;
+  auto allocate = g_dcAllocate.load();
+  int pacing = allocate ? allocate() : 0;
+  g_countdown = pacing;
+  g_reload.store(pacing);
+  g_stream.store(stream);
+  return 0;
+}
+
+void AU_DCPacerUpdate(int pacing) { g_reload.store(pacing); }
+
+uint8_t *AU_GetDataChannelStream() { return g_stream.load(); }
 
 int AU_Init() {
   std::scoped_lock lock(g_encLock, g_decLock, g_postLock);
@@ -114,6 +212,8 @@ int AU_Init() {
   g_au.framesWithoutAudio.store(0);
   g_au.lostReported.store(false);
   audioreorder_reset(&g_au.reorder);
+  g_stream.store(nullptr);
+  g_bytesLeft = 0;
   g_decodedFrames = 0;
   g_statFramesWithoutAudio = 0;
   g_frameCounter = 0;
@@ -181,6 +281,7 @@ int AU_Encode(const int16_t *pcm, uint8_t *out, int capacity, int *outLength) {
   if (len < 0) return -1;
   *outLength = len;
   Smooth(g_txLevel, Rms(pcm, g_au.activeFrameLen));
+  PaceStep();
   return 0;
 }
 
@@ -202,6 +303,7 @@ int AU_EncodeStereo(const int16_t *left, const int16_t *right, uint8_t *out, int
   if (len < 0) return -1;
   *outLength = len;
   Smooth(g_txLevel, Rms(left, n));
+  PaceStep();
   return 0;
 }
 

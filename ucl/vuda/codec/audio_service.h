@@ -21,6 +21,14 @@ struct AudioServiceRoutes {
   void (*postNetworkEvent)(int event);  // 384 audio lost, 128 audio back
   void (*postDeadParty)();              // state-machine command VUDA_DEADPARTY
   void (*updateCpuStats)();             // every 500 frames
+  // The picture pacer's neighbours: the bandwidth manager starts a stream (its answer is
+  // the pacing value) and stops it; a piece goes out as one binary data-channel message
+  // (0, or the errno of the failure: EAGAIN retries the piece at the next step); the
+  // event callback hears INBAND_PICTURE_COMPLETE.
+  int (*dcAllocate)();
+  void (*dcRelease)();
+  int (*sendDataChannel)(const uint8_t *data, int length);
+  void (*postPictureComplete)();
 };
 void AU_SetRoutes(const AudioServiceRoutes &routes);
 // The routes at start-up: the dead-party command goes to the state machine, the others
@@ -58,6 +66,17 @@ int AU_PostCompressedFrame(const uint8_t *payload, int length, uint16_t seq);
 void AU_RTPPktReceived();
 // One frame of sample rate / 50 samples. -1 when not running.
 int AU_GetNextDecodedFrame(int16_t *pcm);
+
+// Picture stream over the data channel, paced by the encoded audio frames: a run of
+// entries [3 bytes of room][32-bit host-order length L][L bytes] ended by L = 0, in the
+// caller's buffer, which stays valid (and is written: piece headers) until the stream ends.
+// Pieces of at most 2498 bytes behind 3 header bytes ('#', `header`, the letter 'F'/'J' or,
+// for an entry's last piece, 'f'/'j'). Returns 0.
+int AU_SetDataChannelStream(uint8_t *stream, uint8_t header, int jpeg);
+// The bandwidth manager's new pacing value: one piece every `pacing` encoded frames.
+void AU_DCPacerUpdate(int pacing);
+// The stream being sent, or null.
+uint8_t *AU_GetDataChannelStream();
 
 // Statistics and state for the engine's statistics and tests.
 AudioStatistics AU_GetStatistics();
