@@ -1,0 +1,76 @@
+// Main-video payloads through the video reorder buffer: NACKs for gaps, key-frame
+// requests for jumps, in-order delivery to the video service. Network thread only.
+#include <cstdlib>
+#include <cstring>
+
+#include "app/LogStore.h"
+#include "vuda/internal/rtp_media.h"
+#include "vuda/internal/rtp_media_internal.h"
+
+#if __has_include("vuda/internal/nackreorder.h")
+#include "vuda/internal/nackreorder.h"
+#define PLV_HAVE_NACKREORDER 1
+#endif
+
+#ifdef PLV_HAVE_NACKREORDER
+namespace {
+NackReorderBuffer *Buf(NetMedia *m) { return static_cast<NackReorderBuffer *>(m->videoReorder); }
+}  // namespace
+
+void NETVideo_AllocReorder(NetMedia *m) {
+  if (!m->videoReorder) m->videoReorder = std::calloc(1, sizeof(NackReorderBuffer));
+  if (m->videoReorder) {
+    nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
+    nackreorder_setkfthreshold(Buf(m), 0, 1);
+  }
+}
+void NETVideo_FreeReorder(NetMedia *m) {
+  std::free(m->videoReorder);
+  m->videoReorder = nullptr;
+}
+void NETVideo_ResetReorder(NetMedia *m) {
+  if (m->videoReorder) nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
+}
+void NETVideo_SetThreshold(NetMedia *m, int threshold) {
+  if (m->videoReorder) nackreorder_setkfthreshold(Buf(m), threshold, 1);
+}
+int NETVideo_NackRequested(NetMedia *m) { return m->videoReorder ? nackreorder_getnackrequested(Buf(m)) : 0; }
+
+void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
+  (void)np;
+  NetMedia *m = NETMedia_Current();
+  if (!m->videoReorder || len <= 0) return;
+  int kf = 0;
+  int hl = m->targets.videoHeaderLen ? m->targets.videoHeaderLen(payload, len, &kf) : 0;
+  if (hl < 0 || hl > len) return;
+  if (kf) LogWriteText("I/NETWORK_VUDA : NET_HandleVideoPayload : KF detected\n");
+  nackreorder_input(Buf(m), payload + hl, len - hl, seq, more, kf);
+  int skipped = 0;
+  for (;;) {
+    int resync = 0, skip = 0;
+    NackReorderSlot *slot = nackreorder_getnextavailablepacket(Buf(m), &resync, &skip);
+    skipped |= skip;
+    if (!slot) break;
+    if (m->targets.videoPacket)
+      m->targets.videoPacket(slot->payload, slot->length, slot->seq, slot->more, resync || slot->keyFrame);
+  }
+  if (skipped && m->targets.videoCheckPendingKF) m->targets.videoCheckPendingKF();
+}
+#else
+// Until the reorder buffer is part of the build, video packets are handed on as they come
+// and no NACK is sent (retransmissions are then refused as never asked for).
+void NETVideo_AllocReorder(NetMedia *) {}
+void NETVideo_FreeReorder(NetMedia *) {}
+void NETVideo_ResetReorder(NetMedia *) {}
+void NETVideo_SetThreshold(NetMedia *, int) {}
+int NETVideo_NackRequested(NetMedia *) { return 0; }
+void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
+  (void)np;
+  NetMedia *m = NETMedia_Current();
+  int kf = 0;
+  int hl = m->targets.videoHeaderLen ? m->targets.videoHeaderLen(payload, len, &kf) : 0;
+  if (hl < 0 || hl > len) return;
+  if (kf) LogWriteText("I/NETWORK_VUDA : NET_HandleVideoPayload : KF detected\n");
+  if (m->targets.videoPacket) m->targets.videoPacket(payload + hl, len - hl, seq, more, kf);
+}
+#endif
