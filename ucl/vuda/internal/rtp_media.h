@@ -4,7 +4,7 @@
 //
 // Send buffer: every RTP packet sits behind 6 bytes of record room; after protection they
 // become the SignalRecord header (17 03 03, protected length + 1, kind 4), so the tunnel
-// writes the whole buffer and UDP writes from byte 6. Callers leave SRTP_TRAILER_ROOM
+// writes the whole buffer and UDP writes from byte 6. Callers leave kSrtpTrailerRoom
 // bytes behind the payload.
 //
 //   buffer  0      6                18 (or 26 with the extension)

@@ -384,7 +384,7 @@ int NET_SendShare(uint8_t *buf, int rtpLen) {
 int NET_ResendVideoPacket(uint16_t seq) {
   NetMedia *m = NETMedia_Current();
   if (!m->io.mediaShowtime()) return -1;
-  uint8_t buf[6 + kResendSlotBytes + SRTP_TRAILER_ROOM];
+  uint8_t buf[6 + kResendSlotBytes + kSrtpTrailerRoom];
   int len;
   {
     ResendSlot &slot = m->ring[seq % kResendSlots];
@@ -423,7 +423,7 @@ int NET_SendVideoFIR(int index) {
   if (!m->srtpOn || !SrtpSlot_Has(&m->streams[SD_VIDEO_OUT].srtp)) return 0;
   int i = index ? 1 : 0;
   uint32_t media = i ? m->streams[SD_SHARE_IN].ssrc : m->streams[SD_VIDEO_IN].ssrc;
-  uint8_t buf[6 + 20 + SRTP_TRAILER_ROOM] = {};
+  uint8_t buf[6 + 20 + kSrtpTrailerRoom] = {};
   int len = RTCP_BuildFir(buf + 6, m->streams[SD_VIDEO_OUT].ssrc, media, m->firSeq[i]++);
   SendRtcpWith(m, buf, len, SD_VIDEO_OUT, "E/NETWORK_VUDA : NET_SendVideoFIR error %d\n");
   return 0;
@@ -431,7 +431,7 @@ int NET_SendVideoFIR(int index) {
 
 int NET_send_nack(int flag, const uint16_t *seqs, int count) {
   NetMedia *m = NETMedia_Current();
-  uint8_t buf[6 + 12 + 4 * RTCP_NACK_MAX_FCI + SRTP_TRAILER_ROOM] = {};
+  uint8_t buf[6 + 12 + 4 * RTCP_NACK_MAX_FCI + kSrtpTrailerRoom] = {};
   uint32_t media = flag ? m->streams[SD_SHARE_IN].ssrc : m->streams[SD_VIDEO_IN].ssrc;
   int len = RTCP_BuildNack(buf + 6, m->streams[SD_VIDEO_OUT].ssrc, media, seqs, count);
   if (len == 0) return -1;
@@ -450,7 +450,7 @@ void NET_Videorequestresend(void *ctx, const uint16_t *seqs, int count) {
 
 int NET_send_remb(uint32_t bps) {
   NetMedia *m = NETMedia_Current();
-  uint8_t buf[6 + 24 + SRTP_TRAILER_ROOM] = {};
+  uint8_t buf[6 + 24 + kSrtpTrailerRoom] = {};
   int len = RTCP_BuildRemb(buf + 6, m->rembSenderSsrc, bps, m->streams[SD_VIDEO_IN].ssrc);
   return NET_SendRTCP(buf, len, 1);
 }
@@ -495,7 +495,7 @@ int NET_sendRTCPreport(NetworkParam *np, int sr, int medium) {
   static const int kOut[] = {SD_AUDIO_OUT, SD_VIDEO_OUT, SD_SHARE_OUT};
   uint32_t own = m->streams[kOut[medium]].ssrc;
   MediaRtcpRecord &rec = m->rtcp[medium];
-  uint8_t buf[6 + 28 + 268 + 56 + SRTP_TRAILER_ROOM] = {};
+  uint8_t buf[6 + 28 + 268 + 56 + kSrtpTrailerRoom] = {};
   int len;
   if (sr) {
     uint32_t sec, frac;

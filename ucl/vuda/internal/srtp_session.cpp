@@ -20,7 +20,7 @@ std::mutex g_slotLock;
 }  // namespace
 
 SrtpSession *SrtpSession_Create(const uint8_t *keyBlock, int keyBlockLen, int profile, int outbound) {
-  if (!keyBlock || keyBlockLen < SRTP_KEY_BLOCK_LEN) return nullptr;
+  if (!keyBlock || keyBlockLen < kSrtpKeyBlockLen) return nullptr;
   srtp_policy_t policy;
   std::memset(&policy, 0, sizeof policy);
   if (profile == SRTP_PROFILE_AES128_CM_SHA1_80) {
@@ -33,7 +33,7 @@ SrtpSession *SrtpSession_Create(const uint8_t *keyBlock, int keyBlockLen, int pr
   // SRTCP keeps the 80-bit tag in both profiles (RFC 5764 4.1.2).
   srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
   policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;
-  uint8_t key[SRTP_KEY_BLOCK_LEN];
+  uint8_t key[kSrtpKeyBlockLen];
   std::memcpy(key, keyBlock, sizeof key);
   policy.key = key;
   policy.window_size = 1024;

@@ -13,11 +13,11 @@
 // Protection profiles (the DTLS-SRTP profile numbers).
 constexpr int SRTP_PROFILE_AES128_CM_SHA1_80 = 0x0001;
 constexpr int SRTP_PROFILE_AES128_CM_SHA1_32 = 0x0002;
-constexpr int SRTP_MASTER_KEY_LEN = 16;
-constexpr int SRTP_MASTER_SALT_LEN = 14;
-constexpr int SRTP_KEY_BLOCK_LEN = SRTP_MASTER_KEY_LEN + SRTP_MASTER_SALT_LEN;
+constexpr int kSrtpMasterKeyLen = 16;
+constexpr int kSrtpMasterSaltLen = 14;
+constexpr int kSrtpKeyBlockLen = kSrtpMasterKeyLen + kSrtpMasterSaltLen;
 // Room a caller leaves behind a packet for what protection adds (tag, SRTCP index, MKI).
-constexpr int SRTP_TRAILER_ROOM = 16 + 128;
+constexpr int kSrtpTrailerRoom = 16 + 128;
 
 struct SrtpSession;
 
@@ -30,7 +30,7 @@ SrtpSession *SrtpSession_Ref(SrtpSession *s);
 // Drops a reference; the last one frees the session.
 void SrtpSession_Unref(SrtpSession *s);
 
-// In place. `*len` is the packet length in and out; the buffer must hold SRTP_TRAILER_ROOM
+// In place. `*len` is the packet length in and out; the buffer must hold kSrtpTrailerRoom
 // more bytes. The library's status (0 = ok).
 int SrtpSession_Protect(SrtpSession *s, uint8_t *pkt, int *len);
 int SrtpSession_ProtectRtcp(SrtpSession *s, uint8_t *pkt, int *len);
