@@ -88,6 +88,16 @@ class MediaFixture : public ::testing::Test {
     b.resize(static_cast<size_t>(len));
     return b;
   }
+  // As Seal, but a packet the library will not protect stays as it is.
+  Bytes TrySeal(const Bytes &clear, bool rtcp) {
+    Bytes b = clear;
+    b.resize(clear.size() + kSrtpTrailerRoom);
+    int len = static_cast<int>(clear.size());
+    srtp_err_status_t e = rtcp ? srtp_protect_rtcp(peerOut->ctx, b.data(), &len) : srtp_protect(peerOut->ctx, b.data(), &len);
+    if (e != srtp_err_status_ok) return clear;
+    b.resize(static_cast<size_t>(len));
+    return b;
+  }
   void Deliver(const Bytes &pkt, int path = MEDIAPATH_DIRECT) {
     Bytes buf = pkt;
     buf.resize(2048);
