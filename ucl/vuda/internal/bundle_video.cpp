@@ -14,24 +14,29 @@
 
 #ifdef PLV_HAVE_NACKREORDER
 namespace {
-NackReorderBuffer *Buf(NetMedia *m) { return static_cast<NackReorderBuffer *>(m->videoReorder); }
+NackReorder *Buf(NetMedia *m) { return static_cast<NackReorder *>(m->videoReorder); }
+
+// A reset keeps the threshold the call's retransmission parameters gave (0 until then:
+// every gap above 3 asks for a key frame), always with resynchronisation on.
+void ResetKeepingThreshold(NetMedia *m) {
+  nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
+  nackreorder_setkfthreshold(Buf(m), m->nrkfThreshold, 1);
+}
 }  // namespace
 
 void NETVideo_AllocReorder(NetMedia *m) {
-  if (!m->videoReorder) m->videoReorder = std::calloc(1, sizeof(NackReorderBuffer));
-  if (m->videoReorder) {
-    nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
-    nackreorder_setkfthreshold(Buf(m), 0, 1);
-  }
+  if (!m->videoReorder) m->videoReorder = std::calloc(1, sizeof(NackReorder));
+  if (m->videoReorder) ResetKeepingThreshold(m);
 }
 void NETVideo_FreeReorder(NetMedia *m) {
   std::free(m->videoReorder);
   m->videoReorder = nullptr;
 }
 void NETVideo_ResetReorder(NetMedia *m) {
-  if (m->videoReorder) nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
+  if (m->videoReorder) ResetKeepingThreshold(m);
 }
 void NETVideo_SetThreshold(NetMedia *m, int threshold) {
+  m->nrkfThreshold = threshold;
   if (m->videoReorder) nackreorder_setkfthreshold(Buf(m), threshold, 1);
 }
 int NETVideo_NackRequested(NetMedia *m) { return m->videoReorder ? nackreorder_getnackrequested(Buf(m)) : 0; }
@@ -52,7 +57,7 @@ void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, c
     skipped |= skip;
     if (!slot) break;
     if (m->targets.videoPacket)
-      m->targets.videoPacket(slot->payload, slot->length, slot->seq, slot->more, resync || slot->keyFrame);
+      m->targets.videoPacket(slot->payload, slot->length, slot->seq, slot->moreFragments, resync || slot->keyFrame);
   }
   if (skipped && m->targets.videoCheckPendingKF) m->targets.videoCheckPendingKF();
 }
@@ -62,7 +67,7 @@ void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, c
 void NETVideo_AllocReorder(NetMedia *) {}
 void NETVideo_FreeReorder(NetMedia *) {}
 void NETVideo_ResetReorder(NetMedia *) {}
-void NETVideo_SetThreshold(NetMedia *, int) {}
+void NETVideo_SetThreshold(NetMedia *m, int threshold) { m->nrkfThreshold = threshold; }
 int NETVideo_NackRequested(NetMedia *) { return 0; }
 void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
   (void)np;

@@ -198,6 +198,7 @@ struct NetMedia {
   // Receive side of the retransmission stream.
   int rtxReceived;
   void *videoReorder;  // the network thread's video reorder buffer (nackreorder)
+  int nrkfThreshold;   // its key-frame threshold
 
   MediaIo io;
   MediaTargets targets;
