@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "app/LogStore.h"
@@ -22,7 +23,8 @@
 namespace {
 
 NetMedia g_defaultMedia;
-std::atomic<NetMedia *> g_current{&g_defaultMedia};
+std::atomic<NetMedia *> g_current{nullptr};  // NULL until the process record is set up
+std::once_flag g_defaultOnce;
 
 void Put16(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -141,9 +143,19 @@ bool SimulatedLoss(NetMedia *m) {
 
 // ---- the current record ----
 
-NetMedia *NETMedia_Default(void) { return &g_defaultMedia; }
-void NETMedia_Select(NetMedia *m) { g_current.store(m ? m : &g_defaultMedia); }
-NetMedia *NETMedia_Current(void) { return g_current.load(); }
+NetMedia *NETMedia_Default(void) {
+  std::call_once(g_defaultOnce, [] { NETMedia_Init(&g_defaultMedia); });
+  return &g_defaultMedia;
+}
+void NETMedia_Select(NetMedia *m) { g_current.store(m ? m : NETMedia_Default()); }
+NetMedia *NETMedia_Current(void) {
+  NetMedia *m = g_current.load(std::memory_order_acquire);
+  if (m) return m;
+  m = NETMedia_Default();
+  NetMedia *expected = nullptr;
+  g_current.compare_exchange_strong(expected, m);
+  return g_current.load(std::memory_order_acquire);
+}
 
 void NETMedia_Release(NetMedia *m) {
   for (auto &sd : m->streams) SrtpSlot_Clear(&sd.srtp);
