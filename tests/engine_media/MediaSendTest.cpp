@@ -214,6 +214,17 @@ TEST_F(MediaSend, AudioReportCadenceAndLossSimulation) {
   EXPECT_EQ(Out().size(), 1u);
 }
 
+// Media start zeroes the report records but not the CNAME the call parameters gave.
+TEST_F(MediaSend, CnameSurvivesTheMediaStart) {
+  NET_ResetMediaRecords();
+  NET_sendRTCPreport(nullptr, 1, MEDIUM_AUDIO);
+  ASSERT_EQ(Out().size(), 1u);
+  Bytes sr = Open(Out()[0].bytes);
+  ASSERT_EQ(sr.size(), 56u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&sr[38]), 16), "abcdefghijklmnop");
+  EXPECT_EQ(sr[54], 0);  // the item list ends
+}
+
 TEST_F(MediaSend, LossSettingsAreChecked) {
   struct Case {
     int v[4];

@@ -669,6 +669,14 @@ int NET_GetNetworkQualityIndicator(int *local, int *remote) {
   return 0;
 }
 
+void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value) {
+  *bps = 0;
+  *loss = 0;
+  *value = 0;
+  NetMedia *m = NETMedia_Current();
+  if (m->targets.bweEstimate) m->targets.bweEstimate(bps, loss, value);
+}
+
 MediaRtcpRecord *NET_GetRTCPMgr(int medium) {
   if (medium < 0 || medium > 3) return nullptr;
   return &NETMedia_Current()->rtcp[medium];

@@ -163,6 +163,8 @@ struct MediaTargets {
   uint32_t (*rbeEstimate)(void);  // 0 when none
   void (*ssbeReceiverBlock)(uint8_t fraction, int rttMs, int expected, uint32_t nowMs);
   void (*resetEstimators)(void);
+  // Send-side estimate: bit/s, loss fraction (256ths), its 64-bit companion value.
+  void (*bweEstimate)(int *bps, uint8_t *loss, uint64_t *value);
   void (*rbeInit)(uint32_t bps);  // receive side only
   void (*count)(int counter, int bytes, uint32_t nowMs);  // BWS_Update
   void (*bandwidthLog)(void);                             // BWS_Log
@@ -266,6 +268,8 @@ void NET_HandleMVSStatus(NetworkParam *np, uint8_t opcode, uint8_t seq, uint8_t 
 int ComputeLocalNetworkQuality(NetworkParam *np, int medium);
 int ComputeRemoteNetworkQuality(NetworkParam *np, int medium);
 int NET_GetNetworkQualityIndicator(int *local, int *remote);
+// The send-side estimator's current figures; zeros without one.
+void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value);
 MediaRtcpRecord *NET_GetRTCPMgr(int medium);
 // The conference-server duplicate table starts empty (call active).
 void NET_ResetMVSTable(void);
