@@ -1,5 +1,6 @@
 // Main-video payloads through the video reorder buffer: NACKs for gaps, key-frame
 // requests for jumps, in-order delivery to the video service. Network thread only.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,19 +33,23 @@ void NETVideo_FreeReorder(NetMedia *m) {
   std::free(m->videoReorder);
   m->videoReorder = nullptr;
 }
-void NETVideo_ResetReorder(NetMedia *m) {
-  if (m->videoReorder) ResetKeepingThreshold(m);
-}
+// The video service switches receiving on from its own thread; the buffer belongs to the
+// network thread, which resets it before the next packet.
+void NETVideo_ResetReorder(NetMedia *m) { std::atomic_ref<int>(m->reorderResetPending).store(1); }
 void NETVideo_SetThreshold(NetMedia *m, int threshold) {
   m->nrkfThreshold = threshold;
   if (m->videoReorder) nackreorder_setkfthreshold(Buf(m), threshold, 1);
 }
-int NETVideo_NackRequested(NetMedia *m) { return m->videoReorder ? nackreorder_getnackrequested(Buf(m)) : 0; }
+int NETVideo_NackRequested(NetMedia *m) {
+  if (!m->videoReorder || std::atomic_ref<int>(m->reorderResetPending).load()) return 0;
+  return nackreorder_getnackrequested(Buf(m));
+}
 
 void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
   (void)np;
   NetMedia *m = NETMedia_Current();
   if (!m->videoReorder || len <= 0) return;
+  if (std::atomic_ref<int>(m->reorderResetPending).exchange(0)) ResetKeepingThreshold(m);
   int kf = 0;
   int hl = m->targets.videoHeaderLen ? m->targets.videoHeaderLen(payload, len, &kf) : 0;
   if (hl < 0 || hl > len) return;

@@ -201,6 +201,7 @@ struct NetMedia {
   int rtxReceived;
   void *videoReorder;  // the network thread's video reorder buffer (nackreorder)
   int nrkfThreshold;   // its key-frame threshold
+  int reorderResetPending;  // set by the video service, applied by the network thread
 
   MediaIo io;
   MediaTargets targets;
