@@ -27,7 +27,6 @@ int One() { return 1; }
 int Zero() { return 0; }
 
 void BM_ProtectAndSend(benchmark::State &state) {
-  srtp_init();
   auto *m = new NetMedia();
   NETMedia_Init(m);
   NETMedia_Select(m);
@@ -55,7 +54,6 @@ void BM_ProtectAndSend(benchmark::State &state) {
 BENCHMARK(BM_ProtectAndSend);
 
 void BM_BareSrtpProtect(benchmark::State &state) {
-  srtp_init();
   srtp_policy_t p{};
   srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtp);
   srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p.rtcp);
@@ -87,4 +85,10 @@ BENCHMARK(BM_BareSrtpProtect);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  srtp_init();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -96,7 +96,7 @@ class Loopback : public ::testing::Test {
  protected:
   Stack a, b;
   void SetUp() override {
-    srtp_init();
+    SrtpInitOnce();
     EngineClock_SetMs(5000000);
     Bytes k1 = KeyBlock(21), k2 = KeyBlock(99);
     Configure<0>(a, kA, kB, k1, k2);

@@ -39,7 +39,7 @@ class MediaFixture : public ::testing::Test {
   std::unique_ptr<PlainSrtp> peerIn, peerOut;
 
   void SetUp() override {
-    srtp_init();
+    SrtpInitOnce();
     EngineClock_SetMs(1000000);
     NETMedia_Init(media.get());
     Io<0>::Install(media.get());

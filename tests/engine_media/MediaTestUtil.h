@@ -14,6 +14,8 @@
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/srtp_session.h"
 
+#include <srtp2/srtp.h>
+
 namespace mt {
 
 using Bytes = std::vector<uint8_t>;
@@ -89,6 +91,15 @@ struct Io {
     m->targets.mediaLogRotate = nullptr;
   }
 };
+
+// libsrtp once per process: a second srtp_init reruns every self-test.
+inline void SrtpInitOnce() {
+  static const bool done = [] {
+    srtp_init();
+    return true;
+  }();
+  (void)done;
+}
 
 inline sockaddr_storage V4(const char *ip, int port) {
   sockaddr_storage s{};

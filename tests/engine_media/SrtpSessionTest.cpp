@@ -13,7 +13,7 @@ using mt::Bytes;
 namespace {
 
 struct LibInit {
-  LibInit() { srtp_init(); }
+  LibInit() { mt::SrtpInitOnce(); }
 };
 const LibInit kInit;
 
