@@ -88,42 +88,44 @@ bool Unprotect(NetMedia *m, int sd, uint8_t *pkt, int *len, const char *errFmt) 
   return true;
 }
 
-void HandleMainVideo(NetMedia *m, uint8_t *pkt, int len) {
+bool HandleMainVideo(NetMedia *m, uint8_t *pkt, int len) {
   uint32_t now = CurrentTimeMs();
   Count(m, CNT_VIDEO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO], pkt, len, now, 90);
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle Error while decoding the srtp frame (%d)\n"))
-    return;
+    return false;
   int off, plen;
-  if (!RtpPayload(pkt, len, &off, &plen)) return;
+  if (!RtpPayload(pkt, len, &off, &plen)) return true;
   m->streams[SD_VIDEO_IN].lastRemoteSsrc = Get32(pkt + 8);
   uint32_t sendTime = Get32(pkt + 4);
   NET_parse_rtp_hdr_extensions(pkt, len, &sendTime, m->streams[SD_VIDEO_IN].extWord);
   if ((NET_GetSendReceiveMode() & 2) && m->targets.rbeIncoming) m->targets.rbeIncoming(now, plen, sendTime, 1);
   NET_HandleVideoPayload(nullptr, Get16(pkt + 2), plen, (pkt[1] & 0x80) ? 0 : 1, pkt + off);
+  return true;
 }
 
-void HandleVideoRtx(NetMedia *m, uint8_t *pkt, int len) {
+bool HandleVideoRtx(NetMedia *m, uint8_t *pkt, int len) {
   if (!NETVideo_NackRequested(m)) {
     LogWriteText("I/NETWORK_VUDA : TarvelBundleDeal: VideoRTXPayload: nack not requested\n");
-    return;
+    return true;
   }
   Count(m, CNT_VIDEO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO_RTX], pkt, len, CurrentTimeMs(), 90);
   m->rtxReceived = 1;
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle RTX Error while decoding the srtp frame (%d)\n"))
-    return;
+    return false;
   int off, plen;
-  if (!RtpPayload(pkt, len, &off, &plen) || plen < 2) return;
+  if (!RtpPayload(pkt, len, &off, &plen) || plen < 2) return true;
   NET_HandleVideoPayload(nullptr, Get16(pkt + off), plen - 2, (pkt[1] & 0x80) ? 0 : 1, pkt + off + 2);
+  return true;
 }
 
-void HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
+bool HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
   Count(m, CNT_PASSIVE_IN, len);
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle Passive Error while decoding the srtp frame (%d)\n"))
-    return;
+    return false;
   int off, plen;
-  if (!RtpPayload(pkt, len, &off, &plen) || plen < 3) return;
+  if (!RtpPayload(pkt, len, &off, &plen) || plen < 3) return true;
   uint32_t ast = 0;
   NET_parse_rtp_hdr_extensions(pkt, len, &ast, m->streams[SD_VIDEO_IN].extWord);
   if (ast != 0 && m->targets.rbeIncoming) m->targets.rbeIncoming(CurrentTimeMs(), plen, ast, 1);
@@ -131,23 +133,25 @@ void HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
   if (!m->targets.videoPassive) {
     LogWrite("I/NETWORK_VUDA : TarvelBundleDeal: VID_GetNextAvailableSlot (passive) failure payloadlen=%u\n",
              static_cast<unsigned>(plen));
-    return;
+    return true;
   }
   m->targets.videoPassive(p[1], p + 3, plen - 3, (p[2] & 0x80) ? 0 : 1);
+  return true;
 }
 
-void HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
+bool HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
   Count(m, CNT_AUDIO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_AUDIO], pkt, len, CurrentTimeMs(), 48);
   if (!Unprotect(m, SD_AUDIO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: AudioBundle Error while decoding the srtp frame (%d)\n"))
-    return;
+    return false;
   int off, plen;
-  if (!RtpPayload(pkt, len, &off, &plen)) return;
+  if (!RtpPayload(pkt, len, &off, &plen)) return true;
   m->streams[SD_AUDIO_IN].lastRemoteSsrc = Get32(pkt + 8);
   if (m->targets.audio) m->targets.audio(pkt + off, plen, Get16(pkt + 2));
+  return true;
 }
 
-void HandleShare(NetMedia *m, uint8_t *pkt, int len, bool rtx) {
+bool HandleShare(NetMedia *m, uint8_t *pkt, int len, bool rtx) {
   Count(m, CNT_SHARE_IN, len);
   StreamDescriptor &sd = m->streams[SD_SHARE_IN];
   if (m->shareRemoveStreams) {
@@ -166,31 +170,32 @@ void HandleShare(NetMedia *m, uint8_t *pkt, int len, bool rtx) {
     m->shareRemoveStreams = 0;
   }
   if (!Unprotect(m, SD_SHARE_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: ShareBundle Error while decoding the srtp frame (%d)\n"))
-    return;
+    return false;
   int off, plen;
-  if (!RtpPayload(pkt, len, &off, &plen)) return;
+  if (!RtpPayload(pkt, len, &off, &plen)) return true;
   sd.lastRemoteSsrc = Get32(pkt + 8);
   if (!m->targets.share) {
     LogWrite("I/NETWORK_VUDA : TarvelBundleDeal: SHARE_GetNextAvailableSlot failure framelen=%u\n", static_cast<unsigned>(len));
-    return;
+    return true;
   }
   if (!m->webrtcShare) {
     m->targets.share(pkt + off, plen, 0);
-    return;
+    return true;
   }
   if (rtx) {
     // Back to the packet it repeats: its header with the original sequence number, then
     // the payload behind those 2 bytes.
-    if (plen < 2) return;
+    if (plen < 2) return true;
     std::memcpy(pkt + 2, pkt + off, 2);
     std::memmove(pkt + off, pkt + off + 2, static_cast<size_t>(plen - 2));
     m->targets.share(pkt, off + plen - 2, off);
-    return;
+    return true;
   }
   uint32_t sendTime = Get32(pkt + 4);
   NET_parse_rtp_hdr_extensions(pkt, len, &sendTime, sd.extWord);
   if (m->targets.rbeIncoming) m->targets.rbeIncoming(CurrentTimeMs(), plen, sendTime, 2);
   m->targets.share(pkt, off + plen, off);
+  return true;
 }
 
 // Medium an RTCP packet of the compound is about, or -1.
@@ -215,20 +220,20 @@ int RtcpMedium(NetMedia *m, const uint8_t *p, int len) {
   return -1;
 }
 
-void HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
+bool HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
   Count(m, CNT_OTHER_IN, len);
   // Nothing of a report is acted on before it is authenticated.
   static const int kSessions[] = {SD_AUDIO_IN, SD_VIDEO_IN, SD_SHARE_IN};
   SrtpSession *s = nullptr;
   for (int sd : kSessions)
     if ((s = SrtpSlot_Acquire(&m->streams[sd].srtp)) != nullptr) break;
-  if (!s) return;
+  if (!s) return false;
   int ulen = len;
   int err = SrtpSession_UnprotectRtcp(s, pkt, &ulen);
   SrtpSession_Unref(s);
   if (err != 0) {
     LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: RTCP packet Error while unprotecting the srtp frame (%d)\n", err);
-    return;
+    return false;
   }
   int off = 0;
   while (off + 4 <= ulen) {
@@ -238,7 +243,7 @@ void HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
     if (r == RTCP_ERR_VERSION) {
       LogWrite("I/NETWORK_VUDA : [RTCP] TarvelBundleDeal: RCTP packet not handled: version=%d, payload_type=%d\n",
                p[0] >> 6, p[1]);
-      return;
+      return true;
     }
     if (r < 0) return;  // declared past the datagram: the rest cannot be trusted
     if (h.length >= 2) {
@@ -247,6 +252,7 @@ void HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
     }
     off += h.bytes;
   }
+  return true;
 }
 
 // Applies one report block to the medium whose own SSRC it names.
@@ -410,18 +416,20 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
   const StreamDescriptor &v = m->streams[SD_VIDEO_IN];
   const StreamDescriptor &a = m->streams[SD_AUDIO_IN];
   const StreamDescriptor &s = m->streams[SD_SHARE_IN];
+  // A packet that failed authentication does not run the data channel's timer check.
+  bool done;
   if (ssrc != 0 && ssrc == v.ssrc)
-    HandleMainVideo(m, pkt, len);
+    done = HandleMainVideo(m, pkt, len);
   else if (ssrc != 0 && ssrc == v.ssrc3)
-    HandleVideoRtx(m, pkt, len);
+    done = HandleVideoRtx(m, pkt, len);
   else if (ssrc != 0 && ssrc == v.ssrc2)
-    HandlePassiveVideo(m, pkt, len);
+    done = HandlePassiveVideo(m, pkt, len);
   else if (ssrc != 0 && ssrc == a.ssrc)
-    HandleAudio(m, pkt, len);
+    done = HandleAudio(m, pkt, len);
   else if (ssrc != 0 && (ssrc == s.ssrc || ssrc == s.ssrc2))
-    HandleShare(m, pkt, len, ssrc == s.ssrc2 && ssrc != s.ssrc);
+    done = HandleShare(m, pkt, len, ssrc == s.ssrc2 && ssrc != s.ssrc);
   else if (((pkt[1] & 0x78) >> 3) >= 9 && ((pkt[1] & 0x78) >> 3) <= 11)
-    HandleRtcpCompound(m, pkt, len);
+    done = HandleRtcpCompound(m, pkt, len);
   else {
     char hex[25];
     for (int i = 0; i < 12; ++i) std::snprintf(hex + 2 * i, 3, "%02X", pkt[i]);
@@ -429,7 +437,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
              static_cast<unsigned>(len), hex);
     return;
   }
-  Tick(m);
+  if (done) Tick(m);
 }
 
 void NET_UpdateBWManagement(MediaRtcpRecord *r, const uint8_t *pkt, int len, uint32_t arrivalMs, int factor) {
