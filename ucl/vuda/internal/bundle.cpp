@@ -245,7 +245,7 @@ bool HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
                p[0] >> 6, p[1]);
       return true;
     }
-    if (r < 0) return;  // declared past the datagram: the rest cannot be trusted
+    if (r < 0) return true;  // declared past the datagram: the rest cannot be trusted
     if (h.length >= 2) {
       int medium = RtcpMedium(m, p, h.bytes);
       if (medium >= 0) NET_HandleRTCP(nullptr, p, h.bytes, medium);
