@@ -167,9 +167,6 @@ TEST_F(Loopback, AudioAndVideoBothWays) {
 }
 
 TEST_F(Loopback, DroppedVideoPacketIsRepairedByRtx) {
-#if !__has_include("vuda/internal/nackreorder.h")
-  GTEST_SKIP() << "the video reorder buffer is not part of this build";
-#endif
   a.dropVideoAt = 3;
   SendFrame(a, 2, true);   // packets 0, 1
   SendFrame(a, 2, false);  // 2, 3 (lost)

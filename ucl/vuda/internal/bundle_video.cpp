@@ -8,12 +8,8 @@
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/rtp_media_internal.h"
 
-#if __has_include("vuda/internal/nackreorder.h")
 #include "vuda/internal/nackreorder.h"
-#define PLV_HAVE_NACKREORDER 1
-#endif
 
-#ifdef PLV_HAVE_NACKREORDER
 namespace {
 NackReorder *Buf(NetMedia *m) { return static_cast<NackReorder *>(m->videoReorder); }
 
@@ -66,21 +62,3 @@ void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, c
   }
   if (skipped && m->targets.videoCheckPendingKF) m->targets.videoCheckPendingKF();
 }
-#else
-// Until the reorder buffer is part of the build, video packets are handed on as they come
-// and no NACK is sent (retransmissions are then refused as never asked for).
-void NETVideo_AllocReorder(NetMedia *) {}
-void NETVideo_FreeReorder(NetMedia *) {}
-void NETVideo_ResetReorder(NetMedia *) {}
-void NETVideo_SetThreshold(NetMedia *m, int threshold) { m->nrkfThreshold = threshold; }
-int NETVideo_NackRequested(NetMedia *) { return 0; }
-void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
-  (void)np;
-  NetMedia *m = NETMedia_Current();
-  int kf = 0;
-  int hl = m->targets.videoHeaderLen ? m->targets.videoHeaderLen(payload, len, &kf) : 0;
-  if (hl < 0 || hl > len) return;
-  if (kf) LogWriteText("I/NETWORK_VUDA : NET_HandleVideoPayload : KF detected\n");
-  if (m->targets.videoPacket) m->targets.videoPacket(payload + hl, len - hl, seq, more, kf);
-}
-#endif
