@@ -139,6 +139,7 @@ TEST_F(MediaSend, Destinations) {
     g_net[0].destKind = c.kind;
     g_net[0].connected = c.connected;
     uint64_t mark = LogMark();
+    uint32_t before = NET_GetBWSCounter(BWS_AUDIO_OUT)->total.load();
     Bytes b = AudioBuf(30);
     NET_SendAudio(b.data(), seq++, 30);
     if (c.how < 0) {
@@ -155,6 +156,9 @@ TEST_F(MediaSend, Destinations) {
         EXPECT_EQ(Out()[0].waitMs, 100);
         EXPECT_EQ(prot, 12 + 30 + 10);
       }
+      // Counted as sent: the protected packet, and the record header in the tunnel.
+      int want = 12 + 30 + 10 + (c.how == 2 ? 6 : 0);
+      EXPECT_EQ(NET_GetBWSCounter(BWS_AUDIO_OUT)->total.load(), before + static_cast<uint32_t>(want));
     }
     if (c.line) {
       EXPECT_TRUE(LogHas(mark, c.line));

@@ -24,9 +24,7 @@ uint32_t Get32(const uint8_t *p) {
 
 const char *kMediumName[] = {"AUDIO", "VIDEO", "SHARE", "VIDEO"};
 
-void Count(NetMedia *m, int counter, int bytes) {
-  if (m->targets.count) m->targets.count(counter, bytes, CurrentTimeMs());
-}
+void Count(NetMedia *m, int counter, int bytes) { BWS_Update(&m->counters[counter], bytes, CurrentTimeMs()); }
 
 void Tick(NetMedia *m) {
   if (m->targets.dataChannelTick) m->targets.dataChannelTick();
@@ -90,7 +88,7 @@ bool Unprotect(NetMedia *m, int sd, uint8_t *pkt, int *len, const char *errFmt) 
 
 bool HandleMainVideo(NetMedia *m, uint8_t *pkt, int len) {
   uint32_t now = CurrentTimeMs();
-  Count(m, CNT_VIDEO_IN, len);
+  Count(m, BWS_VIDEO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO], pkt, len, now, 90);
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle Error while decoding the srtp frame (%d)\n"))
     return false;
@@ -109,7 +107,7 @@ bool HandleVideoRtx(NetMedia *m, uint8_t *pkt, int len) {
     LogWriteText("I/NETWORK_VUDA : TarvelBundleDeal: VideoRTXPayload: nack not requested\n");
     return true;
   }
-  Count(m, CNT_VIDEO_IN, len);
+  Count(m, BWS_VIDEO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO_RTX], pkt, len, CurrentTimeMs(), 90);
   m->rtxReceived = 1;
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle RTX Error while decoding the srtp frame (%d)\n"))
@@ -121,7 +119,7 @@ bool HandleVideoRtx(NetMedia *m, uint8_t *pkt, int len) {
 }
 
 bool HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
-  Count(m, CNT_PASSIVE_IN, len);
+  Count(m, BWS_PASSIVE_VIDEO_IN, len);
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle Passive Error while decoding the srtp frame (%d)\n"))
     return false;
   int off, plen;
@@ -140,7 +138,7 @@ bool HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
 }
 
 bool HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
-  Count(m, CNT_AUDIO_IN, len);
+  Count(m, BWS_AUDIO_IN, len);
   NET_UpdateBWManagement(&m->rtcp[MEDIUM_AUDIO], pkt, len, CurrentTimeMs(), 48);
   if (!Unprotect(m, SD_AUDIO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: AudioBundle Error while decoding the srtp frame (%d)\n"))
     return false;
@@ -152,7 +150,7 @@ bool HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
 }
 
 bool HandleShare(NetMedia *m, uint8_t *pkt, int len, bool rtx) {
-  Count(m, CNT_SHARE_IN, len);
+  Count(m, BWS_SHARE_IN, len);
   StreamDescriptor &sd = m->streams[SD_SHARE_IN];
   if (m->shareRemoveStreams) {
     LogWriteText("I/NETWORK_VUDA : TarvelBundleDeal: ShareBundle removing streams from SRTP\n");
@@ -221,7 +219,7 @@ int RtcpMedium(NetMedia *m, const uint8_t *p, int len) {
 }
 
 bool HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
-  Count(m, CNT_OTHER_IN, len);
+  Count(m, BWS_OTHER_IN, len);
   // Nothing of a report is acted on before it is authenticated.
   static const int kSessions[] = {SD_AUDIO_IN, SD_VIDEO_IN, SD_SHARE_IN};
   SrtpSession *s = nullptr;
@@ -351,7 +349,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
   if (len <= 0) return;
   uint8_t b = pkt[0];
   if (b <= 1) {
-    Count(m, CNT_OTHER_IN, len);
+    Count(m, BWS_OTHER_IN, len);
     sockaddr_storage peer;
     if (path == MEDIAPATH_TUNNEL) {
       // The tunnel carries the peer's IPv4 address and port behind the message.
@@ -371,12 +369,12 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
     return;
   }
   if (b < 20 || b >= 192) {
-    Count(m, CNT_OTHER_IN, len);
+    Count(m, BWS_OTHER_IN, len);
     LogWrite("W/NETWORK_VUDA : TarvelBundleDeal: Unknown media bundle frame 0x%02X\n", b);
     return;
   }
   if (b < 64) {
-    Count(m, CNT_DTLS_IN, len);
+    Count(m, BWS_DTLS_IN, len);
     LogWrite("I/NETWORK_VUDA : TarvelBundleDeal : DTLS Packet : %d bytes\n", len);
     if (!FromDestination(m, path, from)) return;
     if (!m->io.callInProgress() && !m->io.mediaShowtime()) return;
@@ -389,7 +387,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
     return;
   }
   if (b < 128) {
-    Count(m, CNT_OTHER_IN, len);
+    Count(m, BWS_OTHER_IN, len);
     if (!FromDestination(m, path, from) || len < 2) return;
     uint8_t *payload = nullptr;
     if (len > 2) {
@@ -408,7 +406,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
     return;
   }
   if (len < 12) {
-    Count(m, CNT_OTHER_IN, len);
+    Count(m, BWS_OTHER_IN, len);
     return;
   }
   if (m->targets.signOfLife) m->targets.signOfLife();

@@ -631,6 +631,7 @@ int NET_ResetStats(void) {
   std::memset(&np.NetworkStats, 0, sizeof np.NetworkStats);
   std::memcpy(np.NetworkStats.platform, keep.platform, sizeof keep.platform);
   np.NetworkStats.rtt = keep.rtt;
+  NET_ResetMediaCounters();
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "vuda/internal/mediastats.h"
 #include "vuda/internal/srtp_session.h"
 
 struct NetworkParam;
@@ -127,12 +128,6 @@ struct MediaIo {
 // Paths a received packet came by.
 enum MediaPath : int { MEDIAPATH_DIRECT = 0, MEDIAPATH_TUNNEL = 1, MEDIAPATH_RELAY = 8 };
 
-// Byte counters of the bandwidth statistics.
-enum MediaCounter : int {
-  CNT_AUDIO_IN, CNT_VIDEO_IN, CNT_PASSIVE_IN, CNT_SHARE_IN, CNT_DTLS_IN, CNT_OTHER_IN,
-  CNT_AUDIO_OUT, CNT_VIDEO_OUT, CNT_PASSIVE_OUT, CNT_SHARE_OUT, CNT_OTHER_OUT, CNT_COUNT
-};
-
 // What the receive path hands on, and the services and estimators it feeds. Each may be
 // NULL: the packet is then logged and dropped, the figure not passed on.
 struct MediaTargets {
@@ -166,7 +161,6 @@ struct MediaTargets {
   // Send-side estimate: bit/s, loss fraction (256ths), its 64-bit companion value.
   void (*bweEstimate)(int *bps, uint8_t *loss, uint64_t *value);
   void (*rbeInit)(uint32_t bps);  // receive side only
-  void (*count)(int counter, int bytes, uint32_t nowMs);  // BWS_Update
   void (*bandwidthLog)(void);                             // BWS_Log
   void (*mediaLogRotate)(void);                           // command 0x300D
 };
@@ -202,6 +196,10 @@ struct NetMedia {
   void *videoReorder;  // the network thread's video reorder buffer (nackreorder)
   int nrkfThreshold;   // its key-frame threshold
   int reorderResetPending;  // set by the video service, applied by the network thread
+
+  // Bandwidth statistics: bytes by category (BWS_CounterId) and the signalling records.
+  BWS_Counter counters[BWS_COUNTERS];
+  BWS_Counter controlOut;
 
   MediaIo io;
   MediaTargets targets;
@@ -272,6 +270,10 @@ int NET_GetNetworkQualityIndicator(int *local, int *remote);
 // The send-side estimator's current figures; zeros without one.
 void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value);
 MediaRtcpRecord *NET_GetRTCPMgr(int medium);
+BWS_Counter *NET_GetBWSCounter(int id);  // BWS_CounterId; NULL out of range
+int NET_UpdateBWSControlOut(int bytes);
+// Zeroes the byte counters (the statistics reset).
+void NET_ResetMediaCounters(void);
 // The conference-server duplicate table starts empty (call active).
 void NET_ResetMVSTable(void);
 // Estimator reset: the four RTCP records, the last REMB, then the estimators.

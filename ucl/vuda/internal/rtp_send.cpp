@@ -56,7 +56,7 @@ bool SendOut(NetMedia *m, uint8_t *buf, int protLen, int waitMs, bool media, con
   sockaddr_storage addr;
   int kind = m->io.destination(&addr);
   if (kind == MEDIADEST_UDP || kind == MEDIADEST_RELAY) {
-    if (m->targets.count) m->targets.count(counter, protLen, CurrentTimeMs());
+    BWS_Update(&m->counters[counter], protLen, CurrentTimeMs());
     m->io.udpWrite(buf + 6, protLen, &addr);
     return true;
   }
@@ -65,7 +65,7 @@ bool SendOut(NetMedia *m, uint8_t *buf, int protLen, int waitMs, bool media, con
     LogWriteText(notConnected);
     return false;
   }
-  if (m->targets.count) m->targets.count(counter, protLen + 6, CurrentTimeMs());
+  BWS_Update(&m->counters[counter], protLen + 6, CurrentTimeMs());
   if (media)
     m->io.mediaWrite(buf, protLen + 6, waitMs);
   else
@@ -95,7 +95,7 @@ void SendRtcpWith(NetMedia *m, uint8_t *buf, int len, int sd, const char *errFmt
     return;
   }
   FillRecordHeader(buf, plen);
-  SendOut(m, buf, plen, 0, false, "E/NETWORK_VUDA : Network not connected!\n", CNT_OTHER_OUT);
+  SendOut(m, buf, plen, 0, false, "E/NETWORK_VUDA : Network not connected!\n", BWS_OTHER_OUT);
 }
 
 int RtcpSessionIndex(int index) {
@@ -283,7 +283,7 @@ int NET_SendAudio(uint8_t *buf, uint16_t seq, int payloadLen) {
   int plen = NET_ProtectAndPrepareToSend(buf, payloadLen + 12, &sd.srtp);
   if (plen < 0) return -1;
   if (SimulatedLoss(m)) return 0;
-  if (!SendOut(m, buf, plen, 100, true, "E/NETWORK_VUDA : NET_SendAudio : Network not connected!\n", CNT_AUDIO_OUT))
+  if (!SendOut(m, buf, plen, 100, true, "E/NETWORK_VUDA : NET_SendAudio : Network not connected!\n", BWS_AUDIO_OUT))
     return -1;
   uint32_t n = rec.packetsSent;
   if (n % 250 == 0) {
@@ -351,7 +351,7 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
     int plen = NET_ProtectAndPrepareToSend(frag, hlen + static_cast<int>(len), &sd.srtp);
     if (plen < 0) break;
     SendOut(m, frag, plen, 50, true, "E/NETWORK_VUDA : NET_SendVideoSRTP : Network not connected!\n",
-            passive ? CNT_PASSIVE_OUT : CNT_VIDEO_OUT);
+            passive ? BWS_PASSIVE_VIDEO_OUT : BWS_VIDEO_OUT);
     if (pacingMs >= 11) usleep(static_cast<useconds_t>((pacingMs - 10) * 1000));
     if (!passive && rec.packetsSent % 15 == 0) NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
     frag = next;
@@ -389,7 +389,7 @@ int NET_SendShare(uint8_t *buf, int rtpLen) {
   rec.octetsSent += static_cast<uint32_t>(rtpLen > hlen ? rtpLen - hlen : 0);
   int plen = NET_ProtectAndPrepareToSend(buf, rtpLen, &m->streams[SD_SHARE_OUT].srtp);
   if (plen < 0) return -1;
-  SendOut(m, buf, plen, 50, true, "E/NETWORK_VUDA : NET_SendShare : Network not connected!\n", CNT_SHARE_OUT);
+  SendOut(m, buf, plen, 50, true, "E/NETWORK_VUDA : NET_SendShare : Network not connected!\n", BWS_SHARE_OUT);
   return 0;
 }
 
@@ -418,7 +418,7 @@ int NET_ResendVideoPacket(uint16_t seq) {
   int plen = NET_ProtectAndPrepareToSend(buf, len, &sd.srtp);
   if (plen < 0) return -1;
   SendOut(m, buf, plen, 50, true, "E/NETWORK_VUDA : NET_ResendVideoPacket : Network not connected!\n",
-          CNT_VIDEO_OUT);
+          BWS_VIDEO_OUT);
   return 0;
 }
 
@@ -590,7 +590,31 @@ int NET_SetSendReceiveMode(int bits) {
 int NET_ResetSendReceiveMode(int bits) {
   NetMedia *m = NETMedia_Current();
   std::atomic_ref<int>(m->sendReceiveMode).fetch_and(~bits);
-  if (bits & 2 && m->targets.rbeInit) m->targets.rbeInit(2048000);
+  if (bits & 2) {
+    BWS_ResetCounter(&m->counters[BWS_VIDEO_IN]);
+    BWS_ResetCounter(&m->counters[BWS_PASSIVE_VIDEO_IN]);
+    if (m->targets.rbeInit) m->targets.rbeInit(2048000);
+  }
+  if (bits & 1) {
+    BWS_ResetCounter(&m->counters[BWS_VIDEO_OUT]);
+    BWS_ResetCounter(&m->counters[BWS_PASSIVE_VIDEO_OUT]);
+  }
+  return 0;
+}
+
+BWS_Counter *NET_GetBWSCounter(int id) {
+  if (id < 0 || id >= BWS_COUNTERS) return nullptr;
+  return &NETMedia_Current()->counters[id];
+}
+
+void NET_ResetMediaCounters(void) {
+  NetMedia *m = NETMedia_Current();
+  for (auto &c : m->counters) BWS_ResetCounter(&c);
+  BWS_ResetCounter(&m->controlOut);
+}
+
+int NET_UpdateBWSControlOut(int bytes) {
+  BWS_Update(&NETMedia_Current()->controlOut, bytes, CurrentTimeMs());
   return 0;
 }
 
