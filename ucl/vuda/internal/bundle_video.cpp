@@ -11,7 +11,7 @@
 #include "vuda/internal/nackreorder.h"
 
 namespace {
-NackReorder *Buf(NetMedia *m) { return static_cast<NackReorder *>(m->videoReorder); }
+NackReorder *Buf(NetMedia *m) { return &m->videoReorder; }
 
 // A reset keeps the threshold the call's retransmission parameters gave (0 until then:
 // every gap above 3 asks for a key frame), always with resynchronisation on.
@@ -21,30 +21,23 @@ void ResetKeepingThreshold(NetMedia *m) {
 }
 }  // namespace
 
-void NETVideo_AllocReorder(NetMedia *m) {
-  if (!m->videoReorder) m->videoReorder = std::calloc(1, sizeof(NackReorder));
-  if (m->videoReorder) ResetKeepingThreshold(m);
-}
-void NETVideo_FreeReorder(NetMedia *m) {
-  std::free(m->videoReorder);
-  m->videoReorder = nullptr;
-}
+void NETVideo_InitReorder(NetMedia *m) { ResetKeepingThreshold(m); }
 // The video service switches receiving on from its own thread; the buffer belongs to the
 // network thread, which resets it before the next packet.
 void NETVideo_ResetReorder(NetMedia *m) { std::atomic_ref<int>(m->reorderResetPending).store(1); }
 void NETVideo_SetThreshold(NetMedia *m, int threshold) {
   m->nrkfThreshold = threshold;
-  if (m->videoReorder) nackreorder_setkfthreshold(Buf(m), threshold, 1);
+  nackreorder_setkfthreshold(Buf(m), threshold, 1);
 }
 int NETVideo_NackRequested(NetMedia *m) {
-  if (!m->videoReorder || std::atomic_ref<int>(m->reorderResetPending).load()) return 0;
+  if (std::atomic_ref<int>(m->reorderResetPending).load()) return 0;
   return nackreorder_getnackrequested(Buf(m));
 }
 
 void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, const uint8_t *payload) {
   (void)np;
   NetMedia *m = NETMedia_Current();
-  if (!m->videoReorder || len <= 0) return;
+  if (len <= 0) return;
   if (std::atomic_ref<int>(m->reorderResetPending).exchange(0)) ResetKeepingThreshold(m);
   int kf = 0;
   int hl = m->targets.videoHeaderLen ? m->targets.videoHeaderLen(payload, len, &kf) : 0;

@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "vuda/internal/mediastats.h"
+#include "vuda/internal/nackreorder.h"
 #include "vuda/internal/srtp_session.h"
 
 struct NetworkParam;
@@ -193,7 +194,7 @@ struct NetMedia {
   ResendSlot ring[kResendSlots];
   // Receive side of the retransmission stream.
   int rtxReceived;
-  void *videoReorder;  // the network thread's video reorder buffer (nackreorder)
+  NackReorder videoReorder;  // main video (network thread)
   int nrkfThreshold;   // its key-frame threshold
   int reorderResetPending;  // set by the video service, applied by the network thread
 

@@ -6,8 +6,7 @@
 constexpr int kTunnelPacketMax = 2036;  // STUN or DTLS packet carried in a record
 
 // The video reorder buffer of a media record (network thread).
-void NETVideo_AllocReorder(NetMedia *m);
-void NETVideo_FreeReorder(NetMedia *m);
+void NETVideo_InitReorder(NetMedia *m);
 void NETVideo_ResetReorder(NetMedia *m);
 void NETVideo_SetThreshold(NetMedia *m, int threshold);
 int NETVideo_NackRequested(NetMedia *m);

@@ -163,7 +163,6 @@ void NETMedia_Release(NetMedia *m) {
 
 void NETMedia_Init(NetMedia *m) {
   NETMedia_Release(m);
-  NETVideo_FreeReorder(m);
   m->~NetMedia();
   new (m) NetMedia();
   m->io.udpWrite = Network_WriteUDP;
@@ -177,7 +176,7 @@ void NETMedia_Init(NetMedia *m) {
   m->io.callInProgress = DefaultCallInProgress;
   m->io.joinPending = DefaultJoinPending;
   m->targets.mediaLogRotate = DefaultRotate;
-  NETVideo_AllocReorder(m);
+  NETVideo_InitReorder(m);
 }
 
 // ---- configuration ----
