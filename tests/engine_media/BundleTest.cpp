@@ -125,11 +125,17 @@ TEST_F(Bundle, TunnelledStunCarriesThePeerBehindIt) {
   EXPECT_TRUE(Has("stun 20 path 1 10.9.8.7"));
   // A body the stream cannot deliver is a failed read.
   EXPECT_EQ(TarvelBundleDeal(nullptr, buf, 10), -1);
-  // A body longer than any datagram is read and dropped.
-  g_net[0].stream = Bytes(3000, 0x80);
-  g_net[0].at = 0;
-  EXPECT_EQ(TarvelBundleDeal(nullptr, buf, 3000), 0);
-  EXPECT_EQ(g_net[0].at, 3000u);
+  // A body of 2048 bytes is taken; one byte more is read and dropped.
+  for (int len : {2048, 2049}) {
+    SCOPED_TRACE(len);
+    g_seen.events.clear();
+    g_net[0].stream = Bytes(static_cast<size_t>(len), 0x02);
+    g_net[0].at = 0;
+    uint64_t mark = LogMark();
+    EXPECT_EQ(TarvelBundleDeal(nullptr, buf, len), 0);
+    EXPECT_EQ(g_net[0].at, static_cast<size_t>(len));
+    EXPECT_EQ(LogHas(mark, "Unknown media bundle frame 0x02"), len == 2048);
+  }
 }
 
 TEST_F(Bundle, ConferenceDuplicatesAreAckedTwiceHandedOnOnce) {

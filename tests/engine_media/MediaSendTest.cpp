@@ -107,6 +107,20 @@ TEST_F(MediaSend, RetransmissionOfAnOverwrittenSlotSendsNothing) {
   EXPECT_EQ(NET_ResendVideoPacket(static_cast<uint16_t>(first + 32)), 0);
 }
 
+// A ring slot holds header (20), original number (2) and payload: 1478 bytes of payload
+// fit its 1500 bytes, 1479 do not (that packet is sent but cannot be repeated).
+TEST_F(MediaSend, RingSlotLimit) {
+  Bytes c = Chain({1478, 1479});
+  NET_SendVideoSRTP(c.data(), 0, 0, 0);
+  ASSERT_EQ(Out().size(), 2u);
+  uint16_t first = Get16(&Open(Out()[0].bytes)[2]);
+  Out().clear();
+  EXPECT_EQ(NET_ResendVideoPacket(first), 0);
+  EXPECT_EQ(NET_ResendVideoPacket(static_cast<uint16_t>(first + 1)), -1);
+  ASSERT_EQ(Out().size(), 1u);
+  EXPECT_EQ(Open(Out()[0].bytes).size(), 20u + 2u + 1478u);
+}
+
 TEST_F(MediaSend, PassiveStreamCountsApartAndIsNotKept) {
   Bytes c = Chain({80, 80});
   NET_SendVideoSRTP(c.data(), 160, 1, 0);
