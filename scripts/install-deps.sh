@@ -13,6 +13,7 @@ PACKAGES=(
   zlib1g-dev
   clang libclang-rt-14-dev
   iproute2 util-linux
+  tshark
   dbus-daemon
 )
 
