@@ -1,0 +1,248 @@
+#include "media/OxMediaVideo.h"
+
+#include <libyuv.h>
+
+#include "app/LogStore.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
+#include "media/OxMediaCamera.h"
+
+OxMediaVideoHWProfile_t OxMediaVideoHWProfiles[OXMEDIA_VIDEO_HW_PROFILES] = {
+    {640, 480, 0, 0},
+    {1280, 720, 0, 0},
+};
+
+OxMediaVideoProfile_t OxMediaVideoProfiles[OXMEDIA_VIDEO_PROFILES] = {
+    {320, 180, 0, 1}, {640, 360, 0, 1}, {854, 480, 1, 0}, {1280, 720, 1, 0}, {360, 640, 1, 0},
+};
+
+std::atomic<OxMediaVideoParams_t *> RegisteredVideoParams{nullptr};
+
+void OxMediaVideo_ResetProfiles() {
+  OxMediaVideoHWProfiles[0].width = 640;
+  OxMediaVideoHWProfiles[0].height = 480;
+  OxMediaVideoHWProfiles[1].width = 1280;
+  OxMediaVideoHWProfiles[1].height = 720;
+  for (auto &hw : OxMediaVideoHWProfiles) hw.available = 0;
+  for (auto &p : OxMediaVideoProfiles) p.crop = p.hwProfile == 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// FrameBufferState
+
+const int frametofill[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
+const int nextframestatus[16] = {3, 0, 0, 13, 0, 0, 0, 7, 0, 0, 0, 0, 7, 13, 0, 0};
+// State 4 (B waiting, A being written) draws B: with A read as free while written, the
+// only picture to show is B's.
+const int frametodisplay[16] = {-1, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
+
+uint8_t OxMediaVideo_FrameBufferMarkNewest(uint8_t state, int buffer) {
+  const int self = buffer == 0 ? 0 : 2, other = buffer == 0 ? 2 : 0;
+  uint8_t next = uint8_t(state | (3 << self));
+  if (((state >> other) & 3) == 3) next = uint8_t((next & ~(3 << other)) | (1 << other));
+  return next;
+}
+
+int OxMediaVideo_FrameBufferClaim(std::atomic<uint8_t> *state) {
+  uint8_t s = state->load();
+  int buffer;
+  uint8_t claimed;
+  do {
+    buffer = frametofill[s & 15];
+    claimed = uint8_t(s & ~(3 << (buffer * 2)));
+  } while (!state->compare_exchange_weak(s, claimed));
+  return buffer;
+}
+
+void OxMediaVideo_FrameBufferCommit(std::atomic<uint8_t> *state, int buffer) {
+  uint8_t s = state->load();
+  while (!state->compare_exchange_weak(s, OxMediaVideo_FrameBufferMarkNewest(s, buffer))) {
+  }
+}
+
+void OxMediaVideo_FrameBufferClear(std::atomic<uint8_t> *state, int buffer) {
+  state->fetch_and(buffer == 0 ? uint8_t(0xC) : uint8_t(0x3));
+}
+
+// ---------------------------------------------------------------------------------------
+
+int OxMediaVideo_RegisterVideoParams(OxMediaVideoParams_t *block) {
+  RegisteredVideoParams = block;
+  return 0;
+}
+
+int OxMediaVideo_UnregisterVideoParams(OxMediaVideoParams_t *block) {
+  OxMediaVideoParams_t *expected = block;
+  return RegisteredVideoParams.compare_exchange_strong(expected, nullptr) ? 0 : -1;
+}
+
+int OxMediaVideo_CheckProfile(int index, int *width, int *height) {
+  LogWriteText("INFO_OXMEDIA : OxMediaVideo_CheckProfile\n");
+  if (index < 0 || index >= OXMEDIA_VIDEO_PROFILES) {
+    LogWriteText("ERROR_OXMEDIA : OxMediaVideo_CheckProfile: bad profile !\n");
+    return -1;
+  }
+  if (OxMediaVideo_SelectedCam.load() < 0) return -1;
+  const OxMediaVideoProfile_t &p = OxMediaVideoProfiles[index];
+  if (OxMediaVideoHWProfiles[p.hwProfile].available) {
+    if (width) *width = p.width;
+    if (height) *height = p.height;
+    LogWrite("REPORT_OXMEDIA : OxMediaVideo_CheckProfile: profile %d available [%d x %d]\n",
+             index, p.width, p.height);
+    return 0;
+  }
+  LogWrite("ERROR_OXMEDIA : OxMediaVideo_CheckProfile: profile %d not available !\n", index);
+  return -1;
+}
+
+namespace {
+
+// Bytes of the I420 picture the send path converts at capture width W (strides W, W/2).
+size_t WorkBytes(int W, int rows) {
+  return size_t(W) * size_t(rows) + 2 * size_t((W + 1) / 2) * size_t((rows + 1) / 2);
+}
+
+// The crop flag a capture size gets: close to 4:3.
+int CropFlagFor(int width, int height) { return height > 0 && 2 * width / height == 2 ? 1 : 0; }
+
+}  // namespace
+
+bool OxMediaVideo_cb(uint8_t *data, void *cameraPtr, void *pixelBuffer, int pixelFormat,
+                     int width, int height) {
+  auto *camera = static_cast<OxMediaVideo_CameraParams_s *>(cameraPtr);
+  if (data == nullptr) {
+    LogWriteText(
+        "ERROR_OXMEDIA : OxMediaVideo_cb: Capture failure in callback! Did you disconnect "
+        "camera?\n");
+    Oxbo_SendMessage(SM_ID_CALLSM, MSG_OXGUI_VIDEO_STOP, nullptr, 0);
+    if (camera != nullptr) {
+      camera->users = 0;
+      camera->capturing = 0;
+    }
+    return false;
+  }
+  if (camera == nullptr) {
+    releaseframe(pixelBuffer);
+    return true;
+  }
+  camera->semaphore.wait();
+  OxMediaVideoParams_t *block = camera->videoParams;
+  if (block == nullptr || block->acceptFrames == 0) {
+    releaseframe(pixelBuffer);
+    camera->semaphore.signal();
+    return true;
+  }
+  int profile = block->profile;
+  if (profile < 0 || profile >= OXMEDIA_VIDEO_PROFILES) profile = 0;
+  const int hw = OxMediaVideoProfiles[profile].hwProfile;
+  OxMediaVideoHWProfile_t &cap = OxMediaVideoHWProfiles[hw];
+  // The send path reads the picture at the capture profile's width, rows 2W bytes apart:
+  // a picture of another width, or one whose converted part would not fit the work
+  // buffer, is given back unused.
+  bool usable = width == cap.width && height > 0;
+  if (usable && height != cap.height) {
+    const int crop = CropFlagFor(width, height);
+    if (WorkBytes(width, crop ? 3 * height / 4 : height) > OXMEDIA_VIDEO_WORKBUF_BYTES) {
+      usable = false;
+    } else {
+      LogWrite("ERROR_OXMEDIA : OxMediaVideo_cb: hsrc:%d hcap:%d, profile:%d\n",
+               cap.height.load(), height, profile);
+      LogWrite("ERROR_OXMEDIA : OxMediaVideo_cb: hwmode:%d W:%d, H:%d\n", hw, cap.width.load(),
+               cap.height.load());
+      cap.height = height;
+      for (auto &p : OxMediaVideoProfiles)
+        if (p.hwProfile == hw) p.crop = crop;
+    }
+  }
+  if (!usable) {
+    releaseframe(pixelBuffer);
+    camera->semaphore.signal();
+    return true;
+  }
+  const uint8_t n = block->nextSlot;
+  VideoCaptureSlot &slot = block->slots[n & 1];
+  if (slot.pixelBuffer.load() != nullptr) {
+    releaseframe(pixelBuffer);  // the send thread still has the previous one: dropped
+  } else {
+    slot.data = data;
+    slot.sequence = block->frameCounter.load();
+    slot.pixelFormat = pixelFormat;
+    slot.width = cap.width;
+    slot.height = height;
+    slot.pixelBuffer = pixelBuffer;
+    block->nextSlot = uint8_t(1 - (n & 1));
+    ++block->frameCounter;
+    if (block->frameReady != nullptr) block->frameReady->signal();
+  }
+  camera->semaphore.signal();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Pixel rules
+
+bool OxMediaVideo_CameraWindow(int W, int H, int w, int h, int crop,
+                               OxMediaVideoCameraWindow *out) {
+  *out = OxMediaVideoCameraWindow{};
+  if (W <= 0 || H <= 0 || w <= 0 || h <= 0 || W > 8192 || H > 8192) return false;
+  const size_t rowBytes = size_t(W) * 2;
+  // With the crop flag only the centred 3/4 of the height is used (H/8 rows skipped).
+  const int top = crop ? H / 8 : 0;
+  const int rows = crop ? 3 * H / 4 : H;
+  if (w > h) {
+    out->srcOffset = size_t(top) * rowBytes;
+    out->convWidth = W;
+    out->convHeight = rows;
+  } else {
+    // Portrait: a centred band as wide as the send picture's shape allows, on a 2-pixel
+    // boundary; with the crop flag, inside the kept rows too.
+    const long band = long(w) * rows / h;
+    if (band < 2 || band > W) return false;
+    out->srcOffset = size_t(top) * rowBytes + (size_t(W - band) & ~size_t(3));
+    out->convWidth = int(band & ~1L);
+    out->convHeight = rows;
+  }
+  return out->convHeight > 0 && WorkBytes(W, out->convHeight) <= OXMEDIA_VIDEO_WORKBUF_BYTES;
+}
+
+void OxMediaVideo_CameraWindowRect(int W, const OxMediaVideoCameraWindow &win, int *x, int *y) {
+  const size_t rowBytes = size_t(W) * 2;
+  *y = int(win.srcOffset / rowBytes);
+  *x = int((win.srcOffset % rowBytes) / 2);
+}
+
+bool OxMediaVideo_CameraToSend(const uint8_t *yuy2, int W, int H, int w, int h, int crop,
+                               uint8_t *work, uint8_t *send) {
+  OxMediaVideoCameraWindow win;
+  if (!OxMediaVideo_CameraWindow(W, H, w, h, crop, &win)) return false;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  if (size_t(w) * h + 2 * size_t(cw) * ch > OXMEDIA_VIDEO_SEND_BYTES) return false;
+  const int uvStride = (W + 1) / 2;
+  uint8_t *wy = work;
+  uint8_t *wu = wy + size_t(W) * win.convHeight;
+  uint8_t *wv = wu + size_t(uvStride) * ((win.convHeight + 1) / 2);
+  libyuv::YUY2ToI420(yuy2 + win.srcOffset, W * 2, wy, W, wu, uvStride, wv, uvStride,
+                     win.convWidth, win.convHeight);
+  uint8_t *sy = send;
+  uint8_t *su = sy + size_t(w) * h;
+  uint8_t *sv = su + size_t(cw) * ch;
+  libyuv::I420Scale(wy, W, wu, uvStride, wv, uvStride, win.convWidth, win.convHeight, sy, w, su,
+                    cw, sv, cw, w, h, libyuv::kFilterBox);
+  return true;
+}
+
+OxMediaVideoFit OxMediaVideo_Fit(unsigned width, unsigned height, unsigned tw, unsigned th) {
+  OxMediaVideoFit f{0, 0, 0, 0};
+  if (width == 0 || height == 0) return f;
+  uint64_t fw = uint64_t(width) * th / height, fh = th;
+  if (fw > tw) {
+    fh = uint64_t(tw) * height / width;
+    fw = tw;
+  }
+  f.fw = unsigned(fw);
+  f.fh = unsigned(fh);
+  f.x = (tw - f.fw) / 2;
+  f.y = (th - f.fh) / 2;
+  return f;
+}
