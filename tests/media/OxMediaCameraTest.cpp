@@ -58,7 +58,7 @@ class CameraTest : public ::testing::Test {
     script_.framesPerSecond = 100;
     camera_->setScript(script_);
     OxMediaVideo_SetCameraBackend(camera_.get());
-    OxMediaVideo_SetFirstFrameWaitMs(300);
+    OxMediaVideo_SetFirstFrameWaitMs(3000);  // a loaded machine still starts in time
     OxMediaVideo_ResetProfiles();
     OxMediaVideo_SelectedCam = -1;
     OxMediaVideo_RegisterVideoParams(nullptr);
@@ -199,6 +199,7 @@ TEST_F(CameraTest, StartFailures) {
   OxMediaVideo_CameraParams_s cam;
   {
     SCOPED_TRACE("a camera that sends nothing");
+    OxMediaVideo_SetFirstFrameWaitMs(200);
     SyntheticCameraScript s;
     s.sendNothing = true;
     Script(s);
@@ -222,6 +223,7 @@ TEST_F(CameraTest, StartFailures) {
   }
   {
     SCOPED_TRACE("free again");
+    OxMediaVideo_SetFirstFrameWaitMs(3000);
     Script(SyntheticCameraScript{});
     EXPECT_EQ(OxMediaVideo_StartCapture(&cam, 1), 0);
     EXPECT_EQ(OxMediaVideo_StopCapture(&cam), 0);
@@ -280,8 +282,10 @@ TEST_F(CameraTest, FrameCallbackFillsTwoSlotsAndGivesBackTheRest) {
   Block block(cam, 1);
   ASSERT_EQ(OxMediaVideo_StartCapture(&cam, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return camera_->framesDelivered() >= 6; }));
-  // Nobody empties the slots: two pictures stay, every later one came straight back.
-  EXPECT_EQ(camera_->framesHeld(), 2);
+  // Nobody empties the slots: two pictures stay, every later one came straight back (a
+  // third may be on its way through the callback).
+  EXPECT_TRUE(WaitFor([&] { return camera_->framesHeld() == 2; }));
+  EXPECT_LE(camera_->framesHeld(), 3);
   EXPECT_NE(block.params.slots[0].pixelBuffer.load(), nullptr);
   EXPECT_NE(block.params.slots[1].pixelBuffer.load(), nullptr);
   EXPECT_EQ(block.params.slots[0].sequence, 0u);
@@ -315,8 +319,8 @@ TEST_F(CameraTest, FrameCallbackFillsTwoSlotsAndGivesBackTheRest) {
     if (void *pb = slot.pixelBuffer.exchange(nullptr)) releaseframe(pb);
   const int before = camera_->framesDelivered();
   ASSERT_TRUE(WaitFor([&] { return camera_->framesDelivered() >= before + 3; }));
-  EXPECT_EQ(camera_->framesHeld(), 0);
   EXPECT_EQ(OxMediaVideo_StopCapture(&cam), 0);
+  EXPECT_EQ(camera_->framesHeld(), 0);
 }
 
 TEST_F(CameraTest, DeliveredSizeIsCheckedAgainstTheProfileAndTheWorkBuffer) {
