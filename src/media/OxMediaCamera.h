@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/LuclDeviceLists.h"
 #include "media/OxMediaVideo.h"
 #include "platform/Semaphore.h"
 
@@ -19,18 +20,10 @@ class CameraBackend;
 
 constexpr int OXMEDIA_MAX_CAMERAS = 8;
 
-struct OxMediaVideo_Device_t {
-  int index;            // the entry's own position
-  char uniqueId[256];   // at most 255 characters and a NUL
-  char name[256];
-  uint8_t reserved[64];
-  int maxWidth, maxHeight;  // filled for the selected camera
-};
-
-struct OxMediaVideo_Devices_t {
-  int count;  // -1 before the first detection
-  OxMediaVideo_Device_t entries[OXMEDIA_MAX_CAMERAS];
-};
+// OxMediaVideo_Device_t / OxMediaVideo_Devices_t: the layout the page's peripherals
+// status shares (control/LuclDeviceLists.h).
+static_assert(sizeof(OxMediaVideo_Devices_t::entries) / sizeof(OxMediaVideo_Device_t) ==
+              OXMEDIA_MAX_CAMERAS);
 
 extern OxMediaVideo_Devices_t OxMediaVideo_Devices;
 extern std::atomic<int> OxMediaVideo_SelectedCam;  // -1 = none

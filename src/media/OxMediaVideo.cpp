@@ -2,10 +2,16 @@
 
 #include <libyuv.h>
 
+#include <cstring>
+
+#include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
 #include "app/SM.h"
+#include "control/LuclRecord.h"
+#include "control/LuclVocabulary.h"
+#include "media/OxMedia.h"
 #include "media/OxMediaCamera.h"
 
 OxMediaVideoHWProfile_t OxMediaVideoHWProfiles[OXMEDIA_VIDEO_HW_PROFILES] = {
@@ -245,4 +251,144 @@ OxMediaVideoFit OxMediaVideo_Fit(unsigned width, unsigned height, unsigned tw, u
   f.x = (tw - f.fw) / 2;
   f.y = (th - f.fh) / 2;
   return f;
+}
+
+// ---------------------------------------------------------------------------------------
+// Play side
+
+namespace {
+
+constexpr int kMainStream = 256;
+
+// Bytes of one display buffer (the largest frame, ARGB).
+size_t DisplayBytes() {
+  const int w = GlobalParams.maxFrameSize[0], h = GlobalParams.maxFrameSize[1];
+  return w > 0 && h > 0 ? size_t(w) * size_t(h) * 4 : 0;
+}
+
+void PostVideoReceived() {
+  static msg_Lucl_t status;  // large; only the play thread posts it
+  std::memset(&status, 0, sizeof status);
+  status.type = lucl_VideoReceived;
+  status.uniqId = -1;
+  Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &status, sizeof status);
+}
+
+// Drawn without a GUI: the buffer just filled is taken at once, so the producer never
+// waits for a consumer that does not exist.
+void ClearShown(std::atomic<uint8_t> *state) {
+  const int shown = frametodisplay[state->load() & 15];
+  if (shown >= 0) OxMediaVideo_FrameBufferClear(state, shown);
+}
+
+}  // namespace
+
+void OxMediaVideo_PlayQuiet(OxMediaVideoParams_t *block) {
+  tracercvdpktokvideo = 0;
+  block->lastSourceWidth = 0;
+  block->lastSourceHeight = 0;
+  GlobalParams.remoteFrameSize[0] = 0;
+  GlobalParams.remoteFrameSize[1] = 0;
+}
+
+OxMediaVideoPlayResult OxMediaVideo_PlayPicture(OxMediaVideoParams_t *block,
+                                                const OxMediaVideoPicture &pic) {
+  if (pic.y == nullptr) return OxMediaVideoPlayResult::Refused;
+  if (++tracercvdpktokvideo == 5 && GlobalParams.testMode != 0) PostVideoReceived();
+  const uint8_t status = block->remoteStatus;
+  if ((status & 1) && (status & 4)) {
+    LogWrite("REPORT_OXMEDIA : Frame buffer full !! discarding : index :%d ,oriwh[%d-%d]\n",
+             pic.index, pic.width, pic.height);
+    return OxMediaVideoPlayResult::Kept;
+  }
+  // The peer chooses the picture size and the stream index: bound both before use.
+  if (pic.index < 0 || pic.index > kMainStream || pic.width <= 0 || pic.height <= 0 ||
+      size_t(pic.width) * size_t(pic.height) * 4 > OXMEDIA_VIDEO_DECODE_BYTES ||
+      block->decodeBuffer == nullptr)
+    return OxMediaVideoPlayResult::Refused;
+  const int tw = block->targetWidth[pic.index], th = block->targetHeight[pic.index];
+  LogWrite("REPORT_OXMEDIA : Decoding frame: index :%d ,oriwh[%d-%d] tw:%d, th:%d mainspkr:%d\n",
+           pic.index, pic.width, pic.height, tw, th, pic.index == kMainStream);
+  if (tw <= 0 || th <= 0 || size_t(tw) * size_t(th) * 4 > DisplayBytes())
+    return OxMediaVideoPlayResult::Refused;
+  const OxMediaVideoFit fit = OxMediaVideo_Fit(unsigned(pic.width), unsigned(pic.height),
+                                               unsigned(tw), unsigned(th));
+  const bool tile = block->multiStream != 0 && pic.index != kMainStream;
+  const int drawH = int(fit.fh & ~1u);
+  if (fit.fw == 0 || drawH == 0) return OxMediaVideoPlayResult::Refused;
+  if (!tile && (unsigned(pic.width) != unsigned(block->lastSourceWidth) ||
+                unsigned(pic.height) != unsigned(block->lastSourceHeight) ||
+                fit.fw != unsigned(block->lastFitWidth) || fit.fh != unsigned(block->lastFitHeight))) {
+    GlobalParams.displayedFrameSize[0] = int(fit.fw);
+    GlobalParams.displayedFrameSize[1] = int(fit.fh);
+    GlobalParams.remoteFrameSize[0] = pic.width;
+    GlobalParams.remoteFrameSize[1] = pic.height;
+    Oxbo_SendMessage(SM_ID_CALLSM, MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE, nullptr, 0);
+    block->lastFitWidth = int(fit.fw);
+    block->lastFitHeight = int(fit.fh);
+    block->lastSourceWidth = pic.width;
+    block->lastSourceHeight = pic.height;
+  }
+  const int k = OxMediaVideo_FrameBufferClaim(&block->remoteStatus);
+  VideoDisplayBuffer &out = block->remoteDisplay[k];
+  std::memset(out.pixels, 0, size_t(tw) * size_t(th) * 4);
+  const int rows = tile ? pic.height : pic.height & ~1;
+  libyuv::I420ToARGB(pic.y, pic.yStride, pic.u, pic.uStride, pic.v, pic.vStride,
+                     block->decodeBuffer, pic.width * 4, pic.width, rows);
+  uint8_t *dst = out.pixels + size_t(fit.y) * size_t(tw) * 4 + size_t(fit.x) * 4;
+  libyuv::ARGBScale(block->decodeBuffer, pic.width * 4, pic.width, rows, dst, tw * 4,
+                    int(fit.fw), drawH, libyuv::kFilterBox);
+  out.index = tile ? pic.index : kMainStream;
+  out.width = tw;
+  out.height = th;
+  OxMediaVideo_FrameBufferCommit(&block->remoteStatus, k);
+  if (block->displayCallback != nullptr) {
+    block->displayCallback(block->displayContext, block, 0, nullptr);
+  } else {
+    LogWrite("WARNING_OXMEDIA : no UPDATEDISPLAY registered (index  :%d)\n", pic.index);
+    ClearShown(&block->remoteStatus);
+  }
+  return OxMediaVideoPlayResult::Shown;
+}
+
+int OxMediaVideo_GetFrameStatus(void *handle, int *index, uint8_t **pixels, int *width,
+                                int *height) {
+  OxMediaVideoParams_t *block = RegisteredVideoParams.load();
+  *pixels = nullptr;
+  if (handle == nullptr || handle != block) {
+    *width = *height = *index = 0;
+    return 0;
+  }
+  if (*index == -2) {
+    const uint8_t s = block->localStatus;
+    *width = *height = 0;
+    if (s == 0 || block->paused != 0) return 0;
+    const int d = frametodisplay[s & 15];
+    if (d < 0) return 0;
+    *pixels = block->localDisplay[d].pixels;
+    *width = block->localDisplay[d].width;
+    *height = block->localDisplay[d].height;
+    return 0;
+  }
+  const uint8_t s = block->remoteStatus;
+  const int d = s == 0 ? -1 : frametodisplay[s & 15];
+  if (d < 0) {
+    *width = *height = *index = 0;
+    return 0;
+  }
+  *pixels = block->remoteDisplay[d].pixels;
+  *width = block->remoteDisplay[d].width;
+  *height = block->remoteDisplay[d].height;
+  *index = block->remoteDisplay[d].index;
+  return 0;
+}
+
+int OxMediaVideo_ClearFrameStatus(void *handle, const uint8_t *pixels) {
+  OxMediaVideoParams_t *block = RegisteredVideoParams.load();
+  if (handle == nullptr || handle != block || pixels == nullptr) return 0;
+  for (int b = 0; b < 2; ++b) {
+    if (pixels == block->remoteDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->remoteStatus, b);
+    else if (pixels == block->localDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->localStatus, b);
+  }
+  return 0;
 }

@@ -145,6 +145,33 @@ void OxMediaVideo_CameraWindowRect(int W, const OxMediaVideoCameraWindow &win, i
 bool OxMediaVideo_CameraToSend(const uint8_t *yuy2, int W, int H, int w, int h, int crop,
                                uint8_t *work, uint8_t *send);
 
+// ---------------------------------------------------------------------------------------
+// Play side: one decoded remote picture into the remote display buffers (what the play
+// thread does with each picture the engine decodes), and the GUI's frame-status calls.
+
+struct OxMediaVideoPicture {
+  const uint8_t *y, *u, *v;
+  int yStride, uStride, vStride;
+  int width, height;
+  int index;  // 256 = main stream, else the participant
+};
+enum class OxMediaVideoPlayResult {
+  Shown,    // drawn; hand the picture back
+  Refused,  // cannot be shown (size, index, no target); hand it back
+  Kept,     // both buffers wait for the GUI; the engine offers the picture again
+};
+// Picture sizes: decoded at most OXMEDIA_VIDEO_DECODE_BYTES / 4 pixels, targets within
+// GlobalParams.maxFrameSize. Posts "videoreceived" at the fifth picture in test mode and
+// MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE once per change of the main picture's size.
+OxMediaVideoPlayResult OxMediaVideo_PlayPicture(OxMediaVideoParams_t *block,
+                                                const OxMediaVideoPicture &picture);
+// A quiet wait with receiving off: the received count and the remembered size start over.
+void OxMediaVideo_PlayQuiet(OxMediaVideoParams_t *block);
+
+int OxMediaVideo_GetFrameStatus(void *handle, int *index, uint8_t **pixels, int *width,
+                                int *height);
+int OxMediaVideo_ClearFrameStatus(void *handle, const uint8_t *pixels);
+
 // A remote picture of width x height fitted into a target of tw x th: drawn fw x fh at
 // (x, y), the rest left black. fw or fh 0: nothing to draw.
 struct OxMediaVideoFit {

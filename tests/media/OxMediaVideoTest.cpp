@@ -2,13 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "app/GlobalParams.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
+#include "control/LuclRecord.h"
+#include "control/LuclVocabulary.h"
+#include "media/OxMedia.h"
 #include "platform/Camera.h"
 
 namespace {
@@ -262,6 +274,240 @@ TEST(RemoteFit, Cases) {
     EXPECT_EQ(f.x, c.want.x);
     EXPECT_EQ(f.y, c.want.y);
   }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Play side
+
+namespace {
+
+// Counts what reaches one machine; a barrier message tells when the ring is drained.
+class CountingSM : public SM {
+ public:
+  CountingSM() : SM(0) {}
+  int message(int msg, void *payload) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (msg == MSG_LUCL_START) {
+      ++barriers_;
+    } else if (msg == MSG_LUCL_SENDSTATUS) {
+      auto status = std::make_unique<msg_Lucl_t>();
+      std::memcpy(status.get(), payload, sizeof *status);
+      ++counts_[status->type == lucl_VideoReceived ? -39 : -1];
+      EXPECT_EQ(status->uniqId, -1);
+    } else {
+      ++counts_[msg];
+    }
+    return 0;
+  }
+  // Counts so far, once everything posted before has been handled.
+  std::map<int, int> drain(int id) {
+    int want;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      want = barriers_ + 1;
+    }
+    EXPECT_EQ(Oxbo_SendMessage(id, MSG_LUCL_START, nullptr, 0), 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (barriers_ >= want) return counts_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no barrier";
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, int> counts_;
+  int barriers_ = 0;
+};
+
+struct I420 {
+  std::vector<uint8_t> y, u, v;
+  OxMediaVideoPicture pic{};
+  I420(int w, int h, uint8_t luma, int index = 256) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    y.assign(size_t(w) * h, luma);
+    u.assign(size_t(cw) * ch, 128);
+    v.assign(size_t(cw) * ch, 128);
+    pic = {y.data(), u.data(), v.data(), w, cw, cw, w, h, index};
+  }
+};
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GlobalParams_Clear();
+    GlobalParams.testMode = 1;
+    GlobalParams.maxFrameSize[0] = 640;
+    GlobalParams.maxFrameSize[1] = 480;
+    OxMedia_ResetDebugPktCount();
+    ASSERT_EQ(OxboEngineInit(&gsm_), 0);
+    OxboEngine_RegisterSM(SM_ID_CALLSM, &call_);
+    OxboEngine_RegisterSM(SM_ID_LUCLSM, &page_);
+    for (int i = 0; i < 2; ++i) {
+      remote_[i].assign(640 * 480 * 4, 0xEE);
+      block_.remoteDisplay[i].pixels = remote_[i].data();
+      local_[i].assign(16, 0);
+      block_.localDisplay[i].pixels = local_[i].data();
+    }
+    decode_.resize(OXMEDIA_VIDEO_DECODE_BYTES);
+    block_.decodeBuffer = decode_.data();
+    for (int i = 0; i < 257; ++i) {
+      block_.targetWidth[i] = 320;
+      block_.targetHeight[i] = 180;
+    }
+    OxMediaVideo_RegisterVideoParams(&block_);
+  }
+  void TearDown() override {
+    OxMediaVideo_RegisterVideoParams(nullptr);
+    OxboEngine_RegisterSM(SM_ID_CALLSM, nullptr);
+    OxboEngine_RegisterSM(SM_ID_LUCLSM, nullptr);
+    OxboEngineClose();
+  }
+  // The picture the GUI would draw now; the rows of its luma-like green channel.
+  std::vector<uint8_t> Shown(int *w, int *h, int *index) {
+    uint8_t *pixels = nullptr;
+    *index = 0;
+    OxMediaVideo_GetFrameStatus(&block_, index, &pixels, w, h);
+    if (pixels == nullptr) return {};
+    std::vector<uint8_t> g(size_t(*w) * *h);
+    for (size_t i = 0; i < g.size(); ++i) g[i] = pixels[i * 4 + 1];
+    return g;
+  }
+
+  CountingSM gsm_, call_, page_;
+  OxMediaVideoParams_t block_{};
+  std::vector<uint8_t> remote_[2], local_[2], decode_;
+};
+
+TEST_F(PlayTest, FitDrawsCentredAndSizeChangesAreReportedOnce) {
+  I420 vga(640, 480, 235), hd(1280, 720, 235);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, vga.pic), OxMediaVideoPlayResult::Shown);
+  EXPECT_EQ(call_.drain(SM_ID_CALLSM)[MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE], 1);
+  EXPECT_EQ(page_.drain(SM_ID_LUCLSM)[-39], 1);  // "videoreceived" at the fifth picture
+  EXPECT_EQ(GlobalParams.displayedFrameSize[0], 240);
+  EXPECT_EQ(GlobalParams.displayedFrameSize[1], 180);
+  EXPECT_EQ(GlobalParams.remoteFrameSize[0], 640);
+
+  // No GUI registered: the picture was taken at once; drawn 240 x 180 at x 40.
+  block_.displayCallback = [](void *, OxMediaVideoParams_t *, int, void *) { return 0; };
+  ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, vga.pic), OxMediaVideoPlayResult::Shown);
+  int w, h, index;
+  std::vector<uint8_t> g = Shown(&w, &h, &index);
+  ASSERT_EQ(w, 320);
+  ASSERT_EQ(h, 180);
+  EXPECT_EQ(index, 256);
+  for (int y : {0, 90, 179}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(g[size_t(y) * 320 + 39], 0);
+    EXPECT_GT(g[size_t(y) * 320 + 40], 200);
+    EXPECT_GT(g[size_t(y) * 320 + 279], 200);
+    EXPECT_EQ(g[size_t(y) * 320 + 280], 0);
+  }
+  uint8_t *pixels = nullptr;
+  index = 0;
+  OxMediaVideo_GetFrameStatus(&block_, &index, &pixels, &w, &h);
+  OxMediaVideo_ClearFrameStatus(&block_, pixels);
+
+  // 1280 x 720 fills the target: a second size message, once.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, hd.pic), OxMediaVideoPlayResult::Shown);
+    g = Shown(&w, &h, &index);
+    EXPECT_GT(g[0], 200);
+    EXPECT_GT(g[size_t(179) * 320 + 319], 200);
+    OxMediaVideo_GetFrameStatus(&block_, &index, &pixels, &w, &h);
+    OxMediaVideo_ClearFrameStatus(&block_, pixels);
+  }
+  EXPECT_EQ(call_.drain(SM_ID_CALLSM)[MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE], 2);
+
+  // After a quiet period with receiving off the count starts again.
+  OxMediaVideo_PlayQuiet(&block_);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, hd.pic), OxMediaVideoPlayResult::Shown);
+    OxMediaVideo_GetFrameStatus(&block_, &index, &pixels, &w, &h);
+    OxMediaVideo_ClearFrameStatus(&block_, pixels);
+  }
+  EXPECT_EQ(page_.drain(SM_ID_LUCLSM)[-39], 2);
+}
+
+TEST_F(PlayTest, FullBuffersWaitForTheGuiAndBadPicturesAreHandedBack) {
+  int draws = 0;
+  block_.displayContext = &draws;
+  block_.displayCallback = [](void *ctx, OxMediaVideoParams_t *, int index, void *) {
+    EXPECT_EQ(index, 0);
+    ++*static_cast<int *>(ctx);
+    return 0;
+  };
+  I420 dark(640, 360, 16), light(640, 360, 235);
+  ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, dark.pic), OxMediaVideoPlayResult::Shown);
+  ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, light.pic), OxMediaVideoPlayResult::Shown);
+  EXPECT_EQ(OxMediaVideo_PlayPicture(&block_, light.pic), OxMediaVideoPlayResult::Kept);
+  EXPECT_EQ(draws, 2);
+  int w, h, index;
+  EXPECT_LT(Shown(&w, &h, &index)[90 * 320 + 160], 40);  // the older picture first
+  uint8_t *pixels = nullptr;
+  OxMediaVideo_GetFrameStatus(&block_, &index, &pixels, &w, &h);
+  OxMediaVideo_ClearFrameStatus(&block_, pixels);
+  EXPECT_GT(Shown(&w, &h, &index)[90 * 320 + 160], 200);
+  EXPECT_EQ(OxMediaVideo_PlayPicture(&block_, light.pic), OxMediaVideoPlayResult::Shown);
+
+  // Another handle, or the local preview while paused, gives no picture.
+  int other = 0;
+  index = 0;
+  OxMediaVideo_GetFrameStatus(&other, &index, &pixels, &w, &h);
+  EXPECT_EQ(pixels, nullptr);
+  block_.localStatus = 3;
+  block_.paused = 2;
+  index = -2;
+  OxMediaVideo_GetFrameStatus(&block_, &index, &pixels, &w, &h);
+  EXPECT_EQ(pixels, nullptr);
+
+  struct Case {
+    const char *name;
+    int w, h, index, tw, th;
+  } cases[] = {
+      {"index past the main stream", 64, 64, 257, 320, 180},
+      {"negative index", 64, 64, -1, 320, 180},
+      {"larger than the decode buffer", 1600, 800, 256, 320, 180},
+      {"target of 0", 64, 64, 256, 0, 0},
+      {"target past the display buffer", 64, 64, 256, 1280, 720},
+  };
+  OxMediaVideo_ClearFrameStatus(&block_, block_.remoteDisplay[0].pixels);
+  OxMediaVideo_ClearFrameStatus(&block_, block_.remoteDisplay[1].pixels);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    I420 pic(c.w, c.h, 100, c.index);
+    if (c.index >= 0 && c.index <= 256) {
+      block_.targetWidth[c.index] = c.tw;
+      block_.targetHeight[c.index] = c.th;
+    }
+    const uint8_t before = block_.remoteStatus;
+    EXPECT_EQ(OxMediaVideo_PlayPicture(&block_, pic.pic), OxMediaVideoPlayResult::Refused);
+    EXPECT_EQ(block_.remoteStatus, before);
+  }
+}
+
+TEST_F(PlayTest, ParticipantTilesKeepTheirIndexAndSendNoSizeMessage) {
+  block_.multiStream = 1;
+  block_.targetWidth[3] = 160;
+  block_.targetHeight[3] = 90;
+  block_.displayCallback = [](void *, OxMediaVideoParams_t *, int, void *) { return 0; };
+  I420 pic(320, 240, 235, 3);
+  ASSERT_EQ(OxMediaVideo_PlayPicture(&block_, pic.pic), OxMediaVideoPlayResult::Shown);
+  int w, h, index;
+  const std::vector<uint8_t> g = Shown(&w, &h, &index);
+  EXPECT_EQ(index, 3);
+  EXPECT_EQ(w, 160);
+  EXPECT_EQ(g[45 * 160 + 19], 0);  // 120 x 90 at x 20
+  EXPECT_GT(g[45 * 160 + 20], 200);
+  EXPECT_EQ(call_.drain(SM_ID_CALLSM)[MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE], 0);
 }
 
 }  // namespace
