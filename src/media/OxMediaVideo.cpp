@@ -254,17 +254,100 @@ OxMediaVideoFit OxMediaVideo_Fit(unsigned width, unsigned height, unsigned tw, u
 }
 
 // ---------------------------------------------------------------------------------------
-// Play side
+// Send side
 
 namespace {
-
-constexpr int kMainStream = 256;
 
 // Bytes of one display buffer (the largest frame, ARGB).
 size_t DisplayBytes() {
   const int w = GlobalParams.maxFrameSize[0], h = GlobalParams.maxFrameSize[1];
   return w > 0 && h > 0 ? size_t(w) * size_t(h) * 4 : 0;
 }
+
+}  // namespace
+
+bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncoder *encoder) {
+  // The older picture first; an emptied slot (sequence 0xFFFFFFFF) loses to a filled one.
+  VideoCaptureSlot &slot =
+      block->slots[0].sequence.load() > block->slots[1].sequence.load() ? block->slots[1]
+                                                                          : block->slots[0];
+  void *pixelBuffer = slot.pixelBuffer.load();
+  if (pixelBuffer == nullptr) return false;
+  auto giveBack = [&] {
+    slot.sequence = 0xFFFFFFFFu;
+    slot.pixelBuffer = nullptr;
+    releaseframe(pixelBuffer);
+  };
+  if ((block->mode & 1) == 0) {
+    giveBack();
+    return true;
+  }
+  int profile = block->profile;
+  if (profile < 0 || profile >= OXMEDIA_VIDEO_PROFILES) profile = 0;
+  const int w = block->sendWidth, h = block->sendHeight;
+  // A picture that cannot be converted (its size left the buffers' bounds) is given back
+  // unused rather than read past its end.
+  if (block->paused == 0 &&
+      !OxMediaVideo_CameraToSend(slot.data, slot.width, slot.height, w, h,
+                                 OxMediaVideoProfiles[profile].crop, block->workBuffer,
+                                 block->sendBuffer)) {
+    giveBack();
+    return true;
+  }
+  // NV12 in the work buffer: the form the effects work on and the preview reads.
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  uint8_t *sy = block->sendBuffer, *su = sy + size_t(w) * h, *sv = su + size_t(cw) * ch;
+  uint8_t *wy = block->workBuffer, *wuv = wy + size_t(w) * h;
+  std::memcpy(wy, sy, size_t(w) * h);
+  libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
+
+  // Preview at the size the call side asked for, within the display buffers.
+  int pw = 0, ph = 0;
+  OxMediaVideo_CameraParams_s *camera = block->camera;
+  if (camera != nullptr) camera->semaphore.wait();
+  if ((block->previewWidth & OXMEDIA_PREVIEW_MARK) || (block->previewHeight & OXMEDIA_PREVIEW_MARK)) {
+    block->previewWidth = block->previewWidth & 0xFFFF;
+    block->previewHeight = block->previewHeight & 0xFFFF;
+  }
+  pw = block->previewWidth & 0xFFFF;
+  ph = block->previewHeight & 0xFFFF;
+  if (camera != nullptr) camera->semaphore.signal();
+  if (pw > 0 && ph > 0 && size_t(pw) * size_t(ph) * 4 <= DisplayBytes() &&
+      size_t(w) * h * 4 <= OXMEDIA_VIDEO_PREVIEW_BYTES && block->previewBuffer != nullptr) {
+    libyuv::NV12ToARGB(wy, w, wuv, cw * 2, block->previewBuffer, w * 4, w, h);
+    const int k = OxMediaVideo_FrameBufferClaim(&block->localStatus);
+    VideoDisplayBuffer &out = block->localDisplay[k];
+    libyuv::ARGBScale(block->previewBuffer, w * 4, w, h, out.pixels, pw * 4, pw, ph,
+                      libyuv::kFilterBilinear);
+    out.width = pw;
+    out.height = ph;
+    OxMediaVideo_FrameBufferCommit(&block->localStatus, k);
+    if (block->displayCallback != nullptr) {
+      block->displayCallback(block->displayContext, block, -2, nullptr);
+    } else {
+      const int shown = frametodisplay[block->localStatus.load() & 15];
+      if (shown >= 0) OxMediaVideo_FrameBufferClear(&block->localStatus, shown);
+    }
+  }
+
+  if (encoder != nullptr && encoder->readyToEncode != nullptr) {
+    if (const uint32_t ts = encoder->readyToEncode(encoder->context)) {
+      std::memcpy(sy, wy, size_t(w) * h);
+      libyuv::SplitUVPlane(wuv, cw * 2, su, cw, sv, cw, cw, ch);
+      encoder->sendFrame(encoder->context, block->sendBuffer, ts, w, h);
+    }
+  }
+  giveBack();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Play side
+
+namespace {
+
+constexpr int kMainStream = 256;
+
 
 void PostVideoReceived() {
   static msg_Lucl_t status;  // large; only the play thread posts it

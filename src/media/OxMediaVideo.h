@@ -146,6 +146,20 @@ bool OxMediaVideo_CameraToSend(const uint8_t *yuy2, int W, int H, int w, int h, 
                                uint8_t *work, uint8_t *send);
 
 // ---------------------------------------------------------------------------------------
+// Send side: one pass over the hand-off slots (what the send thread does after each
+// signal of frameReady). The older filled slot is converted to the send size, drawn into
+// the local preview and, when the encoder asks for a picture, handed to it as I420; then
+// the camera picture is given back. False when no slot held a picture.
+
+struct OxMediaVideoEncoder {
+  uint32_t (*readyToEncode)(void *context);  // a time stamp, or 0: no picture wanted now
+  void (*sendFrame)(void *context, const uint8_t *i420, uint32_t timeStamp, int width,
+                    int height);
+  void *context;
+};
+bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncoder *encoder);
+
+// ---------------------------------------------------------------------------------------
 // Play side: one decoded remote picture into the remote display buffers (what the play
 // thread does with each picture the engine decodes), and the GUI's frame-status calls.
 

@@ -366,3 +366,84 @@ TEST_F(CameraTest, DeliveredSizeIsCheckedAgainstTheProfileAndTheWorkBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Encoded {
+  int profile;
+  std::vector<int64_t> counters;
+  int64_t latestAgeUs = -1;
+};
+
+uint32_t AlwaysReady(void *) { return 1234; }
+
+void ReadStamp(void *ctx, const uint8_t *i420, uint32_t ts, int w, int h) {
+  auto *e = static_cast<Encoded *>(ctx);
+  EXPECT_EQ(ts, 1234u);
+  const OxMediaVideoProfile_t &p = OxMediaVideoProfiles[e->profile];
+  const OxMediaVideoHWProfile_t &hw = OxMediaVideoHWProfiles[p.hwProfile];
+  EXPECT_EQ(w, p.width);
+  EXPECT_EQ(h, p.height);
+  OxMediaVideoCameraWindow win;
+  ASSERT_TRUE(OxMediaVideo_CameraWindow(hw.width, hw.height, w, h, p.crop, &win));
+  platform::CameraPatternView view{hw.width, hw.height, 0, 0, win.convWidth, win.convHeight};
+  OxMediaVideo_CameraWindowRect(hw.width, win, &view.windowX, &view.windowY);
+  platform::CameraPatternStamp stamp;
+  if (platform::ReadCameraPatternStamp(i420, 1, w, w, h, view, &stamp)) {
+    e->counters.push_back(stamp.frameCounter);
+    e->latestAgeUs = platform::CameraPatternAgeUs(stamp, platform::CameraClockUs());
+  } else {
+    e->counters.push_back(-1);
+  }
+}
+
+TEST_F(CameraTest, SendPassCarriesTheCameraPictureToTheEncoderAndPreview) {
+  ASSERT_EQ(OxMediaVideo_TestWebcam(), 0);
+  GlobalParams.maxFrameSize[0] = 640;
+  GlobalParams.maxFrameSize[1] = 480;
+  std::vector<uint8_t> send(OXMEDIA_VIDEO_SEND_BYTES), work(OXMEDIA_VIDEO_WORKBUF_BYTES),
+      preview(OXMEDIA_VIDEO_PREVIEW_BYTES), local[2];
+  for (int profile : {1, 0, 4, 3}) {
+    SCOPED_TRACE(profile);
+    OxMediaVideo_CameraParams_s cam;
+    Block block(cam, profile);
+    block.params.camera = &cam;
+    block.params.mode = 1;
+    block.params.sendBuffer = send.data();
+    block.params.workBuffer = work.data();
+    block.params.previewBuffer = preview.data();
+    block.params.previewWidth = 208 | OXMEDIA_PREVIEW_MARK;
+    block.params.previewHeight = 117 | OXMEDIA_PREVIEW_MARK;
+    for (int i = 0; i < 2; ++i) {
+      local[i].assign(640 * 480 * 4, 0);
+      block.params.localDisplay[i].pixels = local[i].data();
+    }
+    Encoded encoded{profile, {}, -1};
+    const OxMediaVideoEncoder encoder{AlwaysReady, ReadStamp, &encoded};
+    ASSERT_EQ(OxMediaVideo_StartCapture(&cam, profile), 0);
+    while (encoded.counters.size() < 5) {
+      ASSERT_EQ(block.ready.timedWait(2s), platform::Semaphore::WaitResult::Signalled);
+      EXPECT_TRUE(OxMediaVideo_SendPass(&block.params, &encoder));
+    }
+    cam.semaphore.wait();
+    cam.videoParams = nullptr;
+    cam.semaphore.signal();
+    while (OxMediaVideo_SendPass(&block.params, &encoder)) {
+    }
+    EXPECT_EQ(OxMediaVideo_StopCapture(&cam), 0);
+    EXPECT_EQ(camera_->framesHeld(), 0);
+    for (size_t i = 0; i < encoded.counters.size(); ++i) {
+      EXPECT_GE(encoded.counters[i], 0) << i;
+      if (i > 0) {
+        EXPECT_GT(encoded.counters[i], encoded.counters[i - 1]);
+      }
+    }
+    EXPECT_GE(encoded.latestAgeUs, 0);
+    EXPECT_LT(encoded.latestAgeUs, 2000000);
+    EXPECT_EQ(block.params.previewWidth, 208);  // the mark is gone
+    EXPECT_EQ(block.params.localDisplay[0].width, 208);
+    EXPECT_EQ(block.params.localStatus, 0);  // no GUI: taken at once
+  }
+}
+
+}  // namespace
