@@ -225,6 +225,7 @@ void stopcam() { g_videoOut.stopCapture(); }
 void releaseframe(void *pixelBuffer) { g_videoOut.releaseFrame(pixelBuffer); }
 
 int checkcam(OxMediaVideo_Devices_t *devices) {
+  if (devices == nullptr) return -1;
   std::lock_guard<std::recursive_mutex> lock(g_selection);
   std::memset(devices, 0, sizeof *devices);
   devices->count = 0;

@@ -376,7 +376,9 @@ void OxMediaVideo_PlayQuiet(OxMediaVideoParams_t *block) {
 
 OxMediaVideoPlayResult OxMediaVideo_PlayPicture(OxMediaVideoParams_t *block,
                                                 const OxMediaVideoPicture &pic) {
-  if (pic.y == nullptr) return OxMediaVideoPlayResult::Refused;
+  if (pic.y == nullptr || pic.u == nullptr || pic.v == nullptr || pic.yStride < pic.width ||
+      pic.uStride < (pic.width + 1) / 2 || pic.vStride < (pic.width + 1) / 2)
+    return OxMediaVideoPlayResult::Refused;
   if (++tracercvdpktokvideo == 5 && GlobalParams.testMode != 0) PostVideoReceived();
   const uint8_t status = block->remoteStatus;
   if ((status & 1) && (status & 4)) {
