@@ -317,7 +317,7 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
   }
   if (ctx->ownsOutput || ctx->output == nullptr) {
     const size_t need = layout.bytes + OXMEDIA_JPEG_OWN_SLACK;
-    if (ctx->capacity < need) {
+    if (ctx->capacity < need && need <= OXMEDIA_JPEG_OWN_MAX_BYTES) {
       std::free(ctx->output);
       ctx->output = static_cast<uint8_t *>(std::malloc(need));
       ctx->capacity = ctx->output != nullptr ? need : 0;

@@ -25,6 +25,9 @@ struct jpeg_decompress_struct;
 
 constexpr size_t OXMEDIA_JPEG_OUT_BYTES = 2097152;  // the memory destination's one buffer
 constexpr size_t OXMEDIA_JPEG_OWN_SLACK = 16384;    // extra room of a decoder-owned buffer
+// A decoder-owned buffer grows at most this far (an 8192 x 8192 4:2:0 picture fits), so a
+// header cannot make it allocate gigabytes.
+constexpr size_t OXMEDIA_JPEG_OWN_MAX_BYTES = size_t(128) << 20;
 
 // Bytes the decoder writes for a picture: planar layout (option 0) or packed I420; 0 when
 // the sampling cannot be laid out (factors other than 1 or 2, chroma larger than luma, the

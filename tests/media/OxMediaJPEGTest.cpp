@@ -72,6 +72,20 @@ Bytes StripHuffmanTables(const Bytes &in) {
   return out;
 }
 
+// The same picture with a start-of-frame that claims another size.
+Bytes WithClaimedSize(Bytes jpeg, unsigned w, unsigned h) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = uint8_t(h >> 8);
+      jpeg[i + 6] = uint8_t(h);
+      jpeg[i + 7] = uint8_t(w >> 8);
+      jpeg[i + 8] = uint8_t(w);
+      break;
+    }
+  }
+  return jpeg;
+}
+
 struct Planes {
   Bytes y, u, v;
   int cw = 0, ch = 0;
@@ -248,6 +262,7 @@ TEST(OxMediaJPEGDecode, RefusesWhatItCannotLayOutOrHold) {
       {"greyscale", MakeJpeg(64, 48, 1, 1, 1), 1 << 20, false},
       {"4:1:1", MakeJpeg(64, 48, 4, 1), 1 << 20, false},
       {"chroma finer than luma", MakeJpeg(64, 48, 1, 1, 3, 2, 2), 1 << 20, false},
+      {"header claims 20000 x 20000", WithClaimedSize(jpeg420, 20000, 20000), 1 << 20, false},
       {"not a JPEG", Bytes{'G', 'I', 'F', '8', '9', 'a', 0, 0}, 1 << 20, false},
       {"empty", Bytes{}, 1 << 20, false},
   };
@@ -268,6 +283,10 @@ TEST(OxMediaJPEGDecode, OwnBufferGrowsAndPackedI420NeedsWholeBlocks) {
   const Bytes small = MakeJpeg(32, 32, 2, 2), large = MakeJpeg(640, 480, 2, 2);
   EXPECT_NE(OxMediaVideo_DecodeJPEG(ctx, small.data(), unsigned(small.size())), nullptr);
   EXPECT_NE(OxMediaVideo_DecodeJPEG(ctx, large.data(), unsigned(large.size())), nullptr);
+  // An owned buffer does not grow to whatever a header claims.
+  const Bytes huge = WithClaimedSize(small, 20000, 20000);
+  EXPECT_EQ(OxMediaVideo_DecodeJPEG(ctx, huge.data(), unsigned(huge.size())), nullptr);
+  EXPECT_NE(OxMediaVideo_DecodeJPEG(ctx, small.data(), unsigned(small.size())), nullptr);
   OxMediaVideo_CloseJPEG(ctx);
   OxMediaVideo_CloseJPEG(nullptr);
   EXPECT_EQ(OxMediaVideo_DecodeJPEG(nullptr, small.data(), unsigned(small.size())), nullptr);
