@@ -229,7 +229,6 @@ int checkcam(OxMediaVideo_Devices_t *devices) {
   std::lock_guard<std::recursive_mutex> lock(g_selection);
   std::memset(devices, 0, sizeof *devices);
   devices->count = 0;
-  int position = 0;
   for (const platform::CameraDevice &d : Backend()->devices()) {
     const bool usable = d.connected && !d.inUseByOther && (d.hasVideo || d.hasMuxed);
     if (!usable) {
@@ -238,22 +237,19 @@ int checkcam(OxMediaVideo_Devices_t *devices) {
           "mediatypevideo:%d, mediatypemuxed:%d)\n",
           "checkcam", d.name.c_str(), d.connected ? 1 : 0, d.inUseByOther ? 1 : 0,
           d.hasVideo ? 1 : 0, d.hasMuxed ? 1 : 0);
-      ++position;
       continue;
     }
     if (d.name == "VeskVCam") {
       LogWriteText("REPORT_OXMEDIA : checkcam : Skipping VeskVCam\n");
-      ++position;
       continue;
     }
     if (devices->count < OXMEDIA_MAX_CAMERAS) {
       OxMediaVideo_Device_t &e = devices->entries[devices->count];
       CopyText(e.name, d.name);
       CopyText(e.uniqueId, d.uniqueId);
-      e.index = position;
+      e.index = devices->count;  // the entry's own position
       ++devices->count;
     }
-    ++position;
   }
   return 0;
 }

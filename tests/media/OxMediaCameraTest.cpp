@@ -94,7 +94,8 @@ TEST_F(CameraTest, DetectionListsUsableCamerasOnly) {
   EXPECT_EQ(OxMediaVideo_Devices.count, 8);  // the ninth usable camera is left out
   EXPECT_EQ(GlobalParams.cameraCount, 8);
   EXPECT_STREQ(OxMediaVideo_Devices.entries[0].uniqueId, "cam0");
-  EXPECT_EQ(OxMediaVideo_Devices.entries[0].index, 4);  // its place in the system's list
+  EXPECT_EQ(OxMediaVideo_Devices.entries[0].index, 0);
+  EXPECT_EQ(OxMediaVideo_Devices.entries[7].index, 7);
   EXPECT_TRUE(HasLogLine("REPORT_OXMEDIA : checkcam : Skipping VeskVCam\n"));
   EXPECT_TRUE(HasLogLine(
       "REPORT_OXMEDIA : checkcam: CaptureDevice discarded : Busy Cam (isconnected:1, isinuse:1, "
