@@ -1,5 +1,6 @@
 #include "media/OxMediaJPEG.h"
 
+#include <cstdarg>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,16 @@ void BandRows(const OxMediaJPEGLayout &l, uint8_t *y, uint8_t *u, uint8_t *v, un
   }
 }
 
+// A picture the decoder will not lay out: the reason goes where libjpeg's messages go,
+// and out through the decode's own error line.
+__attribute__((format(printf, 1, 2))) void Refuse(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(errStr, sizeof errStr, fmt, ap);
+  va_end(ap);
+  LogWrite("ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG error : %s\n", errStr);
+}
+
 // The decode proper; libjpeg errors longjmp back to the caller's jump point.
 bool DecodeInto(OxMediaJPEGDec_t *ctx) {
   jpeg_decompress_struct &d = ctx->dinfo;
@@ -294,8 +305,7 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
   // Everything below trusts the header only after these checks: three components whose
   // sampling has a planar layout, and planes that fit the output.
   if (d.num_components != 3) {
-    LogWrite("ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG : %d components refused\n",
-             d.num_components);
+    Refuse("%d components", d.num_components);
     jpeg_abort_decompress(&d);
     return nullptr;
   }
@@ -310,8 +320,7 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
   OxMediaJPEGLayout layout;
   if (hs[0] != maxH || vs[0] != maxV ||
       !OxMediaJPEG_Layout(d.image_width, d.image_height, hs, vs, ctx->option, &layout)) {
-    LogWrite("ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG : sampling %dx%d,%dx%d,%dx%d refused\n",
-             hs[0], vs[0], hs[1], vs[1], hs[2], vs[2]);
+    Refuse("sampling %dx%d,%dx%d,%dx%d", hs[0], vs[0], hs[1], vs[1], hs[2], vs[2]);
     jpeg_abort_decompress(&d);
     return nullptr;
   }
@@ -325,8 +334,7 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
     }
   }
   if (ctx->output == nullptr || layout.bytes > ctx->capacity) {
-    LogWrite("ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG : %u x %u does not fit %zu bytes\n",
-             d.image_width, d.image_height, ctx->capacity);
+    Refuse("%u x %u does not fit %zu bytes", d.image_width, d.image_height, ctx->capacity);
     jpeg_abort_decompress(&d);
     return nullptr;
   }
@@ -386,7 +394,6 @@ int OxMediaVideo_EncodeJPEG(const uint8_t *picture, int width, int height, int s
   cinfo.err = &err.pub;
   InstallErrorManager(&err);
   if (setjmp(err.jump)) {
-    LogWrite("ERROR_OXMEDIA : OxMediaVideo_EncodeJPEG error : %s\n", errStr);
     jpeg_destroy_compress(&cinfo);
     return -1;
   }
