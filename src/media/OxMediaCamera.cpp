@@ -68,6 +68,9 @@ class VideoOut final : public platform::CameraSink {
   int getMaxResolution(int *width, int *height, const char *uniqueId);
   void releaseFrame(void *pixelBuffer);
 
+  // The session broke at run time (set before the failure reaches the frame callback).
+  bool broken() const { return broken_.load(); }
+
   void cameraFrame(platform::CameraFrame *frame) override;
   void cameraError(const char *description) override;
 
@@ -455,6 +458,15 @@ void MarkPreview(OxMediaVideo_CameraParams_s *camera) {
   camera->semaphore.signal();
 }
 
+// A camera that broke right after its first picture may have reported it before the
+// record was marked capturing; the mark must not outlive that report.
+void SettleAfterStart(OxMediaVideo_CameraParams_s *camera) {
+  if (g_videoOut.broken()) {
+    camera->users = 0;
+    camera->capturing = 0;
+  }
+}
+
 }  // namespace
 
 int OxMediaVideo_StartCapture(OxMediaVideo_CameraParams_s *camera, int profile) {
@@ -486,6 +498,7 @@ int OxMediaVideo_StartCapture(OxMediaVideo_CameraParams_s *camera, int profile) 
   camera->capturing = 1;
   ++camera->users;
   camera->startedProfile = profile;
+  SettleAfterStart(camera);
   LogWrite("REPORT_OXMEDIA : OxMediaVideo_StartCapture done : cam:%d (real:%d) [%d x %d]\n",
            selected, entry.index, w, h);
   return 0;
@@ -567,6 +580,7 @@ int OxMediaVideo_ChangeProfile(OxMediaVideo_CameraParams_s *camera, int profile,
     return -1;
   }
   camera->capturing = 1;
+  SettleAfterStart(camera);
   LogWrite("REPORT_OXMEDIA : OxMediaVideo_ChangeProfile done : cam:%d (real:%d) mode [%d x %d] => [%d x %d]\n",
            selected, entry.index, cap.width.load(), cap.height.load(), sendW, sendH);
   return 0;

@@ -286,6 +286,12 @@ void SyntheticCamera::run() {
     sink->cameraFrame(frame);
     lock.lock();
     ++delivered_;
+    if (script_.dieAfterFrames >= 0 && delivered_ >= script_.dieAfterFrames) {
+      running_ = false;
+      lock.unlock();
+      sink->cameraError("The synthetic camera was disconnected.");
+      return;
+    }
   }
 }
 

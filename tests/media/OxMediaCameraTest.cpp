@@ -251,6 +251,16 @@ TEST_F(CameraTest, RuntimeErrorLeavesTheCameraRestartable) {
   EXPECT_TRUE(iscamrunning());
   EXPECT_EQ(OxMediaVideo_StopCapture(&cam), 0);
 
+  // A camera that breaks right after its first picture: the report may beat the start's
+  // own bookkeeping, and must win.
+  for (int i = 0; i < 20; ++i) {
+    s.dieAfterFrames = 1;
+    Script(s);
+    ASSERT_EQ(OxMediaVideo_StartCapture(&cam, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return cam.capturing == 0; })) << i;
+    EXPECT_EQ(cam.users, 0);
+  }
+
   // The send thread's silence restart takes the same path.
   s.dieAfterFrames = 2;
   Script(s);
