@@ -1,6 +1,8 @@
 // LuclSM's state table, registration, connection events and status relay, with the message
 // engine running and recording machines in place of gSM, callSM and ConnectSM.
 #include <cstdlib>
+#include <atomic>
+#include <thread>
 
 #include "LuclSMTestSupport.h"
 #include "app/GlobalParams.h"
@@ -388,3 +390,28 @@ TEST_F(StateTableTest, ConnectedForwardsStatusesUnchanged) {
 }
 
 }  // namespace
+
+// A burst of page commands through the real channel, engine and machine: the reader waits
+// for room in the engine's ring instead of dropping a command, so every one is answered.
+TEST_F(StateTableTest, BurstOfTenThousandPollsIsAnsweredWhole) {
+  constexpr int kBurst = 10000;
+  GoTo(ST_LUCL_NOTCONNECTED);
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    for (int i = 0; i < kBurst; ++i, ++sent)
+      if (!page_->SendCommand("<poll/>")) return;
+  });
+  // The page reads only once thousands are on their way: the answers fill the pipe and the
+  // commands the engine's ring.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sent.load() < 4000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  int answers = 0;
+  while (answers < kBurst) {
+    auto s = page_->ReadStatus(10s);
+    if (!s) break;
+    if (*s == "<error>4</error>") ++answers;
+  }
+  sender.join();
+  EXPECT_EQ(answers, kBurst) << page_->LastError();
+  EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
+}
