@@ -404,7 +404,7 @@ TEST_F(StateTableTest, BurstOfTenThousandPollsIsAnsweredWhole) {
   // The page reads only once thousands are on their way: the answers fill the pipe and the
   // commands the engine's ring.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sent.load() < 4000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (sent.load() < 6000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   int answers = 0;
   while (answers < kBurst) {
     auto s = page_->ReadStatus(10s);
