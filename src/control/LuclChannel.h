@@ -18,7 +18,7 @@ constexpr int kLuclFourByteFraming = 204;
 constexpr int kLuclBodyMax = 16383;  // longest incoming body
 // Answers wait for the page in a queue of their own (the engine thread never blocks on the
 // page); a page that lets more than this pile up has stopped reading, and its session ends.
-constexpr size_t kLuclAnswerQueueFrames = 4096;
+constexpr size_t kLuclAnswerQueueFrames = 65536;
 constexpr size_t kLuclAnswerQueueBytes = 8 * 1024 * 1024;
 
 extern std::atomic<int> extensionprotocol;

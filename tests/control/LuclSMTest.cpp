@@ -396,22 +396,19 @@ TEST_F(StateTableTest, ConnectedForwardsStatusesUnchanged) {
 TEST_F(StateTableTest, BurstOfTenThousandPollsIsAnsweredWhole) {
   constexpr int kBurst = 10000;
   GoTo(ST_LUCL_NOTCONNECTED);
-  std::atomic<int> sent{0};
   std::thread sender([&] {
-    for (int i = 0; i < kBurst; ++i, ++sent)
+    for (int i = 0; i < kBurst; ++i)
       if (!page_->SendCommand("<poll/>")) return;
   });
-  // The page reads only once thousands are on their way: the answers fill the pipe and the
-  // commands the engine's ring.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (sent.load() < 6000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The page reads only once it has sent them all: meanwhile the answers fill the pipe and
+  // the commands the engine's ring.
+  sender.join();
   int answers = 0;
   while (answers < kBurst) {
     auto s = page_->ReadStatus(10s);
     if (!s) break;
     if (*s == "<error>4</error>") ++answers;
   }
-  sender.join();
   EXPECT_EQ(answers, kBurst) << page_->LastError();
   EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
 }
