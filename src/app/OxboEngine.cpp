@@ -95,8 +95,12 @@ using AlarmFn = void (*)();
 
 struct Engine {
   std::mutex lifeLock;  // serialises Init and Close
-  std::mutex queuesLock;
-  std::shared_ptr<Queues> queues;  // guarded by queuesLock; null while no engine runs
+  // The rings of the running engine; null while none runs. A poster counts itself in before
+  // it reads the pointer, and the close frees the rings only once it has cleared the pointer
+  // and no poster is left inside (both sequentially consistent): a late post is refused and
+  // never touches freed memory. The count sits on a line of its own, away from the engine.
+  std::atomic<Queues *> live{nullptr};
+  alignas(64) std::atomic<int> postersInside{0};
   std::thread thread;              // "GSM"
   std::atomic<SM *> machines[SM_COUNT] = {};
 
@@ -119,11 +123,6 @@ Engine &E() {
   return *engine;
 }
 
-std::shared_ptr<Queues> CurrentQueues() {
-  Engine &e = E();
-  std::lock_guard<std::mutex> g(e.queuesLock);
-  return e.queues;
-}
 
 bool ValidLength(int length) { return length >= 0 && length <= OXBO_MAX_PAYLOAD; }
 bool ValidId(int id) { return id >= 0 && id < SM_COUNT; }
@@ -222,12 +221,15 @@ int SendMessage(bool toSmRing, int dest, int message, const void *payload, int l
   }
   // The id indexes the registry and the name table: never let it reach the engine thread.
   if (!ValidId(dest)) return -1;
-  std::shared_ptr<Queues> q = CurrentQueues();
-  if (!q) return -1;
-  return Post(*q, toSmRing, dest, message, payload, length);
+  Engine &e = E();
+  e.postersInside.fetch_add(1);
+  Queues *q = e.live.load();
+  const int rc = q != nullptr ? Post(*q, toSmRing, dest, message, payload, length) : -1;
+  e.postersInside.fetch_sub(1);
+  return rc;
 }
 
-void EngineThread(std::shared_ptr<Queues> queues) {
+void EngineThread(Queues *queues) {
   Queues &q = *queues;
   Engine &e = E();
   t_OnEngineThread = true;
@@ -250,6 +252,9 @@ void EngineThread(std::shared_ptr<Queues> queues) {
     }
     const int32_t index = r->out.load(std::memory_order_relaxed);
     const MessageSlot &s = r->slots[index];
+    // The next message is most likely already there: fetch its header while this one runs.
+    const int32_t next = (index + 1) % OXBO_MQ_SLOTS;
+    if (next != r->inSeen) __builtin_prefetch(&r->slots[next]);
     Line line;
     line << (r == &q.smRing ? "INFO_OXAN : Received SM Message #" : "INFO_OXAN : Received Message #") << index
          << " [" << s.message << "] to " << SMStr[s.destination] << "\n";
@@ -319,22 +324,18 @@ int OxboEngineInit(SM *gsm) {
   for (auto &m : e.machines) m.store(nullptr);
   OxboEngine_RegisterSM(SM_ID_GSM, gsm);
 
-  std::shared_ptr<Queues> q;
-  try {
-    q = std::make_shared<Queues>();  // value-initialised: rings zeroed, indexes 0
-  } catch (const std::bad_alloc &) {
+  Queues *q = new (std::nothrow) Queues();  // value-initialised: rings zeroed, indexes 0
+  if (q == nullptr) {
     LogWriteText("ERROR_OXAN : OxboEngineInit : CreateSemaphore error : OxboSemaphoreGlobalMQ\n");
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues = q;
-  }
+  e.live.store(q);
   try {
     e.thread = platform::StartNamedThread("GSM", [q] { EngineThread(q); });
   } catch (const std::system_error &) {
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues.reset();
+    e.live.store(nullptr);
+    while (e.postersInside.load() != 0) std::this_thread::yield();
+    delete q;
     return -1;
   }
 
@@ -347,7 +348,7 @@ int OxboEngineClose() {
   LogWriteText("INFO_OXAN : Entering OxboEngineClose\n");
   Engine &e = E();
   std::lock_guard<std::mutex> life(e.lifeLock);
-  if (std::shared_ptr<Queues> q = CurrentQueues()) {
+  if (Queues *q = e.live.load()) {
     {
       // Messages still waiting are dropped; the message being handled, if any, finishes.
       std::lock_guard<std::mutex> a(q->stdRing.postLock);
@@ -362,9 +363,11 @@ int OxboEngineClose() {
     e.watchdogState.store(0);
     if (e.thread.joinable()) e.thread.join();
     OxboEngineWatchDogClose();
-    // Posters still inside a post hold their own reference; the rings go with the last.
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues.reset();
+    // Posters still inside a post are refused now (a poster waiting for room was woken
+    // above); the rings go once the last has left.
+    e.live.store(nullptr);
+    while (e.postersInside.load() != 0) std::this_thread::yield();
+    delete q;
   }
   LogWriteText("INFO_OXAN : Leaving OxboEngineClose\n");
   return 0;
