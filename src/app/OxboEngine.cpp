@@ -90,6 +90,10 @@ struct Queues {
 
 // True on the engine thread: its own posts must never wait for the space it frees.
 thread_local bool t_OnEngineThread = false;
+// This thread's flag that ends its waits for room (OxboEngine_SetWaitAbortFlag).
+thread_local const std::atomic<int> *t_WaitAbort = nullptr;
+
+bool WaitAborted() { return t_WaitAbort != nullptr && t_WaitAbort->load() != 0; }
 
 using AlarmFn = void (*)();
 
@@ -163,7 +167,13 @@ void LogFull(bool toSmRing) {
 void WaitForSpace(Queues &q) {
   std::unique_lock<std::mutex> g(q.spaceLock);
   q.spaceWaiters.fetch_add(1);
-  while (q.stdRing.full() && q.accepting.load()) q.spaceCv.wait(g);
+  while (q.stdRing.full() && q.accepting.load() && !WaitAborted()) {
+    // The abort flag has no notice of its own: look at it now and then.
+    if (t_WaitAbort != nullptr)
+      q.spaceCv.wait_for(g, std::chrono::milliseconds(20));
+    else
+      q.spaceCv.wait(g);
+  }
   q.spaceWaiters.fetch_sub(1);
 }
 
@@ -176,6 +186,7 @@ int Post(Queues &q, bool toSmRing, int dest, int message, const void *payload, i
     // A full standard ring makes a poster wait for room; the engine thread cannot wait for
     // room only it can free, and the state-machine ring never waits: both are refused.
     while (!toSmRing && !t_OnEngineThread && r.fullForPoster() && q.accepting.load()) {
+      if (WaitAborted()) return -1;
       g.unlock();
       WaitForSpace(q);
       g.lock();
@@ -380,6 +391,8 @@ int Oxbo_SendMessage(int dest, int message, const void *payload, int length) {
 int Oxbo_SendMessageSM(int dest, boMessageType_t message, const void *payload, int length) {
   return SendMessage(true, dest, message, payload, length);
 }
+
+void OxboEngine_SetWaitAbortFlag(const std::atomic<int> *flag) { t_WaitAbort = flag; }
 
 void OxboEngine_RegisterSM(uint8_t id, SM *sm) {
   if (id >= SM_COUNT) return;

@@ -301,6 +301,9 @@ void *websocketServer(void *context) {
   char *body = buffers->body;
   msg_Lucl_t *rec = &buffers->rec;
   const int in = g_InputFd.load();
+  // A post waiting for room in the engine's ring ends when the channel is stopped: the stop
+  // may come from the engine thread, which alone makes room.
+  OxboEngine_SetWaitAbortFlag(&ctx->stop);
 
   while (!ctx->stop.load()) {
     bool fourByte = extensionprotocol.load() == kLuclFourByteFraming;

@@ -268,6 +268,28 @@ TEST_F(OxboEngineTest, FullStandardRingMakesOtherThreadsWait) {
   EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
 }
 
+// A poster whose stopper may be the engine thread itself names a flag that ends its wait.
+TEST_F(OxboEngineTest, WaitForRoomEndsWithTheAbortFlag) {
+  Recorder rec;
+  rec.holdInit = true;
+  RecorderSM gsm(SM_ID_GSM, rec);
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  ASSERT_EQ(rec.entered.timedWait(std::chrono::seconds(20)), platform::Semaphore::WaitResult::Signalled);
+  for (int i = 0; i < OXBO_MQ_SLOTS - 2; ++i) ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, 22, nullptr, 0), 0) << i;
+  std::atomic<int> abort{0};
+  std::atomic<int> rc{1};
+  std::thread poster([&] {
+    OxboEngine_SetWaitAbortFlag(&abort);
+    rc = Oxbo_SendMessage(SM_ID_GSM, 23, nullptr, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rc.load(), 1);
+  abort.store(1);
+  poster.join();  // ends although the engine thread is still held
+  EXPECT_EQ(rc.load(), -1);
+  rec.released.signal();
+}
+
 // The engine thread cannot wait for room only it frees: its own post to a full standard
 // ring is refused.
 TEST_F(OxboEngineTest, EngineThreadPostToFullStandardRingIsRefused) {
