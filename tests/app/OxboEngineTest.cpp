@@ -266,6 +266,7 @@ TEST_F(OxboEngineTest, FullStandardRingMakesOtherThreadsWait) {
   ASSERT_TRUE(WaitFor([&] { return rec.count() >= OXBO_MQ_SLOTS; }));
   EXPECT_EQ(rec.seen().back(), (Seen{0, 23, -1, false}));
   EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
+  OxboEngineClose();  // before the machine goes
 }
 
 // A poster whose stopper may be the engine thread itself names a flag that ends its wait.
@@ -288,6 +289,7 @@ TEST_F(OxboEngineTest, WaitForRoomEndsWithTheAbortFlag) {
   poster.join();  // ends although the engine thread is still held
   EXPECT_EQ(rc.load(), -1);
   rec.released.signal();
+  OxboEngineClose();  // before the machine goes
 }
 
 // The engine thread cannot wait for room only it frees: its own post to a full standard
