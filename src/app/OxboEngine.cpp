@@ -88,6 +88,8 @@ struct Queues {
   std::atomic<bool> accepting{true};  // posts are taken; cleared by the close (under both postLocks)
 };
 
+constexpr int kSpinsBeforeSleep = 256;
+
 // True on the engine thread: its own posts must never wait for the space it frees.
 thread_local bool t_OnEngineThread = false;
 // This thread's flag that ends its waits for room (OxboEngine_SetWaitAbortFlag).
@@ -255,6 +257,16 @@ void EngineThread(Queues *queues) {
     // gives the standard ring's space back) only after its handler returned.
     Ring *r = !q.smRing.emptyForEngine() ? &q.smRing : !q.stdRing.emptyForEngine() ? &q.stdRing : nullptr;
     if (r == nullptr) {
+      // Messages come in bursts: look again for a few microseconds before sleeping, so a
+      // burst costs the posters no wake-up each.
+      bool arrived = false;
+      for (int spin = 0; spin < kSpinsBeforeSleep && !arrived; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        arrived = !q.smRing.emptyForEngine() || !q.stdRing.emptyForEngine();
+      }
+      if (arrived) continue;
       std::unique_lock<std::mutex> w(q.wakeLock);
       q.engineWaiting.store(true);
       while (q.running.load() && q.smRing.empty() && q.stdRing.empty()) q.engineCv.wait(w);
