@@ -12,14 +12,8 @@ namespace {
 
 // One busy flag per slot. Writers almost never meet (only lines n and n + 4096 share a
 // slot), so this is an uncontended exchange in practice.
-std::atomic<bool> g_SlotBusyFlags[kLogTabLines];
+std::atomic<bool> g_SlotBusy[kLogTabLines];
 std::atomic<bool> g_CallSlotBusy[kCallTabLines];
-
-// Consecutive lines are written by different threads at once (a post and its reception):
-// their flags sit 64 bytes apart so the writers do not share a cache line.
-std::atomic<bool> &SlotBusy(unsigned slot) {
-  return g_SlotBusyFlags[(slot % 128u) * 64u + slot / 128u];
-}
 
 class SlotGuard {
  public:
@@ -52,7 +46,7 @@ void LogWriteV(const char *fmt, va_list ap) {
   uint64_t n = g_LogInd.fetch_add(1, std::memory_order_relaxed);
   unsigned slot = LogSlotOf(n);
   char *line = g_LogTab[slot];
-  SlotGuard g(SlotBusy(slot));
+  SlotGuard g(g_SlotBusy[slot]);
   int printed = std::vsnprintf(line, kLogLineSize, fmt, ap);
   size_t len;
   if (printed < 0) {
@@ -80,7 +74,7 @@ void LogWriteLine(const char *text, size_t len) {
   uint64_t n = g_LogInd.fetch_add(1, std::memory_order_relaxed);
   unsigned slot = LogSlotOf(n);
   char *line = g_LogTab[slot];
-  SlotGuard g(SlotBusy(slot));
+  SlotGuard g(g_SlotBusy[slot]);
   if (len >= static_cast<size_t>(kLogLineSize)) {
     std::memcpy(line, text, kLogLineSize - 2);
     line[kLogLineSize - 2] = '\n';
@@ -95,7 +89,7 @@ void LogWriteLine(const char *text, size_t len) {
 
 void LogReadSlot(unsigned slot, char *out) {
   slot %= kLogTabLines;
-  SlotGuard g(SlotBusy(slot));
+  SlotGuard g(g_SlotBusy[slot]);
   std::memcpy(out, g_LogTab[slot], kLogLineSize);
 }
 
@@ -107,7 +101,7 @@ void LogReadCallSlot(unsigned slot, char *out) {
 
 void LogStoreResetForTest() {
   for (unsigned i = 0; i < kLogTabLines; ++i) {
-    SlotGuard g(SlotBusy(i));
+    SlotGuard g(g_SlotBusy[i]);
     std::memset(g_LogTab[i], 0, kLogLineSize);
   }
   for (unsigned i = 0; i < kCallTabLines; ++i) {
