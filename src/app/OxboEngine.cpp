@@ -23,18 +23,24 @@
 
 namespace {
 
-struct MessageSlot {
+// One ring entry: what the message is, and its payload. The parts live in two arrays: the
+// engine thread learns what each message is from a dense array of small headers and touches
+// a payload only when there is one (a slot's payload lies on pages of its own).
+struct MessageHeader {
   int32_t destination;
   int32_t message;
-  int32_t length;  // as the sender passed it, 0-8448; beside the other two, so that the
-                   // engine thread reads one cache line to learn what a message is
+  int32_t length;  // as the sender passed it, 0-8448
+  int32_t unused;
+};
+struct MessagePayload {
   // Aligned so a handler may read its record in place (records hold pointers and 64-bit
   // fields).
-  alignas(16) unsigned char payload[OXBO_MAX_PAYLOAD];
+  alignas(16) unsigned char bytes[OXBO_MAX_PAYLOAD];
 };
 
 struct Ring {
-  MessageSlot slots[OXBO_MQ_SLOTS];
+  MessageHeader headers[OXBO_MQ_SLOTS];
+  MessagePayload payloads[OXBO_MQ_SLOTS];
   // Posters of this ring take turns here (the ring's critical section): they test for
   // room, fill the slot and move the in-index under it. The engine thread never takes it.
   std::mutex postLock;
@@ -200,11 +206,11 @@ int Post(Queues &q, bool toSmRing, int dest, int message, const void *payload, i
       return -1;
     }
     const int32_t at = r.in.load(std::memory_order_relaxed);
-    MessageSlot &s = r.slots[at];
-    s.destination = dest;
-    s.message = message;
-    s.length = length;
-    if (payload && length != 0) std::memcpy(s.payload, payload, static_cast<size_t>(length));
+    MessageHeader &h = r.headers[at];
+    h.destination = dest;
+    h.message = message;
+    h.length = length;
+    if (payload && length != 0) std::memcpy(r.payloads[at].bytes, payload, static_cast<size_t>(length));
     in = (at + 1) % OXBO_MQ_SLOTS;
     r.in.store(in);
     out = r.out.load(std::memory_order_relaxed);
@@ -274,10 +280,7 @@ void EngineThread(Queues *queues) {
       continue;
     }
     const int32_t index = r->out.load(std::memory_order_relaxed);
-    const MessageSlot &s = r->slots[index];
-    // The next message is most likely already there: fetch its header while this one runs.
-    const int32_t next = (index + 1) % OXBO_MQ_SLOTS;
-    if (next != r->inSeen) __builtin_prefetch(&r->slots[next]);
+    const MessageHeader &s = r->headers[index];
     Line line;
     line << (r == &q.smRing ? "INFO_OXAN : Received SM Message #" : "INFO_OXAN : Received Message #") << index
          << " [" << s.message << "] to " << SMStr[s.destination] << "\n";
@@ -285,7 +288,7 @@ void EngineThread(Queues *queues) {
     // Closing: this message is neither handled nor removed.
     if (!q.running.load()) break;
     if (SM *m = e.machines[s.destination].load())
-      m->message(s.message, s.length != 0 ? const_cast<unsigned char *>(s.payload) : nullptr);
+      m->message(s.message, s.length != 0 ? r->payloads[index].bytes : nullptr);
 
     r->out.store((index + 1) % OXBO_MQ_SLOTS);
     if (r == &q.stdRing && q.spaceWaiters.load() > 0) {
