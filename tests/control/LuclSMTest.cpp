@@ -412,3 +412,27 @@ TEST_F(StateTableTest, BurstOfTenThousandPollsIsAnsweredWhole) {
   EXPECT_EQ(answers, kBurst) << page_->LastError();
   EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
 }
+
+// The page's JSON reader refuses a message that is not UTF-8, and so does the driver: the
+// end-to-end tests see a cut character as a broken answer.
+TEST(PageDriverAnswers, OnlyUtf8IsAccepted) {
+  struct Case {
+    const char *name;
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {"ascii", R"({"text":"<poll/>"})", true},
+      {"two-byte", "{\"text\":\"\xC3\xA9\"}", true},
+      {"four-byte", "{\"text\":\"\xF0\x9F\x98\x80\"}", true},
+      {"cut two-byte", "{\"text\":\"\xC3\"}", false},
+      {"cut three-byte", "{\"text\":\"\xE2\x82\"}", false},
+      {"lone continuation", "{\"text\":\"\x80\"}", false},
+      {"overlong", "{\"text\":\"\xC0\xAF\"}", false},
+      {"surrogate", "{\"text\":\"\xED\xA0\x80\"}", false},
+      {"past U+10FFFF", "{\"text\":\"\xF4\x90\x80\x80\"}", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pagedriver::DecodeAnswer(c.json).has_value(), c.ok);
+  }
+}
