@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,7 +85,8 @@ std::string IceLog() {
     const std::string l(line);
     if (l.find("oxce") != std::string::npos || l.find("ICE_MSG") != std::string::npos ||
         l.find("ROREZAVU") != std::string::npos || l.find("TarvelBundleDeal") != std::string::npos ||
-        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos)
+        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos ||
+        l.find("UDPSocket") != std::string::npos)
       out += l;
   }
   return out;
@@ -121,6 +123,29 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
   std::ofstream(std::string(list) + ".path") << oxce_get_chosen_path();
   if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+  if (const char *moved = std::getenv("PLV_PEER_MOVE_TO")) {
+    // The network changed under us (the test moved our address): the agent refreshes its
+    // local address, as the warm-boot answer does, and checks again.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(std::string(list) + ".move"); }, 20000ms));
+    sockaddr_storage local{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&local);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, moved, &in->sin_addr);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    oxce_refreshlocaladdr(&local, &ip, &port, 0, 0);
+    oxce_form_candidate_pairs();
+    oxce_connectivity_check();
+    WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
+    sockaddr_storage chosenLocal{};
+    oxce_get_chosen_addresses(&chosenLocal, nullptr);
+    char text[INET_ADDRSTRLEN] = "none";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&chosenLocal)->sin_addr, text, sizeof text);
+    std::ofstream(std::string(list) + ".moved") << oxce_get_chosen_path() << " " << text;
+    if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+    StopEngine();  // its signalling connection went with the old address
+    return;
+  }
   EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
@@ -190,8 +215,8 @@ class IceCallTest : public ::testing::Test {
     }
   }
 
-  // Calls bob, waits for both chosen pairs and returns {ours, bob's}; hangs up.
-  std::pair<int, int> CallAndGetPaths() {
+  // Calls bob, waits for both chosen pairs and returns {ours, bob's}; hangs up unless `keep`.
+  std::pair<int, int> CallAndGetPaths(bool keep = false) {
     std::pair<int, int> paths{-1, -1};
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".ready"); }, 30000ms));
     StartEngine("alice");
@@ -209,6 +234,7 @@ class IceCallTest : public ::testing::Test {
       std::ifstream log(list_ + ".log");
       ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
     }
+    if (keep) return paths;
     EXPECT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
     int status = 0;
     EXPECT_EQ(waitpid(child_, &status, 0), child_);
@@ -243,30 +269,77 @@ TEST_F(IceCallTest, ThroughTheTunnel) {
 }
 
 // Two namespaces, 10.1.0.1/24 here and 10.2.0.1/24 for the peer, one veth pair between.
-TEST_F(IceCallTest, DirectBetweenTwoNamespaces) {
+class IceDirectTest : public IceCallTest {
+ protected:
+  void SetUpNamespaces() {
+    const char *setup =
+        "for i in $(seq 200); do ip link show vethB >/dev/null 2>&1 && break; sleep 0.05; done; "
+        "ip link set lo up && ip addr add 10.2.0.1/24 dev vethB && ip link set vethB up && "
+        "ip route add 10.1.0.0/24 dev vethB";
+    // Both ends here first, so that the service can bind its address; then vethB moves into
+    // the peer's namespace, where its script configures it.
+    ASSERT_EQ(std::system("ip link set lo up && ip link add vethA type veth peer name vethB && "
+                          "ip addr add 10.1.0.1/24 dev vethA && ip link set vethA up && "
+                          "ip route add 10.2.0.0/24 dev vethA"),
+              0);
+    StartService("10.1.0.1", "10.1.0.1");
+    StartPeer(setup);
+    const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(child_) + "/ns/net", ec);
+      return !ec && theirs.string() != mine;
+    }, 5000ms));
+    ASSERT_EQ(std::system(("ip link set vethB netns " + std::to_string(child_)).c_str()), 0);
+  }
+};
+
+TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
   if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
-  const char *setup =
-      "for i in $(seq 200); do ip link show vethB >/dev/null 2>&1 && break; sleep 0.05; done; "
-      "ip link set lo up && ip addr add 10.2.0.1/24 dev vethB && ip link set vethB up && "
-      "ip route add 10.1.0.0/24 dev vethB";
-  // Both ends here first, so that the service can bind its address; then vethB moves into
-  // the peer's namespace, where its script configures it.
-  ASSERT_EQ(std::system("ip link set lo up && ip link add vethA type veth peer name vethB && "
-                        "ip addr add 10.1.0.1/24 dev vethA && ip link set vethA up && "
-                        "ip route add 10.2.0.0/24 dev vethA"),
-            0);
-  StartService("10.1.0.1", "10.1.0.1");
-  StartPeer(setup);
-  const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
-  ASSERT_TRUE(WaitFor([&] {
-    std::error_code ec;
-    const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(child_) + "/ns/net", ec);
-    return !ec && theirs.string() != mine;
-  }, 5000ms));
-  ASSERT_EQ(std::system(("ip link set vethB netns " + std::to_string(child_)).c_str()), 0);
+  SetUpNamespaces();
   const auto [ours, theirs] = CallAndGetPaths();
   EXPECT_EQ(ours, 0);
   EXPECT_EQ(theirs, 0);
+}
+
+// The peer's address is removed and another one given: its agent restarts (the network
+// change counter in its checks), ours drops the old pairs and a new direct pair is chosen.
+TEST_F(IceDirectTest, NetworkChangeRestartsAndFindsANewPair) {
+  if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
+  setenv("PLV_PEER_MOVE_TO", "10.2.0.9", 1);
+  SetUpNamespaces();
+  const auto [ours, theirs] = CallAndGetPaths(true);
+  ASSERT_EQ(ours, 0);
+  ASSERT_EQ(theirs, 0);
+  const std::string ns = "nsenter --net=/proc/" + std::to_string(child_) + "/ns/net ";
+  // The new address takes over when the old one goes (not removed with it as a secondary).
+  ASSERT_EQ(std::system((ns + "sh -c 'echo 1 > /proc/sys/net/ipv4/conf/vethB/promote_secondaries'").c_str()), 0);
+  ASSERT_EQ(std::system((ns + "ip addr add 10.2.0.9/24 dev vethB").c_str()), 0);
+  ASSERT_EQ(std::system((ns + "ip addr del 10.2.0.1/24 dev vethB").c_str()), 0);
+  std::ofstream(list_ + ".move") << "move";
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".moved"); }, 25000ms));
+  int peerPath = -1;
+  std::string peerLocal;
+  std::ifstream(list_ + ".moved") >> peerPath >> peerLocal;
+  EXPECT_EQ(peerPath, 0);
+  EXPECT_EQ(peerLocal, "10.2.0.9");
+  if (peerPath < 0) {
+    std::ifstream log(list_ + ".log");
+    ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+  }
+  sockaddr_storage remote{};
+  ASSERT_TRUE(WaitFor([&] {
+    if (oxce_get_chosen_addresses(nullptr, &remote) != 0) return false;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&remote)->sin_addr, text, sizeof text);
+    return std::string(text) == "10.2.0.9";
+  }, 10000ms)) << IceLog();
+  EXPECT_EQ(oxce.remoteNetworkChange, 1);
+  int status = 0;
+  EXPECT_EQ(waitpid(child_, &status, 0), child_);
+  child_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  unsetenv("PLV_PEER_MOVE_TO");
 }
 
 }  // namespace

@@ -1003,6 +1003,15 @@ int oxce_get_chosen_path(void) {
   return c && c->state == ICE_PAIR_SUCCEEDED ? LocalOf(c)->path : -1;
 }
 
+int oxce_get_chosen_addresses(struct sockaddr_storage *local, struct sockaddr_storage *remote) {
+  Locked l;
+  const CandidatePair *c = Chosen();
+  if (!c || c->state != ICE_PAIR_SUCCEEDED) return -1;
+  if (local) *local = LocalOf(c)->signalled;
+  if (remote) *remote = RemoteOf(c)->sending;
+  return 0;
+}
+
 int oxce_is_active(void) {
   Locked l;
   return oxce.active;

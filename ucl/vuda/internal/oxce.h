@@ -195,6 +195,8 @@ int oxce_set_chosen_pair(void);
 int oxce_get_chosen_pair(void);
 // The local path (0, 1, 8) of a succeeded chosen pair; -1 when there is none.
 int oxce_get_chosen_path(void);
+// The chosen pair's local signalled and remote sending addresses; -1 when none succeeded.
+int oxce_get_chosen_addresses(struct sockaddr_storage *local, struct sockaddr_storage *remote);
 
 // ---- receive and send ----
 int oxce_is_stun(const uint8_t *packet, int length);
