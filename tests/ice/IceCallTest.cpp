@@ -120,7 +120,9 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   std::ofstream(std::string(list) + ".ready") << "ready";
   ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
-  WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
+  // Aggressive nomination may choose a lower pair first; the best one follows.
+  const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
+  WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
   std::ofstream(std::string(list) + ".path") << oxce_get_chosen_path();
   if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
   if (const char *moved = std::getenv("PLV_PEER_MOVE_TO")) {
@@ -136,7 +138,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     oxce_refreshlocaladdr(&local, &ip, &port, 0, 0);
     oxce_form_candidate_pairs();
     oxce_connectivity_check();
-    WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
+    WaitFor([] { return oxce_get_chosen_path() == 0; }, 15000ms);
     sockaddr_storage chosenLocal{};
     oxce_get_chosen_addresses(&chosenLocal, nullptr);
     char text[INET_ADDRSTRLEN] = "none";
@@ -197,7 +199,8 @@ class IceCallTest : public ::testing::Test {
   }
 
   // The peer process, in this namespace or (with a script) in one of its own.
-  void StartPeer(const std::string &netnsScript = "") {
+  void StartPeer(int expect, const std::string &netnsScript = "") {
+    setenv("PLV_PEER_EXPECT_PATH", std::to_string(expect).c_str(), 1);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
     child_ = fork();
     ASSERT_GE(child_, 0);
@@ -216,7 +219,7 @@ class IceCallTest : public ::testing::Test {
   }
 
   // Calls bob, waits for both chosen pairs and returns {ours, bob's}; hangs up unless `keep`.
-  std::pair<int, int> CallAndGetPaths(bool keep = false) {
+  std::pair<int, int> CallAndGetPaths(int expect, bool keep = false) {
     std::pair<int, int> paths{-1, -1};
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".ready"); }, 30000ms));
     StartEngine("alice");
@@ -225,7 +228,7 @@ class IceCallTest : public ::testing::Test {
     const int id = CallIdOf(CALL_CREATED);
     EXPECT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
     EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
-    WaitFor([] { return oxce_get_chosen_path() >= 0; }, 15000ms);
+    WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
     paths.first = oxce_get_chosen_path();
     if (paths.first < 0) ADD_FAILURE() << "caller's ICE log:\n" << IceLog();
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".path"); }, 20000ms));
@@ -251,8 +254,8 @@ class IceCallTest : public ::testing::Test {
 // On one loopback the direct pair is refused (same subnet): the relay carries the call.
 TEST_F(IceCallTest, ThroughTheRelay) {
   StartService("127.0.0.1", "127.0.0.2");
-  StartPeer();
-  const auto [ours, theirs] = CallAndGetPaths();
+  StartPeer(8);
+  const auto [ours, theirs] = CallAndGetPaths(8);
   EXPECT_EQ(ours, 8);
   EXPECT_EQ(theirs, 8);
   EXPECT_GT(service_->GetRelayStats().forwarded, 0u);
@@ -262,8 +265,8 @@ TEST_F(IceCallTest, ThroughTheRelay) {
 TEST_F(IceCallTest, ThroughTheTunnel) {
   StartService("127.0.0.1", "127.0.0.2");
   service_->SetRelayOn(false);
-  StartPeer();
-  const auto [ours, theirs] = CallAndGetPaths();
+  StartPeer(1);
+  const auto [ours, theirs] = CallAndGetPaths(1);
   EXPECT_EQ(ours, 1);
   EXPECT_EQ(theirs, 1);
 }
@@ -283,7 +286,7 @@ class IceDirectTest : public IceCallTest {
                           "ip route add 10.2.0.0/24 dev vethA"),
               0);
     StartService("10.1.0.1", "10.1.0.1");
-    StartPeer(setup);
+    StartPeer(0, setup);
     const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
     ASSERT_TRUE(WaitFor([&] {
       std::error_code ec;
@@ -297,7 +300,7 @@ class IceDirectTest : public IceCallTest {
 TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
   if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
   SetUpNamespaces();
-  const auto [ours, theirs] = CallAndGetPaths();
+  const auto [ours, theirs] = CallAndGetPaths(0);
   EXPECT_EQ(ours, 0);
   EXPECT_EQ(theirs, 0);
 }
@@ -308,7 +311,7 @@ TEST_F(IceDirectTest, NetworkChangeRestartsAndFindsANewPair) {
   if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
   setenv("PLV_PEER_MOVE_TO", "10.2.0.9", 1);
   SetUpNamespaces();
-  const auto [ours, theirs] = CallAndGetPaths(true);
+  const auto [ours, theirs] = CallAndGetPaths(0, true);
   ASSERT_EQ(ours, 0);
   ASSERT_EQ(theirs, 0);
   const std::string ns = "nsenter --net=/proc/" + std::to_string(child_) + "/ns/net ";
