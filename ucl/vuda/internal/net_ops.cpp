@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform_dependent/src/pluginmac/network_util.h"
 #include "vuda/internal/network.h"
@@ -66,7 +67,13 @@ NetOps NetworkLayer() {
 }
 
 NetOps g_ops = NetworkLayer();
-std::atomic<bool> g_started{false};
+// Start, stop and close of the layer are serialised: the layer is started on the
+// state-machine thread while VUDA_Destroy may stop it from another. A stop that comes before
+// or during the start wins (the start is refused, or stopped as soon as it has finished),
+// until the close ends the life cycle.
+std::mutex g_lifeLock;
+bool g_started = false;
+bool g_stopRequested = false;
 // Readers on several threads see either the old or the new table pointer, never a torn one.
 std::atomic<const NetOps *> g_current{&g_ops};
 NetOps g_installed[2];
@@ -86,14 +93,28 @@ void NetOps_Install(const NetOps *ops) {
 }
 
 int NetOp_Start(int corePlatform) {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  if (g_stopRequested) return -1;
   const int r = Ops().start ? Ops().start(corePlatform) : 0;
-  g_started.store(r == 0);
+  g_started = r == 0;
   return r;
 }
+int NetOp_Stopping() {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  return g_stopRequested ? 1 : 0;
+}
 // Only a started network layer is stopped and closed.
-int NetOp_Stop() { return g_started.load() && Ops().stop ? Ops().stop() : 0; }
+int NetOp_Stop() {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  g_stopRequested = true;
+  return g_started && Ops().stop ? Ops().stop() : 0;
+}
 int NetOp_Close() {
-  if (!g_started.exchange(false)) return 0;
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  // Called once the state-machine thread is joined: nothing can start the layer any more.
+  g_stopRequested = false;
+  if (!g_started) return 0;
+  g_started = false;
   return Ops().close ? Ops().close() : 0;
 }
 int NetOp_IsConnected() { return Ops().isConnected ? Ops().isConnected() : 0; }

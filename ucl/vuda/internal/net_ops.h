@@ -52,6 +52,8 @@ void NetOps_Install(const NetOps *ops);
 // Wrappers: each calls the installed function, or gives the unreachable answer.
 int NetOp_Start(int corePlatform);
 int NetOp_Stop();
+// 1 from NetOp_Stop until NetOp_Close: the life cycle is ending, start nothing more.
+int NetOp_Stopping();
 int NetOp_Close();
 int NetOp_IsConnected();
 int NetOp_Write(const uint8_t *record, int length);

@@ -181,9 +181,11 @@ void *SMThread(void *arg) {
     SM_LockIdentity();
     const int corePlatform = VudaParams.corePlatform;
     SM_UnlockIdentity();
-    NetOp_Start(corePlatform);
-    // Commands posted meanwhile wait in the queue.
-    HAP_getAndParse(sm, 0);
+    // A destroy that came first refuses the start; then there is no list to fetch either.
+    if (NetOp_Start(corePlatform) == 0 || !NetOp_Stopping()) {
+      // Commands posted meanwhile wait in the queue.
+      HAP_getAndParse(sm, 0);
+    }
   }
 
   while (RunFlag(sm).load(std::memory_order_acquire) == 1) {
