@@ -2,7 +2,9 @@
 // in-memory transport, with the engine clock driven by the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -51,19 +53,6 @@ TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
   EXPECT_EQ(SM_KeepAliveAfterAnswer(true, true, false, 24), 24);
   EXPECT_EQ(SM_KeepAliveAfterAnswer(false, false, false, 24), 24);
   EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, true, 24), 24);
-}
-
-TEST(CallTimeout, ReloadIsClampedSoLossDetectionStaysOn) {
-  struct Case {
-    int ms;
-    int reload;
-  };
-  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.ms);
-    VUDA_SetCallTimeoutMs(c.ms);
-    EXPECT_EQ(g_SMParam.keepAliveReload, c.reload);
-  }
 }
 
 class ConnectionControlTest : public EngineTest {
@@ -141,6 +130,60 @@ class ConnectionControlTest : public EngineTest {
     Post(VUDA_TIMEOUT);
   }
 };
+
+TEST_F(ConnectionControlTest, CallTimeoutReloadIsClampedSoLossDetectionStaysOn) {
+  struct Case {
+    int ms;
+    int reload;
+  };
+  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ms);
+    VUDA_SetCallTimeoutMs(c.ms);
+    Drain();
+    EXPECT_EQ(g_SMParam.keepAliveReload, c.reload);
+  }
+}
+
+TEST_F(ConnectionControlTest, AgentQueueRequestKeepsTheShortPeriodUntilCancelled) {
+  Register();
+  NetOp_SetTimeout(8000);
+  ASSERT_EQ(VUDA_ACDGetUser(1, 2, 1), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0) << "a list request is not pending";
+  ASSERT_EQ(VUDA_ACDGetUser(1, 2, 0), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 1);
+  EXPECT_EQ(NetOp_GetTimeout(), 250);
+  ASSERT_EQ(VUDA_ACDCancelWait(), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0);
+  EXPECT_EQ(NetOp_GetTimeout(), 8000);
+}
+
+// The application changes the keep-alive settings while the engine counts ticks and answers:
+// the two must never touch the same fields at once (the thread sanitizer checks it).
+TEST_F(ConnectionControlTest, KeepAliveSettingsRaceNoHandler) {
+  Register();
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      SM_PostInternal(VUDA_TIMEOUT, 0);
+      SM_PostInternal(VUDA_PINGANSWERED, 0);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    VUDA_SetCallTimeoutMs(250 * (2 + i % 40));
+    VUDA_ACDGetUser(1, 2, 0);
+    VUDA_ACDCancelWait();
+  }
+  stop = true;
+  ticker.join();
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0);
+  EXPECT_EQ(g_SMParam.keepAliveReload, 2 + 199 % 40);
+}
 
 TEST_F(ConnectionControlTest, RegistrationReportsConnectedProvisionnedAuthenticated) {
   Register();

@@ -288,11 +288,19 @@ int SMSDK_peerevent(SMParam *sm, CommandSlot *slot) {
 
 // ---- helpers ----
 
-void SM_SetACDPendingRequest(int on) {
-  SMParam *sm = &g_SMParam;
-  sm->acdPending = on ? 1 : 0;
+int SM_SetACDPendingRequest(int on) { return SM_PostInternal(VUDA_SETACDPENDING, on ? 1 : 0); }
+
+int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot) {
+  const int on = CmdSlot_GetU32(slot, 0) != 0;
+  sm->acdPending = on;
   NetOp_SetTimeout(on || ActiveCall(sm) ? 250 : 8000);
   sm->keepAliveCounter = sm->keepAliveReload;
+  return 0;
+}
+
+int SMSDK_setcalltimeout(SMParam *sm, CommandSlot *slot) {
+  sm->keepAliveReload = static_cast<int>(CmdSlot_GetU32(slot, 0));
+  return 0;
 }
 
 int SM_SetWBTimeout(int value) {

@@ -46,6 +46,8 @@ int SMSDK_deadparty(SMParam *sm, CommandSlot *slot);
 int SMSDK_silentwarmboot(SMParam *sm, CommandSlot *slot);
 int SMSDK_registerjwt(SMParam *sm, CommandSlot *slot);
 int SMSDK_checkconnection(SMParam *sm, CommandSlot *slot);
+int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot);   // u32 0 or 1
+int SMSDK_setcalltimeout(SMParam *sm, CommandSlot *slot);  // u32 keep-alive reload
 int SMSDK_peerevent(SMParam *sm, CommandSlot *slot);  // 0x0260 / 0x0261
 int SMSDK_medialogrotate(SMParam *sm, CommandSlot *slot);
 
@@ -65,7 +67,9 @@ int SMSDK_brutaldisconnect(SMParam *sm, CommandSlot *slot);
 void SM_InstallMediaLogHooks();
 
 // ---- helpers for other engine modules ----
-void SM_SetACDPendingRequest(int on);
+// Posted to the state-machine thread (the keep-alive fields are its own); refused (-1) when
+// the engine does not run.
+int SM_SetACDPendingRequest(int on);
 int SM_SetWBTimeout(int value);
 int SM_forceNetworkError();
 int SM_setCapabilities(int bits);

@@ -139,6 +139,8 @@ const Route kRoutes[] = {
     {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
     {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
     {VUDA_CHECKCONNECTION, SMSDK_checkconnection},
+    {VUDA_SETACDPENDING, SMSDK_setacdpending},
+    {VUDA_SETCALLTIMEOUT, SMSDK_setcalltimeout},
 };
 
 const Route *FindRoute(uint16_t word) {

@@ -43,6 +43,10 @@ enum : uint16_t {
   // A connection check asked by the application, run here so that it never races the
   // keep-alive handlers or a boot.
   VUDA_CHECKCONNECTION = 0x3012,
+  // The keep-alive settings the application changes (agent-queue request pending, call
+  // time-out), applied here for the same reason. Body: u32 value.
+  VUDA_SETACDPENDING = 0x3013,
+  VUDA_SETCALLTIMEOUT = 0x3014,
 };
 
 constexpr int kSmQueueSize = 1024;
