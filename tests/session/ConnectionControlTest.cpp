@@ -49,10 +49,43 @@ TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SM_KeepAliveDecide(c.counter, c.call, 100000 + c.sincePing, 100000, c.timeout), c.action);
   }
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, false, 24), 5);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(true, true, false, 24), 24);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, false, false, 24), 24);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, true, 24), 24);
+}
+
+TEST(KeepAliveDecision, BudgetFollowsTheCallAndItsMedia) {
+  struct Case {
+    const char *name;
+    bool call, media, registered, acd;
+    int afterAnswer;
+  };
+  const Case answers[] = {
+      {"idle, registered", false, false, true, false, 5},
+      {"call with media", true, true, true, false, 24},
+      {"call before media", true, false, true, false, 5},
+      {"not registered", false, false, false, false, 24},
+      {"agent request pending", false, false, true, true, 24},
+  };
+  for (const Case &c : answers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SM_KeepAliveAfterAnswer(c.call, c.media, c.registered, c.acd, 24), c.afterAnswer);
+  }
+  struct Tick {
+    const char *name;
+    int counter;
+    bool call, media, mediaBefore;
+    int result;
+  };
+  const Tick ticks[] = {
+      {"outside calls unchanged", 24, false, false, false, 24},
+      {"call without media: idle budget", 24, true, false, false, 5},
+      {"call without media, below the budget", 3, true, false, false, 3},
+      {"media just started: reload", 3, true, true, false, 24},
+      {"media flowing: counts on", 7, true, true, true, 7},
+      {"keep-alive off stays off", 0, true, true, false, 0},
+  };
+  for (const Tick &t : ticks) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(SM_KeepAliveCallBudget(t.counter, t.call, t.media, t.mediaBefore, 24), t.result);
+  }
 }
 
 class ConnectionControlTest : public EngineTest {
@@ -290,6 +323,46 @@ TEST_F(ConnectionControlTest, AfterDisconnectNoErrorReconnects) {
   Post(VUDA_SILENTWARMBOOT);
   EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
   EXPECT_EQ(fakenet::Count("connect"), connects);
+}
+
+// A server that dies during a call is noticed within the idle detection time while the media
+// do not flow (8000 ms period), and after the reload budget of 250 ms periods once they do.
+TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostWithinTheDetectionTime) {
+  struct Case {
+    const char *name;
+    bool media;
+    bool answered;  // a ping answer came after the call turned active
+    int period;
+    int ticksToLoss;
+  };
+  const Case cases[] = {{"before media", false, false, 8000, 5},
+                        {"before media, after an answer", false, true, 8000, 5},
+                        {"media flowing", true, true, 250, 24}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Register();
+    ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+    Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+    Post(CMD_CALL_STATUS, {7, 3});
+    if (c.media) NetOp_ShowtimeMedia(1);
+    NetOp_SetTimeout(c.period);
+    if (c.answered) Post(VUDA_PINGANSWERED);
+    g_recorder.clear();
+    int ticks = 0;
+    // During a call the lost connection is warm-booted at once: count to the status.
+    while (ticks < 40 && Statuses().empty()) {
+      Tick(static_cast<uint32_t>(c.period));
+      ticks++;
+    }
+    EXPECT_EQ(ticks, c.ticksToLoss);
+    EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+    // The call ends and the connection comes back for the next case.
+    Post(CMD_CALL_STATUS, {7, 0x14});
+    SM_call_reset(&g_SMParam.call);
+    NetOp_ShowtimeMedia(0);
+    Post(0x0F05, {0x22});
+    fakenet::g.connected = 1;
+  }
 }
 
 TEST_F(ConnectionControlTest, NetworkErrorDuringACallWarmBootsAtOnce) {

@@ -55,6 +55,7 @@ NetOps NetworkLayer() {
   o.postNetworkError = NET_PostNetworkError;
   o.showtimeNetwork = NET_UpdateShowtimeNetworkStatus;
   o.showtimeMedia = NET_UpdateShowtimeMediaStatus;
+  o.mediaFlowing = NET_GetShowtimeMediaStatus;
   o.localIpv4 = LocalIpv4;
   o.serverSelected = NET_IsModPSelected;
   o.forgetServer = NET_ClearLastModP;
@@ -136,6 +137,7 @@ int NetOp_PostNetworkError(CommandSlot *slot, uint32_t source) {
 }
 int NetOp_ShowtimeNetwork(int on) { return Ops().showtimeNetwork ? Ops().showtimeNetwork(on) : 0; }
 int NetOp_ShowtimeMedia(int on) { return Ops().showtimeMedia ? Ops().showtimeMedia(on) : 0; }
+int NetOp_MediaFlowing() { return Ops().mediaFlowing ? Ops().mediaFlowing() : 0; }
 uint32_t NetOp_LocalIpv4() { return Ops().localIpv4 ? Ops().localIpv4() : 0; }
 int NetOp_ServerSelected() { return Ops().serverSelected ? Ops().serverSelected() : 0; }
 void NetOp_ForgetServer() {

@@ -31,6 +31,7 @@ struct NetOps {
   int (*postNetworkError)(CommandSlot *slot, uint32_t source);
   int (*showtimeNetwork)(int on);
   int (*showtimeMedia)(int on);
+  int (*mediaFlowing)(void);  // 1 while media showtime is on
   // Local IPv4 address of the signalling connection (network order), 0 when unknown.
   uint32_t (*localIpv4)(void);
 
@@ -66,6 +67,7 @@ int NetOp_ArmReconnectTimer(int ms);
 int NetOp_PostNetworkError(CommandSlot *slot, uint32_t source);
 int NetOp_ShowtimeNetwork(int on);
 int NetOp_ShowtimeMedia(int on);
+int NetOp_MediaFlowing();
 uint32_t NetOp_LocalIpv4();
 int NetOp_ServerSelected();
 void NetOp_ForgetServer();

@@ -43,8 +43,15 @@ SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now
   return KA_PING;
 }
 
-int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload) {
-  return !activeCall && registered && !acdPending ? 5 : reload;
+int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload) {
+  if (!registered || acdPending || (activeCall && mediaFlowing)) return reload;
+  return kKeepAliveIdleBudget;
+}
+
+int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload) {
+  if (counter <= 0 || !activeCall) return counter;
+  if (!mediaFlowing) return counter > kKeepAliveIdleBudget ? kKeepAliveIdleBudget : counter;
+  return mediaWasFlowing ? counter : reload;
 }
 
 // ---- status reports ----
@@ -161,6 +168,11 @@ int SMSDK_notconnected(SMParam *sm, CommandSlot *) {
 
 int SMSDK_timeout(SMParam *sm, CommandSlot *) {
   LogWriteText("I/SM_VUDA : StateMachine : ProcessMessage_SDK : VUDA_TIMEOUT\n");
+  const bool media = NetOp_MediaFlowing() != 0;
+  if (!sm->acdPending)
+    sm->keepAliveCounter =
+        SM_KeepAliveCallBudget(sm->keepAliveCounter, ActiveCall(sm), media, sm->keepAliveMediaSeen != 0, sm->keepAliveReload);
+  sm->keepAliveMediaSeen = media;
   const int k = sm->keepAliveCounter;
   const uint32_t now = CurrentTimeMs();
   switch (SM_KeepAliveDecide(k, ActiveCall(sm), now, sm->lastPingTime, NetOp_GetTimeout())) {
@@ -207,8 +219,10 @@ int SMSDK_pinganswered(SMParam *sm, CommandSlot *) {
     NetOp_SetTimeout(ActiveCall(sm) ? 250 : 8000);
     SendConnectionStatus(STATUS_CONNECTION_OK);
   }
-  sm->keepAliveCounter =
-      SM_KeepAliveAfterAnswer(ActiveCall(sm), sm->registered != 0, sm->acdPending != 0, sm->keepAliveReload);
+  const bool media = NetOp_MediaFlowing() != 0;
+  sm->keepAliveMediaSeen = media;
+  sm->keepAliveCounter = SM_KeepAliveAfterAnswer(ActiveCall(sm), media, sm->registered != 0, sm->acdPending != 0,
+                                                 sm->keepAliveReload);
   return 0;
 }
 

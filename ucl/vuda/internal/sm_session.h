@@ -34,8 +34,16 @@ enum SM_KeepAliveAction {
 };
 SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now, uint32_t lastPing,
                                       int timeoutMs);
-// The counter after a ping answer.
-int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload);
+// Outside calls (and during a call whose media do not flow yet, when the period is still the
+// long one) the connection counts as lost after this many quiet ticks.
+constexpr int kKeepAliveIdleBudget = 5;
+// The counter after a ping answer. The reload budget is for calls whose media flow (short
+// period), for a pending agent request and before registration.
+int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload);
+// The counter at a tick during a call: without flowing media at most the idle budget (the
+// period is 8000 ms, so the reload budget would take minutes); when media have just started
+// to flow, the reload budget of the short period.
+int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload);
 
 // ---- handlers (dispatch table) ----
 int SMSDK_notconnected(SMParam *sm, CommandSlot *slot);
