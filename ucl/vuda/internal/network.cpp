@@ -378,6 +378,17 @@ void IceTick() {
   if (g_hooks.iceTick) g_hooks.iceTick();
 }
 
+// The warm-boot retry: checked after every wait while disconnected, whether or not anything
+// arrived on a socket.
+void CheckReconnectDeadline() {
+  uint32_t deadline = static_cast<uint32_t>(A(np.reconnectDeadline).load());
+  if (deadline && static_cast<int32_t>(CurrentTimeMs() - deadline) > 0) {
+    LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected ReconnectDeadline reached\n");
+    A(np.reconnectDeadline).store(0);
+    SM_PostInternal(VUDA_NOTCONNECTED, 0);
+  }
+}
+
 void *NetworkThread(void *) {
   LogWriteText("I/NETWORK_VUDA : NetworkThread started\n");
   A(np.keepAliveLeftMs).store(A(np.keepAliveMs).load());
@@ -392,20 +403,16 @@ void *NetworkThread(void *) {
         if (r == 1) {
           A(np.keepAliveLeftMs).store(A(np.keepAliveMs).load());
           ReadDatagram();
-          uint32_t deadline = static_cast<uint32_t>(A(np.reconnectDeadline).load());
-          if (deadline && static_cast<int32_t>(CurrentTimeMs() - deadline) > 0) {
-            LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected ReconnectDeadline reached\n");
-            A(np.reconnectDeadline).store(0);
-            SM_PostInternal(VUDA_NOTCONNECTED, 0);
-          }
         } else if (A(np.connectionState).load() == CONSTATE_CONNECTED) {
           LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected Manual Unlock\n");
         } else if (r != 0) {
           if (CountDownStep(false)) break;
         }
+        if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) CheckReconnectDeadline();
       } else {
         bool woke;
-        if (A(np.keepAliveMs).load() == 0) {
+        // Without a count-down and without an armed retry nothing is due: sleep until woken.
+        if (A(np.keepAliveMs).load() == 0 && A(np.reconnectDeadline).load() == 0) {
           np.wakeSemaphore->wait();
           woke = true;
         } else {
@@ -417,6 +424,7 @@ void *NetworkThread(void *) {
         } else if (CountDownStep(false)) {
           break;
         }
+        if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) CheckReconnectDeadline();
       }
     } else if (state == CONSTATE_CONNECTED) {
       int r = Network_WaitForBytes2(50);
@@ -534,8 +542,13 @@ int NET_GetTimeout(void) { return A(np.keepAliveMs).load(); }
 
 int NET_ArmReconnectTimer(int ms) {
   LogWrite("I/NETWORK_VUDA : NET_ArmReconnectTimer : %d\n", ms);
-  if (A(np.connectionState).load() == CONSTATE_DISCONNECTED)
-    A(np.reconnectDeadline).store(static_cast<int>(CurrentTimeMs() + static_cast<uint32_t>(ms)));
+  if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) {
+    // 0 means "none": a deadline that falls on 0 is taken one millisecond later.
+    uint32_t at = CurrentTimeMs() + static_cast<uint32_t>(ms);
+    A(np.reconnectDeadline).store(static_cast<int>(at ? at : 1));
+    // A thread sleeping without limit must start counting towards it.
+    Wake();
+  }
   return 0;
 }
 
