@@ -2,6 +2,7 @@
 // the application's Event and RPDC callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "ServiceTestSupport.h"
 #include "app/LogStore.h"
+#include "vuda/internal/medialog.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/sm_service.h"
@@ -495,6 +497,47 @@ TEST_F(ServiceHandlers, SeventeenthMeetingPointOverwritesTheFirst) {
   EXPECT_STREQ(g_SMParam.meetingPoints[0].id, "mp16");
   EXPECT_STREQ(g_SMParam.meetingPoints[1].id, "mp1");
   EXPECT_EQ(SM_MPIDLookup("mp0", 1), nullptr);
+}
+
+// The application creates calls and stores the one-to-one meeting while the server rewrites
+// the meeting-point table: the two threads never touch an entry or the id at the same time
+// (the thread sanitizer checks it).
+TEST_F(ServiceHandlers, MeetingPointTableIsSharedUnderOneLock) {
+  std::atomic<bool> stop{false};
+  std::thread app([&] {
+    while (!stop) {
+      EXPECT_EQ(VUDA_CallCreate(CALLTYPE_ATTENDEE, "nowhere"), -1);
+      VUDA_MeetingPointControl("mine", 18, nullptr);
+    }
+  });
+  for (int i = 0; i < 40; i++) Feed(0x0401, ControlBody("mp" + std::to_string(i % 20), 18, "u", "n", "c"));
+  Drain(40);
+  stop = true;
+  app.join();
+  Settle();
+}
+
+// Accepting a one-to-one meeting (call status 8) calls its conference and logs both texts as
+// media-log records of letter, text and NUL.
+TEST_F(ServiceHandlers, OneToOneJoinLogsTheMeetingAndItsConference) {
+  Feed(0x0401, ControlBody("one2one", 18, "host", "n", "777"));
+  ASSERT_EQ(Drain(1).size(), 1u);
+  MediaLog_Reset();
+  Feed(0x0303, {5, 8});
+  Settle();
+  MediaLog_Closed_t closed = MediaLog_CloseChunk(0);
+  std::vector<std::string> texts;
+  MediaLog_Walk(
+      closed.chunk, closed.len,
+      [](const MediaLog_Record_t *r, void *arg) {
+        if (r->tag == 0xAA && r->payloadLen > 0 && (r->payload[0] == 'B' || r->payload[0] == 'C'))
+          static_cast<std::vector<std::string> *>(arg)->emplace_back(reinterpret_cast<const char *>(r->payload),
+                                                                     r->payloadLen);
+        return 0;
+      },
+      &texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string("Bone2one\0", 9), std::string("C777\0", 5)}));
+  EXPECT_EQ(g_SMParam.call.flags, CALLFLAG_EXISTS) << "the conference is called";
 }
 
 TEST_F(ServiceHandlers, MeetingPointControlResetsACallBeingSetUp) {

@@ -392,9 +392,21 @@ const char *SM_ConfNbLookup(const char *number) {
   return nullptr;
 }
 
+// Written by the API (meeting-point control) and the state-machine thread: under the call
+// lock, like the meeting-point table.
 void SM_StoreOneToOneMPI(const char *id) {
+  SM_LockCall();
   std::memset(g_SMParam.oneToOneMPI, 0, sizeof g_SMParam.oneToOneMPI);
   if (id) std::strncpy(g_SMParam.oneToOneMPI, id, sizeof g_SMParam.oneToOneMPI - 1);
+  SM_UnlockCall();
+}
+
+void SM_CopyOneToOneMPI(char *out, size_t size) {
+  if (!out || size == 0) return;
+  SM_LockCall();
+  std::strncpy(out, g_SMParam.oneToOneMPI, size - 1);
+  out[size - 1] = 0;
+  SM_UnlockCall();
 }
 
 void SM_AudioSetSamplingRate(int rate) { g_SMParam.audioSamplingRate = rate; }

@@ -188,7 +188,11 @@ uint8_t SM_GetNextMVSSeq();
 uint8_t *SMMVS_GetNextPktToAck();
 const char *SM_MPIDLookup(const char *id, int flag);
 const char *SM_ConfNbLookup(const char *number);
+// The meeting-point table and the one-to-one id are written under the call lock (the API
+// reads the table in VUDA_CallCreate, and writes the id); SM_MPIDLookup runs under it on
+// other threads than the state machine's.
 void SM_StoreOneToOneMPI(const char *id);
+void SM_CopyOneToOneMPI(char *out, size_t size);
 void SM_AudioSetSamplingRate(int rate);
 int SM_GetIOSScreenCastParameters(void *params);
 uint16_t SM_GetNextDCSeq();
