@@ -10,6 +10,7 @@
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/sm_identity.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -309,6 +310,18 @@ int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot) {
   sm->acdPending = on;
   NetOp_SetTimeout(on || ActiveCall(sm) ? 250 : 8000);
   sm->keepAliveCounter = sm->keepAliveReload;
+  return 0;
+}
+
+void SM_ApplyFastMode(int mode) {
+  SM_LockIdentity();
+  VudaParams.fastMode = mode == SM_FASTMODE_ON ? 1 : 0;
+  SM_UnlockIdentity();
+  if (mode == SM_FASTMODE_RESET) NetOp_ForgetServer();
+}
+
+int SMSDK_setfastmode(SMParam *, CommandSlot *slot) {
+  SM_ApplyFastMode(static_cast<int>(CmdSlot_GetU32(slot, 0)));
   return 0;
 }
 

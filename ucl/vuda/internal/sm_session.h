@@ -56,6 +56,7 @@ int SMSDK_registerjwt(SMParam *sm, CommandSlot *slot);
 int SMSDK_checkconnection(SMParam *sm, CommandSlot *slot);
 int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot);   // u32 0 or 1
 int SMSDK_setcalltimeout(SMParam *sm, CommandSlot *slot);  // u32 keep-alive reload
+int SMSDK_setfastmode(SMParam *sm, CommandSlot *slot);     // u32 SM_FASTMODE_*
 int SMSDK_peerevent(SMParam *sm, CommandSlot *slot);  // 0x0260 / 0x0261
 int SMSDK_medialogrotate(SMParam *sm, CommandSlot *slot);
 
@@ -79,6 +80,14 @@ void SM_InstallMediaLogHooks();
 // the engine does not run.
 int SM_SetACDPendingRequest(int on);
 int SM_SetWBTimeout(int value);
+// Fast mode on, off, or off with the last selected server forgotten.
+enum { SM_FASTMODE_OFF = 0, SM_FASTMODE_ON = 1, SM_FASTMODE_RESET = 2 };
+void SM_ApplyFastMode(int mode);
+// The data-channel picture sender's JPEG encoder: the application's hook, or -1 without one.
+int SM_JPEGEncode(const uint8_t *picture, int width, int height, int stride, uint8_t *out);
+// Seconds without incoming audio before a call counts as dead (VUDA_SetDeadPartyTimeout), for
+// the audio service; 0 when the application set none.
+int SM_DeadPartyTimeoutSeconds();
 int SM_forceNetworkError();
 int SM_setCapabilities(int bits);
 // Local IPv4 (network order) and port to announce for a call; 0 when unknown.

@@ -141,6 +141,7 @@ const Route kRoutes[] = {
     {VUDA_CHECKCONNECTION, SMSDK_checkconnection},
     {VUDA_SETACDPENDING, SMSDK_setacdpending},
     {VUDA_SETCALLTIMEOUT, SMSDK_setcalltimeout},
+    {VUDA_SETFASTMODE, SMSDK_setfastmode},
 };
 
 const Route *FindRoute(uint16_t word) {

@@ -47,6 +47,8 @@ enum : uint16_t {
   // time-out), applied here for the same reason. Body: u32 value.
   VUDA_SETACDPENDING = 0x3013,
   VUDA_SETCALLTIMEOUT = 0x3014,
+  // Fast mode from the application (body: u32 SM_FASTMODE_*).
+  VUDA_SETFASTMODE = 0x3015,
 };
 
 constexpr int kSmQueueSize = 1024;
