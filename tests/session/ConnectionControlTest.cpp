@@ -365,6 +365,46 @@ TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostWithinTheDetectionTi
   }
 }
 
+// The host of a conference tells its meeting point that the conference runs (control action
+// 10) when the call turns active; an attendee does not.
+TEST_F(ConnectionControlTest, ConferenceHostAnnouncesItsMeetingPointWhenActive) {
+  struct Case {
+    const char *name;
+    const char *caller;
+    int announced;
+  };
+  const Case cases[] = {{"host", "998123", 1}, {"attendee", "999123", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Register();
+    const uint32_t key1 = modp_key1(g_SMParam.sessionNonce), key2 = g_SMParam.sessionWord2;
+    // The meeting point "mpA" whose conference number the call comes from.
+    Bytes mp(32 + 1 + 128 * 3, 0);
+    std::memcpy(mp.data(), "mpA", 3);
+    mp[32] = 0;  // hosted
+    std::memcpy(mp.data() + 33 + 256, c.caller, std::strlen(c.caller));
+    Bytes scrambled(mp.size());
+    modp_encrypt(key1, key2, mp.data(), scrambled.data(), mp.size());
+    Post(0x0401, scrambled);
+    Bytes created = {7, 0xFC, 0xFF, 127, 0, 0, 1, 0, 0};
+    created.resize(29, 0);
+    for (const char *ch = c.caller; *ch; ch++) created.push_back(static_cast<uint8_t>(*ch));
+    Post(0x0311, created);
+    const int before = fakenet::CountWord(0x0401);
+    Post(CMD_CALL_STATUS, {7, 3});
+    EXPECT_EQ(fakenet::CountWord(0x0401) - before, c.announced);
+    if (c.announced) {
+      const Bytes w = fakenet::Writes().back();
+      ASSERT_GE(w.size(), 8u + 33u);
+      Bytes clear(33);
+      modp_decrypt(key1, key2, w.data() + 8, clear.data(), clear.size());
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(clear.data())), "mpA");
+      EXPECT_EQ(clear[32], 10) << "control action 10";
+    }
+    Post(CMD_CALL_STATUS, {7, 4, 0});
+  }
+}
+
 TEST_F(ConnectionControlTest, NetworkErrorDuringACallWarmBootsAtOnce) {
   Register();
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);

@@ -8,6 +8,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -325,6 +326,10 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
       std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);
+      // The host of a conference tells the meeting point that its conference runs.
+      if (sm->call.inConference == 1 && sm->call.confHost && !sm->mpJoinPending &&
+          NET_SendCommandControlMP(sm->call.confNumber, 10, "", sm->sessionNonce, sm->sessionWord2) != 0)
+        NetOp_PostNetworkError(nullptr, 0x2000);
       value = CALLSTATUS_ACTIVE;
       break;
     case 4: {
