@@ -298,7 +298,7 @@ TEST(NetworkPrimTest, RepeatedUdpSendErrorIsLoggedOnce) {
   Network_WriteUDP("x", 1, &v6);
   EXPECT_EQ(testpeer::CountLogLines("Network_WriteUDP address:"), before + 1);
   Network_CloseUDPSocket();
-  EXPECT_EQ(g_SocketUDP, -1);
+  EXPECT_EQ(g_SocketUDP.load(), -1);
 }
 
 TEST(NetworkPrimTest, AddressTexts) {

@@ -17,7 +17,7 @@
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
 
-int g_SocketUDP = -1;
+std::atomic<int> g_SocketUDP{-1};
 
 namespace {
 
