@@ -13,6 +13,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -391,8 +392,10 @@ TEST_F(ConnectionControlTest, ConferenceHostAnnouncesItsMeetingPointWhenActive) 
     for (const char *ch = c.caller; *ch; ch++) created.push_back(static_cast<uint8_t>(*ch));
     Post(0x0311, created);
     const int before = fakenet::CountWord(0x0401);
+    BWS_Update(NET_GetBWSCounter(BWS_AUDIO_IN), 1200, CurrentTimeMs());
     Post(CMD_CALL_STATUS, {7, 3});
     EXPECT_EQ(fakenet::CountWord(0x0401) - before, c.announced);
+    EXPECT_EQ(NET_GetBWSCounter(BWS_AUDIO_IN)->total.load(), 0u) << "the call's statistics start at zero";
     if (c.announced) {
       const Bytes w = fakenet::Writes().back();
       ASSERT_GE(w.size(), 8u + 33u);

@@ -10,6 +10,7 @@
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -326,6 +327,8 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
       std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);
+      // The call's bandwidth figures start here (its media have not started yet).
+      NET_ResetMediaCounters();
       // The host of a conference tells the meeting point that its conference runs.
       if (sm->call.inConference == 1 && sm->call.confHost && !sm->mpJoinPending &&
           NET_SendCommandControlMP(sm->call.confNumber, 10, "", sm->sessionNonce, sm->sessionWord2) != 0)
