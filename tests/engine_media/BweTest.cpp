@@ -218,6 +218,9 @@ TEST(OveruseDetector, Hypotheses) {
   OveruseDetector od;
   OD_Init(&od);
   EXPECT_EQ(OD_Detect(&od, 10, 200, 1, 0), BWE_NORMAL);  // fewer than two deltas: nothing
+  // The offset counts at most 60 times: 0.2 x 60 = 12 stays under 12.5.
+  OD_Detect(&od, 0.2, 5, 1000, 5);
+  EXPECT_EQ(od.timeOverUsing, -1);
 }
 
 // The send side, from 500,000 bit/s with limits 64,000..1,024,000 and an RTT of 100 ms.
@@ -413,6 +416,72 @@ TEST(ReceiveSide, RtpTimestampModeDetectsOverUseAndResetsIdleStreams) {
   EXPECT_STREQ(line, "I/NETWORK_VUDA : REMB:UpdateEstimate: empty detector. resetting\n");
   RBE_SetRembSender(nullptr);
   EngineClock_UseSystem();
+}
+
+}  // namespace
+
+namespace {
+
+// A bottleneck link of a given rate with a 300 ms queue. The sender sends 1000-byte packets
+// with abs-send-time at the rate of the last REMB (800 kbit/s before the first), as a video
+// sender does; the receive side sees the link's rate and the queue's delay.
+struct ShapedLink {
+  double rateBps = 500000;
+  double busyUntilMs = 0;
+  // Arrival time of a packet sent at `sendMs`, or -1 when the queue drops it.
+  double Carry(double sendMs, int bytes) {
+    const double start = std::max(sendMs, busyUntilMs);
+    const double done = start + bytes * 8000.0 / rateBps;
+    if (done - sendMs > 300) return -1;
+    busyUntilMs = done;
+    return done + 20;
+  }
+};
+
+TEST_F(Bwe, RembFollowsAShapedLink) {
+  ShapedLink link;
+  // The first REMB under a lower rate comes once the queue shows (over-use after 100 ms),
+  // with the 1 s rate window and the 200 ms between decreases; the rise to a higher rate
+  // goes at 8 % a second, up to the abs-send-time mode's maximum of 1,000,000.
+  struct Phase {
+    double rateBps;
+    int seconds;
+    int64_t withinMs;  // the REMB reaches the rate's band within this time
+  } phases[] = {{500000, 10, 1000}, {2000000, 16, 12500}, {300000, 10, 1500}};
+  double send = 0;
+  for (const Phase &p : phases) {
+    SCOPED_TRACE(p.rateBps);
+    link.rateBps = p.rateBps;
+    const size_t first = rembs.size();
+    const int64_t phaseT0 = kT0 + static_cast<int64_t>(send);
+    const double end = send + p.seconds * 1000.0;
+    while (send < end) {
+      const double arrival = link.Carry(send, 1000);
+      if (arrival >= 0) Packet(send, static_cast<int64_t>(arrival), 1000);
+      const int rate = rembs.empty() ? 800000 : rembs.back().value;
+      send += 1000 * 8000.0 / rate;
+    }
+    ASSERT_GT(rembs.size(), first);
+    if (p.rateBps > 1000000) {
+      int64_t reached = -1;
+      for (size_t i = first; i < rembs.size() && reached < 0; ++i)
+        if (rembs[i].value == 1000000) reached = rembs[i].at - phaseT0;
+      EXPECT_GE(reached, 0);
+      EXPECT_LE(reached, p.withinMs);
+      EXPECT_EQ(rembs.back().value, 1000000);
+      continue;
+    }
+    // Down to the link's rate in time, then around it: 85 % after each over-use, a few
+    // per cent above before the next.
+    size_t i = first;
+    while (i < rembs.size() && rembs[i].value > p.rateBps) ++i;
+    ASSERT_LT(i, rembs.size());
+    EXPECT_LE(rembs[i].at - phaseT0, p.withinMs);
+    for (; i < rembs.size(); ++i) {
+      EXPECT_GE(rembs[i].value, 0.8 * p.rateBps) << "at " << rembs[i].at - phaseT0;
+      EXPECT_LE(rembs[i].value, 1.1 * p.rateBps) << "at " << rembs[i].at - phaseT0;
+    }
+  }
 }
 
 }  // namespace
