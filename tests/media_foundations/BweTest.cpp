@@ -485,3 +485,33 @@ TEST_F(Bwe, RembFollowsAShapedLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// Figures from the peer at their limits: nothing overflows (UBSan watches in the sanitizer
+// build) and the estimate stays within its bounds.
+TEST(SendSide, HostileReportFigures) {
+  auto ss = std::make_unique<SendSideBWE>();
+  SSBE_Init(ss.get());
+  SSBE_SetMinMaxBitrate(ss.get(), 64000, 1024000);
+  SSBE_UpdateReceiverBlock(ss.get(), 255, INT32_MAX, INT32_MAX, 1000);
+  SSBE_UpdateReceiverBlock(ss.get(), 255, INT32_MAX, INT32_MAX, 5000);
+  SSBE_UpdateReceiverBlock(ss.get(), 300, -5, -7, 9000);
+  EXPECT_GE(ss->currentBps.load(), 64000);
+  EXPECT_LE(ss->currentBps.load(), 1024000);
+}
+
+TEST_F(Bwe, ProbesWithCollapsedSpacing) {
+  // Probes 1 ms apart by their send times and 0..1 ms by arrival: huge cluster rates are
+  // clamped, the estimate stays within the mode's maximum.
+  for (int i = 0; i < 15; ++i) Packet(i * 0.3, 20 + i / 3, 1400);
+  int bps = 0;
+  if (RBE_LatestEstimate(rbe.get(), &bps)) {
+    EXPECT_LE(bps, 1000000);
+  }
+  RBE_OnRTTUpdate(rbe.get(), INT32_MAX);
+  Packet(100, 200, 60000);
+  SUCCEED();
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "app/LogStore.h"
@@ -286,7 +287,7 @@ int ARC_Update(AimdRateControl *rc, int hypothesis, int incomingBps, int64_t now
       const double packetsPerFrame = std::ceil(bitsPerFrame / 9600.0);
       double fraction = 0;
       if (rc->lastChangeMs >= 0) {
-        fraction = std::min(static_cast<double>(nowMs - rc->lastChangeMs) / (rc->rttMs + 100), 1.0);
+        fraction = std::min(static_cast<double>(nowMs - rc->lastChangeMs) / (rc->rttMs + 100.0), 1.0);
       }
       increase = std::max<int64_t>(4000, Round64(bitsPerFrame / packetsPerFrame * fraction));
     }
@@ -386,7 +387,7 @@ int RS_Rate(RateStatistics *rs, int64_t nowMs) {
              rs->avgSampleCount);
     return 0;
   }
-  return static_cast<int>(rs->byteSum * 8000 / (span + 1));
+  return static_cast<int>(std::min<int64_t>(rs->byteSum * 8000 / (span + 1), INT32_MAX));
 }
 
 // ================= receive side =================
@@ -470,9 +471,10 @@ struct Cluster {
 };
 
 int ClusterRate(const Cluster &c) {
-  const int sendBps = static_cast<int>(c.meanSize * 8000.0f / c.sendMean);
-  const int recvBps = static_cast<int>(c.meanSize * 8000.0f / c.recvMean);
-  return std::min(sendBps, recvBps);
+  const float sendBps = c.meanSize * 8000.0f / c.sendMean;
+  const float recvBps = c.meanSize * 8000.0f / c.recvMean;
+  // Means of a few milliseconds or less: keep the figure within an int.
+  return static_cast<int>(std::min({sendBps, recvBps, 2.0e9f}));
 }
 
 // Probe clusters of the list; returns 1 when a winner became the estimate.
@@ -719,10 +721,10 @@ void SSBE_UpdateReceiverBlock(SendSideBWE *ss, int fractionLost, int rttMs, int 
   if (ss->firstReportMs < 0) ss->firstReportMs = nowMs;
   ss->lastRttMs.store(rttMs, std::memory_order_relaxed);
   if (expectedPackets > 0) {
-    ss->lostQ8 += fractionLost * expectedPackets;
+    ss->lostQ8 += static_cast<int64_t>(fractionLost & 0xFF) * expectedPackets;
     ss->expected += expectedPackets;
     if (ss->expected < 20) return;
-    ss->lastFractionLost.store(ss->lostQ8 / ss->expected, std::memory_order_relaxed);
+    ss->lastFractionLost.store(static_cast<int>(ss->lostQ8 / ss->expected), std::memory_order_relaxed);
     ss->lostQ8 = 0;
     ss->expected = 0;
   }
@@ -755,7 +757,7 @@ void SSBE_UpdateEstimate(SendSideBWE *ss, int64_t nowMs) {
     if (fraction <= 5) {
       rate = static_cast<int>(std::llround(ss->history[ss->head].bps * 1.08)) + 1000;
     } else if (fraction >= 27) {
-      const int rtt = ss->lastRttMs.load(std::memory_order_relaxed);
+      const int64_t rtt = ss->lastRttMs.load(std::memory_order_relaxed);
       if (ss->lastDecreaseMs < 0 || nowMs - ss->lastDecreaseMs >= 300 + rtt) {
         rate = static_cast<int>(static_cast<int64_t>(rate) * (512 - fraction) / 512);
         ss->lastDecreaseMs = nowMs;

@@ -189,8 +189,8 @@ struct SendSideBWE {
     int bps;
   } history[SSBE_HISTORY];  // monotonic queue: the minimum rate over the last second
   int head, tail;           // head == tail: empty
-  int lostQ8;               // lost packets x 256
-  int expected;
+  int64_t lostQ8;           // lost packets x 256
+  int64_t expected;
   std::atomic<int> currentBps;
   int minBps, maxBps;
   int64_t lastLossReportMs;  // -1 = none
