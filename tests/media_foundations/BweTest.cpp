@@ -9,6 +9,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/medialog.h"
 
 namespace {
 
@@ -512,6 +513,29 @@ TEST_F(Bwe, ProbesWithCollapsedSpacing) {
   RBE_OnRTTUpdate(rbe.get(), INT32_MAX);
   Packet(100, 200, 60000);
   SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Bwe, RembIsLoggedAndRecorded) {
+  MediaLog_Reset();
+  const uint64_t mark = g_LogInd.load();
+  for (const auto &p : Burst(0, 5, 20, 20, 1000)) Packet(p[0], static_cast<int64_t>(p[1]), static_cast<int>(p[2]));
+  ASSERT_EQ(rembs.size(), 1u);
+  const uint16_t t = static_cast<uint16_t>(rembs[0].at);
+  const MediaLog_Closed_t c = MediaLog_CloseChunk(0);
+  // 401,000 = 0x00061E68
+  EXPECT_EQ(std::vector<uint8_t>(c.chunk, c.chunk + c.len),
+            (std::vector<uint8_t>{120, static_cast<uint8_t>(t), static_cast<uint8_t>(t >> 8), 0x68, 0x1E, 0x06, 0x00}));
+  bool found = false;
+  char line[kLogLineSize];
+  for (uint64_t i = mark; i < g_LogInd.load(); ++i) {
+    LogReadSlot(LogSlotOf(i), line);
+    found = found || std::string(line) == "I/NETWORK_VUDA : [BWM] Max incoming bw (localREMB): 401000 bps\n";
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
