@@ -9,10 +9,11 @@ PACKAGES=(
   qtbase5-dev libqt5svg5-dev
   libssl-dev openssl ca-certificates
   libsrtp2-dev libusrsctp-dev libiksemel-dev
-  libvpx-dev libopenh264-dev libopus-dev libspeexdsp-dev libyuv-dev libturbojpeg0-dev
+  libvpx-dev libopenh264-dev libopus-dev libspeexdsp-dev libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev
   zlib1g-dev
   clang libclang-rt-14-dev
   iproute2 util-linux
+  tshark
   dbus-daemon
 )
 

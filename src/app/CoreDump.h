@@ -40,8 +40,21 @@ const char *MemoryCoreDump(unsigned int *length);
 // --- Wiring done once by start-up -------------------------------------------------
 
 // The bundle's Resources/Conf directory, where dump files go (with or without the final
-// "/"). Until it is set, no dump file is written.
+// "/"). Until it is set, no dump file is written. The first call also prepares what the
+// crash path needs (system information, build id, time offset, the unwinder), so that the
+// signal handler never has to.
 void CoreDump_SetConfDirectory(const char *path);
+
+// Prepares the crash path alone (done by the first CoreDump_SetConfDirectory too); start-up
+// calls it with the crash handler, whether or not a dump folder was found.
+void CoreDump_PrepareCrashPath();
+
+// Where a crash dump writes one line naming the signal, the thread and the dump file (the
+// start-up log); -1: nowhere. Written from the crash path, so it is a plain descriptor.
+void CoreDump_SetCrashNotice(int fd);
+
+// Name of the last dump file written by CoreDumpHandler or CoreDump5 (empty: none yet).
+std::string CoreDump_LastDumpName();
 
 // Implemented by the GUI manager: puts the text on the system clipboard on the main thread
 // (and tells the user); may be called from any thread.

@@ -116,6 +116,7 @@ struct GlobalParams_t {
   int32_t firstFrameMode;
   int32_t allSharePointers;
   int32_t voiceProcessingMode;
+  int32_t audioDevicesAvailable;  // 1 after an enumeration found playback and capture devices
 
   // Used by the page channel, the media and the window code.
   char pageVersion[kSettingTextSize];

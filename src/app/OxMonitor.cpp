@@ -79,7 +79,9 @@ void *FetchThread(void *) {
     LogWrite("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : refused key (%d bytes)\n", static_cast<int>(strlen(key)));
   } else {
     auto client = std::make_unique<httpGet>();
-    client->setServer(QString::fromUtf8(host), port, nullptr);
+    // The list decides where the client connects and sends its token: always over TLS,
+    // whatever the port.
+    client->setServer(QString::fromUtf8(host), port, nullptr, true);
     client->enable();
     unsigned char *data = nullptr;
     unsigned size = 0;

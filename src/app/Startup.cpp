@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include "app/CoreDump.h"
+#include "app/ExitCode.h"
 #include "app/LogStore.h"
+#include "app/OxboEngine.h"
 #include "platform/BundlePaths.h"
 #include "platform/FatalSignal.h"
 
@@ -42,8 +44,22 @@ void WriteAll(int fd, const char *text, size_t n) {
   }
 }
 
+// Standard error is "Starter.log" once Startup_KeepStdout ran; before, it may be the page's
+// channel, so nothing is written there.
+bool g_starterLogReady = false;
+
 // Crash hooks: async-signal context.
 void CrashWriteDump(int, const siginfo_t *info, void *) { CoreDumpHandler(kCoreDumpCrashReportCode, info, nullptr); }
+
+// The watchdog's alarm: the dump, and one line in "Starter.log" naming it.
+void WatchdogAlarmDump() {
+  CoreDumpHandler(0, nullptr, nullptr);
+  if (!g_starterLogReady) return;
+  const std::string name = CoreDump_LastDumpName();
+  fprintf(stderr, "ERROR_OXMAIN : watchdog alarm : exit code %d, dump %s\n", TriskCloseErrorGet(),
+          name.empty() ? "not written" : name.c_str());
+  fflush(stderr);
+}
 bool CrashCloseStarted() { return DoNotRestart.load() == 1; }
 void CrashOrderlyEnd() {
   static const char line[] = "REPORT_OXMAIN : application done : 0\n";
@@ -60,12 +76,17 @@ void Startup_Directories() {
       break;
     case platform::BundleStatus::NoBundle:
       LogWriteText("ERROR_OXMAIN : main : can't find bundle\n");
-      return;
+      break;
     case platform::BundleStatus::NoPath:
     case platform::BundleStatus::TooLong:
       LogWriteText("ERROR_OXMAIN : testwriteinbundle : can't CFURLGetFileSystemRepresentation \n");
-      return;
+      break;
   }
+  // Without a bundle every file the program writes goes to a folder of the user's own:
+  // empty directory globals would put them at the file-system root or wherever the program
+  // was started.
+  if (dirs.status != platform::BundleStatus::Found) dirs = platform::UserStateDirectories();
+  if (dirs.status != platform::BundleStatus::Found) return;
   CopyPath(RootDirectory, dirs.root);
   CopyPath(CRootDirectory, dirs.root);
   CopyPath(ResourcesDirectory, dirs.resources);
@@ -75,10 +96,12 @@ void Startup_Directories() {
 }
 
 void Startup_KeepStdout() {
-  std::string log = std::string(ResourcesDirectory) + "/Starter.log";
+  // No folder at all: the log goes nowhere rather than to "/Starter.log".
+  std::string log = ResourcesDirectory[0] ? std::string(ResourcesDirectory) + "/Starter.log" : std::string();
   platform::StandardStreams streams = platform::KeepStdoutAndRedirect(log);
   stdoutfile = streams.kept;
   redirectedstdout = stdout;
+  g_starterLogReady = true;
 }
 
 void Startup_InstallCrashHandler() {
@@ -86,6 +109,9 @@ void Startup_InstallCrashHandler() {
   hooks.writeDump = CrashWriteDump;
   hooks.closeStarted = CrashCloseStarted;
   hooks.orderlyEnd = CrashOrderlyEnd;
+  CoreDump_PrepareCrashPath();
+  if (g_starterLogReady) CoreDump_SetCrashNotice(STDERR_FILENO);
+  OxboEngine_SetWatchdogDumpHook(WatchdogAlarmDump);
   if (platform::InstallFatalSignalHandler(hooks) != 0)
     fprintf(stderr, "enabling the crash reporter failed: %s\n", strerror(errno));
 }

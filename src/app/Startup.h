@@ -23,14 +23,17 @@ extern std::atomic<int> DoNotRestart;
 class oxGui;
 extern oxGui *QtManager;
 
-// Steps 1-3 of start-up: directory globals from the bundle (left empty, with the log line,
-// when the program is not in one), Conf/ created, standard output kept and both standard
-// streams sent to "Starter.log".
+// Steps 1-3 of start-up: directory globals from the bundle, Conf/ created, standard output
+// kept and both standard streams sent to "Starter.log". When the program is not in a bundle
+// (logged as before) the globals name a folder of the user's own instead
+// (platform::UserStateDirectories), so nothing is written outside it.
 void Startup_Directories();
 void Startup_KeepStdout();
 
 // Installs the fatal-signal handler: before the close started a crash writes the
-// automatic dump and ends with 255; after it, the closing line and status 0, no dump.
+// automatic dump and ends with 255; after it, the closing line and status 0, no dump. Also
+// the watchdog's dump hook. Once Startup_KeepStdout ran, a crash and a watchdog alarm each
+// leave one line in "Starter.log" naming their dump.
 void Startup_InstallCrashHandler();
 
 // The closing line ("REPORT_OXMAIN : application done : %d") into the log store and

@@ -45,7 +45,7 @@ const LuclService_Engine kEngineApi = {
     VUDA_Chat_UpdateTS,
     VUDA_Chat_UpdateMetadata,
     VUDA_Chat_GetHistory,
-    nullptr,  // the engine has no audio packet-loss tuning yet
+    VUDA_SetAudioPktLossParams,
 };
 
 const LuclService_Engine *g_Engine = &kEngineApi;

@@ -12,6 +12,7 @@
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
 #include "gui/AnnotationText.h"
+#include "media/OxMediaAudio.h"
 
 uint8_t *OxMediaFBPool = nullptr;
 std::atomic<unsigned> tracercvdpktokvideo{0};
@@ -99,6 +100,8 @@ int OxMedia_Init(int shareBytes) {
     return -1;
   }
   g_poolVideoPart = videoPart;
+  OxMediaAudio_InitAudioDetection();
+  OxMediaAudio_TestAudioDevices();
   LogWrite("INFO_OXMEDIA : OxMedia_Init Done : pool : %p\n", static_cast<void *>(OxMediaFBPool));
   return 0;
 }

@@ -15,23 +15,30 @@ namespace {
 constexpr unsigned kFileBlock = 8192;
 constexpr unsigned kMemoryBlock = 1024;
 
-// Grows memory the client allocates to hold `used + more` bytes and a closing zero.
-int GrowClientMemory(unsigned char *&buffer, size_t used, size_t more) {
-  if (buffer == nullptr) {
-    buffer = static_cast<unsigned char *>(malloc(used + more + 1));
-    if (!buffer) {
-      LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
-      return -1;
-    }
-    return 0;
-  }
-  auto *grown = static_cast<unsigned char *>(realloc(buffer, used + more + 1));
+// Makes room in memory the client allocates for `needed` bytes and a closing zero. It grows
+// with what has arrived, never to a size the server only announced: doubling, but not past
+// the request's limit (the callers refuse bodies beyond it).
+int ReserveClientMemory(unsigned char *&buffer, size_t &capacity, size_t needed, size_t limit) {
+  if (needed + 1 <= capacity) return 0;
+  size_t want = std::max<size_t>(capacity * 2, 1024);
+  want = std::min(want, limit + 1);
+  want = std::max(want, needed + 1);
+  auto *grown = static_cast<unsigned char *>(realloc(buffer, want));
   if (!grown) {
-    LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
+    LogWrite(buffer ? "ERROR_OXGET : httpGet::error in realloc \n" : "ERROR_OXGET : httpGet::error in malloc 1\n");
     return -1;
   }
   buffer = grown;
+  capacity = want;
   return 0;
+}
+
+// A body for memory the client allocates that would pass the request's limit fails here,
+// before anything is allocated for it.
+bool WithinLimit(unsigned long long total, unsigned limit) {
+  if (total <= limit) return true;
+  LogWrite("ERROR_OXGET : httpGet::download: body larger than the limit of %u bytes\n", limit);
+  return false;
 }
 }  // namespace
 
@@ -79,37 +86,38 @@ int httpGet::readChunkedToFile(FILE *f, stackElement_t &r) {
 int httpGet::readChunkedToMemory(stackElement_t &r, bool &complete) {
   const bool clientMemory = r.buffer == nullptr || r.bufferSize == kClientMemory;
   const unsigned capacity = r.bufferSize;
+  size_t allocated = 0;
   unsigned used = 0;
+  if (clientMemory) r.buffer = nullptr;
   for (;;) {
     unsigned int size = 0;
     if (readChunkSize(size) != 0) return -1;
-    if (static_cast<unsigned long long>(used) + size + 1 > 0xFFFFFFFFULL) {
-      LogWrite("ERROR_OXGET : httpGet::error in realloc \n");
-      return -1;
-    }
     if (clientMemory) {
-      if (GrowClientMemory(r.buffer, used, size) != 0) return -1;
-    } else if (capacity < used + size) {
+      if (!WithinLimit(static_cast<unsigned long long>(used) + size, r.memoryLimit)) return -1;
+    } else if (capacity < used + static_cast<unsigned long long>(size)) {
       LogWrite("WARNING_OXGET : httpGet::not enough space\n");
       complete = false;
       break;
     }
     unsigned remaining = size;
     while (remaining > 0) {
-      int n = recvSome(r.buffer + used + (size - remaining), static_cast<int>(std::min(remaining, kMemoryBlock)));
+      const unsigned block = std::min(remaining, kMemoryBlock);
+      if (clientMemory && ReserveClientMemory(r.buffer, allocated, used + block, r.memoryLimit) != 0) return -1;
+      int n = recvSome(r.buffer + used, static_cast<int>(block));
       if (n <= 0) {
         LogWrite("ERROR_OXGET : httpGet::error in recv chunk\n");
         return -1;
       }
+      used += static_cast<unsigned>(n);
       remaining -= static_cast<unsigned>(n);
     }
     readChunkEnd();
-    used += size;
     if (size == 0) break;
   }
   if (!clientMemory && capacity <= used) {
     if (capacity > 0) r.buffer[capacity - 1] = 0;
   } else {
+    if (clientMemory && ReserveClientMemory(r.buffer, allocated, used, r.memoryLimit) != 0) return -1;
     r.bufferSize = used;
     r.buffer[used] = 0;
   }
@@ -139,6 +147,8 @@ int httpGet::readTextToMemory(stackElement_t &r, const ResponseHead &head, bool 
   // when the server closes.
   const bool untilClose = head.proxyAutoconfig && !head.keepAlive;
   unsigned used = 0;
+  size_t allocated = 0;
+  if (clientMemory) r.buffer = nullptr;
   for (;;) {
     int n = line_input(lineBuffer, kLineBufferSize);
     if (n == -1) {
@@ -148,7 +158,8 @@ int httpGet::readTextToMemory(stackElement_t &r, const ResponseHead &head, bool 
     unsigned len = static_cast<unsigned>(strlen(lineBuffer));
     if (n == 0 && !untilClose && len < 3) break;
     if (clientMemory) {
-      if (GrowClientMemory(r.buffer, used, len) != 0) return -1;
+      if (!WithinLimit(static_cast<unsigned long long>(used) + len, r.memoryLimit)) return -1;
+      if (ReserveClientMemory(r.buffer, allocated, used + len, r.memoryLimit) != 0) return -1;
     } else if (static_cast<unsigned long long>(used) + len + 1 > capacity) {
       LogWrite("WARNING_OXGET : httpGet::not enough space\n");
       complete = false;
@@ -191,19 +202,20 @@ int httpGet::readFixedToMemory(stackElement_t &r, unsigned int contentLength, bo
   const bool clientMemory = r.buffer == nullptr || r.bufferSize == kClientMemory;
   const unsigned capacity = r.bufferSize;
   unsigned length = contentLength;
+  size_t allocated = 0;
   if (clientMemory) {
-    r.buffer = static_cast<unsigned char *>(malloc(static_cast<size_t>(contentLength) + 1));
-    if (!r.buffer) {
-      LogWrite("ERROR_OXGET : httpGet::error in malloc\n");
-      return -1;
-    }
+    r.buffer = nullptr;
+    if (!WithinLimit(contentLength, r.memoryLimit)) return -1;
+    if (ReserveClientMemory(r.buffer, allocated, 0, r.memoryLimit) != 0) return -1;
   } else if (capacity < length) {
     length = capacity;
     complete = false;
   }
   unsigned got = 0;
   while (got < length) {
-    int n = recvSome(r.buffer + got, static_cast<int>(std::min(length - got, kMemoryBlock)));
+    const unsigned block = std::min(length - got, kMemoryBlock);
+    if (clientMemory && ReserveClientMemory(r.buffer, allocated, got + block, r.memoryLimit) != 0) return -1;
+    int n = recvSome(r.buffer + got, static_cast<int>(block));
     if (ssl && n == 0) {
       handlesslerror(0);
       return -1;

@@ -17,9 +17,19 @@ using namespace oxget;
 int httpGet::expect(const char *line, const char *literal) { return Expect(line, literal); }
 
 void httpGet::closeConnection() {
-  if (sock >= 0) close(sock);
-  sock = -1;
+  {
+    std::lock_guard<std::mutex> lock(socketLock);
+    if (sock >= 0) close(sock);
+    sock = -1;
+  }
   cleanupSSL();
+}
+
+void httpGet::setSocket(int fd) {
+  std::lock_guard<std::mutex> lock(socketLock);
+  sock = fd;
+  // A cancel that came while this connection was being made cuts it off as well.
+  if (cancelled) shutdown(sock, SHUT_RDWR);
 }
 
 int httpGet::download(stackElement_t &r) {
@@ -181,7 +191,7 @@ int httpGet::reconnect() {
       LogWrite("ERROR_OXGET : httpGet::download: error reconnecting socket on keepalive close (2nd time)\n");
       return -1;
     }
-    sock = fd;
+    setSocket(fd);
     break;
   }
   current.hostName = host;
@@ -190,7 +200,7 @@ int httpGet::reconnect() {
   int addrPort = serverAddress.ss_family == AF_INET6
                      ? ntohs(reinterpret_cast<sockaddr_in6 *>(&serverAddress)->sin6_port)
                      : ntohs(reinterpret_cast<sockaddr_in *>(&serverAddress)->sin_port);
-  current.tls = addrPort == 443;
+  current.tls = addrPort == 443 || tlsRequired;
   if (current.tls && startSSLhandshake() != 0) {
     LogWrite("ERROR_OXGET : httpGet::download: error SSL handshake\n");
     closeConnection();
@@ -265,7 +275,7 @@ int httpGet::redirect(int status, int &redirections) {
     LogWrite("ERROR_OXGET : httpGet::run : ended: could not connect the socket\n");
     return -1;
   }
-  sock = fd;
+  setSocket(fd);
   current.hostName = target.hostName;
   current.hostHeader = target.hostHeader;
   current.port = target.port;

@@ -110,12 +110,8 @@ httpGet::~httpGet() {
   enabled = false;
   workSemaphore.signal();
   if (threadStarted) pthread_join(thread, nullptr);
-  cleanupSSL();
   // The kept-alive connection dies with its object.
-  if (sock >= 0) {
-    close(sock);
-    sock = -1;
-  }
+  closeConnection();
   LogWrite("INFO_OXGET : httpGet::~httpGet destroyin semaphore.\n");
   LogWrite("INFO_OXGET : httpGet::~httpGet end.\n");
 }
@@ -206,7 +202,7 @@ int httpGet::connectServer() {
     if (errorHandler) errorHandler(errorHandlerArg, -1);
     return -1;
   }
-  sock = fd;
+  setSocket(fd);
   current.hostName = host;
   current.hostHeader = hostHeader;
   current.port = port;
@@ -214,7 +210,7 @@ int httpGet::connectServer() {
   int family = serverAddress.ss_family;
   int addrPort = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&serverAddress)->sin6_port)
                                     : ntohs(reinterpret_cast<sockaddr_in *>(&serverAddress)->sin_port);
-  if ((family == AF_INET || family == AF_INET6) && addrPort == 443) {
+  if ((family == AF_INET || family == AF_INET6) && (addrPort == 443 || tlsRequired)) {
     current.tls = true;
     if (startSSLhandshake() != 0) {
       LogWrite("ERROR_OXGET : httpGet::run : error SSL handshake\n");
@@ -231,7 +227,6 @@ void httpGet::httpEngine() {
   {
     std::lock_guard<std::mutex> lock(lockSemaphore);
     lastResult = 0;
-    sock = -1;
   }
   while (running) {
     {
@@ -276,13 +271,14 @@ void httpGet::httpEngine() {
 bool httpGet::queueRequest(stackElement_t &r, bool takeIdle) {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   if (!enabled) return false;
+  r.memoryLimit = memoryLimit.load();
   requestQueue.push_back(std::move(r));
   if (takeIdle) takeIdleSignals();
   workSemaphore.signal();
   return true;
 }
 
-int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyDetails) {
+int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyDetails, bool tls) {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   std::string h = Utf8(hostName);
   LogWrite("INFO_OXGET : httpGet::setServer %s\n", h.c_str());
@@ -290,6 +286,7 @@ int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyD
   memset(&serverAddress, 0, sizeof(serverAddress));
   host = h;
   port = serverPort;
+  tlsRequired = tls;
   hostHeader = (serverPort == 80 || serverPort == 443) ? h : h + ":" + std::to_string(serverPort);
   // A call without a proxy clears an earlier one: one proxied request must not leave the
   // object refusing everything afterwards.
@@ -330,6 +327,10 @@ int httpGet::setServer(QString hostName, int serverPort, ServerDetails_t *proxyD
 
 void httpGet::enable() {
   std::lock_guard<std::mutex> lock(lockSemaphore);
+  {
+    std::lock_guard<std::mutex> socketGuard(socketLock);
+    cancelled = false;
+  }
   enabled = true;
   workSemaphore.signal();
 }
@@ -338,6 +339,16 @@ void httpGet::disable() {
   std::lock_guard<std::mutex> lock(lockSemaphore);
   LogWrite("INFO_OXGET : httpGet::disable\n");
   enabled = false;
+}
+
+void httpGet::cancel() {
+  std::lock_guard<std::mutex> lock(lockSemaphore);
+  LogWrite("INFO_OXGET : httpGet::cancel\n");
+  enabled = false;
+  std::lock_guard<std::mutex> socketGuard(socketLock);
+  cancelled = true;
+  // Wakes a read or write in progress on the engine thread; the engine thread closes it.
+  if (sock >= 0) shutdown(sock, SHUT_RDWR);
 }
 
 int httpGet::waitforcompletion() {

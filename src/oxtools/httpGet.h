@@ -3,8 +3,8 @@
 // One object talks to one server over one kept-alive connection and owns one engine thread
 // that serves a first-in first-out queue of requests one after the other. Asynchronous
 // operations queue a request and report its end through a callback or a semaphore; the
-// synchronous wrappers queue and block until it has ended. Port 443 (or an https
-// redirection) means TLS, checked against the built-in root plus the system roots.
+// synchronous wrappers queue and block until it has ended. Port 443, a server set with
+// `tls` or an https redirection means TLS, checked against the built-in root plus the system roots.
 //
 // Threads: any thread queues requests and calls the settings; the engine thread runs every
 // exchange and calls every callback and the error handler. A callback must not call a
@@ -42,6 +42,10 @@ typedef int (*httpCallback_t)(void *arg, unsigned char *data, unsigned int size)
 // its TLS set-up fails. Called on the engine thread.
 typedef void (*httpErrorHandler_t)(void *arg, int code);
 
+// Largest body a request reads into memory the client allocates, unless setMemoryLimit
+// says otherwise.
+constexpr unsigned int kHttpDefaultMemoryLimit = 64u << 20;
+
 // One queued request (copied in and out of the queue).
 struct stackElement_t {
   int kind = 0;             // 0 GET, 1 form POST, 2 multipart POST, 3 form POST + header, 4 binary POST
@@ -57,6 +61,7 @@ struct stackElement_t {
   int *result = nullptr;
   httpCallback_t callback = nullptr;
   void *callbackArg = nullptr;
+  unsigned int memoryLimit = kHttpDefaultMemoryLimit;  // bound of a body in client memory
 };
 
 class httpGet {
@@ -70,13 +75,20 @@ class httpGet {
   httpGet &operator=(const httpGet &) = delete;
 
   // Settings and control.
-  int setServer(QString host, int port, ServerDetails_t *proxy);
+  // tls: TLS whatever the port (an https URL); without it only port 443 uses TLS.
+  int setServer(QString host, int port, ServerDetails_t *proxy, bool tls = false);
   void enable();
   void disable();
+  // disable, and the transfer in progress is cut off (its socket shut down) instead of
+  // being served to its end; it fails. enable undoes it.
+  void cancel();
   int waitforcompletion();
   void setErrorHandler(httpErrorHandler_t handler, void *arg);
   int probeServer();
   int cleanupSSL();
+  // Bound of the bodies read into memory the client allocates, for requests queued from now
+  // on; a larger body fails its request.
+  void setMemoryLimit(unsigned int bytes) { memoryLimit = bytes; }
   static void splitURL(char *url, char *host, char *path);
 
   // Asynchronous operations.
@@ -158,6 +170,7 @@ class httpGet {
   int recvSome(void *buf, int n);
   void flushsocket(unsigned n);
   void closeConnection();
+  void setSocket(int fd);
   static int expect(const char *line, const char *literal);
   static int connectSocket(const sockaddr_storage &addr, bool withTimeout);
   static int NTLM_auth() { return -1; }
@@ -168,15 +181,19 @@ class httpGet {
   void handlesslerror(int ret);
 
   pthread_t thread{};
-  int sock = -1;
+  int sock = -1;  // written on the engine thread under socketLock; cancel reads it there
+  std::mutex socketLock;
+  bool cancelled = false;  // guarded by socketLock
   std::deque<stackElement_t> requestQueue;
   std::string host;
   std::string hostHeader;
   int port = 0;
+  bool tlsRequired = false;  // the server was set with `tls`
   sockaddr_storage serverAddress{};
   std::atomic<bool> enabled{false};
   std::atomic<bool> running{true};
   std::atomic<int> lastResult{0};
+  std::atomic<unsigned int> memoryLimit{kHttpDefaultMemoryLimit};
   char lineBuffer[kLineBufferSize];
   platform::Semaphore workSemaphore{0};
   platform::Semaphore idleSemaphore{0};

@@ -111,12 +111,17 @@ bool ParseStatusLine(const char *line, int &status) {
   const char *blank = strchr(line, ' ');
   if (!blank) return false;
   const char *p = blank + 1;
-  long v = 0;
-  bool neg = false;
   while (*p == ' ' || *p == '\t') ++p;
-  if (*p == '-' || *p == '+') neg = *p++ == '-';
-  while (isdigit(static_cast<unsigned char>(*p)) && v < 100000) v = v * 10 + (*p++ - '0');
-  status = static_cast<int>(neg ? -v : v);
+  // A status is three digits from 100 to 599; anything else is no answer at all (a zero
+  // read as a status would pass for success with nothing received).
+  int v = 0, digits = 0;
+  while (isdigit(static_cast<unsigned char>(*p)) && digits < 4) {
+    v = v * 10 + (*p++ - '0');
+    ++digits;
+  }
+  if (digits != 3 || isdigit(static_cast<unsigned char>(*p)) || v < 100 || v > 599) return false;
+  if (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') return false;
+  status = v;
   return true;
 }
 

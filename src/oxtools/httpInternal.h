@@ -34,7 +34,8 @@ RequestText BuildRequest(const stackElement_t &r, const std::string &hostHeader)
 std::string MultipartPartHead(const stackElement_t &r);
 RequestText BuildRedirectedGet(const std::string &path, const std::string &hostHeader, const std::string &cookie);
 
-// Status code of a status line: false when the line holds no blank.
+// Status code of a status line: false when the line holds no blank or its status is not a
+// three-digit number from 100 to 599.
 bool ParseStatusLine(const char *line, int &status);
 
 // Content-Length value: false when it does not fit in 31 bits.

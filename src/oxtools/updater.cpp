@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "app/ExitCode.h"
@@ -27,6 +29,8 @@
 namespace {
 
 constexpr const char *kManifestName = "Configuration/UpdateVersion2.txt";
+// A start that ended before any run (the proxy does not resolve): no code, no message.
+constexpr int kNoRun = -101;
 
 std::string Utf8(const QString &s) { return s.toUtf8().toStdString(); }
 
@@ -65,31 +69,160 @@ QString updater_ForceHttps(const QString &url) {
   return out;
 }
 
+struct updater::Run {
+  Run(std::atomic<int> *code, std::string root) : rootDirectory(std::move(root)), exitCode(code) {}
+
+  httpGet client;
+  const std::string rootDirectory;
+  std::atomic<int> *const exitCode;
+  std::string serverPath;  // update thread only
+  // The client keeps a pointer to it for the whole run.
+  ServerDetails_t proxy{};
+  std::atomic<bool> stopFlag{false};
+
+  std::mutex lock;
+  std::condition_variable ended;
+  std::string pendingUrl;  // guarded by lock
+  bool pending = false;    // guarded by lock
+  bool done = true;        // guarded by lock: the update thread has nothing more to do
+
+  std::string staging() const { return rootDirectory + "/Contents/Resources/temp/"; }
+  std::string downloads() const { return rootDirectory + "/Contents/Resources/tempdownload/"; }
+  std::string manifest() const { return rootDirectory + "/Contents/Resources/" + kManifestName; }
+  bool stopRequested() const { return stopFlag.load(); }
+
+  // Cancels the run in progress: its next check point ends it, and a transfer under way is
+  // cut off rather than waited for. Called with `lock` held.
+  void cancelLocked() {
+    stopFlag = true;
+    client.cancel();
+  }
+
+  static void *threadLoop(void *arg);
+  int prepare(const std::string &url);
+  int update();
+  int download(const UpdateManifest &files);
+  bool verify(const UpdateManifest &files);
+};
+
 updater::updater(std::atomic<int> *exitCodeIn, QString root)
-    : rootDirectory(Utf8(root)), exitCode(exitCodeIn) {
+    : run(std::make_shared<Run>(exitCodeIn, Utf8(root))) {
   LogWrite("INFO_OXUPDATE : updater::updater\n");
 }
 
 updater::~updater() {
   LogWrite("INFO_OXUPDATE : updater::~updater\n");
-  // The thread uses the client: it must be gone before the client is destroyed.
   stop();
+  // A thread still ending after the bounded wait keeps the run record alive on its own; it
+  // reports nothing (its run was cancelled).
+  if (threadStarted) pthread_detach(thread);
 }
 
-std::string updater::stagingFolder() const { return rootDirectory + "/Contents/Resources/temp/"; }
+std::string updater::stagingFolder() const { return run->staging(); }
 
-std::string updater::manifestPath() const { return rootDirectory + "/Contents/Resources/" + kManifestName; }
+std::string updater::manifestPath() const { return run->manifest(); }
+
+std::string updater::downloadFolder() const { return run->downloads(); }
+
+bool updater::isRunning() const {
+  std::lock_guard<std::mutex> lock(run->lock);
+  return !run->done;
+}
 
 void updater::start(QString url) {
   std::string u = Utf8(url);
   LogWrite("INFO_OXUPDATE : updater::start:%s\n", u.c_str());
-  if (threadStarted) stop();
+  std::lock_guard<std::mutex> lock(run->lock);
   // A staged set is about to be wiped: the exit code must not keep promising it to the
   // hand-off at exit.
   int ready = kExitCodeUpdate;
-  exitCode->compare_exchange_strong(ready, kExitCodeInitial);
-  RemoveDir(QString::fromStdString(stagingFolder()));
-  MakePath(stagingFolder());
+  run->exitCode->compare_exchange_strong(ready, kExitCodeInitial);
+  run->pendingUrl = u;
+  run->pending = true;
+  if (!run->done) {
+    // The update thread starts the new run once the cancelled one has ended.
+    run->cancelLocked();
+    return;
+  }
+  // The thread of an earlier run has returned: joining it does not wait.
+  if (threadStarted) pthread_join(thread, nullptr);
+  threadStarted = false;
+  auto *shared = new std::shared_ptr<Run>(run);
+  run->done = false;
+  threadStarted = platform::StartNamedPthread(&thread, "updater", &Run::threadLoop, shared) == 0;
+  if (!threadStarted) {
+    delete shared;
+    run->done = true;
+    run->pending = false;
+  }
+}
+
+void updater::stop() {
+  {
+    std::unique_lock<std::mutex> lock(run->lock);
+    run->pending = false;
+    // Raised before the line is written, so whoever reads the line knows the run is stopping.
+    if (!run->done) run->cancelLocked();
+    LogWrite("INFO_OXUPDATE : updater::stop\n");
+    if (!run->ended.wait_for(lock, kStopWait, [&] { return run->done; }))
+      LogWrite("WARNING_OXUPDATE : updater::stop : the run did not end in time\n");
+  }
+  if (threadStarted && !isRunning()) {
+    pthread_join(thread, nullptr);
+    threadStarted = false;
+  }
+  run->client.disable();
+  LogWrite("INFO_OXUPDATE : updater::stop end\n");
+}
+
+void *updater::Run::threadLoop(void *arg) {
+  std::unique_ptr<std::shared_ptr<Run>> owner(static_cast<std::shared_ptr<Run> *>(arg));
+  Run &self = **owner;
+  LogWrite("INFO_OXUPDATE : updater::threadLoop\n");
+  for (;;) {
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(self.lock);
+      if (!self.pending) {
+        self.done = true;
+        self.ended.notify_all();
+        return nullptr;
+      }
+      url = self.pendingUrl;
+      self.pending = false;
+      self.stopFlag = false;
+    }
+    int result = self.prepare(url);
+    if (result == 0) result = self.update();
+    {
+      std::lock_guard<std::mutex> lock(self.lock);
+      // A run stopped or replaced meanwhile ends as a cancelled thread would: no code, no
+      // message. Decided under the lock, so a start that clears 34 is never undone here.
+      if (self.stopFlag || self.pending || result == kCancelled || result == kNoRun) continue;
+      if (result != 0) {
+        LogWrite("INFO_OXUPDATE : updater::threadLoop Failed\n");
+        self.exitCode->store(kExitCodeInitial);
+        continue;
+      }
+      LogWrite("INFO_OXUPDATE : updater::threadLoop Success\n");
+      self.exitCode->store(kExitCodeUpdate);
+    }
+    // Posted outside the lock: a post may wait for room in the queue, which only the engine
+    // thread makes, and the engine thread may be waiting for the lock in start.
+    Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_OK, nullptr, 0);
+  }
+}
+
+// The part of a start that touches files and names, on the update thread.
+int updater::Run::prepare(const std::string &u) {
+  // Without a root every path below would start at the file-system root.
+  if (rootDirectory.empty()) {
+    LogWrite("ERROR_OXUPDATE : updater::start : no root directory\n");
+    return kNoRun;
+  }
+  RemoveDir(QString::fromStdString(staging()));
+  RemoveDir(QString::fromStdString(downloads()));
+  MakePath(staging());
   MakePath(rootDirectory + "/Contents/Resources/Configuration/");
 
   std::vector<char> urlText(u.begin(), u.end());
@@ -98,6 +231,7 @@ void updater::start(QString url) {
   httpGet::splitURL(urlText.data(), host.data(), path.data());
   serverPath = path.data();
 
+  ServerDetails_t *viaProxy = nullptr;
   if (GlobalParams.proxyHost[0] != 0) {
     char proxyHost[sizeof(GlobalParams.proxyHost) + 1] = {};
     memcpy(proxyHost, GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost));
@@ -107,12 +241,12 @@ void updater::start(QString url) {
     addrinfo *list = nullptr;
     if (getaddrinfo(proxyHost, nullptr, nullptr, &list) != 0 || list == nullptr) {
       LogWrite("INFO_OXUPDATE : updater::start : can't resolve proxy:%s\n", proxyHost);
-      return;
+      return kNoRun;
     }
     if (list->ai_family != AF_INET) {
       LogWrite("INFO_OXUPDATE : updater::start : can't resolve proxy 2 :%s\n", proxyHost);
       freeaddrinfo(list);
-      return;
+      return kNoRun;
     }
     memset(&proxy, 0, sizeof(proxy));
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(list->ai_addr)->sin_addr, proxy.ipAddress,
@@ -122,54 +256,21 @@ void updater::start(QString url) {
     snprintf(proxy.hostName, 255, "%s", proxyHost);
     LogWrite("INFO_OXUPDATE : updater::start: proxy resolved : %s->%s:%d\n", proxyHost, proxy.ipAddress,
              proxy.port);
-    client.setServer(QString::fromUtf8(host.data()), 443, &proxy);
-  } else {
-    client.setServer(QString::fromUtf8(host.data()), 443, nullptr);
+    viaProxy = &proxy;
   }
-
+  client.setServer(QString::fromUtf8(host.data()), 443, viaProxy, true);
   client.enable();
-  stopFlag = false;
-  threadDone = false;
-  threadStarted = platform::StartNamedPthread(&thread, "updater", &updater::threadLoop, this) == 0;
-  if (!threadStarted) threadDone = true;
+  // A cancel that came while the client was being set up disabled it too late: it counts now.
+  return stopRequested() ? kCancelled : 0;
 }
 
-void updater::stop() {
-  // Raised before the line is written, so whoever reads the line knows the run is stopping.
-  if (threadStarted) stopFlag = true;
-  LogWrite("INFO_OXUPDATE : updater::stop\n");
-  if (threadStarted) {
-    pthread_join(thread, nullptr);
-    client.disable();
-    threadStarted = false;
-  }
-  LogWrite("INFO_OXUPDATE : updater::stop end\n");
-}
-
-void *updater::threadLoop(void *arg) {
-  auto *self = static_cast<updater *>(arg);
-  LogWrite("INFO_OXUPDATE : updater::threadLoop\n");
-  int result = self->update();
-  if (result == 0) {
-    LogWrite("INFO_OXUPDATE : updater::threadLoop Success\n");
-    self->exitCode->store(kExitCodeUpdate);
-    Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_OK, nullptr, 0);
-  } else if (result != kCancelled) {
-    LogWrite("INFO_OXUPDATE : updater::threadLoop Failed\n");
-    self->exitCode->store(kExitCodeInitial);
-  }
-  // A stopped run ends as a cancelled thread would: no code, no message.
-  self->threadDone = true;
-  return nullptr;
-}
-
-int updater::update() {
+int updater::Run::update() {
   LogWrite("INFO_OXUPDATE : updater::update\n");
-  const std::string local = manifestPath();
+  const std::string local = manifest();
   // A manifest left by an earlier run must never stand in for this run's.
   unlink(local.c_str());
   if (client.getFile(QString::fromStdString(serverPath + kManifestName), QString::fromStdString(local)) != 0)
-    return -1;
+    return stopRequested() ? kCancelled : -1;
   QString version;
   UpdateManifest files = parseFile(QString::fromStdString(local), version);
   if (stopRequested()) return kCancelled;
@@ -177,14 +278,33 @@ int updater::update() {
   // A manifest that cannot be read or lists no file describes no update: staging nothing
   // and calling it ready would hand over to an updater that was never staged.
   if (!files.empty()) {
+    MakePath(downloads());
     for (int pass = 0; pass < kPasses; ++pass) {
-      result = download(files, stagingFolder());
+      result = download(files);
+      // A pass that says every file is staged is believed only once every file is checked
+      // again: one entry must never undo another.
+      if (result == 0 && !verify(files)) result = -1;
       if (result != -1) break;
     }
+    RemoveDir(QString::fromStdString(downloads()));
   }
   if (result == kCancelled || stopRequested()) return kCancelled;
   LogWrite("INFO_OXUPDATE : updater::update %d end\n", result);
   return result;
+}
+
+bool updater::Run::verify(const UpdateManifest &files) {
+  bool ok = true;
+  for (const auto &[name, digest] : files) {
+    if (!isSafeName(name)) return false;
+    const std::string installedDigest = getSha256(rootDirectory + "/" + name);
+    const std::string stagedDigest = getSha256(staging() + name);
+    if ((!installedDigest.empty() && installedDigest == digest) || (!stagedDigest.empty() && stagedDigest == digest))
+      continue;
+    LogWrite("ERROR_OXUPDATE : updater::update : File %s is not staged\n", name.c_str());
+    ok = false;
+  }
+  return ok;
 }
 
 bool updater::isSafeName(const std::string &name) {
@@ -255,7 +375,7 @@ std::string updater::getSha256(const std::string &path) {
   return text;
 }
 
-int updater::download(const UpdateManifest &files, const std::string &staging) {
+int updater::Run::download(const UpdateManifest &files) {
   bool failed = false;
   for (const auto &[name, digest] : files) {
     if (stopRequested()) return kCancelled;
@@ -266,8 +386,7 @@ int updater::download(const UpdateManifest &files, const std::string &staging) {
       continue;
     }
     const std::string installed = rootDirectory + "/" + name;
-    const std::string staged = staging + name;
-    const std::string compressed = staged + ".gz";
+    const std::string staged = staging() + name;
     const std::string remote = serverPath + name;
     const std::string installedDigest = getSha256(installed);
     const std::string stagedDigest = getSha256(staged);
@@ -279,6 +398,16 @@ int updater::download(const UpdateManifest &files, const std::string &staging) {
                installed.c_str(), staged.c_str());
       continue;
     }
+    // The compressed copy gets a private name outside the staging folder: as "<staged>.gz"
+    // it would overwrite the staged file of a listed "<name>.gz".
+    std::string compressed = downloads() + "partXXXXXX";
+    int fd = mkstemp(compressed.data());
+    if (fd < 0) {
+      LogWrite("ERROR_OXUPDATE : updater::Unzip : %s -> %s; \n", compressed.c_str(), staged.c_str());
+      failed = true;
+      continue;
+    }
+    close(fd);
     if (client.getFile(QString::fromStdString(remote + ".gz"), QString::fromStdString(compressed)) != 0) {
       LogWrite("ERROR_OXUPDATE : updater::Unzip : %s -> %s; \n", compressed.c_str(), staged.c_str());
       failed = true;

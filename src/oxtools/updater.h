@@ -4,10 +4,12 @@
 // MSG_AUTO_UPDATE_OK to gSM; the updater program started at exit installs the staged set.
 // Nothing is installed here.
 //
-// Threads: start, stop and the destructor run on the message engine's thread; one update
-// thread per run carries out the fetches (each blocking on the client's own request thread).
-// A run is cancelled through a stop flag read at its check points (before every file of a
-// pass, before and after the passes), never by cancelling the thread.
+// Threads: start, stop and the destructor run on the message engine's thread and never wait
+// on a run: start cancels a run in progress (stop flag, and its transfer is cut off) and
+// leaves the new run to the update thread, which prepares it (staging folder, name
+// resolution) once the cancelled one has ended. stop waits a bounded time. Everything a run
+// uses lives in a record shared with its thread, so a thread still ending after the bounded
+// wait never outlives what it uses.
 #pragma once
 
 #include <pthread.h>
@@ -15,6 +17,8 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -31,14 +35,15 @@ class updater : public QObject {
   updater(const updater &) = delete;
   updater &operator=(const updater &) = delete;
 
-  // Begins a run for the update URL ("https://host/path/"): stops a previous run, clears a
-  // previous ready state (34 back to 66), empties the staging folder and starts the update
-  // thread. Always port 443 over TLS, whatever the scheme says.
+  // Begins a run for the update URL ("https://host/path/"): clears a previous ready state
+  // (34 back to 66) at once, cancels a run in progress and hands the URL to the update
+  // thread, which empties the staging folder and runs it. Always port 443 over TLS, whatever
+  // the scheme says.
   void start(QString url);
-  // Ends the current run (if any) at its next check point and joins its thread.
+  // Cancels the current run (if any) and waits for its thread at most kStopWait.
   void stop();
-  // True while the thread of the current run has not returned yet.
-  bool isRunning() const { return threadStarted && !threadDone.load(); }
+  // True while the update thread has not finished (a run in progress or about to start).
+  bool isRunning() const;
 
   // Removes a directory tree; links are removed as links, never followed. 0 when the
   // directory (or nothing, when it did not exist) was removed with every file in it.
@@ -52,33 +57,23 @@ class updater : public QObject {
   // Lower-case hexadecimal SHA-256 of a file; empty when it cannot be opened.
   static std::string getSha256(const std::string &path);
 
-  static void *threadLoop(void *self);
-  // One run: 0 success, -1 failure, kCancelled when stopped at a check point.
-  int update();
-  // One pass over the manifest: 0 when every file is staged and correct, -1 otherwise,
-  // kCancelled when stopped.
-  int download(const UpdateManifest &files, const std::string &stagingFolder);
-
   static constexpr int kCancelled = -100;
   static constexpr int kPasses = 3;
+  static constexpr std::chrono::milliseconds kStopWait{3000};
 
   // Paths below the bundle root.
   std::string stagingFolder() const;
   std::string manifestPath() const;
+  // Where the compressed files are downloaded, under private names: outside the staging
+  // folder, so no listed name can meet them.
+  std::string downloadFolder() const;
+
+  struct Run;  // what a run uses, shared with the update thread
 
  private:
-  bool stopRequested() const { return stopFlag.load(); }
-
-  httpGet client;
-  std::string rootDirectory;
-  std::atomic<int> *exitCode;
-  bool threadStarted = false;
+  std::shared_ptr<Run> run;
+  bool threadStarted = false;  // created and not joined yet
   pthread_t thread{};
-  std::string serverPath;
-  // The client keeps a pointer to it for the whole run.
-  ServerDetails_t proxy{};
-  std::atomic<bool> stopFlag{false};
-  std::atomic<bool> threadDone{true};
 };
 
 // URL rewrite gSM applies before start: every "http:" becomes "https:" (case-sensitive).

@@ -1,6 +1,7 @@
 #include "platform/BundlePaths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,43 @@ BundleDirectories LocateBundle() {
   const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
   if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return BundleDirectories{};
   return BundleOfExecutable(std::string_view(buf.data(), static_cast<size_t>(n)));
+}
+
+namespace {
+// Creates every missing folder of `path` (absolute), private to the user.
+bool MakeFolders(const std::string &path) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string partial = path.substr(0, pos);
+    if (!partial.empty() && mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
+BundleDirectories UserStateDirectoriesIn(const std::string &home) {
+  BundleDirectories d;
+  if (home.empty() || home.front() != '/') return d;
+  std::string root = home;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  root += "/.local/state/plenvoxmac";
+  d.root = root;
+  d.resources = root + "/Contents/Resources/";
+  d.conf = d.resources + "Conf/";
+  if (d.conf.size() >= kBundlePathMax || !MakeFolders(d.resources)) return BundleDirectories{};
+  d.status = BundleStatus::Found;
+  return d;
+}
+
+BundleDirectories UserStateDirectories() {
+  // The password database, not the environment: the program reads no environment variable.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd *found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
+    return BundleDirectories{};
+  return UserStateDirectoriesIn(found->pw_dir);
 }
 
 int EnsureConfDirectory(const BundleDirectories &dirs) {

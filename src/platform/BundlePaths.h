@@ -38,6 +38,15 @@ BundleDirectories BundleOfExecutable(std::string_view executablePath);
 // The bundle of the running program, from /proc/self/exe.
 BundleDirectories LocateBundle();
 
+// The stand-in for a bundle when the program does not sit in one: a folder of the user's
+// own, "<home>/.local/state/plenvoxmac" (home from the password database), laid out like a
+// bundle root, so that nothing the program writes lands elsewhere. Its Contents/Resources/
+// folders are created (private to the user); status Found, or NoPath when there is no home
+// or a folder cannot be made.
+BundleDirectories UserStateDirectories();
+// The same below a given home directory (tests).
+BundleDirectories UserStateDirectoriesIn(const std::string &home);
+
 // Creates `dirs.conf` when it does not exist. 0, or the errno of the failure.
 int EnsureConfDirectory(const BundleDirectories &dirs);
 

@@ -81,6 +81,22 @@ TEST_F(CoreDumpTest, BodySections) {
   }
 }
 
+// Texts logged without a line end still show one store slot per line, in every form; a
+// text that ends with its own newline gets no second one.
+TEST_F(CoreDumpTest, EverySlotOnItsOwnLine) {
+  LogStoreResetForTest();
+  LogWriteText("INFO_OXLUCL : websocketServer : start");
+  LogWriteText("----------STATE: : LuclSM : ST_LUCL_INIT");
+  LogWrite("INFO_OXAN : with its own end %d\n", 1);
+  const std::string lines =
+      "INFO_OXLUCL : websocketServer : start\n----------STATE: : LuclSM : ST_LUCL_INIT\nINFO_OXAN : with its own end 1\n";
+  EXPECT_EQ(MemoryBody(), lines + kEndOfCoreDump + kEndOfLastCall);
+  CoreDumpHandler(0, nullptr, nullptr);
+  auto files = Files("CoreDump");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadBack(files[0]).body.substr(0, lines.size()), lines);
+}
+
 TEST_F(CoreDumpTest, MemoryDumpIsPlainTextWithHeader) {
   WriteLinesUpTo(20);
   unsigned len = 0;
@@ -207,6 +223,23 @@ TEST_F(CoreDumpTest, RotatingDumpsKeepFiveOfEachKind) {
   }
 }
 
+// Names carry the second: dumps within one second get their own names instead of
+// overwriting each other, and the names keep their order.
+TEST_F(CoreDumpTest, RotatingDumpsWithinOneSecondAreAllKept) {
+  for (int i = 0; i < 4; ++i) {
+    LogWrite("INFO_OXAN : dump %d\n", i);
+    ASSERT_EQ(CoreDump5(0), 0);
+  }
+  auto files = Files("CoreDumpCall");
+  ASSERT_EQ(files.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(files[i]);
+    const std::string body = ReadBack(files[i]).body;
+    EXPECT_NE(body.find("INFO_OXAN : dump " + std::to_string(i) + "\n"), std::string::npos);
+    EXPECT_EQ(body.find("INFO_OXAN : dump " + std::to_string(i + 1) + "\n"), std::string::npos);
+  }
+}
+
 TEST_F(CoreDumpTest, RotatingDumpBodyRoundTrip) {
   WriteLinesUpTo(9000);
   std::string body = MemoryBody();
@@ -290,22 +323,76 @@ TEST_F(CoreDumpTest, CrashReportDumpEndsWith255) {
   ASSERT_EQ(files.size(), 1u);
   dumpread::Dump dump = ReadBack(files[0]);
   EXPECT_EQ(dump.body, body);
-  std::string tail = std::string(SysInfo_GetSystemInformation()) + "Crash report\n-----\nthread 0 crashed\n";
-  EXPECT_EQ(dump.header.substr(dump.header.size() - tail.size()), tail);
+  std::string report = std::string(SysInfo_GetSystemInformation()) + "Crash report\n-----\nthread 0 crashed\nThread : ";
+  EXPECT_NE(dump.header.find(report), std::string::npos) << dump.header;
 }
 
+// The reason line gives the fault address only where the kernel raised the signal for a
+// fault; a signal sent by another process names the sender instead of an "address".
 TEST_F(CoreDumpTest, SignalDumpNamesTheSignal) {
-  WriteLinesUpTo(10);
-  siginfo_t info{};
-  info.si_signo = SIGSEGV;
-  info.si_code = SEGV_MAPERR;
-  info.si_addr = reinterpret_cast<void *>(0x1234);
-  EXPECT_EXIT(CoreDumpHandler(0, &info, nullptr), ::testing::ExitedWithCode(255), "");
+  struct Case {
+    const char *name;
+    int signo, code;
+    uintptr_t addr;
+    pid_t pid;
+    const char *line;
+  } cases[] = {
+      {"segmentation fault", SIGSEGV, SEGV_MAPERR, 0x1234, 0, "Exception Core dump : signal : 11, code 1 @ 0x1234\n"},
+      {"bus error", SIGBUS, BUS_ADRERR, 0xdead0, 0, "Exception Core dump : signal : 7, code 2 @ 0xdead0\n"},
+      {"kill() of a segmentation fault", SIGSEGV, SI_USER, 4321, 4321,
+       "Exception Core dump : signal : 11, code 0, sent by pid 4321\n"},
+      {"abort", SIGABRT, SI_TKILL, 0, 77, "Exception Core dump : signal : 6, code -6, sent by pid 77\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    WriteLinesUpTo(10);
+    siginfo_t info{};
+    info.si_signo = c.signo;
+    info.si_code = c.code;
+    if (c.code > 0)
+      info.si_addr = reinterpret_cast<void *>(c.addr);
+    else
+      info.si_pid = c.pid;
+    EXPECT_EXIT(CoreDumpHandler(0, &info, nullptr), ::testing::ExitedWithCode(255), "");
+    auto files = Files("AutomaticCoreDump");
+    ASSERT_EQ(files.size(), 1u);
+    dumpread::Dump dump = ReadBack(files[0]);
+    EXPECT_NE(dump.header.find(std::string(SysInfo_GetSystemInformation()) + c.line), std::string::npos)
+        << dump.header;
+    if (c.code <= 0) {
+      EXPECT_EQ(dump.header.find("@ 0x"), std::string::npos);
+    }
+  }
+}
+
+// The crash path takes its time offset from start-up and never asks the C library's time-zone
+// code (not safe in a signal handler): a zone changed afterwards does not show in its dump.
+TEST_F(CoreDumpTest, CrashDumpTimeComesFromStartUp) {
+  auto hhmm = [] {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d", t.tm_hour, t.tm_min);
+    return std::string(text);
+  };
+  const std::string before = hhmm();
+  EXPECT_EXIT(
+      {
+        setenv("TZ", "XYZ-5:45", 1);  // 5 h 45 min east: a different minute whatever the hour
+        tzset();
+        CoreDumpHandler(kCoreDumpCrashReportCode, nullptr, "report\n");
+      },
+      ::testing::ExitedWithCode(255), "");
+  const std::string after = hhmm();
   auto files = Files("AutomaticCoreDump");
   ASSERT_EQ(files.size(), 1u);
-  dumpread::Dump dump = ReadBack(files[0]);
-  std::string line = "Exception Core dump : signal : 11, code 1 @ 0x1234\n";
-  EXPECT_EQ(dump.header.substr(dump.header.size() - line.size()), line);
+  const std::string header = ReadBack(files[0]).header;
+  EXPECT_TRUE(header.find("Dumped at " + before + " on ") != std::string::npos ||
+              header.find("Dumped at " + after + " on ") != std::string::npos)
+      << header << " (expected " << before << ")";
 }
 
 TEST_F(CoreDumpTest, CrashAfterCloseStartedGoesToTheStopPoint) {

@@ -147,57 +147,61 @@ TEST_F(MonitorFixture, ConnectionEventTextIsCut) {
 }
 
 // The document fetched over HTTPS from the local service, handed to the engine as a copy.
-// HTTPS means port 443, so the test takes a network namespace of its own.
+// The list is fetched over TLS whatever its port; 443 is fixed, so the test takes a network
+// namespace of its own.
 TEST(OxMonitorFetchTest, FetchesTheServerListOverHttps) {
   if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
     GTEST_SKIP() << "needs its own network namespace (root)";
-  const std::string dir = std::filesystem::temp_directory_path() / ("oxmon-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  localservice::ServiceConfig cfg;
-  cfg.certFolder = dir;
-  cfg.httpsPort = 443;
-  cfg.serverListKey = "local";
-  std::string error;
-  auto svc = localservice::LocalService::Start(cfg, &error);
-  ASSERT_TRUE(svc) << error;
-  setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  for (int port : {443, 8443}) {
+    SCOPED_TRACE(port);
+    const std::string dir = std::filesystem::temp_directory_path() / ("oxmon-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    localservice::ServiceConfig cfg;
+    cfg.certFolder = dir;
+    cfg.httpsPort = port;
+    cfg.serverListKey = "local";
+    std::string error;
+    auto svc = localservice::LocalService::Start(cfg, &error);
+    ASSERT_TRUE(svc) << error;
+    setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
 
-  FakeLinks links;
-  platform::TestPowerEventSource power;
-  OxMonitor_SetPowerSource(&power);
-  OxMonitor_HAPConf_t conf{"localhost", svc->HttpsPort()};
-  ASSERT_EQ(OxMonitor_Init(&conf), 0);
-  GlobalParams_Clear();
-  GlobalParams_CopyText(GlobalParams.hapPath, "local");
-  OxMonitor_GetConfigFromHAP(nullptr);
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> g(links.lock);
-    return !links.queue.empty();
-  }));
-  ASSERT_EQ(links.queue[0].message, MSG_MONITOR_GETCONFIGHAP_OK);
-  GlobalParams.hapPortOverride = 4443;
-  GlobalParams.sslMode = 1;
-  links.TakeCalls();
-  char *doc = nullptr;
-  EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, 1), 0);
-  ASSERT_NE(doc, nullptr);
-  EXPECT_EQ(std::string(doc), svc->ServerListDocument());
-  free(doc);
-  // With the list the engine gets the connection settings (no proxy was detected here).
-  std::vector<std::string> settings;
-  for (const auto &c : links.TakeCalls())
-    if (c.rfind("engineSet", 0) == 0) settings.push_back(c);
-  EXPECT_EQ(settings, (std::vector<std::string>{"engineSetAlternatePort 4443", "engineSetSSLMode 1"}));
+    FakeLinks links;
+    platform::TestPowerEventSource power;
+    OxMonitor_SetPowerSource(&power);
+    OxMonitor_HAPConf_t conf{"localhost", svc->HttpsPort()};
+    ASSERT_EQ(OxMonitor_Init(&conf), 0);
+    GlobalParams_Clear();
+    GlobalParams_CopyText(GlobalParams.hapPath, "local");
+    OxMonitor_GetConfigFromHAP(nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(links.lock);
+      return !links.queue.empty();
+    }));
+    ASSERT_EQ(links.queue[0].message, MSG_MONITOR_GETCONFIGHAP_OK);
+    GlobalParams.hapPortOverride = 4443;
+    GlobalParams.sslMode = 1;
+    links.TakeCalls();
+    char *doc = nullptr;
+    EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, 1), 0);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(std::string(doc), svc->ServerListDocument());
+    free(doc);
+    // With the list the engine gets the connection settings (no proxy was detected here).
+    std::vector<std::string> settings;
+    for (const auto &c : links.TakeCalls())
+      if (c.rfind("engineSet", 0) == 0) settings.push_back(c);
+    EXPECT_EQ(settings, (std::vector<std::string>{"engineSetAlternatePort 4443", "engineSetSSLMode 1"}));
 
-  // Stale list: dropped, ConnectSM told, the engine gets the empty document.
-  EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, -1), 0);
-  EXPECT_STREQ(doc, EmptyHAPFILE);
-  free(doc);
-  EXPECT_FALSE(OxMonitor_HasDocument());
-  OxMonitor_Close();
-  OxMonitor_SetPowerSource(nullptr);
-  svc->Stop();
-  std::filesystem::remove_all(dir);
+    // Stale list: dropped, ConnectSM told, the engine gets the empty document.
+    EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, -1), 0);
+    EXPECT_STREQ(doc, EmptyHAPFILE);
+    free(doc);
+    EXPECT_FALSE(OxMonitor_HasDocument());
+    OxMonitor_Close();
+    OxMonitor_SetPowerSource(nullptr);
+    svc->Stop();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

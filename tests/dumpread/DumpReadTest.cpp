@@ -85,7 +85,42 @@ TEST(DumpReadTest, Refusals) {
     std::string error;
     EXPECT_FALSE(dumpread::ReadDump(c.input, dump, error));
     EXPECT_FALSE(error.empty());
+    EXPECT_EQ(dump.partial, std::string(c.name) == "truncated file body");
   }
+}
+
+// A file cut off anywhere in its body still gives what decodes, marked partial; the header
+// may itself hold "-----" lines (a crash report).
+TEST(DumpReadTest, CutOffFilesGiveWhatDecodes) {
+  const std::string header = "Zozaveriru version 9.6.4436\nreport\n-----\nthread 0\n";
+  const std::string full = header + "-----\n" + Scrambled(kBody);
+  struct Case {
+    const char *name;
+    size_t keep;  // body bytes kept
+  } cases[] = {
+      {"one line left", 3},
+      {"cut in the middle of a marker", 20},
+      {"only the final newline missing", kBody.size() - 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = full.substr(0, header.size() + 6 + c.keep);
+    dumpread::Dump dump;
+    std::string error;
+    EXPECT_FALSE(dumpread::ReadDump(input, dump, error));
+    EXPECT_TRUE(dump.partial);
+    EXPECT_NE(error.find("cut off"), std::string::npos) << error;
+    EXPECT_EQ(dump.header, header);
+    EXPECT_EQ(dump.body, kBody.substr(0, c.keep));
+  }
+  // Other scrambler constants: noise, not a partial dump.
+  dumpread::Key other = dumpread::DeploymentKey();
+  other.w ^= 0x5A5A5A5A;
+  other.s[2] ^= 0x1234567;
+  dumpread::Dump dump;
+  std::string error;
+  EXPECT_FALSE(dumpread::ReadDump(full + Scrambled(std::string(400, 'x')), dump, error, other));
+  EXPECT_FALSE(dump.partial);
 }
 
 }  // namespace

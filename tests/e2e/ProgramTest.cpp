@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include <pwd.h>
+
+#include "DumpRead.h"
 #include "PageDriver.h"
 #include "localservice/Jwt.h"
 #include "localservice/Service.h"
@@ -117,9 +123,78 @@ TEST_F(ProgramScenario, FatalSignalWritesTheAutomaticDumpAndEndsWith255) {
   Start();
   const pid_t pid = ProgramPid();
   ASSERT_GT(pid, 0);
+  // The page's token is held in memory: the dump must not carry it.
+  const std::string token = Token("e2e-secret");
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + token + "\"/>"));
+  std::this_thread::sleep_for(200ms);  // the command is taken before the crash (not asserted on)
   ASSERT_EQ(kill(pid, SIGSEGV), 0);
   EXPECT_EQ(page_->WaitExit(10s), 255);
-  EXPECT_EQ(DumpCount("AutomaticCoreDump"), 1);
+  ASSERT_EQ(DumpCount("AutomaticCoreDump"), 1);
+
+  // Read back as support reads it.
+  fs::path file;
+  for (const auto &e : fs::directory_iterator(Conf()))
+    if (e.path().filename().string().rfind("AutomaticCoreDump", 0) == 0) file = e.path();
+  std::ifstream in(file, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(in)), {});
+  dumpread::Dump dump;
+  std::string error;
+  ASSERT_TRUE(dumpread::ReadDump(raw, dump, error)) << error;
+  // Sent by kill(): the sender, not an "address".
+  EXPECT_NE(dump.header.find("Exception Core dump : signal : 11, code 0, sent by pid " + std::to_string(getpid()) +
+                             "\n"),
+            std::string::npos)
+      << dump.header;
+  EXPECT_EQ(dump.header.find("@ 0x"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(dump.header, std::regex("\nThread : [^\n]+\n"))) << dump.header;
+  EXPECT_TRUE(std::regex_search(dump.header, std::regex("\nBuild id : [0-9a-f]{40}\n"))) << dump.header;
+  EXPECT_TRUE(std::regex_search(dump.header, std::regex("Backtrace :\n(.*plenvoxmac.*\\[0x[0-9a-f]+\\]\n)+")))
+      << dump.header;
+  EXPECT_EQ(raw.find(token), std::string::npos);
+  EXPECT_EQ(dump.body.find(token), std::string::npos);
+  EXPECT_TRUE(std::regex_search(StarterLog(), std::regex("ERROR_OXMAIN : crash : signal 11 in thread [^,]+, dump " +
+                                                          file.filename().string() + "\n")))
+      << StarterLog();
+}
+
+// A program that is not in a bundle goes on, and everything it writes lands in the user's
+// own state folder: nothing at the file-system root, nothing where it was started.
+TEST_F(ProgramScenario, OutsideABundleWritesOnlyToTheUsersFolder) {
+  const fs::path loose = work_ / "loose/plenvoxmac";
+  fs::create_directories(loose.parent_path());
+  fs::copy_file(PLV_PROGRAM, loose);
+  const fs::path cwd = work_ / "started-here";
+  fs::create_directories(cwd);
+  struct passwd *pw = getpwuid(getuid());
+  ASSERT_NE(pw, nullptr);
+  const fs::path resources = fs::path(pw->pw_dir) / ".local/state/plenvoxmac/Contents/Resources";
+  // What the root held before: a stray file there from an older run is not this run's.
+  auto stamp = [](const fs::path &p) {
+    std::error_code ec;
+    auto t = fs::last_write_time(p, ec);
+    return ec ? std::string("absent") : std::to_string(t.time_since_epoch().count());
+  };
+  const std::string rootLog = stamp("/Starter.log"), rootContents = stamp("/Contents");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  page_ = PageDriver::Spawn({loose.string()}, pagedriver::Framing::FourByte);
+  fs::current_path(before);
+  ASSERT_TRUE(page_);
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforconnection"), 10s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<coredump/>"));
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+
+  EXPECT_EQ(stamp("/Starter.log"), rootLog);
+  EXPECT_EQ(stamp("/Contents"), rootContents);
+  EXPECT_TRUE(fs::is_empty(cwd));
+  std::ifstream in(resources / "Starter.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("REPORT_OXMAIN : application done : 66"), std::string::npos) << log;
+  bool dumped = false;
+  for (const auto &e : fs::directory_iterator(resources / "Conf"))
+    dumped = dumped || e.path().filename().string().rfind("CoreDump2", 0) == 0;
+  EXPECT_TRUE(dumped) << "the page's dump goes to the user's folder too";
 }
 
 TEST_F(ProgramScenario, FatalSignalDuringTheCloseEndsWith0WithoutDump) {
@@ -217,6 +292,56 @@ TEST_F(ProgramScenario, UpdateIsStagedAndHandedOverAtExit) {
   EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/temp/upgrade/Updater")) << "the staged copy is moved";
 }
 
+// The page repeats its update request while a download hangs, then closes the driver: the
+// program answers and ends at once instead of waiting for the transfer.
+TEST_F(ProgramScenario, CloseDuringAHangingUpdateDownloadEndsQuickly) {
+  StartService();
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void Release() {
+      std::lock_guard<std::mutex> l(m);
+      released = true;
+      cv.notify_all();
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  // Released before the service stops, however the test ends.
+  std::unique_ptr<Hold, std::function<void(Hold *)>> release(hold.get(), [](Hold *h) { h->Release(); });
+  const std::string held = "update/slow/upgrade/Updater.gz";
+  service_->AddHttpHandler([hold, held](const std::string &path, localservice::HttpAnswer *) {
+    if (path != held) return false;
+    std::unique_lock<std::mutex> l(hold->m);
+    hold->cv.wait(l, [&] { return hold->released; });
+    return false;
+  });
+  localservice::UpdateSiteConfig site;
+  site.folder = (work_ / "release").string();
+  site.prefix = "update/slow/";
+  fs::create_directories(work_ / "release/upgrade");
+  std::ofstream(work_ / "release/upgrade/Updater") << "#!/bin/sh\nexit 0\n";
+  auto served = localservice::UpdateSite::ServeOn(*service_, site);
+
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  const std::string update = "<registeruserjwt jwt=\"" + Token("e2e-secret") + "\" plugin=\"1.0.0\" updater=\"update/slow/\"/>";
+  ASSERT_TRUE(page_->SendCommand(update));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 15s)) << page_->LastError();
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!localservice::FetchCount(service_->GetTranscript(), held) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(localservice::FetchCount(service_->GetTranscript(), held), 1);
+
+  ASSERT_TRUE(page_->SendCommand(update));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<startupdating"), 5s)) << page_->LastError();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+}
+
 // Registered through the local service; the statuses seen so far are in `seen`.
 #define REGISTER_SESSION(seen)                                                                                    \
   do {                                                                                                            \
@@ -249,6 +374,85 @@ TEST_F(ProgramScenario, DroppedConnectionGivesConnectionLostThenReconnects) {
   EXPECT_TRUE(again) << "registered again on a new connection";
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// A page may hand its token over with "connect" already (it then also decides the core
+// platform that the server probes carry: -1 without a claim, so "PRO-") and again with
+// "registeruserjwt": the server selection and the registration work either way.
+TEST_F(ProgramScenario, ConnectWithOrWithoutTokenRegisters) {
+  struct Case {
+    const char *name;
+    bool tokenOnConnect;
+  } cases[] = {{"token with registeruserjwt only", false}, {"token on connect too", true}};
+  StartService();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    std::vector<std::string> seen;
+    const std::string jwt = c.tokenOnConnect ? " jwt=\"" + Token("e2e-secret") + "\"" : "";
+    ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"" + jwt + "/>"));
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();
+    ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
+    const bool ok = page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 20s, &seen).has_value();
+    std::string statuses;
+    for (const auto &st : seen) statuses += st + "\n";
+    ASSERT_TRUE(ok) << page_->LastError() << "\n" << statuses;
+    ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+  }
+}
+
+// Hostile frames against the real program. Each row starts a session of its own; a row that
+// keeps the session open must leave it answering the next command as usual.
+TEST_F(ProgramScenario, HostileFrames) {
+  auto frameHead = [](int32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); };
+  auto padded = [](size_t size) {  // a poll element of exactly `size` bytes
+    const std::string open = "<poll>", close = "</poll>";
+    return open + std::string(size - open.size() - close.size(), ' ') + close;
+  };
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<a>";
+  for (int i = 0; i < 2000; ++i) deep += "</a>";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *answer;  // regex of the answer; null: none
+    bool sessionEnds;    // the program ends with 66 (after the page closes, if it must)
+    bool closeInput;     // the page closes its end after the bytes
+  } cases[] = {
+      {"negative length", frameHead(-1) + frameHead(7) + "<poll/>", nullptr, true, false},
+      {"0x7FFFFFFF announced, body never comes", frameHead(0x7FFFFFFF) + "<poll/>", nullptr, true, true},
+      {"16 MiB body", frameHead(16 << 20) + std::string(16 << 20, 'x'), "^<error>5</error>$", false, false},
+      {"16383 bytes", frameHead(16383) + padded(16383), "^<error>4</error>$", false, false},
+      {"16384 bytes", frameHead(16384) + padded(16384), "^<error>5</error>$", false, false},
+      {"entities", frameHead(42) + "<poll a='&amp;&lt;&#233;&#x1F600;&quot;'/>", "^<error>4</error>$", false, false},
+      {"reference to no character", frameHead(16) + "<poll a='&#0;'/>", "^<error>5</error>$", false, false},
+      {"invalid UTF-8", frameHead(14) + "<poll a='\xC3\x28'/>", "^<error>5</error>$", false, false},
+      {"deep nesting", frameHead(static_cast<int32_t>(deep.size() + 13)) + "<poll>" + deep + "</poll>",
+       "^<error>[45]</error>$", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    ASSERT_TRUE(page_->SendBytes(c.bytes));
+    if (c.closeInput) page_->CloseInput();
+    if (c.answer != nullptr) {
+      auto answer = page_->ReadStatus(10s);
+      ASSERT_TRUE(answer) << page_->LastError();
+      EXPECT_TRUE(std::regex_search(*answer, std::regex(c.answer))) << *answer;
+    }
+    if (c.sessionEnds) {
+      EXPECT_EQ(page_->WaitExit(10s), 66);
+      EXPECT_FALSE(page_->ReadStatus(100ms)) << "no answer to a frame that ends the session";
+      continue;
+    }
+    ASSERT_TRUE(page_->SendCommand("<poll/>"));
+    auto next = page_->ReadStatus(10s);
+    ASSERT_TRUE(next) << page_->LastError();
+    EXPECT_EQ(*next, "<error>4</error>");
+    ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+  }
 }
 
 TEST_F(ProgramScenario, ResetEndsWith50) {

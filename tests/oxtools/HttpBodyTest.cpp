@@ -1,6 +1,9 @@
 // Response bodies: chunked, text lines and fixed length into client memory, a file and a
 // caller buffer, over a plain connection and over TLS.
 #include "HttpFixture.h"
+#include "TestNetwork.h"
+
+#include <fstream>
 
 using namespace oxtest;
 
@@ -51,6 +54,18 @@ std::vector<BodyCase> Cases() {
        {-1, "", 0}, {-1, "old", 0}, {-1, "", 0}},
       {"fixed length cut off", {{kOk + "Content-Length: 10\r\n\r\nabc"}}, true,
        {-1, "", 0}, {-1, "abc", 0}, {-1, "", 0}},
+      // A status line without a status is no answer: never success with nothing written.
+      {"status not a number", {{"HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok"}}, true,
+       {-1, "", 0}, {-1, "old", 0}, {-1, "", 0}},
+      {"status zero", {{"HTTP/1.1 0 OK\r\nContent-Length: 2\r\n\r\nok"}}, true,
+       {-1, "", 0}, {-1, "old", 0}, {-1, "", 0}},
+      {"page instead of a status line", {{"<html><body>hello</body></html>\r\n"}}, true,
+       {-1, "", 0}, {-1, "old", 0}, {-1, "", 0}},
+      {"status out of range", {{"HTTP/1.1 700 Odd\r\nContent-Length: 2\r\n\r\nok"}}, true,
+       {-1, "", 0}, {-1, "old", 0}, {-1, "", 0}},
+      // Refused at its size line: nothing is reserved for what never arrives.
+      {"chunk of about 4 GB declared", {{chunkedHead + "edcccccc\r\nabc"}}, true,
+       {-1, "", 0}, {-1, "abc", 0}, {0, "", 0}},
   };
 }
 
@@ -126,6 +141,67 @@ TEST_P(HttpBodyTest, ModesAndDestinations) {
   unlink(file.c_str());
   if (tls) {
     EXPECT_EQ(server->handshakeFailures(), 0);
+  }
+}
+
+// Bodies read into client memory are bounded per request: exactly the limit passes, one
+// byte more fails, in every body mode.
+TEST_P(HttpBodyTest, ClientMemoryLimit) {
+  const std::string chunkedHead = kOk + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::string answer;
+    bool ok;
+  } cases[] = {
+      {"chunked at the limit", chunkedHead + Chunked({"12345", "67890"}), true},
+      {"chunked one past", chunkedHead + Chunked({"12345", "678901"}), false},
+      {"fixed at the limit", kOk + "Content-Length: 10\r\n\r\n1234567890", true},
+      {"fixed one past", kOk + "Content-Length: 11\r\n\r\n12345678901", false},
+      {"text at the limit", kOk + "Content-Type: text/plain\r\n\r\n12345678\r\n\r\n", true},
+      {"text one past", kOk + "Content-Type: text/plain\r\n\r\n123456789\r\n\r\n", false},
+  };
+  client.setMemoryLimit(10);
+  Recorder rec;
+  size_t outcomes = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogStoreResetForTest();
+    server->push(Raw(c.answer, !c.ok));
+    client.addFile("m", Recorder::Callback, &rec);
+    ASSERT_TRUE(rec.waitFor(++outcomes));
+    EXPECT_EQ(rec.outcomes().back().failed, !c.ok);
+    EXPECT_EQ(LogContains("body larger than the limit of 10 bytes"), !c.ok);
+  }
+}
+
+// Peak address space of the process in kB (VmPeak): a reservation of gigabytes shows in it
+// even when the pages are never touched.
+long long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7));
+  return -1;
+}
+
+// An announced chunk size, with a few bytes behind it, reserves nothing: about 4 GB (past
+// the limit) fails at the size line, 64 MB minus one (within it) grows only with the data.
+TEST_P(HttpBodyTest, AnnouncedChunkSizeIsNotReserved) {
+  Recorder rec;
+  // A first answer, so that the threads' own set-up (allocator arenas) is not counted.
+  server->push(WithLength(200, "Content-Type: text/plain\r\n", "warm"));
+  client.addFile("w", Recorder::Callback, &rec);
+  ASSERT_TRUE(rec.waitFor(1));
+  size_t outcomes = 1;
+  for (const char *size : {"edcccccc", "03ffffff"}) {
+    SCOPED_TRACE(size);
+    const long long before = PeakKb();
+    ASSERT_GT(before, 0);
+    server->push(Raw(kOk + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\nabc", true));
+    client.addFile("m", Recorder::Callback, &rec);
+    ASSERT_TRUE(rec.waitFor(++outcomes));
+    EXPECT_TRUE(rec.outcomes().back().failed);
+    EXPECT_LT(PeakKb() - before, 40LL * 1024) << "the announced size was reserved";
   }
 }
 

@@ -91,10 +91,34 @@ TEST(ResponseLineTest, ParsersTable) {
       EXPECT_EQ(length, c.length);
     }
   }
-  int status = 0;
-  EXPECT_TRUE(ParseStatusLine("HTTP/1.1 302 Found\r\n", status));
-  EXPECT_EQ(status, 302);
-  EXPECT_FALSE(ParseStatusLine("HTTP/1.1\r\n", status));
+  struct Status {
+    const char *line;
+    bool ok;
+    int status;
+  } statuses[] = {
+      {"HTTP/1.1 302 Found\r\n", true, 302},
+      {"HTTP/1.1 100 Continue\r\n", true, 100},
+      {"HTTP/1.1 599\r\n", true, 599},
+      {"HTTP/1.0 200\n", true, 200},
+      {"HTTP/1.1\r\n", false, 0},
+      {"HTTP/1.1 abc\r\n", false, 0},
+      {"<html><body>oops</body></html>\r\n", false, 0},
+      {"<html> <body>\r\n", false, 0},
+      {"HTTP/1.1 0 OK\r\n", false, 0},
+      {"HTTP/1.1 099 Low\r\n", false, 0},
+      {"HTTP/1.1 600 High\r\n", false, 0},
+      {"HTTP/1.1 2000 OK\r\n", false, 0},
+      {"HTTP/1.1 -200 OK\r\n", false, 0},
+      {"HTTP/1.1 20 OK\r\n", false, 0},
+      {"HTTP/1.1 200OK\r\n", false, 0},
+      {"HTTP/1.1 \r\n", false, 0},
+  };
+  for (const auto &c : statuses) {
+    SCOPED_TRACE(c.line);
+    int status = -7;
+    EXPECT_EQ(ParseStatusLine(c.line, status), c.ok);
+    EXPECT_EQ(status, c.ok ? c.status : -7);
+  }
   EXPECT_EQ(CookieOf("Set-Cookie: sid=abc; Path=/\r\n"), " sid=abc");
   EXPECT_EQ(CookieOf("set-cookie: sid=abc\r\n"), " sid=abc");
   EXPECT_EQ(LoggableLine("Set-Cookie: sid=abc\r\n").find("abc"), std::string::npos);

@@ -62,4 +62,42 @@ TEST(HttpTlsTest, CertificateTable) {
   }
 }
 
+// TLS follows what the caller asks for, not the port: a server set with `tls` is spoken to
+// over TLS on any port (and a plain server then fails the handshake, nothing is sent in
+// clear); without it only 443 means TLS.
+TEST(HttpTlsTest, TlsOnAnyPortWhenAsked) {
+  struct Case {
+    const char *name;
+    int port;  // 0: an ephemeral port
+    bool serverTls;
+    bool askTls;
+    int result;
+    size_t requests;
+  } cases[] = {
+      {"tls asked, port 8443", 8443, true, true, 0, 1},
+      {"tls asked, ephemeral port", 0, true, true, 0, 1},
+      {"tls asked, 443", 443, true, true, 0, 1},
+      {"tls not asked, 443", 443, true, false, 0, 1},
+      {"tls asked, plain server on 8080", 8080, false, true, -1, 0},
+      {"plain on 8080", 8080, false, false, 0, 1},
+  };
+  httpGet client;
+  client.enable();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_CTX *ctx = c.serverTls ? ServerContext(Leaf({kHost})) : nullptr;
+    ScriptedServer server(c.port, ctx);
+    if (ctx) SSL_CTX_free(ctx);
+    ASSERT_EQ(client.setServer(kHost, server.port(), nullptr, c.askTls), 0);
+    server.push(WithLength(200, "Content-Type: text/plain\r\n", "fine"));
+    unsigned char buf[8] = {};
+    EXPECT_EQ(client.getFile("c", buf, sizeof(buf)), c.result);
+    if (c.result == 0) {
+      EXPECT_STREQ(reinterpret_cast<char *>(buf), "fine");
+    }
+    EXPECT_EQ(server.requests().size(), c.requests);
+    EXPECT_EQ(server.handshakeFailures(), 0);
+  }
+}
+
 }  // namespace

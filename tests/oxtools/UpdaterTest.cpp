@@ -70,12 +70,15 @@ bool LogHasLine(const std::string &line) {
 class RecordingSM : public SM {
  public:
   RecordingSM() : SM(0) {}
-  int message(int number, void *) override {
+  int message(int number, void *payload) override {
     if (number == MSG_ENGINE_WATCHDOG) OxboEngineWatchDogReset();
+    // As gSM does: the update start runs on the engine thread.
+    if (number == MSG_AUTO_UPDATE_START && onStart) onStart(static_cast<const char *>(payload));
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(number);
     return 0;
   }
+  std::function<void(const char *)> onStart;  // set before the engine serves a start
   int count(int number) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
@@ -396,44 +399,156 @@ TEST_F(UpdaterTest, SecondRunWhileStagedStartsClean) {
   EXPECT_FALSE(fs::exists(staging / "upgrade/Updater"));
 }
 
-// A run held on its manifest fetch is replaced by a new start: the held run stops at its
-// next check point without fetching a file or touching the exit code.
-TEST_F(UpdaterTest, StartDuringARunStopsItAtItsCheckPoint) {
-  auto site = Site("release", kRelease);
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  const std::string held = "update/held/Configuration/UpdateVersion2.txt";
-  g_service->AddHttpHandler([&, site](const std::string &path, localservice::HttpAnswer *answer) {
-    if (path != held) return false;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return release; });
-    answer->type = "text/plain";
-    answer->body = site->Manifest();
-    return true;
-  });
-  up->start(QStringLiteral("https://localhost/update/held/"));
-  ASSERT_TRUE(WaitUntil([&] { return FetchCount(g_service->GetTranscript(), held) == 1; }));
-
-  std::thread restart([&] { up->start(QString::fromStdString(Url(*site))); });
-  // The stop flag is set once the stop line is written; then the held fetch may end.
-  ASSERT_TRUE(WaitUntil([&] { return LogHasLine("INFO_OXUPDATE : updater::stop\n"); }));
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
+// Serves "update/held/" from `files`, and holds the request for `heldPath` until released.
+class HeldSite {
+ public:
+  HeldSite(const std::map<std::string, std::string> &files, std::string heldPath) : held_(std::move(heldPath)) {
+    std::string manifest = "version\t1\r\n";
+    for (const auto &[name, content] : files) manifest += name + "\t" + Sha256Hex(content) + "\r\n";
+    auto state = state_;
+    const std::string held = held_;
+    g_service->AddHttpHandler([state, held, files, manifest](const std::string &path, localservice::HttpAnswer *a) {
+      const std::string prefix = "update/held/";
+      if (path.rfind(prefix, 0) != 0) return false;
+      if (path == held) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        state->cv.wait(lock, [&] { return state->released; });
+      }
+      const std::string rest = path.substr(prefix.size());
+      a->type = "text/plain";
+      if (rest == "Configuration/UpdateVersion2.txt") {
+        a->body = manifest;
+        return true;
+      }
+      for (const auto &[name, content] : files)
+        if (rest == name + ".gz") {
+          a->type = "application/octet-stream";
+          a->body = localservice::GzipBytes(content);
+          return true;
+        }
+      return false;
+    });
   }
-  cv.notify_all();
-  restart.join();
-  ASSERT_TRUE(WaitUntil([&] { return !up->isRunning(); }));
+  ~HeldSite() { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  bool WaitHeld() { return WaitUntil([&] { return FetchCount(g_service->GetTranscript(), held_) >= 1; }); }
+  static std::string Url() { return "https://localhost/update/held/"; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::string held_;
+};
+
+void PostStart(const std::string &url) {
+  char payload[256] = {};
+  snprintf(payload, sizeof payload, "%s", url.c_str());
+  Oxbo_SendMessage(SM_ID_GSM, MSG_AUTO_UPDATE_START, payload, sizeof payload);
+}
+
+// The page repeats the update request while the first run hangs on a transfer: the engine
+// thread, which runs every start, goes on answering the page; the first run is cancelled
+// without a code or a message and the second one stages the release.
+TEST_F(UpdaterTest, SecondStartDuringASlowTransferLeavesTheEngineAnswering) {
+  struct Case {
+    const char *name;
+    std::string heldPath;
+  } cases[] = {
+      {"held on the manifest", "update/held/Configuration/UpdateVersion2.txt"},
+      {"held on a file download", "update/held/Contents/Resources/data/table.txt.gz"},
+  };
+  machine.onStart = [this](const char *url) { up->start(QString::fromUtf8(url)); };
+  int index = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto site = Site("case" + std::to_string(index++), kRelease);
+    HeldSite held(kRelease, c.heldPath);
+    exitCode = 66;
+    const int okBefore = machine.count(MSG_AUTO_UPDATE_OK);
+    const int pagesBefore = machine.count(MSG_LUCL_GETCMD);
+    PostStart(HeldSite::Url());
+    ASSERT_TRUE(held.WaitHeld());
+    PostStart(Url(*site));
+    // A page command after the second start is served while the first transfer still hangs.
+    Oxbo_SendMessage(SM_ID_GSM, MSG_LUCL_GETCMD, nullptr, 0);
+    EXPECT_TRUE(WaitUntil([&] { return machine.count(MSG_LUCL_GETCMD) > pagesBefore; }, 3s))
+        << "the engine thread is blocked by the update start";
+    EXPECT_TRUE(WaitUntil([&] { return !up->isRunning(); }, 20s));
+    held.Release();
+    EXPECT_EQ(exitCode.load(), 34);
+    ASSERT_TRUE(ReadyPosted(okBefore + 1));
+    EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), okBefore + 1) << "only the second run reports";
+    for (const auto &[name, content] : kRelease) {
+      EXPECT_EQ(ReadText(staging / name), content);
+      EXPECT_EQ(Fetches(*site, name), 1);
+    }
+  }
+  machine.onStart = nullptr;
+}
+
+// A close during a transfer that hangs does not wait for the transfer: stop cuts it off, the
+// run ends without a code or a message, and nothing is left outside the staging folder.
+TEST_F(UpdaterTest, StopDuringASlowTransferEndsTheRunAtOnce) {
+  HeldSite held(kRelease, "update/held/upgrade/Updater.gz");
+  exitCode = 66;
+  const auto before = FilesBelow(root);
+  up->start(QString::fromStdString(HeldSite::Url()));
+  ASSERT_TRUE(held.WaitHeld());
+  const auto t0 = std::chrono::steady_clock::now();
   up->stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  held.Release();
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(up->isRunning());
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 0);
+  EXPECT_TRUE(OutsideStaging(before).empty());
+  EXPECT_FALSE(fs::exists(up->downloadFolder()));
+}
 
-  EXPECT_EQ(exitCode.load(), 34);
-  ASSERT_TRUE(ReadyPosted());
-  EXPECT_EQ(machine.count(MSG_AUTO_UPDATE_OK), 1) << "only the second run reports";
-  for (const auto &[name, content] : kRelease) {
-    EXPECT_EQ(FetchCount(g_service->GetTranscript(), "update/held/" + name + ".gz"), 0);
-    EXPECT_EQ(Fetches(*site, name), 1);
+// A manifest listing "x" and "x.gz" side by side: every file ends staged with its own content
+// (the compressed download of "x" must not land on the staged "x.gz"), and the run reports
+// success only then.
+TEST_F(UpdaterTest, NamesAndTheirGzNamesAreStagedApart) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "Contents/Resources/pair" + std::to_string(i);
+    files[name] = "plain " + std::to_string(i) + "\n";
+    files[name + ".gz"] = "also a file of its own " + std::to_string(i) + "\n";
   }
+  auto site = Site("pairs", files);
+  exitCode = 66;
+  RunToEnd(Url(*site));
+  EXPECT_EQ(exitCode.load(), 34);
+  std::set<std::string> staged;
+  for (const auto &[name, content] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadText(staging / name), content);
+    EXPECT_EQ(Fetches(*site, name), 1) << "every file is fetched once";
+    staged.insert(name);
+  }
+  EXPECT_EQ(FilesBelow(staging), staged) << "nothing else is left in the staging folder";
+}
+
+// Start-up found no folder at all: the updater has no root and must not take "/" for one.
+TEST_F(UpdaterTest, WithoutARootThereIsNoRun) {
+  auto site = Site("release", kRelease);
+  const bool existed = fs::exists("/Contents");
+  updater rootless(&exitCode, QString());
+  exitCode = 66;
+  rootless.start(QString::fromStdString(Url(*site)));
+  ASSERT_TRUE(WaitUntil([&] { return !rootless.isRunning(); }));
+  EXPECT_EQ(ManifestFetches(*site), 0);
+  EXPECT_EQ(exitCode.load(), 66);
+  EXPECT_EQ(fs::exists("/Contents"), existed);
 }
 
 TEST_F(UpdaterTest, ProxyRunFailsAndLeavesTheClientUsable) {
@@ -445,11 +560,15 @@ TEST_F(UpdaterTest, ProxyRunFailsAndLeavesTheClientUsable) {
   EXPECT_EQ(exitCode.load(), 66);
   EXPECT_EQ(ManifestFetches(*site), 0);
 
-  // A proxy that does not resolve: no run at all.
+  // A proxy that does not resolve: no run at all, and the exit code stays as it was. The name
+  // is resolved on the update thread, never on the engine thread that calls start.
   snprintf(GlobalParams.proxyHost, sizeof(GlobalParams.proxyHost), "no-such-proxy.invalid");
+  exitCode = 50;
   up->start(QString::fromStdString(Url(*site)));
-  EXPECT_FALSE(up->isRunning());
+  ASSERT_TRUE(WaitUntil([&] { return !up->isRunning(); }));
   EXPECT_TRUE(LogHasLine("INFO_OXUPDATE : updater::start : can't resolve proxy:no-such-proxy.invalid\n"));
+  EXPECT_EQ(exitCode.load(), 50);
+  EXPECT_EQ(ManifestFetches(*site), 0);
 
   memset(GlobalParams.proxyHost, 0, sizeof(GlobalParams.proxyHost));
   RunToEnd(Url(*site));

@@ -1,5 +1,6 @@
 #include "DumpRead.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "plv_deployment.h"
@@ -26,6 +27,19 @@ std::vector<size_t> SeparatorOffsets(std::string_view input) {
     if (pos == 0 || input[pos - 1] == '\n') at.push_back(pos);
   }
   return at;
+}
+
+// Share of log text (printable ASCII, tab, CR, LF) at the start of a decoded body: a body
+// decoded from the wrong offset, or with other constants, is noise.
+double TextShare(std::string_view body) {
+  const size_t n = std::min<size_t>(body.size(), 512);
+  if (n == 0) return 0;
+  size_t text = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t') ++text;
+  }
+  return static_cast<double>(text) / static_cast<double>(n);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -109,6 +123,9 @@ bool ReadDump(std::string_view input, Dump &out, std::string &error, const Key &
     return true;
   }
 
+  // The best-reading separator, should none give a complete dump.
+  size_t bestAt = std::string_view::npos;
+  double bestShare = 0;
   for (size_t at : separators) {
     std::string body = Descramble(input.substr(at + kSeparator.size()), key);
     if (EndsWith(body, kLastMarker)) {
@@ -117,6 +134,19 @@ bool ReadDump(std::string_view input, Dump &out, std::string &error, const Key &
       out.body = std::move(body);
       return true;
     }
+    const double share = TextShare(body);
+    if (share > bestShare) {
+      bestShare = share;
+      bestAt = at;
+    }
+  }
+  if (bestAt != std::string_view::npos && bestShare >= 0.9) {
+    out.form = Form::File;
+    out.header.assign(input.substr(0, bestAt));
+    out.body = Descramble(input.substr(bestAt + kSeparator.size()), key);
+    out.partial = true;
+    error = "the dump is cut off: its body ends before \"******END OF LASTCALL*******\"";
+    return false;
   }
   error = "the body does not decode to a complete dump (truncated file or other scrambler constants)";
   return false;

@@ -35,12 +35,15 @@ struct Dump {
   Form form = Form::File;
   std::string header;  // up to and without the "-----" line
   std::string body;    // plain text
+  bool partial = false;  // a cut-off file: `body` holds what decodes, without the last marker
 };
 
 // Reads either form. A crash report in a file header may itself hold "-----" lines, so the
 // separator is the first one after which the body decodes to a complete dump (it ends with
 // the last-call marker); a clipboard text is split at its first separator. Returns false
-// with a reason in `error` when the input is not a dump it can read.
+// with a reason in `error` when the input is not a complete dump it can read. A file dump
+// that was cut off (its body decodes to log text but ends before the last-call marker) also
+// gives false, with `out` filled from what decodes and `out.partial` set.
 bool ReadDump(std::string_view input, Dump &out, std::string &error, const Key &key = DeploymentKey());
 
 }  // namespace dumpread

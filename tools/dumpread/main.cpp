@@ -1,6 +1,9 @@
 // dumpread: prints the log lines of a dump file or of a clipboard dump as text.
 //
 //   dumpread [--header] <file>   ("-" reads standard input)
+//
+// Exit status: 0 a complete dump, 1 not a dump (or unreadable), 2 usage, 3 a cut-off dump
+// (what decodes is printed, then a warning).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -50,7 +53,8 @@ int main(int argc, char **argv) {
 
   dumpread::Dump dump;
   std::string error;
-  if (!dumpread::ReadDump(input, dump, error)) {
+  const bool complete = dumpread::ReadDump(input, dump, error);
+  if (!complete && !dump.partial) {
     std::fprintf(stderr, "dumpread: %s: %s\n", path, error.c_str());
     return 1;
   }
@@ -59,5 +63,11 @@ int main(int argc, char **argv) {
     std::fputs("-----\n", stdout);
   }
   std::fwrite(dump.body.data(), 1, dump.body.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  const bool written = std::fflush(stdout) == 0;
+  // A cut-off dump: what decodes is printed, then the warning, and the status says so.
+  if (!complete) {
+    std::fprintf(stderr, "dumpread: %s: warning: %s\n", path, error.c_str());
+    return 3;
+  }
+  return written ? 0 : 1;
 }

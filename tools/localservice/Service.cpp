@@ -690,7 +690,9 @@ void LocalService::Impl::Serve(std::shared_ptr<Connection> cp) {
     e.text = preamble;
     Add(std::move(e));
     ConnectionMode mode = ConnectionMode::Closed;
-    if (got == 4 && preamble.compare(0, 3, "PRO") == 0 && pre[3] >= '0' && pre[3] <= '9') mode = ConnectionMode::Echo;
+    // "PRO" and the first character of the client's core-platform number in decimal: a
+    // token without that claim gives -1, so the character may be a minus sign.
+    if (got == 4 && preamble.compare(0, 3, "PRO") == 0) mode = ConnectionMode::Echo;
     if (preamble == "VUDA") mode = ConnectionMode::Tls;
     if (preamble == "ROR2") mode = ConnectionMode::Plain;
     if (mode == ConnectionMode::Plain && SSL_has_pending(c.ssl)) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "app/LogStore.h"
 #include "platform/Semaphore.h"
@@ -15,6 +16,7 @@
 #include "platform_dependent/src/pluginmac/network_prim.h"
 #include "plv_deployment.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_params.h"
 
@@ -28,6 +30,10 @@ SSL_CTX *g_sslCtx = nullptr;
 std::atomic<int> g_sslMode{1};
 std::atomic<int> g_mediaDest{MEDIADEST_UDP};
 const struct sockaddr_storage *g_mediaAddr = nullptr;
+// Copy of the destination address for the sending threads (the pointer is the caller's).
+std::mutex g_mediaAddrLock;
+struct sockaddr_storage g_mediaAddrCopy;
+bool g_mediaAddrSet = false;
 
 std::atomic_ref<int> A(int &x) { return std::atomic_ref<int>(x); }
 
@@ -58,12 +64,14 @@ uint16_t GetU16LE(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] 
 
 // What the reader does once it has let go of the stream: posting may wait for a free slot,
 // and answering a ping writes, so neither happens while the session is held.
-enum ReadActionKind { ACT_NONE, ACT_POST_CMD, ACT_NETERR, ACT_PING_ANSWER, ACT_PING_ANSWERED };
+enum ReadActionKind { ACT_NONE, ACT_POST_CMD, ACT_NETERR, ACT_PING_ANSWER, ACT_PING_ANSWERED, ACT_MEDIA };
 struct ReadAction {
   ReadActionKind kind;
   uint32_t source;
   uint8_t cmd[2 + kCmdBodySize];  // CommandWord and body as they go into the slot
   void *heap;                     // variable part of an oversized command
+  int mediaLen;                   // ACT_MEDIA: body of a media record
+  uint8_t media[2048];
 };
 
 void SetError(ReadAction *act, uint32_t source) {
@@ -269,9 +277,20 @@ void ReadRecordLocked(ReadAction *act) {
     case RECORD_MEDIA:
       if (g_hooks.bundleDeal && !g_readFn) {
         g_hooks.bundleDeal(body);
-      } else if (SkipBytes(body) != 0) {
-        SetError(act, NETERR_HEADER);
+        return;
       }
+      // The body is handled once the stream is let go of: handling may write (receiver
+      // reports, retransmissions). A body longer than a datagram is read and dropped.
+      if (body > static_cast<int>(sizeof act->media)) {
+        if (SkipBytes(body) != 0) SetError(act, NETERR_HEADER);
+        return;
+      }
+      if (body > 0 && ReadBytes(act->media, body, 10) != body) {
+        LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure %d\n", body);
+        return SetError(act, NETERR_HEADER);
+      }
+      act->mediaLen = body;
+      act->kind = ACT_MEDIA;
       return;
     case RECORD_PING:
       if (body > 0 && SkipBytes(body) != 0) return SetError(act, NETERR_HEADER);
@@ -307,6 +326,9 @@ void RunAction(ReadAction *act) {
       return;
     case ACT_PING_ANSWERED:
       SM_PostInternal(VUDA_PINGANSWERED, 0);
+      return;
+    case ACT_MEDIA:
+      if (act->mediaLen > 0) NET_BundlePacket(act->media, act->mediaLen, MEDIADEST_TUNNEL, nullptr);
       return;
     case ACT_POST_CMD: {
       CommandSlot *slot = SM_GetNextAvailableCmd();
@@ -350,6 +372,7 @@ void ApplyShowtimeRequest() {
   if (!(req & 0x8000)) return;
   if (req & 1) {
     LogWriteText("I/NETWORK_VUDA : NetworkThread: set media showtime\n");
+    NET_ResetMediaRecords();
     NET_ResetEstimators();
     A(np.showtime).fetch_or(2);
     if (A(np.keepAliveMs).load() != 0) SetTimeoutValue(250);
@@ -357,6 +380,7 @@ void ApplyShowtimeRequest() {
   } else {
     LogWriteText("I/NETWORK_VUDA : NetworkThread: reset media showtime\n");
     A(np.showtime).fetch_and(~2);
+    NET_ResetMediaRecords();
     if (g_hooks.resetReceiveRecords) g_hooks.resetReceiveRecords();
     if (A(np.keepAliveMs).load() != 0) SetTimeoutValue(8000);
   }
@@ -370,8 +394,7 @@ void ReadDatagram() {
     return;
   }
   uint8_t buf[2048];
-  sockaddr_storage from;
-  Network_ReadUDP(buf, &from);
+  TarvelBundleDeal(&np, buf, 0);
 }
 
 void IceTick() {
@@ -608,10 +631,12 @@ int NET_ResetStats(void) {
   std::memset(&np.NetworkStats, 0, sizeof np.NetworkStats);
   std::memcpy(np.NetworkStats.platform, keep.platform, sizeof keep.platform);
   np.NetworkStats.rtt = keep.rtt;
+  NET_ResetMediaCounters();
   return 0;
 }
 
 int NET_ResetEstimators(void) {
+  NET_ResetMediaEstimatorState();
   if (g_hooks.resetEstimators) g_hooks.resetEstimators();
   return 0;
 }
@@ -638,8 +663,19 @@ int NET_SetMediaDestination(int kind, const struct sockaddr_storage *address, co
   }
   g_mediaDest.store(kind);
   g_mediaAddr = throughService ? address : peer;
+  {
+    std::lock_guard<std::mutex> g(g_mediaAddrLock);
+    g_mediaAddrSet = g_mediaAddr != nullptr;
+    if (g_mediaAddr) g_mediaAddrCopy = *g_mediaAddr;
+  }
   if (g_hooks.setMediaTransport) g_hooks.setMediaTransport(kind == MEDIADEST_TUNNEL ? 1 : 0);
   return 0;
+}
+
+int NET_GetMediaAddress(struct sockaddr_storage *out) {
+  std::lock_guard<std::mutex> g(g_mediaAddrLock);
+  if (g_mediaAddrSet) *out = g_mediaAddrCopy;
+  return g_mediaAddrSet ? 1 : 0;
 }
 
 int NET_SetProxy(const char *host, int port) {
@@ -716,5 +752,9 @@ void NET_ResetForTest(int running, int connectionState) {
   std::memset(g_hdr, 0, sizeof g_hdr);
   g_mediaDest.store(MEDIADEST_UDP);
   g_mediaAddr = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_mediaAddrLock);
+    g_mediaAddrSet = false;
+  }
   g_sslMode.store(1);
 }

@@ -98,6 +98,8 @@ NetworkStats_t *NET_GetStatsPtr(void);
 int NET_ResetStats(void);
 int NET_ResetEstimators(void);
 int NET_GetMediaDestination(void);
+// Copies the current destination address (peer for kind 0, service for 1 and 8); 0 when none.
+int NET_GetMediaAddress(struct sockaddr_storage *out);
 int NET_SetMediaDestination(int kind, const struct sockaddr_storage *address,
                             const struct sockaddr_storage *peer);
 int NET_SetProxy(const char *host, int port);

@@ -101,6 +101,9 @@ int VUDA_checkCloudConnection();
 int VUDA_ForceNetworkError();
 // Keep-alive budget during calls: ms / 250 pings, at least 2 so loss detection stays on.
 int VUDA_SetCallTimeoutMs(int ms);
+// Simulated loss on sent audio: loss %, burst %, burst minimum and maximum (packets), each
+// 0..100 with minimum <= maximum; -1 (settings kept) otherwise. All 0 switches it off.
+int VUDA_SetAudioPktLossParams(int loss, int burst, int burstMin, int burstMax);
 int VUDA_SetWarmbootTimeout(int value);
 int VUDA_setCapabilities(int bits);
 int VUDA_SetDisplayName(const char *name);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vuda/internal/network.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_params.h"
 
@@ -12,6 +13,10 @@ int VUDA_SetProxy(const char *host, int port) { return NET_SetProxy(host, port);
 int VUDA_SetAlternatePort(int port) { return NET_SetAlternatePort(port); }
 
 int VUDA_SetSSLMode(int mode) { return NET_SetSSLMode(mode); }
+
+int VUDA_SetAudioPktLossParams(int loss, int burst, int burstMin, int burstMax) {
+  return NET_SetAudioPktLossParams(loss, burst, burstMin, burstMax);
+}
 
 int VUDA_GetStats(VudaStats *stats) {
   if (stats == nullptr) return -1;
