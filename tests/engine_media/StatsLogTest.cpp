@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform_dependent/src/pluginmac/processor.h"
@@ -24,11 +25,13 @@ class StatsLog : public ::testing::Test {
   static constexpr uint64_t kNow = 0x00051234;  // records carry 34 12
   std::vector<Event> events;
   BWS_StatsBlock *stats = BWS_GetStats();
+  std::unique_ptr<BWS_Counter[]> counters = std::make_unique<BWS_Counter[]>(BWS_COUNTERS);
 
   void SetUp() override {
     EngineClock_SetMs(kNow);
     MediaLog_Reset();
     BWS_ResetStats(stats);
+    for (int i = 0; i < BWS_COUNTERS; ++i) BWS_ResetCounter(&counters[i]);
     g_Events = &events;
     BWS_SetCallEventSink([](int code, int v1, int v2) { g_Events->push_back({code, v1, v2}); });
   }
@@ -44,11 +47,11 @@ class StatsLog : public ::testing::Test {
 
 TEST_F(StatsLog, RecordLayout) {
   // Totals 1..12 x 0x01010101; video in 1000 bytes over 48 ms (span 32 ms): 250,000 bit/s.
-  for (int i = 0; i < BWS_COUNTERS; ++i) stats->counters[i].total = 0x01010101u * (i + 1);
-  BWS_Update(&stats->counters[BWS_VIDEO_IN], 1000, kNow - 48);
-  stats->counters[BWS_VIDEO_IN].total = 0x03030303u;
-  BWS_Update(&stats->counters[BWS_AUDIO_OUT], 400, kNow - 48);
-  stats->counters[BWS_AUDIO_OUT].total = 0x02020202u;
+  for (int i = 0; i < BWS_COUNTERS; ++i) counters[i].total = 0x01010101u * (i + 1);
+  BWS_Update(&counters[BWS_VIDEO_IN], 1000, kNow - 48);
+  counters[BWS_VIDEO_IN].total = 0x03030303u;
+  BWS_Update(&counters[BWS_AUDIO_OUT], 400, kNow - 48);
+  counters[BWS_AUDIO_OUT].total = 0x02020202u;
   stats->recvWidth = 640;
   stats->recvHeight = 360;
   stats->sentWidth = 1280;
@@ -59,7 +62,7 @@ TEST_F(StatsLog, RecordLayout) {
   stats->audioLevelIn = 300.4f;
   stats->audioLevelOut = 1000.6f;
   stats->brightness = 0xBEEF;
-  BWS_Log(stats, 2, 4800);  // peer jitter 4800 / 48 = 100 ms
+  BWS_Log(counters.get(), stats, 2, 4800);  // peer jitter 4800 / 48 = 100 ms
 
   Bytes want = {139, 0x34, 0x12};
   for (int i = 0; i < BWS_COUNTERS; ++i) {
@@ -96,7 +99,7 @@ TEST_F(StatsLog, RecordLayout) {
 }
 
 TEST_F(StatsLog, OnlyConferenceCallsReport) {
-  for (int conference : {0, 1, 3}) BWS_Log(stats, conference, 0);
+  for (int conference : {0, 1, 3}) BWS_Log(counters.get(), stats, conference, 0);
   EXPECT_TRUE(events.empty());
 }
 

@@ -115,7 +115,6 @@ void BWS_SetCallEventSink(BWS_CallEventFn_t sink) { g_CallEventSink.store(sink);
 
 void BWS_ResetStats(BWS_StatsBlock *stats) {
   if (stats == nullptr) return;
-  for (BWS_Counter &c : stats->counters) BWS_ResetCounter(&c);
   for (std::atomic<int> *f : {&stats->cpuLoad, &stats->totalInRate, &stats->totalOutRate, &stats->audioFrames,
                               &stats->audioFramesSilent, &stats->audioFrameCounter, &stats->sentWidth,
                               &stats->sentHeight, &stats->recvWidth, &stats->recvHeight, &stats->brightness}) {
@@ -126,13 +125,13 @@ void BWS_ResetStats(BWS_StatsBlock *stats) {
   for (auto &f : stats->frameRate) f.store(0, kRelaxed);
 }
 
-void BWS_Log(BWS_StatsBlock *stats, int conference, uint32_t peerJitter) {
-  if (stats == nullptr) return;
+void BWS_Log(const BWS_Counter *counters, BWS_StatsBlock *stats, int conference, uint32_t peerJitter) {
+  if (counters == nullptr || stats == nullptr) return;
   const uint32_t now = CurrentTimeMs();
 
   // Totals, in counter order.
   uint8_t totals[4 * BWS_COUNTERS];
-  for (int i = 0; i < BWS_COUNTERS; ++i) Put32(totals + 4 * i, stats->counters[i].total.load(kRelaxed));
+  for (int i = 0; i < BWS_COUNTERS; ++i) Put32(totals + 4 * i, counters[i].total.load(kRelaxed));
   MediaLog_WriteEvent(BWS_TAG_TOTALS, totals, sizeof totals);
 
   // Incoming and outgoing rate per category.
@@ -148,8 +147,8 @@ void BWS_Log(BWS_StatsBlock *stats, int conference, uint32_t peerJitter) {
   int64_t totalIn = 0, totalOut = 0;
   int videoIn = 0, videoOut = 0;
   for (const auto &r : kRates) {
-    const int in = BWS_Rate(&stats->counters[r.in], now);
-    const int out = BWS_Rate(&stats->counters[r.out], now);
+    const int in = BWS_Rate(&counters[r.in], now);
+    const int out = BWS_Rate(&counters[r.out], now);
     uint8_t data[8];
     Put32(data, static_cast<uint32_t>(in));
     Put32(data + 4, static_cast<uint32_t>(out));

@@ -47,11 +47,11 @@ int BWS_Rate(const BWS_Counter *counter, uint32_t now);
 // Zeroes one counter (not concurrent with its writers).
 void BWS_ResetCounter(BWS_Counter *counter);
 
-// The statistics block: the counters and the figures the periodic log writes. The audio
-// service, the video service and the processor-load reading fill their fields from their
-// own threads; the network thread reads them in BWS_Log.
+// The statistics block: the figures the periodic log writes beside the counters (which
+// live in the media record, NetMedia). The audio service, the video service and the
+// processor-load reading fill their fields from their own threads; the network thread
+// reads them in BWS_Log.
 struct BWS_StatsBlock {
-  BWS_Counter counters[BWS_COUNTERS];
   std::atomic<int> cpuLoad;          // percent
   std::atomic<int> totalInRate;      // bit/s, sums of the last log
   std::atomic<int> totalOutRate;
@@ -71,13 +71,14 @@ struct BWS_StatsBlock {
 
 // The engine's one block.
 BWS_StatsBlock *BWS_GetStats(void);
-// Zeroes a block: with the network record, and for a new call.
+// Zeroes a block's figures: with the network record, and for a new call.
 void BWS_ResetStats(BWS_StatsBlock *stats);
 
-// Writes the periodic statistics records (totals, rates per category, video figures, audio
-// levels) and, during a conference-server call (`conference` 2), reports a summary to the
-// call callback. `peerJitter` is the audio jitter the peer reports, in 48 kHz units.
-void BWS_Log(BWS_StatsBlock *stats, int conference, uint32_t peerJitter);
+// Writes the periodic statistics records (totals and rates of the BWS_COUNTERS `counters`,
+// in BWS_CounterId order; video figures; audio levels) and, during a conference-server call
+// (`conference` 2), reports a summary to the call callback. `peerJitter` is the audio
+// jitter the peer reports, in 48 kHz units.
+void BWS_Log(const BWS_Counter *counters, BWS_StatsBlock *stats, int conference, uint32_t peerJitter);
 // Reads the processor load, keeps it in the block and logs it.
 void BWS_UpdateCPUStats(BWS_StatsBlock *stats);
 
