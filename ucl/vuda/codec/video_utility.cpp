@@ -75,8 +75,7 @@ bool HasAvx2() {
 }
 
 __attribute__((target("avx2"))) inline __m256i PairSums256(__m256i row) {
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  return _mm256_add_epi16(_mm256_and_si256(row, low), _mm256_srli_epi16(row, 8));
+  return _mm256_maddubs_epi16(row, _mm256_set1_epi8(1));  // unsigned bytes x 1, pairs added
 }
 
 // 32 outputs per step; returns how many were written.
