@@ -4,7 +4,9 @@
 // both back to their starting values. A second stack (A) plays the peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "MediaTestUtil.h"
 #include "vuda/internal/bwe.h"
@@ -146,17 +148,47 @@ TEST_F(MediaEstimators, ResetsBringBothSidesBack) {
 
   // Video receiving switched off: the receive side only, and the next packets start it afresh.
   g_rembsAtA.clear();
-  for (int i = 0; i < 40 && g_rembsAtA.empty(); ++i) VideoFromA(kStartMs + 1000 + 2 * i);
+  int64_t t = kStartMs + 1000;
+  for (; t < kStartMs + 1080 && g_rembsAtA.empty(); t += 2) VideoFromA(t);
   ASSERT_NE(b->targets.rbeEstimate(), 0u);
+  // Past the probing time, then up to the next REMB: a running receive side would now stay
+  // quiet for its feedback interval.
+  for (; t < kStartMs + 3050; t += 20) VideoFromA(t);
+  g_rembsAtA.clear();
+  for (; t < kStartMs + 3500 && g_rembsAtA.empty(); t += 20) VideoFromA(t);
+  ASSERT_FALSE(g_rembsAtA.empty());
   RembFromA(100000);
   NETMedia_Select(b);
   NET_ResetSendReceiveMode(2);
   EXPECT_EQ(b->targets.rbeEstimate(), 0u);
   EXPECT_EQ(SendSideBps(), 100000);
   NET_SetSendReceiveMode(3);
+  // A fresh receive side answers its probes at once.
   g_rembsAtA.clear();
-  for (int i = 0; i < 40 && g_rembsAtA.empty(); ++i) VideoFromA(kStartMs + 3000 + 2 * i);
+  for (const int64_t end = t + 80; t < end && g_rembsAtA.empty(); t += 2) VideoFromA(t);
   EXPECT_FALSE(g_rembsAtA.empty());
+}
+
+// The encoder, audio and API threads touch the estimators only through their targets while
+// the receive path runs (a race here is TSan's to find).
+TEST_F(MediaEstimators, OtherThreadsReadWhileVideoArrives) {
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      int bps;
+      uint8_t loss;
+      uint64_t value;
+      b->targets.bweEstimate(&bps, &loss, &value);
+      EXPECT_GE(bps, SSBE_MIN_BPS);
+      (void)b->targets.rbeEstimate();
+      if (n % 50 == 0) b->targets.rbeInit(RBE_RTP_MODE_MAX_BPS);
+      if (n % 20 == 0) b->targets.bandwidthLog();
+      std::this_thread::yield();
+    }
+  });
+  for (int64_t t = kStartMs; t < kStartMs + 400; t += 2) VideoFromA(t);
+  stop.store(true);
+  other.join();
 }
 
 }  // namespace
