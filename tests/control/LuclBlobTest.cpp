@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "LuclSMTestSupport.h"
 #include "app/CoreDump.h"
 #include "app/GlobalParams.h"
+#include "app/LogStore.h"
 #include "vuda/internal/medialog.h"
 
 namespace {
@@ -592,6 +594,7 @@ TEST_F(BlobTest, CoredumpWritesTheManualDumpFile) {
 
 TEST_F(BlobTest, LogErrorStringToTheMediaLog) {
   ToNotConnected();
+  const uint64_t mark = g_LogInd.load();
   Command("<logerrorstring dest='0'>page says hello</logerrorstring>");
   Command("<logerrorstring dest='1'>not in the media log</logerrorstring>");
   EXPECT_TRUE(DrainStatuses().empty());
@@ -601,6 +604,14 @@ TEST_F(BlobTest, LogErrorStringToTheMediaLog) {
   const std::string log(reinterpret_cast<const char *>(media), n);
   EXPECT_NE(log.find("page says hello"), std::string::npos);
   EXPECT_EQ(log.find("not in the media log"), std::string::npos);
+  // Any other destination is a line of the text log store.
+  bool logged = false;
+  char line[kLogLineSize];
+  for (uint64_t i = mark; i < g_LogInd.load(); i++) {
+    LogReadSlot(LogSlotOf(i), line);
+    logged |= std::strcmp(line, "R/VUDA_VUDA : LogInCoredump:not in the media log\n") == 0;
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ struct ServiceConfig {
   // and the candidate exchange still work). Not the clients' own address: a client takes a
   // relay on its own address for a peer in its own subnet and pairs nothing through it.
   std::string relayAddress = "127.0.0.2";
+  // The transcript keeps at most this many entries and bytes of wire and body; past either
+  // the oldest quarter is dropped.
+  size_t transcriptEntries = 100000;
+  size_t transcriptBytes = size_t(64) << 20;
 };
 
 // Behaviour of one listener's connections; changed at any time, applied to new events.
@@ -153,7 +157,12 @@ class LocalService {
   void SetAllKnobs(const Knobs &knobs);
   void SetSessionKnobs(const SessionKnobs &knobs);
 
+  // The entries kept (the oldest may have been dropped, see ServiceConfig).
   Transcript GetTranscript() const;
+  // The entries added since `*next` (0 at first; entries are numbered from the start of the
+  // service), and moves `*next` past them. Entries dropped meanwhile are skipped; their
+  // number is added to `*skipped` when given.
+  Transcript TranscriptSince(uint64_t *next, uint64_t *skipped = nullptr) const;
   void ClearTranscript();
   // Waits until `done` holds for the transcript, at most `timeout`. `done` runs under the
   // service's lock: it must not call the service.
