@@ -519,6 +519,8 @@ void Wake() {
 
 }  // namespace
 
+const NET_Hooks *NET_GetHooks(void) { return &g_hooks; }
+
 void NET_SetHooks(const NET_Hooks *hooks) {
   g_hooks = hooks ? *hooks : NET_Hooks{};
   Network_SetEmergencyBrake(g_hooks.emergencyBrake);
