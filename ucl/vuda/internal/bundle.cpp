@@ -13,14 +13,12 @@
 #include "vuda/internal/rtcp_packets.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/rtp_media_internal.h"
+#include "vuda/internal/wire_bytes.h"
 
 namespace {
 
-uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
+using wire::Get16;
+using wire::Get32;
 
 const char *kMediumName[] = {"AUDIO", "VIDEO", "SHARE", "VIDEO"};
 

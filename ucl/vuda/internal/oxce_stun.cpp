@@ -1,4 +1,5 @@
 #include "vuda/internal/oxce_stun.h"
+#include "vuda/internal/wire_bytes.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,18 +10,10 @@
 
 namespace {
 
-void Put16(uint8_t *p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint16_t Get16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t Get32(const uint8_t *p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+using wire::Put16;
+using wire::Put32;
+using wire::Get16;
+using wire::Get32;
 
 size_t Pad4(size_t n) { return (n + 3) & ~size_t(3); }
 

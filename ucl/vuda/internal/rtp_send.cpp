@@ -19,23 +19,17 @@
 #include "vuda/internal/rtp_media_internal.h"
 #include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/state_machine.h"
+#include "vuda/internal/wire_bytes.h"
 
 namespace {
+
+using wire::Put16;
+using wire::Put32;
 
 NetMedia g_defaultMedia;
 std::atomic<NetMedia *> g_current{nullptr};  // NULL until the process record is set up
 std::once_flag g_defaultOnce;
 
-void Put16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 int DefaultDestination(struct sockaddr_storage *addr) {
   int kind = NET_GetMediaDestination();
