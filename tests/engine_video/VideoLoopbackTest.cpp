@@ -1,0 +1,175 @@
+// Pictures through the whole video service and back: VID_Encode, the encoder thread, the
+// codec, a sender that walks the FragmentChain and hands each payload to the receive side
+// (VID_GetNextAvailableSlot, VID_HandleRTPPayload, VID_PostCompressedFrame), the decoder
+// thread and VID_GetNextDecodedFrame.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "VideoTestUtil.h"
+#include "vuda/codec/video_service.h"
+
+using vt::Bytes;
+
+namespace {
+
+constexpr int kOwnIndex = 3;
+constexpr int kPeerIndex = 9;  // the participant whose passive stream decoder 1 serves
+
+std::atomic<int> g_estimate{1500000};
+std::atomic<int> g_firs{0};
+std::atomic<int> g_passiveFrames{0};
+std::atomic<int> g_sent{0};
+int g_ext = 0;
+
+// The receive side of the loopback: one frame per chain.
+int LoopSend(uint8_t *chain, int bytes, uint8_t passive, int /*pacing*/) {
+  g_sent += bytes;
+  if (passive) {
+    CompressedFrameSlot *slot = VID_GetNextAvailableSlot(0, kPeerIndex);
+    if (!slot) return 0;
+    FragmentChain_Walk(chain, g_ext, [&](const uint8_t *p, int l) {
+      EXPECT_EQ(p[0], 0xC1);
+      EXPECT_EQ(p[1], kOwnIndex);
+      int n = l - 3;
+      if (slot->length + n > sizeof slot->data) return;
+      std::memcpy(slot->data + slot->length, p + 3, static_cast<size_t>(n));
+      slot->length += n;
+    });
+    slot->marker = 0xC1;
+    slot->participant = kPeerIndex;
+    VID_PostCompressedFrame(0, kPeerIndex);
+    ++g_passiveFrames;
+    return 0;
+  }
+  CompressedFrameSlot *slot = VID_GetNextAvailableSlot(1, 0);
+  if (!slot) return 0;
+  slot->length = 0;
+  FragmentChain_Walk(chain, g_ext, [&](const uint8_t *p, int l) { VID_HandleRTPPayload(p, l, slot); });
+  slot->marker = 0xC0;
+  slot->participant = 0;
+  VID_PostCompressedFrame(1, 0);
+  return 0;
+}
+
+void Estimate(int *bps, uint8_t *loss) {
+  *bps = g_estimate;
+  *loss = 0;
+}
+// A full intra request comes back to our own encoder.
+void Fir() {
+  ++g_firs;
+  VID_GenerateKF(0);
+}
+int OwnIndex() { return kOwnIndex; }
+
+class VideoLoopback : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_firs = 0;
+    g_passiveFrames = 0;
+    g_sent = 0;
+    VideoHooks h{};
+    h.send = LoopSend;
+    h.requestFir = Fir;
+    h.estimate = Estimate;
+    h.ownParticipantIndex = OwnIndex;
+    VID_SetHooks(&h);
+    ASSERT_EQ(VID_Init(), 0);
+    VID_SetRTPExtHdrLen(g_ext);
+  }
+  void TearDown() override {
+    VID_Stop(3);
+    VID_Close();
+    VID_SetHooks(nullptr);
+  }
+
+  // Submits one picture and waits for its main-stream picture; returns its luma PSNR, or
+  // -1 when none came within the time-out. Passive pictures seen meanwhile are counted.
+  double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr) {
+    EXPECT_EQ(VID_Encode(pic.data(), t * 33, w, h, w, 0, kVidFormatI420), 0);
+    for (;;) {
+      DecodedFrame f{};
+      int rc = VID_GetNextDecodedFrame(&f, 1000);
+      if (rc != 0) return -1;
+      VID_ClearDecodedFrame(&f);
+      if (!f.mainFlag) {
+        EXPECT_EQ(f.stream, kPeerIndex);
+        EXPECT_EQ(f.width, w / 4);
+        EXPECT_EQ(f.height, h / 4);
+        if (passiveSeen) ++*passiveSeen;
+        continue;
+      }
+      EXPECT_EQ(f.stream, 256);
+      EXPECT_EQ(f.participantKey, 4096);
+      if (f.width != w || f.height != h) return -1;
+      return vt::LumaPsnr(pic.data(), w, h, f.y, f.yStride);
+    }
+  }
+};
+
+TEST_F(VideoLoopback, Vp8SixtyPictures) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  ASSERT_EQ(VID_Start(3, 0), 0);
+  double worst = 99;
+  for (int t = 0; t < 60; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    double psnr = RoundTrip(pic, 640, 360, t);
+    ASSERT_GE(psnr, 0) << "picture " << t;
+    worst = std::min(worst, psnr);
+  }
+  EXPECT_GE(worst, 30.0);
+  EXPECT_EQ(VID_GetTargetBitrate(), 1500000);
+  VideoStats s = VID_GetStats();
+  EXPECT_EQ(s.largerSide, 640);
+  EXPECT_EQ(s.smallerSide, 360);
+}
+
+TEST_F(VideoLoopback, Vp8PassiveStreamOnDecoder1InConference) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  VID_SetNbParticipant(3);
+  const int list[] = {kOwnIndex, 5, kPeerIndex};
+  VID_SetVDecoderDemux(list, 3);
+  ASSERT_EQ(VID_Start(3, 1), 0);
+  int passive = 0;
+  double worst = 99;
+  for (int t = 0; t < 20; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    double psnr = RoundTrip(pic, 640, 360, t, &passive);
+    ASSERT_GE(psnr, 0) << "picture " << t;
+    worst = std::min(worst, psnr);
+  }
+  EXPECT_GE(worst, 30.0);
+  EXPECT_EQ(g_passiveFrames.load(), 10);  // every other picture
+  EXPECT_GE(passive, 1);
+}
+
+TEST_F(VideoLoopback, H264SixtyPicturesAndADetailedIdrDropped) {
+  ASSERT_EQ(VID_SetupCodec(1), 0);
+  ASSERT_EQ(VID_Start(3, 0), 0);
+  double worst = 99;
+  int decoded = 0;
+  for (int t = 0; t < 60; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    double psnr = RoundTrip(pic, 640, 360, t);
+    if (psnr < 0) continue;  // a picture the rate control skipped
+    ++decoded;
+    worst = std::min(worst, psnr);
+  }
+  EXPECT_GE(decoded, 55);
+  EXPECT_GE(worst, 30.0);
+
+  // A detailed 720p key frame does not fit the 128 KiB encode buffer: dropped whole.
+  g_estimate = 8000000;
+  uint64_t mark = vt::LogMark();
+  Bytes noise = vt::MakePicture(1280, 720, 0, true);
+  int sentBefore = g_sent;
+  ASSERT_EQ(VID_Encode(noise.data(), 3000, 1280, 720, 1280, 0, kVidFormatI420), 0);
+  DecodedFrame f{};
+  EXPECT_EQ(VID_GetNextDecodedFrame(&f, 1000), -3);
+  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : H264Encode: encoded frame too big : "));
+  EXPECT_EQ(g_sent.load(), sentBefore);
+}
+
+}  // namespace
