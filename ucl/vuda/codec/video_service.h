@@ -26,7 +26,6 @@ constexpr int kVidFormatI420 = 4;
 
 enum VideoMode : int { VIDMODE_SEND = 1, VIDMODE_RECV = 2 };
 
-#pragma pack(push, 1)
 struct CompressedFrameSlot {
   uint32_t length;
   uint8_t participant;   // 0 on the main stream
@@ -39,6 +38,7 @@ struct CompressedFrameSlot {
   uint8_t data[kVidSlotBytes];
 };
 
+#pragma pack(push, 1)
 struct DecodedFrame {
   uint8_t *y, *u, *v;
   int32_t yStride, uStride, vStride;
