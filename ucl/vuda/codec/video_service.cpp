@@ -405,18 +405,25 @@ int VID_Close(void) {
 }
 
 int VID_SetupCodec(int codec) {
-  std::lock_guard<std::mutex> g(g_stateLock);
-  if (!VP) return -1;
-  VideoParamRec &v = *VP;
   if (codec != 0 && codec != 1) {
     LogWrite("I/VIDEO_VUDA : VID_SetupCodec: wrong codec selected %d\n", codec);
     return -1;
   }
-  if (v.threadsUp && codec != v.codec) return -1;  // the running codec stays until the last stop
+  int rc = VID_SetupCodecOps(codec, codec == 0 ? &kVp8CodecOps : &kH264CodecOps);
+  if (rc == 0)
+    LogWriteText(codec == 0 ? "I/VIDEO_VUDA : VID_SetupCodec: VP8 Selected\n" : "I/VIDEO_VUDA : VID_SetupCodec: H264 Selected\n");
+  return rc;
+}
+
+int VID_SetupCodecOps(int codec, const VideoCodecOps *ops) {
+  std::lock_guard<std::mutex> g(g_stateLock);
+  if (!VP || !ops) return -1;
+  VideoParamRec &v = *VP;
+  // The running codec stays until the last stop.
+  if (v.threadsUp && (codec != v.codec || std::memcmp(&v.ops, ops, sizeof *ops) != 0)) return -1;
   v.codec = codec;
-  v.ops = codec == 0 ? kVp8CodecOps : kH264CodecOps;
+  v.ops = *ops;
   v.opsSet = true;
-  LogWriteText(codec == 0 ? "I/VIDEO_VUDA : VID_SetupCodec: VP8 Selected\n" : "I/VIDEO_VUDA : VID_SetupCodec: H264 Selected\n");
   v.lastKfRequestTime = 0;
   v.decoderTable[0] = 0;
   for (int d = 1; d < kVidDecoders; ++d) v.decoderTable[d] = -1;
@@ -586,6 +593,8 @@ void VID_RequestKF(void) {
   int now = NowMs();
   int last = v.lastKfRequestTime;
   if (last != 0 && now - last < 700) return;
+  // The decoder thread and the network thread both ask: only one request per spacing.
+  if (!v.lastKfRequestTime.compare_exchange_strong(last, now ? now : 1)) return;
   if (g_hooks.webrtcCall && g_hooks.webrtcCall()) {
     if (++v.kfRequestCount > 2 && g_hooks.dataChannelSend) {
       static const uint8_t kRestart[3] = {'#', 0x00, 'K'};
@@ -597,7 +606,6 @@ void VID_RequestKF(void) {
   } else if (g_hooks.requestFir) {
     g_hooks.requestFir();
   }
-  v.lastKfRequestTime = now ? now : 1;
 }
 
 void VID_checkPendingKFRequest(void) {

@@ -76,6 +76,8 @@ struct VideoStats {
 int VID_Init(void);
 int VID_Close(void);
 int VID_SetupCodec(int codec);
+// Installs another codec table under the number `codec` (tests run the service over a fake).
+int VID_SetupCodecOps(int codec, const VideoCodecOps *ops);
 int VID_GetCodec(void);
 int VID_GetMode(void);
 void VID_SetRTPExtHdrLen(int length);
