@@ -18,6 +18,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/state_machine.h"
 
 const uint8_t frametodisplay[16] = {16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
 const uint8_t frametofill[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
@@ -94,6 +95,7 @@ struct VideoParamRec {
   int emergencyTime = 0;
   int mediaTransport = 0;
   int zone = 0;
+  std::mutex adaptLock;  // re-evaluation, brake and REMB come from different threads
   uint8_t *planes = nullptr;  // both display buffers' planes
   int width = 0, height = 0;  // configured encoder size
 };
@@ -105,13 +107,14 @@ int SendDefault(uint8_t *chain, int bytes, uint8_t passive, int pacing) {
   return NET_SendVideoSRTP(chain, bytes, passive, pacing);
 }
 void FirDefault() { NET_SendVideoFIR(0); }
-const VideoHooks kDefaultHooks = {SendDefault, FirDefault, nullptr, nullptr, nullptr,
+const VideoHooks kDefaultHooks = {SendDefault, FirDefault, nullptr, nullptr, nullptr, nullptr,
                                   nullptr,     nullptr,    nullptr, nullptr, nullptr};
 VideoHooks g_hooks = kDefaultHooks;
 
 int NowMs() { return static_cast<int>(CurrentTimeMs()); }
 
 void ResetSend(VideoParamRec &v) {
+  std::lock_guard<std::mutex> g(v.adaptLock);
   std::memset(v.encodeBuffer, 0, sizeof v.encodeBuffer);
   v.lastCheckTime = v.lastEncodeTime = 0;
   v.pacingDebt = 0;
@@ -147,16 +150,61 @@ void DrainFrameReady(VideoParamRec &v) {
 
 void NameThread(const char *name) { pthread_setname_np(pthread_self(), name); }
 
-// Bandwidth re-evaluation before a picture of w x h is encoded.
+void NetworkEvent(VideoParamRec &v, int value, uint8_t logValue) {
+  int own = g_hooks.ownParticipantIndex ? g_hooks.ownParticipantIndex() : 0;
+  uint8_t frame[5] = {'#', static_cast<uint8_t>(own << 4), 'N', static_cast<uint8_t>(value & 0xFF),
+                      static_cast<uint8_t>((value >> 8) & 0xFF)};
+  if (g_hooks.dataChannelSend) g_hooks.dataChannelSend(frame, 5);
+  if (g_hooks.callNetworkEvent) g_hooks.callNetworkEvent(value);
+  uint16_t t = static_cast<uint16_t>(CurrentTimeMs());
+  uint8_t rec[4] = {'A', static_cast<uint8_t>(t & 0xFF), static_cast<uint8_t>(t >> 8), logValue};
+  VUDA_LogEvent(rec, 4);
+  (void)v;
+}
+
+// Bandwidth re-evaluation before a picture of w x h is encoded (encoder thread).
 void Reevaluate(VideoParamRec &v, int w, int h) {
   v.forceReeval = 0;
   int requested = 0;
   uint8_t loss = 0;
   if (g_hooks.estimate) g_hooks.estimate(&requested, &loss);
   int sent = g_hooks.sentRate ? g_hooks.sentRate() : 0;
+  std::lock_guard<std::mutex> g(v.adaptLock);
   LogWrite("I/VIDEO_VUDA : [BWM] OxMedia_ComputeEncodeParameters [%dx%d]: requested bw:%d bps, target:%d bps, sent "
            "bw:%d bps, lossrate:%d%% sfps:%f\n",
            w, h, requested, v.target.load(), sent, loss * 100 / 256, double(v.stats.sendFps));
+  if (v.ds == 0 && v.stats.sendFps < 8 && v.stats.sendFps < v.stats.captureFps / 2) {
+    v.ds = 1;
+    v.lossFree = 0;
+    LogWriteText("I/VIDEO_VUDA : [BWM] OxMedia_ComputeEncodeParameters : DOWNSCALING\n");
+    NetworkEvent(v, 0x110, 17);
+  }
+  if (loss > 0) {
+    v.lossFree = 0;
+    if (loss >= 65) {
+      v.clamp = 1;
+      LogWriteText("I/VIDEO_VUDA : [BWM] pktloss: ADD CLAMP\n");
+      NetworkEvent(v, 0x120, 18);
+    }
+  } else if (v.lossFree <= 9) {
+    ++v.lossFree;
+  } else {
+    LogWriteText("I/VIDEO_VUDA : [BWM] no pkt lost in the last 10s\n");
+    if (requested > sent * 12 / 10) {
+      if (v.clamp) {
+        LogWriteText("I/VIDEO_VUDA : [BWM] 20% undershoot : REMOVE CLAMP\n");
+        v.clamp = 0;
+        v.lossFree = 0;
+        NetworkEvent(v, 0x020, 2);
+      }
+    } else if (v.ds && v.stats.sendFps > 12 && v.rembTrend > 0) {
+      LogWriteText("I/VIDEO_VUDA : [BWM] fps > 12 : REMOVE DOWNSCALE\n");
+      v.ds = 0;
+      v.lossFree = 0;
+      NetworkEvent(v, 0x010, 1);
+    }
+    v.emergencyTime = 0;
+  }
   bool sizeChanged = false;
   if (w != v.width || h != v.height) {
     v.width = w;
@@ -169,12 +217,18 @@ void Reevaluate(VideoParamRec &v, int w, int h) {
   int target = v.target;
   int r = target != 0 ? static_cast<int>(int64_t(candidate) * 1000 / target) : 2000;
   bool apply = true;
-  if (target != 0 && r >= 900 && r <= 1100) apply = sizeChanged;
-  else {
+  if (target != 0 && r >= 900 && r <= 1100) {
+    apply = sizeChanged;
+  } else {
     LogWrite("I/VIDEO_VUDA : [BWM] RECONFIG: bitrate change from %d to %d (%d) zone:%d!\n", target, candidate, r, v.zone);
     v.target = candidate;
-    if (q > 600003u) v.zone = 1;
-    else if (q <= 359999u) v.zone = -1;
+    if (q > 600003u) {
+      if (v.zone == -1) NetworkEvent(v, 0x050, 5);
+      v.zone = 1;
+    } else if (q <= 359999u) {
+      if (v.zone == 1) NetworkEvent(v, 0x150, 21);
+      v.zone = -1;
+    }
   }
   if (apply) {
     int fps = static_cast<int>(std::lround(v.stats.sendFps * 1.5));
@@ -191,11 +245,11 @@ void EncoderThread(VideoParamRec *vp) {
   VideoParamRec &v = *vp;
   NameThread("vid-encoder");
   LogWriteText("I/VIDEO_VUDA : VideoEncoderThread started\n");
-  int last = 0;
+  int last = -1;  // no slot encoded yet: a picture submitted before the start is kept
   while (v.running) {
-    v.pending.fetch_and(~(1 << last));
+    if (last >= 0) v.pending.fetch_and(~(1 << last));
     int slot = 0;
-    if (v.pending & (1 << (1 - last))) {
+    if (last >= 0 && (v.pending & (1 << (1 - last)))) {
       slot = 1 - last;
     } else {
       for (;;) {
@@ -209,16 +263,23 @@ void EncoderThread(VideoParamRec *vp) {
       if (!v.running) break;
     }
     InputSlot &in = v.input[slot];
-    if (in.width != v.width || in.height != v.height || v.forceReeval || NowMs() - v.nextEvaluation >= 0)
-      Reevaluate(v, in.width, in.height);
+    bool due;
+    {
+      std::lock_guard<std::mutex> g(v.adaptLock);
+      due = in.width != v.width || in.height != v.height || v.forceReeval || NowMs() - v.nextEvaluation >= 0;
+    }
+    if (due) Reevaluate(v, in.width, in.height);
     VideoPicture &pic = v.encoderPicture;
     pic.y = in.data;
     pic.yStride = in.stride;
     pic.u = pic.y + in.stride * in.height;
     pic.uStride = pic.vStride = in.stride / 2;
     pic.v = pic.u + (in.stride / 2) * (in.height / 2);
-    pic.width = v.width;
-    pic.height = v.height;
+    {
+      std::lock_guard<std::mutex> g(v.adaptLock);
+      pic.width = v.width;
+      pic.height = v.height;
+    }
     int flags = static_cast<int>(v.mainKf.exchange(0) | v.secondaryKf.exchange(0));
     bool secondary = v.participants >= 3;
     int secLen = kVidEncodeBufferBytes;
@@ -512,7 +573,8 @@ int VID_Stop(int mode) {
     MediaLog_WriteEvent(kTagSendStop, nullptr, 0);
     if (g_hooks.setCurrentVideoBW) g_hooks.setCurrentVideoBW(0);
     v.pending = 0;
-    v.emergencyTime = 0;
+    std::lock_guard<std::mutex> lock(v.adaptLock);
+    v.emergencyTime = 0;  // a brake ends with the sending
   }
   if (stopping & VIDMODE_RECV) {
     if (v.mode & VIDMODE_SEND) {
@@ -776,16 +838,24 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
     LogWrite("E/VIDEO_VUDA : VID_Encode : picture too large [%dx%d/%d]\n", width, height, stride);
     return -1;
   }
-  v.lastCheckTime = time;
-  v.sendInterval += (float(time - v.lastEncodeTime) - v.sendInterval) * 0.125f;
-  if (v.sendInterval != 0) v.stats.sendFps = std::round(1000.0f / v.sendInterval);
-  v.lastEncodeTime = time;
+  {
+    std::lock_guard<std::mutex> g(v.adaptLock);
+    v.lastCheckTime = time;
+    v.sendInterval += (float(time - v.lastEncodeTime) - v.sendInterval) * 0.125f;
+    if (v.sendInterval != 0) v.stats.sendFps = std::round(1000.0f / v.sendInterval);
+    v.lastEncodeTime = time;
+  }
   int pending = v.pending.load();
   if (pending == 3) return 0;  // both slots wait; the encoder may be reading slot 0
   int slot = pending == 1 ? 1 : 0;
   InputSlot &in = v.input[slot];
   std::memcpy(in.data, data, static_cast<size_t>(height) * stride * 3 / 2);
-  if (v.scaleMode == 2 || v.ds) {
+  int ds;
+  {
+    std::lock_guard<std::mutex> g(v.adaptLock);
+    ds = v.ds;
+  }
+  if (v.scaleMode == 2 || ds) {
     YUV_ScaleDown2(in.data, width, height, stride);
     width /= 2;
     height /= 2;
@@ -815,4 +885,96 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
   v.pending.fetch_or(1 << slot);
   v.encoderWake->signal();
   return 0;
+}
+
+int VID_ReadyToEncode(void) {
+  if (!VP) return 0;
+  VideoParamRec &v = *VP;
+  if (v.paused) return 0;
+  int t = NowMs();
+  std::lock_guard<std::mutex> g(v.adaptLock);
+  if (v.lastCheckTime == 0) v.lastCheckTime = t;
+  int p = 1000 / (v.frameRateLimit + 1);
+  v.captureInterval += (float(t - v.lastCheckTime) - v.captureInterval) * 0.125f;
+  if (v.captureInterval != 0) v.stats.captureFps = std::round(1000.0f / v.captureInterval);
+  bool braking = v.emergencyTime != 0 && t - v.emergencyTime < 5000 && v.mediaTransport;
+  if (v.pending == 3 || braking) {
+    int d = std::max(0, p - (t - v.lastCheckTime) + v.pacingDebt);
+    if (d > p) d -= p;
+    v.pacingDebt = d;
+    v.lastCheckTime = t;
+    return 0;
+  }
+  if (v.lastEncodeTime == 0) v.lastEncodeTime = t;
+  int d = std::max(0, p - (t - v.lastCheckTime) + v.pacingDebt);
+  v.pacingDebt = d;
+  if (d <= p) return t;
+  v.pacingDebt = d - p;
+  v.lastCheckTime = t;
+  return 0;
+}
+
+void VID_CheckCongestion(int rttMs, int referenceMs) {
+  if (!VP || !(VP->mode & VIDMODE_SEND) || VP->emergencyTime != 0) return;
+  if (int64_t(referenceMs) * 5 < rttMs) VID_EmergencyBrake();
+}
+
+void VID_EmergencyBrake(void) {
+  if (!VP) return;
+  VideoParamRec &v = *VP;
+  // Only while video is sent and a codec exists (the threads run).
+  if (!(v.mode & VIDMODE_SEND) || !v.running || !v.opsSet) return;
+  int w, h, fps;
+  {
+    std::lock_guard<std::mutex> g(v.adaptLock);
+    if (v.emergencyTime != 0) return;
+    LogWriteText("I/VIDEO_VUDA : [BWM] EMERGENCY BRAKE !\n");
+    int now = NowMs();
+    v.emergencyTime = now ? now : 1;
+    v.clamp = 1;
+    if (v.ds == 0) {
+      v.ds = 1;
+      v.width /= 2;
+      v.height /= 2;
+    }
+    // At a send rate of 2 fps or less this would be 0 or 1 fps: the codecs derive divisors
+    // (passive rate, key-frame spacing) from it, so it never goes below 2.
+    v.frameRateLimit = std::max(2, static_cast<int>(std::lround(v.stats.sendFps * 1.2)));
+    v.target = 32000;
+    w = v.width;
+    h = v.height;
+    fps = v.frameRateLimit;
+    v.nextEvaluation = now + 2000;
+  }
+  if (w > 0 && h > 0) v.ops.Param(w, h, fps, 32000);
+  if (g_hooks.setCurrentVideoBW) g_hooks.setCurrentVideoBW(32000);
+  if (v.mediaTransport) SM_PostInternal(VUDA_SILENTWARMBOOT, 0);
+  NetworkEvent(v, 0x100, 0xAA);
+}
+
+void VID_REMBReceived(int bps) {
+  if (!VP) return;
+  VideoParamRec &v = *VP;
+  std::lock_guard<std::mutex> g(v.adaptLock);
+  if (bps < v.lastRemb * 3 / 4) v.forceReeval = 1;
+  if (bps == v.lastRemb) {
+    if (v.rembTrend > 0) v.rembTrend = 1;
+    else if (v.rembTrend < 0) v.rembTrend = -1;
+  } else {
+    v.rembTrend = bps > v.lastRemb ? 2 : -2;
+  }
+  LogWrite("I/NETWORK_VUDA : [BWM] : REMB  TREND : %d\n", v.rembTrend);
+  v.lastRemb = bps;
+}
+
+void VID_PostNetworkEvent(int value) {
+  if (VP) NetworkEvent(*VP, value, static_cast<uint8_t>(value & 0xFF));
+}
+
+VideoAdaptation VID_GetAdaptation(void) {
+  if (!VP) return {};
+  VideoParamRec &v = *VP;
+  std::lock_guard<std::mutex> g(v.adaptLock);
+  return {v.target.load(), v.frameRateLimit, v.clamp, v.ds, v.zone, v.lossFree, v.rembTrend, v.emergencyTime,
+          v.width, v.height};
 }

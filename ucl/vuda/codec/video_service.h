@@ -64,6 +64,7 @@ struct VideoHooks {
   void (*estimate)(int *bps, uint8_t *loss);        // NET_BWEGetCurrentEstimate
   int (*sentRate)(void);                            // BWS_Rate of the video stream
   int (*ownParticipantIndex)(void);
+  void (*callNetworkEvent)(int value);              // CALL_NETWORK_EVENTS to the application
 };
 void VID_SetHooks(const VideoHooks *hooks);  // NULL restores the defaults
 
@@ -105,6 +106,17 @@ int VID_GetNextDecodedFrame(DecodedFrame *out, unsigned timeoutMs);
 int VID_ClearDecodedFrame(const DecodedFrame *frame);
 int VID_Encode(const uint8_t *data, int time, int width, int height, int stride, int rotation, int format);
 void VID_AllocateBandwidth(int bps);
+// Rate adaptation: capture pacing, congestion, receiver estimates and network events.
+int VID_ReadyToEncode(void);
+void VID_CheckCongestion(int rttMs, int referenceMs);
+void VID_EmergencyBrake(void);
+void VID_REMBReceived(int bps);
+void VID_PostNetworkEvent(int value);
+// Adaptation state (tests).
+struct VideoAdaptation {
+  int target, frameRateLimit, clamp, ds, zone, lossFree, rembTrend, emergencyTime, width, height;
+};
+VideoAdaptation VID_GetAdaptation(void);
 int VID_GetTargetBitrate(void);
 VideoStats VID_GetStats(void);
 
