@@ -84,6 +84,7 @@ class RateAdaptation : public testing::Test {
   // Submits a 64 x 48 picture at picture time `t` and waits until it is encoded.
   void Picture(int t, int w = 64, int h = 48) {
     int before = g_encoded;
+    if (pic_.size() != size_t(w * h * 3 / 2)) pic_ = vt::MakePicture(w, h, 0);
     ASSERT_EQ(VID_Encode(pic_.data(), t, w, h, w, 0, kVidFormatI420), 0);
     for (int i = 0; i < 2000 && g_encoded == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GT(g_encoded.load(), before);
