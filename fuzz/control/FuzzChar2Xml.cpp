@@ -8,6 +8,21 @@
 #include "control/LuclCodec.h"
 #include "control/LuclVocabulary.h"
 
+namespace {
+// Only whole UTF-8 characters may reach the page.
+bool IsUtf8(const std::string &s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (n == 9 || i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data), size);
   msg_Lucl_t rec;
@@ -26,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       rec.type != lucl_ChatRoomDetails) {
     std::string xml;
     if (xml2string(xml, &rec) != 0) std::abort();
+    if (!IsUtf8(xml)) std::abort();
     msg_Lucl_t again;
     std::memset(&again, 0, sizeof again);
     if (rec.type != lucl_AudioTest && rec.type != lucl_Blob && char2xml(&again, xml.c_str()) != 0) std::abort();

@@ -48,10 +48,27 @@ inline int FuzzServiceHandler(const uint8_t *data, size_t size, const uint16_t *
       at = kChatMessageHeapAt;
       blockSize = static_cast<size_t>(slot->body[23] | slot->body[24] << 8);
       break;
-    case CMD_CHAT_DETAILS:
+    case CMD_CHAT_DETAILS: {
+      // Metadata, then the member entries; the member bytes received follow the fixed part.
       at = kChatDetailsHeapAt;
-      blockSize = static_cast<size_t>(slot->body[38]) * 128;
+      const size_t members = static_cast<size_t>(slot->body[38]) * 128;
+      blockSize = static_cast<size_t>(slot->body[43] | slot->body[44] << 8) + members;
+      if (withHeap) {
+        slot->body[53] = static_cast<uint8_t>(members & 0xFF);
+        slot->body[54] = static_cast<uint8_t>(members >> 8);
+      }
       break;
+    }
+    case CMD_RPDC_STATE_UPDATED: {
+      // Only a state that runs past the slot has a block, its pointer right after the id.
+      const size_t id = slot->body[2];
+      const size_t length = static_cast<size_t>(slot->body[0] | slot->body[1] << 8);
+      if (3 + id + length > static_cast<size_t>(kCmdBodySize)) {
+        at = static_cast<int>(3 + id);
+        blockSize = length;
+      }
+      break;
+    }
     default:
       break;
   }

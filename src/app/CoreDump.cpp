@@ -206,9 +206,13 @@ struct tm LocalNow() {
 template <typename ReadLog, typename ReadCall, typename Sink>
 void EmitBody(uint64_t lineCount, ReadLog readLog, ReadCall readCall, Sink &sink) {
   char scratch[kLogLineSize];
+  // Each slot on a line of its own, for support to read: a text written without a line end
+  // gets one here (at most 382 characters then, so a line stays within kMaxLine).
   auto emitLine = [&](const char *line) {
     size_t n = strnlen(line, kMaxLine);
-    if (n) sink(line, n);
+    if (n == 0) return;
+    sink(line, n);
+    if (line[n - 1] != '\n') sink("\n", 1);
   };
   for (unsigned s = kLogKeptLines; s < static_cast<unsigned>(kLogTabLines); ++s) emitLine(readLog(s, scratch));
   if (lineCount > static_cast<uint64_t>(kLogKeptLines)) {

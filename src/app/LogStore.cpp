@@ -68,7 +68,24 @@ void LogWrite(const char *fmt, ...) {
   va_end(ap);
 }
 
-void LogWriteText(const char *text) { LogWrite("%s", text); }
+void LogWriteText(const char *text) { LogWriteLine(text, std::strlen(text)); }
+
+void LogWriteLine(const char *text, size_t len) {
+  uint64_t n = g_LogInd.fetch_add(1, std::memory_order_relaxed);
+  unsigned slot = LogSlotOf(n);
+  char *line = g_LogTab[slot];
+  SlotGuard g(g_SlotBusy[slot]);
+  if (len >= static_cast<size_t>(kLogLineSize)) {
+    std::memcpy(line, text, kLogLineSize - 2);
+    line[kLogLineSize - 2] = '\n';
+    line[kLogLineSize - 1] = '\0';
+    len = kLogLineSize - 1;
+  } else {
+    std::memcpy(line, text, len);
+    line[len] = '\0';
+  }
+  CopyToCall(n, line, len);
+}
 
 void LogReadSlot(unsigned slot, char *out) {
   slot %= kLogTabLines;

@@ -39,6 +39,9 @@ void LogWrite(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void LogWriteV(const char *fmt, va_list ap);
 // Writes a fixed text as it stands (no format directives are interpreted).
 void LogWriteText(const char *text);
+// Writes a line already formatted by the caller (len bytes, no NUL needed), cut like a
+// formatted one. For hot paths that format their few numbers themselves.
+void LogWriteLine(const char *text, size_t len);
 
 // Marks the start of a call's copy window at the next line number (0 clears it).
 inline void LogCallStartHere() { LogCall.store(g_LogInd.load(std::memory_order_relaxed), std::memory_order_relaxed); }

@@ -3,6 +3,8 @@
 #include "app/CoreDump.h"
 
 #include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -21,46 +23,96 @@
 
 namespace {
 
-struct MessageSlot {
+// One ring entry: what the message is, and its payload. The parts live in two arrays: the
+// engine thread learns what each message is from a dense array of small headers and touches
+// a payload only when there is one (a slot's payload lies on pages of its own).
+struct MessageHeader {
   int32_t destination;
   int32_t message;
+  int32_t length;  // as the sender passed it, 0-8448
+  int32_t unused;
+};
+struct MessagePayload {
   // Aligned so a handler may read its record in place (records hold pointers and 64-bit
   // fields).
-  alignas(16) unsigned char payload[OXBO_MAX_PAYLOAD];
-  int32_t length;  // as the sender passed it, 0-8448
+  alignas(16) unsigned char bytes[OXBO_MAX_PAYLOAD];
 };
 
 struct Ring {
-  MessageSlot slots[OXBO_MQ_SLOTS];
-  // The ring's critical section: held only to test fullness, fill a slot and move an
-  // index, never while a handler runs.
-  std::mutex lock;
-  int32_t in = 0;
-  int32_t out = 0;
+  MessageHeader headers[OXBO_MQ_SLOTS];
+  MessagePayload payloads[OXBO_MQ_SLOTS];
+  // Posters of this ring take turns here (the ring's critical section): they test for
+  // room, fill the slot and move the in-index under it. The engine thread never takes it.
+  std::mutex postLock;
+  // Written by posters (under postLock) and by the engine thread, each on its own line.
+  alignas(64) std::atomic<int32_t> in{0};
+  int32_t outSeen = 0;  // posters' last look at out (under postLock): saves a shared read
+  alignas(64) std::atomic<int32_t> out{0};
+  int32_t inSeen = 0;  // the engine thread's last look at in
 
-  bool empty() const { return in == out; }
-  bool full() const { return in == (out + OXBO_MQ_SLOTS - 1) % OXBO_MQ_SLOTS; }
+  bool empty() const { return in.load() == out.load(); }
+  // At most 1023 messages wait. For the standard ring this is also its free-space count:
+  // the count is the room itself, given back only when a served slot is free again, so a
+  // poster it lets in always finds room.
+  bool full() const { return in.load() == (out.load() + OXBO_MQ_SLOTS - 1) % OXBO_MQ_SLOTS; }
+
+  // The same tests from each side's cached view; the shared index is read again only when
+  // the cached one says full (poster) or empty (engine thread).
+  bool fullForPoster() {
+    const int32_t next = (in.load(std::memory_order_relaxed) + 1) % OXBO_MQ_SLOTS;
+    if (next != outSeen) return false;
+    outSeen = out.load();
+    return next == outSeen;
+  }
+  bool emptyForEngine() {
+    const int32_t o = out.load(std::memory_order_relaxed);
+    if (o != inSeen) return false;
+    inSeen = in.load();
+    return o == inSeen;
+  }
 };
 
-// The rings and counts of one engine run (OxboMQ, OxboSMMQ and their semaphores). Shared
+// The rings and counts of one engine run (OxboMQ, OxboSMMQ and their counts). Shared
 // between the engine thread and every poster that is inside a post: a thread that posts
 // late (while or after the engine closes) keeps the rings alive until it leaves, and is
 // refused instead of writing into freed memory.
+//
+// The engine thread reads the indexes without a lock and sleeps only when both rings are
+// empty; a poster wakes it only then (the flag and the indexes are sequentially consistent,
+// so either the poster sees the flag or the engine sees the message). A standard poster
+// that finds the ring full waits for space the same way.
 struct Queues {
   Ring stdRing;
   Ring smRing;
-  platform::Semaphore global{0};                 // one count per waiting message
-  platform::Semaphore stdSpace{OXBO_MQ_SLOTS};   // free-space count of the standard ring
-  std::atomic<bool> running{true};               // the engine thread keeps going
-  std::atomic<bool> accepting{true};             // posts are taken; cleared by the close
+  std::mutex wakeLock;
+  std::condition_variable engineCv;  // the engine thread waits here for a message
+  std::atomic<bool> engineWaiting{false};
+  std::mutex spaceLock;
+  std::condition_variable spaceCv;  // standard posters wait here for room
+  std::atomic<int> spaceWaiters{0};
+  std::atomic<bool> running{true};    // the engine thread keeps going
+  std::atomic<bool> accepting{true};  // posts are taken; cleared by the close (under both postLocks)
 };
+
+constexpr int kSpinsBeforeSleep = 256;
+
+// True on the engine thread: its own posts must never wait for the space it frees.
+thread_local bool t_OnEngineThread = false;
+// This thread's flag that ends its waits for room (OxboEngine_SetWaitAbortFlag).
+thread_local const std::atomic<int> *t_WaitAbort = nullptr;
+
+bool WaitAborted() { return t_WaitAbort != nullptr && t_WaitAbort->load() != 0; }
 
 using AlarmFn = void (*)();
 
 struct Engine {
   std::mutex lifeLock;  // serialises Init and Close
-  std::mutex queuesLock;
-  std::shared_ptr<Queues> queues;  // guarded by queuesLock; null while no engine runs
+  // The rings of the running engine; null while none runs. A poster counts itself in before
+  // it reads the pointer, and the close frees the rings only once it has cleared the pointer
+  // and no poster is left inside (both sequentially consistent): a late post is refused and
+  // never touches freed memory. The count sits on a line of its own, away from the engine.
+  std::atomic<Queues *> live{nullptr};
+  alignas(64) std::atomic<int> postersInside{0};
   std::thread thread;              // "GSM"
   std::atomic<SM *> machines[SM_COUNT] = {};
 
@@ -83,54 +135,100 @@ Engine &E() {
   return *engine;
 }
 
-std::shared_ptr<Queues> CurrentQueues() {
-  Engine &e = E();
-  std::lock_guard<std::mutex> g(e.queuesLock);
-  return e.queues;
-}
 
 bool ValidLength(int length) { return length >= 0 && length <= OXBO_MAX_PAYLOAD; }
 bool ValidId(int id) { return id >= 0 && id < SM_COUNT; }
 
-// One post. `wake` is the close's own message, which must pass after posts are refused.
-int Post(Queues &q, bool toSmRing, int dest, int message, const void *payload, int length, bool wake = false) {
+// The engine's per-message lines, formatted by hand: they are written twice per message,
+// and a general printf costs more than the whole post.
+class Line {
+ public:
+  template <size_t N>
+  Line &operator<<(const char (&text)[N]) {
+    std::memcpy(buf_ + n_, text, N - 1);
+    n_ += N - 1;
+    return *this;
+  }
+  Line &operator<<(const char *text) {
+    size_t len = strnlen(text, 64);
+    std::memcpy(buf_ + n_, text, len);
+    n_ += len;
+    return *this;
+  }
+  Line &operator<<(int v) {
+    auto r = std::to_chars(buf_ + n_, buf_ + n_ + 12, v);
+    n_ = static_cast<size_t>(r.ptr - buf_);
+    return *this;
+  }
+  void Write() const { LogWriteLine(buf_, n_); }
+
+ private:
+  char buf_[256];
+  size_t n_ = 0;
+};
+
+void LogFull(bool toSmRing) {
+  LogWriteText(toSmRing ? "ERROR_OXAN : Oxbo_SendMessageSM : Message fifo full\n"
+                        : "ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n");
+}
+
+void WaitForSpace(Queues &q) {
+  std::unique_lock<std::mutex> g(q.spaceLock);
+  q.spaceWaiters.fetch_add(1);
+  while (q.stdRing.full() && q.accepting.load() && !WaitAborted()) {
+    // The abort flag has no notice of its own: look at it now and then.
+    if (t_WaitAbort != nullptr)
+      q.spaceCv.wait_for(g, std::chrono::milliseconds(20));
+    else
+      q.spaceCv.wait(g);
+  }
+  q.spaceWaiters.fetch_sub(1);
+}
+
+int Post(Queues &q, bool toSmRing, int dest, int message, const void *payload, int length) {
   Ring &r = toSmRing ? q.smRing : q.stdRing;
-  if (!toSmRing) q.stdSpace.wait();
-  bool closed = false;
-  bool full = false;
   int32_t in = 0;
   int32_t out = 0;
   {
-    std::lock_guard<std::mutex> g(r.lock);
-    if (!wake && !q.accepting.load()) {
-      closed = true;
-    } else if (r.full()) {
-      full = true;
-    } else {
-      MessageSlot &s = r.slots[r.in];
-      s.destination = dest;
-      s.message = message;
-      s.length = length;
-      if (payload && length != 0) std::memcpy(s.payload, payload, static_cast<size_t>(length));
-      r.in = (r.in + 1) % OXBO_MQ_SLOTS;
-      in = r.in;
-      out = r.out;
+    std::unique_lock<std::mutex> g(r.postLock);
+    // A full standard ring makes a poster wait for room; the engine thread cannot wait for
+    // room only it can free, and the state-machine ring never waits: both are refused.
+    while (!toSmRing && !t_OnEngineThread && r.fullForPoster() && q.accepting.load()) {
+      if (WaitAborted()) return -1;
+      g.unlock();
+      WaitForSpace(q);
+      g.lock();
     }
+    if (!q.accepting.load()) return -1;
+    if (r.fullForPoster()) {
+      g.unlock();
+      LogFull(toSmRing);
+      return -1;
+    }
+    const int32_t at = r.in.load(std::memory_order_relaxed);
+    MessageHeader &h = r.headers[at];
+    h.destination = dest;
+    h.message = message;
+    h.length = length;
+    if (payload && length != 0) std::memcpy(r.payloads[at].bytes, payload, static_cast<size_t>(length));
+    in = (at + 1) % OXBO_MQ_SLOTS;
+    r.in.store(in);
+    out = r.out.load(std::memory_order_relaxed);
   }
-  if (closed || full) {
-    if (full)
-      LogWriteText(toSmRing ? "ERROR_OXAN : Oxbo_SendMessageSM : Message fifo full\n"
-                            : "ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n");
-    // Give the free-space count back so it keeps matching the ring (and so the next
-    // waiting poster wakes up even after the engine thread has stopped).
-    if (!toSmRing) q.stdSpace.signal();
-    return -1;
+  if (q.engineWaiting.load()) {
+    // Taking the lock once makes sure the engine is inside its wait (or has not yet tested
+    // the rings) before the notice.
+    { std::lock_guard<std::mutex> w(q.wakeLock); }
+    q.engineCv.notify_one();
   }
-  q.global.signal();
+  Line line;
   if (toSmRing)
-    LogWrite("INFO_OXAN : Oxbo_SendMessageSM Dest:%d, Mess:%d (in:%d,out:%d): exit\n", dest, message, in, out);
+    line << "INFO_OXAN : Oxbo_SendMessageSM Dest:" << dest << ", Mess:" << message << " (in:" << in
+         << ",out:" << out << "): exit\n";
   else
-    LogWrite("INFO_OXAN : Oxbo_SendMessage Dest:%d, Mess:%d (in:%d,out:%d)\n", dest, message, in, out);
+    line << "INFO_OXAN : Oxbo_SendMessage Dest:" << dest << ", Mess:" << message << " (in:" << in << ",out:" << out
+         << ")\n";
+  line.Write();
   return 0;
 }
 
@@ -142,14 +240,18 @@ int SendMessage(bool toSmRing, int dest, int message, const void *payload, int l
   }
   // The id indexes the registry and the name table: never let it reach the engine thread.
   if (!ValidId(dest)) return -1;
-  std::shared_ptr<Queues> q = CurrentQueues();
-  if (!q || !q->accepting.load()) return -1;
-  return Post(*q, toSmRing, dest, message, payload, length);
+  Engine &e = E();
+  e.postersInside.fetch_add(1);
+  Queues *q = e.live.load();
+  const int rc = q != nullptr ? Post(*q, toSmRing, dest, message, payload, length) : -1;
+  e.postersInside.fetch_sub(1);
+  return rc;
 }
 
-void EngineThread(std::shared_ptr<Queues> queues) {
+void EngineThread(Queues *queues) {
   Queues &q = *queues;
   Engine &e = E();
+  t_OnEngineThread = true;
   // Seeds the process's generator once; every later rand() (device id, random
   // identifiers) draws from it.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -157,42 +259,44 @@ void EngineThread(std::shared_ptr<Queues> queues) {
   OxboEngineWatchDogStart();
 
   while (q.running.load()) {
-    q.global.wait();
-
-    Ring *r = nullptr;
-    int32_t index = 0;
-    {
-      std::lock_guard<std::mutex> g(q.smRing.lock);
-      if (!q.smRing.empty()) {
-        r = &q.smRing;
-        index = q.smRing.out;
+    // The state-machine ring first; a message is served in place and its slot freed (which
+    // gives the standard ring's space back) only after its handler returned.
+    Ring *r = !q.smRing.emptyForEngine() ? &q.smRing : !q.stdRing.emptyForEngine() ? &q.stdRing : nullptr;
+    if (r == nullptr) {
+      // Messages come in bursts: look again for a few microseconds before sleeping, so a
+      // burst costs the posters no wake-up each.
+      bool arrived = false;
+      for (int spin = 0; spin < kSpinsBeforeSleep && !arrived; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        arrived = !q.smRing.emptyForEngine() || !q.stdRing.emptyForEngine();
       }
+      if (arrived) continue;
+      std::unique_lock<std::mutex> w(q.wakeLock);
+      q.engineWaiting.store(true);
+      while (q.running.load() && q.smRing.empty() && q.stdRing.empty()) q.engineCv.wait(w);
+      q.engineWaiting.store(false);
+      continue;
     }
-    if (!r) {
-      {
-        std::lock_guard<std::mutex> g(q.stdRing.lock);
-        if (q.stdRing.empty()) continue;  // every wake has a message; be safe anyway
-        r = &q.stdRing;
-        index = q.stdRing.out;
-      }
-      // The space is given back before the handler runs; the slot itself is reused only
-      // once the out-index moves, after the handler.
-      q.stdSpace.signal();
-    }
-
-    const MessageSlot &s = r->slots[index];
-    LogWrite(r == &q.smRing ? "INFO_OXAN : Received SM Message #%d [%d] to %s\n"
-                            : "INFO_OXAN : Received Message #%d [%d] to %s\n",
-             index, s.message, SMStr[s.destination]);
+    const int32_t index = r->out.load(std::memory_order_relaxed);
+    const MessageHeader &s = r->headers[index];
+    Line line;
+    line << (r == &q.smRing ? "INFO_OXAN : Received SM Message #" : "INFO_OXAN : Received Message #") << index
+         << " [" << s.message << "] to " << SMStr[s.destination] << "\n";
+    line.Write();
     // Closing: this message is neither handled nor removed.
     if (!q.running.load()) break;
-
     if (SM *m = e.machines[s.destination].load())
-      m->message(s.message, s.length != 0 ? const_cast<unsigned char *>(s.payload) : nullptr);
+      m->message(s.message, s.length != 0 ? r->payloads[index].bytes : nullptr);
 
-    std::lock_guard<std::mutex> g(r->lock);
-    r->out = (r->out + 1) % OXBO_MQ_SLOTS;
+    r->out.store((index + 1) % OXBO_MQ_SLOTS);
+    if (r == &q.stdRing && q.spaceWaiters.load() > 0) {
+      { std::lock_guard<std::mutex> w(q.spaceLock); }
+      q.spaceCv.notify_all();
+    }
   }
+  t_OnEngineThread = false;
 }
 
 void DefaultAlarmAction() {
@@ -246,22 +350,18 @@ int OxboEngineInit(SM *gsm) {
   for (auto &m : e.machines) m.store(nullptr);
   OxboEngine_RegisterSM(SM_ID_GSM, gsm);
 
-  std::shared_ptr<Queues> q;
-  try {
-    q = std::make_shared<Queues>();  // value-initialised: rings zeroed, indexes 0
-  } catch (const std::bad_alloc &) {
+  Queues *q = new (std::nothrow) Queues();  // value-initialised: rings zeroed, indexes 0
+  if (q == nullptr) {
     LogWriteText("ERROR_OXAN : OxboEngineInit : CreateSemaphore error : OxboSemaphoreGlobalMQ\n");
     return -1;
   }
-  {
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues = q;
-  }
+  e.live.store(q);
   try {
     e.thread = platform::StartNamedThread("GSM", [q] { EngineThread(q); });
   } catch (const std::system_error &) {
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues.reset();
+    e.live.store(nullptr);
+    while (e.postersInside.load() != 0) std::this_thread::yield();
+    delete q;
     return -1;
   }
 
@@ -274,19 +374,26 @@ int OxboEngineClose() {
   LogWriteText("INFO_OXAN : Entering OxboEngineClose\n");
   Engine &e = E();
   std::lock_guard<std::mutex> life(e.lifeLock);
-  if (std::shared_ptr<Queues> q = CurrentQueues()) {
-    // `running` before `accepting`: once a post is refused, the engine thread is sure to
-    // leave at its next message.
-    q->running.store(false);
-    q->accepting.store(false);
+  if (Queues *q = e.live.load()) {
+    {
+      // Messages still waiting are dropped; the message being handled, if any, finishes.
+      std::lock_guard<std::mutex> a(q->stdRing.postLock);
+      std::lock_guard<std::mutex> b(q->smRing.postLock);
+      q->running.store(false);
+      q->accepting.store(false);
+    }
+    { std::lock_guard<std::mutex> w(q->wakeLock); }
+    q->engineCv.notify_all();
+    { std::lock_guard<std::mutex> w(q->spaceLock); }
+    q->spaceCv.notify_all();  // posters waiting for room are refused
     e.watchdogState.store(0);
-    // Wakes the engine thread, which leaves its loop without handling anything.
-    Post(*q, false, SM_ID_GSM, MSG_SM_INIT, nullptr, 0, /*wake=*/true);
     if (e.thread.joinable()) e.thread.join();
     OxboEngineWatchDogClose();
-    // Posters still inside a post hold their own reference; the rings go with the last.
-    std::lock_guard<std::mutex> g(e.queuesLock);
-    e.queues.reset();
+    // Posters still inside a post are refused now (a poster waiting for room was woken
+    // above); the rings go once the last has left.
+    e.live.store(nullptr);
+    while (e.postersInside.load() != 0) std::this_thread::yield();
+    delete q;
   }
   LogWriteText("INFO_OXAN : Leaving OxboEngineClose\n");
   return 0;
@@ -299,6 +406,8 @@ int Oxbo_SendMessage(int dest, int message, const void *payload, int length) {
 int Oxbo_SendMessageSM(int dest, boMessageType_t message, const void *payload, int length) {
   return SendMessage(true, dest, message, payload, length);
 }
+
+void OxboEngine_SetWaitAbortFlag(const std::atomic<int> *flag) { t_WaitAbort = flag; }
 
 void OxboEngine_RegisterSM(uint8_t id, SM *sm) {
   if (id >= SM_COUNT) return;

@@ -15,6 +15,7 @@
 // watchdog stopped), so a test can run several engines one after the other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "app/MessageTypes.h"
@@ -32,10 +33,15 @@ int OxboEngineInit(SM *gsm);
 int OxboEngineClose();
 
 // Posts on the standard ring. 0 posted, -1 refused (length outside 0-8448, id outside 0-3,
-// ring full, engine not running). Waits only while other posters are between their
-// free-space wait and their fullness check.
+// engine not running or closing). While the ring is full the poster waits for room, so no
+// command of another thread is lost; only the engine thread's own post to a full ring is
+// refused (it alone frees the room).
 int Oxbo_SendMessage(int dest, int message, const void *payload, int length);
-// Posts on the state-machine ring; never waits for free space. Same results.
+// The calling thread's waits for room end once *flag is non-zero: that post is refused. For
+// a poster that is stopped and joined by a thread that may be the engine thread itself (the
+// page reader, stopped by LuclSM's destructor). Null clears it.
+void OxboEngine_SetWaitAbortFlag(const std::atomic<int> *flag);
+// Posts on the state-machine ring; never waits for free space: a full ring refuses.
 int Oxbo_SendMessageSM(int dest, boMessageType_t message, const void *payload, int length);
 
 // Registry of machines by id (0-3; other ids are ignored / give null). Null unregisters.

@@ -10,18 +10,43 @@
 #include "app/MessageTypes.h"
 #include "app/OxMonitor.h"
 #include "app/SM.h"
+#include "app/SysInfo.h"
 #include "app/TextHelpers.h"
 #include "app/VudaBridgeService.h"
 #include "app/muclstr.h"
+#include "control/LuclBlob.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
 #include "media/OxMedia.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_identity.h"
+#include "vuda/internal/vuda_base64.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
+
+constexpr char kVudaClientVersion[] = "9.6.4436";
+
+// The media-log chunk the engine announced, for the page: base64 text in a blob of kind 5
+// (the header chunk) or 4. The text passes to LuclSM with the message.
+void MediaLogChunkToPage(int header) {
+  const uint8_t *chunk = nullptr;
+  const int length = VUDA_GetMediaStatsChunk(&chunk);
+  if (length < 0 || (length > 0 && !chunk)) return;
+  const size_t room = VUDA_base64_encoded_size(static_cast<size_t>(length)) + 16;
+  char *text = static_cast<char *>(std::malloc(room));
+  if (!text) return;
+  VUDA_base64_encode(chunk, static_cast<size_t>(length), text);
+  msg_SaveDataToJS_t msg{};
+  msg.kind = header ? 5 : 4;
+  msg.length = static_cast<int>(std::strlen(text));
+  GenerateRandomAlphaNumString(msg.id, 16);
+  msg.data = text;
+  if (Links().post(SM_ID_LUCLSM, MSG_OXGUI_SAVEDATATOJS, &msg, sizeof msg) != 0) std::free(text);
+  LogWrite("REPORT_OXSM : EVENTCB : MEDIALOGCHUNKAVAILABLE : original size:%d compressed base64:%d bytes", length,
+           msg.length);
+}
 
 // Each callback thread fills its own status record: the record is too large for the
 // callback threads' stacks to take lightly and they never run the same callback twice.
@@ -67,12 +92,20 @@ void RemoteAvatar(const unsigned char *data, int length, int index) {
 
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
+  VUDA_setCorePlatform(GlobalParams.corePlatform);
   VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
 int vuda_initconnection() {
-  return VUDA_ResetConnectionLogs(GlobalParams.registrationToken[0] ? GlobalParams.registrationToken : nullptr, 2);
+  VUDA_ResetConnectionLogs(GlobalParams.registrationToken[0] ? GlobalParams.registrationToken : nullptr, 2);
+  VUDA_setStartupDetails(SysInfo_GetOSInfo(), SysInfo_GetModelName(), kVudaClientVersion);
+  VUDA_SetBundleID(GlobalParams.bundleId);
+  VUDA_SetHAPOverride(GlobalParams.hapPath);
+  VUDA_setJSDetails(GlobalParams.jsDetails1, GlobalParams.jsDetails2);
+  // The selected capture, playback and camera devices' names come from the device layer,
+  // which this client does not have yet: the details stay empty.
+  return VUDA_setPeripheralDetails("", "", "");
 }
 
 int vuda_close() {
@@ -142,6 +175,9 @@ int EventCB(int code, int first, int second, void *data) {
         OxMonitor_PostConnectionEvent(21, "Bad user credentials");
         links.post(SM_ID_LUCLSM, MSG_MGMT_BAD_AUTH, nullptr, 0);
       }
+      break;
+    case MEDIALOGCHUNKAVAILABLE:
+      MediaLogChunkToPage(first);
       break;
     case MP_CONFIG:
     case MP_CONTROL:

@@ -25,15 +25,16 @@ namespace {
 // The name numbering gives up here rather than search forever.
 constexpr int kSaveNumberingMax = 100000;
 
-bool PathExists(const QString &path) {
+// A name taken in the folder, by anything at all: a dangling link counts as taken, so no
+// write ever follows a link.
+bool NameTaken(int dirFd, const QString &name) {
   struct stat st;
-  // lstat: a dangling link counts as taken, so no write ever follows a link.
-  return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+  return ::fstatat(dirFd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool WriteNewFile(const QString &path, const QByteArray &bytes) {
-  const QByteArray native = QFile::encodeName(path);
-  int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+bool WriteNewFile(int dirFd, const QString &name, const QByteArray &bytes) {
+  const QByteArray native = QFile::encodeName(name);
+  int fd = ::openat(dirFd, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const char *p = bytes.constData();
   size_t left = static_cast<size_t>(bytes.size());
@@ -50,35 +51,59 @@ bool WriteNewFile(const QString &path, const QByteArray &bytes) {
   }
   if (::close(fd) != 0) ok = false;
   // A cut file is worse than none.
-  if (!ok) ::unlink(native.constData());
+  if (!ok) ::unlinkat(dirFd, native.constData(), 0);
   return ok;
 }
 
-// True when `path` (which exists) resolves to `base` or below it.
-bool LiesBelow(const QString &path, const QString &canonicalBase) {
-  const QString canonical = QFileInfo(path).canonicalFilePath();
-  return !canonical.isEmpty() && (canonical == canonicalBase || canonical.startsWith(canonicalBase + "/"));
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int next) {
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+};
+
+enum class FolderResult { Ok, Refused, Failed };
+
+// Opens (creating where missing) each level of `dir` below the folder `fd` holds, each one
+// relative to the level above and never through a link: nothing is ever made outside.
+FolderResult OpenFolders(Fd &fd, const QString &dir) {
+  for (const QString &segment : dir.split('/', Qt::SkipEmptyParts)) {
+    const QByteArray native = QFile::encodeName(segment);
+    if (::mkdirat(fd.fd, native.constData(), 0755) != 0 && errno != EEXIST) return FolderResult::Failed;
+    struct stat st;
+    if (::fstatat(fd.fd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return FolderResult::Refused;
+    const int next = ::openat(fd.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return errno == ELOOP ? FolderResult::Refused : FolderResult::Failed;
+    fd.reset(next);
+  }
+  return FolderResult::Ok;
 }
 
 }  // namespace
 
-std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFolder) {
+std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFolder, bool *refused) {
+  if (refused != nullptr) *refused = false;
   const char *bar = std::strchr(text, '|');
   if (bar == nullptr) return {};
   QString name = QString::fromUtf8(text, static_cast<int>(bar - text));
   for (QChar c : {QChar('"'), QChar('*'), QChar(':'), QChar('<'), QChar('>'), QChar('?'), QChar('|')})
     name.replace(c, QChar('_'));
   name.replace(QChar('\\'), QChar('/'));
-  // The file must stay inside the Pictures folder: no absolute name, no "." or ".." step.
-  if (name.startsWith('/')) {
+  auto refuse = [&]() {
     LogWrite("ERROR_OXSM : lucl_Savefromblob : path refused : %s", name.toUtf8().constData());
-    return {};
-  }
+    if (refused != nullptr) *refused = true;
+    return std::string();
+  };
+  // The file must stay inside the Pictures folder: no absolute name, no "." or ".." step.
+  if (name.startsWith('/')) return refuse();
   for (const QString &segment : name.split('/')) {
-    if (segment == "." || segment == "..") {
-      LogWrite("ERROR_OXSM : lucl_Savefromblob : path refused : %s", name.toUtf8().constData());
-      return {};
-    }
+    if (segment == "." || segment == "..") return refuse();
   }
 
   QString base = QString::fromStdString(picturesFolder) + "/";
@@ -87,16 +112,18 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   const QString file = slash >= 0 ? name.mid(slash + 1) : name;
   LogWrite("REPORT_OXSM : lucl_Savefromblob filedir:%s, filename:%s", dir.toUtf8().constData(),
            file.toUtf8().constData());
-  if (file.isEmpty()) {
-    LogWrite("ERROR_OXSM : lucl_Savefromblob : path refused : %s", name.toUtf8().constData());
+  if (file.isEmpty()) return refuse();
+  Fd folder;
+  folder.reset(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0) {
+    LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", (base + name).toUtf8().constData());
     return {};
   }
-  const QString canonicalBase = QFileInfo(base).canonicalFilePath();
   if (!dir.isEmpty()) {
-    QDir().mkpath(base + dir);
-    // A link among the folders could lead anywhere.
-    if (canonicalBase.isEmpty() || !LiesBelow(base + dir, canonicalBase)) {
-      LogWrite("ERROR_OXSM : lucl_Savefromblob : path refused : %s", name.toUtf8().constData());
+    const FolderResult r = OpenFolders(folder, dir);
+    if (r == FolderResult::Refused) return refuse();
+    if (r == FolderResult::Failed) {
+      LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", (base + name).toUtf8().constData());
       return {};
     }
     base += dir + "/";
@@ -104,7 +131,7 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   }
 
   QString chosen = file;
-  if (PathExists(base + chosen)) {
+  if (NameTaken(folder.fd, chosen)) {
     chosen.clear();
     const bool hasDot = file.contains('.');
     for (int n = 2; n < kSaveNumberingMax; ++n) {
@@ -114,7 +141,7 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
         candidate.replace(".", QString("-%1.").arg(n));
       else
         candidate += QString("-%1").arg(n);
-      if (!PathExists(base + candidate)) {
+      if (!NameTaken(folder.fd, candidate)) {
         chosen = candidate;
         break;
       }
@@ -128,7 +155,7 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   const QByteArray fullUtf8 = full.toUtf8();
   LogWrite("REPORT_OXSM : lucl_Savefromblob to %s", fullUtf8.constData());
   const QByteArray bytes = QByteArray::fromBase64(QByteArray(bar + 1));
-  if (!WriteNewFile(full, bytes)) {
+  if (!WriteNewFile(folder.fd, chosen, bytes)) {
     LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", fullUtf8.constData());
     return {};
   }
@@ -153,6 +180,19 @@ void LuclSM::BlobFromPage(msg_Lucl_t *cmd) {
     return;
   }
   if (blob == nullptr) {
+    int open = 0;
+    size_t reserved = 0;
+    for (const msg_PictureSave_t *other : blobTable) {
+      if (other->id[0] != '\0') continue;  // blobs to the page do not count
+      ++open;
+      reserved += static_cast<size_t>(other->partCount) * kBlobPartChars + 1;
+    }
+    if (open >= kBlobPageMaxOpen || reserved + static_cast<size_t>(b.total) * kBlobPartChars + 1 > kBlobPageMaxReserved) {
+      LogWrite("ERROR_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Blob : too many blobs %d, %d bytes", open,
+               static_cast<int>(reserved));
+      LuclSM_SendError(kLuclErrorRefused, cmd->uniqId);
+      return;
+    }
     blob = new (std::nothrow) msg_PictureSave_t{};
     char *data = static_cast<char *>(std::calloc(static_cast<size_t>(b.total) * kBlobPartChars + 1, 1));
     if (blob == nullptr || data == nullptr) {
@@ -196,7 +236,10 @@ void LuclSM::BlobComplete(msg_PictureSave_t *blob, int commandUniqId) {
     }
     case 2:
     case 3: {
-      const std::string path = LuclSM_SaveFromBlob(blob->data, services.picturesFolder);
+      bool refused = false;
+      const std::string path = LuclSM_SaveFromBlob(blob->data, services.picturesFolder, &refused);
+      // A name that would lead out of the Pictures folder is answered as failed.
+      if (refused) LuclSM_SendError(kLuclErrorRefused, commandUniqId);
       if (blob->subtype == 3 && !path.empty() && services.openFinder != nullptr) services.openFinder(path.c_str());
       return;
     }
@@ -254,8 +297,19 @@ void LuclSM::SaveDataToJS(void *payload) {
   }
   std::memcpy(blob, in, sizeof *blob);
   blob->id[sizeof blob->id - 1] = '\0';
-  // Never read past the text, whatever length the sender gave.
+  // Never read past the text, whatever length the sender gave; a text that fills its block
+  // without a terminating NUL gets one.
   blob->remaining = in->length > 0 ? static_cast<int>(strnlen(in->data, static_cast<size_t>(in->length))) : 0;
+  if (in->length <= 0 || blob->remaining == in->length) {
+    char *terminated = static_cast<char *>(std::realloc(in->data, static_cast<size_t>(blob->remaining) + 1));
+    if (terminated == nullptr) {
+      std::free(in->data);
+      delete blob;
+      return;
+    }
+    terminated[blob->remaining] = '\0';
+    blob->data = terminated;
+  }
   // An id that is missing or taken gets a fresh one: the page learns it with the first part.
   if (blob->id[0] == '\0' || blobTable.contains(QString::fromUtf8(blob->id))) {
     do {
@@ -286,7 +340,8 @@ void LuclSM::SendBlobPart(msg_PictureSave_t *blob, int part, int uniqId) {
   s.body.blob.total = blob->partCount;
   s.body.blob.current = part;
   std::memcpy(s.body.blob.id, blob->id, sizeof s.body.blob.id);
-  const size_t length = strlen(blob->data);
+  // The text never runs past its parts: it is terminated when it enters the table.
+  const size_t length = strnlen(blob->data, static_cast<size_t>(blob->partCount) * kBlobPartChars);
   const size_t from = static_cast<size_t>(part - 1) * kBlobPartChars;
   size_t n = from < length ? length - from : 0;
   if (n > static_cast<size_t>(kBlobPartChars)) n = kBlobPartChars;

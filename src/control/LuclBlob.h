@@ -13,6 +13,10 @@ constexpr int kBlobPartChars = 4000;
 // A page blob reserves part count x 4000 characters up front: bound it (16 MB of text,
 // about 12 MB of data: far above any picture the page sends).
 constexpr int kBlobMaxParts = 4096;
+// Page blobs in flight at once, and the characters they reserve together: a page cannot
+// make the client reserve memory without bound by opening blobs it never finishes.
+constexpr int kBlobPageMaxOpen = 16;
+constexpr size_t kBlobPageMaxReserved = 64u * 1024 * 1024;
 constexpr int kBlobIdSize = 48;      // ids of at most 47 characters
 constexpr int kBlobClientIdLength = 16;
 constexpr int kAvatarMaxBytes = 32000;

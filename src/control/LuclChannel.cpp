@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -37,8 +40,24 @@ constexpr size_t kDecimalAnswerMax = 99999;
 std::atomic<int> g_InputFd{0};
 std::atomic<int> g_OutputFd{1};
 std::atomic<luclPostFn> g_Post{LUCL_DEFAULT_POST};
-// One answer's length and body leave as one unit: the engine thread and the reader both write.
-std::mutex g_WriteLock;
+
+// The answers on their way to the page, written by the writer thread in the order queued.
+// The lock also guards the channel's existence for senders: the stop clears ServerContext
+// under it, so a sender on another thread never queues into a channel being freed.
+struct AnswerQueue {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  size_t bytes = 0;
+  bool stopping = false;  // the writer finishes what is queued, then ends
+  bool overflowed = false;
+};
+// Never destroyed: a sender may still come by while the process exits.
+AnswerQueue &Answers() {
+  static AnswerQueue *q = new AnswerQueue();
+  return *q;
+}
+constexpr int kWriterGiveUpMs = 1000;
 
 int Post(int dest, int message, const void *payload, int length) {
   luclPostFn post = g_Post.load();
@@ -65,17 +84,54 @@ size_t ReadFull(luclServerContext_t *ctx, int fd, char *buf, size_t n) {
   return got;
 }
 
-bool WriteFull(int fd, const char *buf, size_t n) {
+// Writes one frame on the (non-blocking) output. While stopping, a page that takes nothing
+// for a second is given up on, so the stop never hangs on it.
+bool WriteFrame(int fd, const char *buf, size_t n) {
+  auto lastProgress = std::chrono::steady_clock::now();
   while (n > 0) {
     ssize_t k = write(fd, buf, n);
+    if (k > 0) {
+      buf += k;
+      n -= static_cast<size_t>(k);
+      lastProgress = std::chrono::steady_clock::now();
+      continue;
+    }
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    buf += k;
-    n -= static_cast<size_t>(k);
+    if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(Answers().lock);
+      stopping = Answers().stopping;
+    }
+    if (stopping && std::chrono::steady_clock::now() - lastProgress > std::chrono::milliseconds(kWriterGiveUpMs))
+      return false;
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 100);
   }
   return true;
 }
 
+void *AnswerWriter(void *) {
+  AnswerQueue &q = Answers();
+  const int fd = g_OutputFd.load();
+  bool broken = false;
+  std::unique_lock<std::mutex> g(q.lock);
+  for (;;) {
+    q.cv.wait(g, [&] { return !q.frames.empty() || q.stopping; });
+    if (q.frames.empty()) break;
+    std::string frame = std::move(q.frames.front());
+    q.frames.pop_front();
+    q.bytes -= frame.size();
+    if (broken) continue;
+    g.unlock();
+    if (!WriteFrame(fd, frame.data(), frame.size())) {
+      LogWriteText("ERROR_OXLUCL : SendAnswer : write failed");
+      broken = true;  // the rest is dropped: a frame cut in the middle cannot be resumed
+    }
+    g.lock();
+  }
+  return nullptr;
+}
 // Five characters as a decimal count: leading blanks skipped, stops at the first non-digit.
 int DecimalLength(const char *field) {
   int i = 0;
@@ -203,8 +259,23 @@ void sendanswer(const char *xml) {
     std::memcpy(frame.data(), digits, 5);
   }
   LogWrite("INFO_OXLUCL : SendAnswer:%s", xml);
-  std::lock_guard<std::mutex> lock(g_WriteLock);
-  WriteFull(g_OutputFd.load(), frame.data(), frame.size());
+  AnswerQueue &q = Answers();
+  std::lock_guard<std::mutex> g(q.lock);
+  luclServerContext_t *ctx = ServerContext.load();
+  if (ctx == nullptr || q.stopping || q.overflowed) return;
+  if (q.frames.size() >= kLuclAnswerQueueFrames || q.bytes + frame.size() > kLuclAnswerQueueBytes) {
+    // The page stopped reading: end its session as its end of input would.
+    q.overflowed = true;
+    LogWrite("ERROR_OXLUCL : SendAnswer : page not reading, %d answers waiting : input closed",
+             static_cast<int>(q.frames.size()));
+    ctx->stop.store(1);
+    char one = 1;
+    (void)!write(ctx->wakeFd[1], &one, 1);
+    return;
+  }
+  q.bytes += frame.size();
+  q.frames.push_back(std::move(frame));
+  q.cv.notify_one();
 }
 
 void websocketSendStatus(msg_Lucl_t *status) {
@@ -212,9 +283,10 @@ void websocketSendStatus(msg_Lucl_t *status) {
     LogWriteText("INFO_OXLUCL : websocketSendStatus message NULL, end");
     return;
   }
-  luclServerContext_t *ctx = ServerContext.load();
-  if (status->type == lucl_VerifiedUser && status->body.verifieduser.value == lucl_OK && ctx != nullptr) {
-    ctx->verified.store(1);
+  if (status->type == lucl_VerifiedUser && status->body.verifieduser.value == lucl_OK) {
+    // Under the queue's lock: the channel may be stopped on another thread meanwhile.
+    std::lock_guard<std::mutex> g(Answers().lock);
+    if (luclServerContext_t *ctx = ServerContext.load()) ctx->verified.store(1);
   }
   std::string xml;
   if (xml2string(xml, status) != 0) return;
@@ -229,6 +301,9 @@ void *websocketServer(void *context) {
   char *body = buffers->body;
   msg_Lucl_t *rec = &buffers->rec;
   const int in = g_InputFd.load();
+  // A post waiting for room in the engine's ring ends when the channel is stopped: the stop
+  // may come from the engine thread, which alone makes room.
+  OxboEngine_SetWaitAbortFlag(&ctx->stop);
 
   while (!ctx->stop.load()) {
     bool fourByte = extensionprotocol.load() == kLuclFourByteFraming;
@@ -252,9 +327,9 @@ void *websocketServer(void *context) {
       break;
     }
     if (length < 0) {
-      // No body length to skip: answer as for bad input and read the next length field.
-      SendError(kErrorBadCommand);
-      continue;
+      // Nothing tells where the next frame starts: the stream cannot be followed any more.
+      LogWrite("ERROR_OXLUCL : websocketServer : negative length %d : input closed", length);
+      break;
     }
     if (length > kLuclBodyMax) {
       // Too long for the body buffer: skip the body and answer as for bad input.
@@ -317,9 +392,34 @@ int websocketServerStartThread() {
   // A page that closed its end must not kill the client on our next answer.
   struct sigaction old {};
   if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+  // The writer waits for the page with poll, never inside write.
+  const int out = g_OutputFd.load();
+  const int flags = fcntl(out, F_GETFL);
+  if (flags >= 0) fcntl(out, F_SETFL, flags | O_NONBLOCK);
+  {
+    AnswerQueue &q = Answers();
+    std::lock_guard<std::mutex> g(q.lock);
+    q.frames.clear();
+    q.bytes = 0;
+    q.stopping = false;
+    q.overflowed = false;
+  }
+  if (platform::StartNamedPthread(&ctx->writer, "luclwriter", AnswerWriter, nullptr) != 0) {
+    close(ctx->wakeFd[0]);
+    close(ctx->wakeFd[1]);
+    delete ctx;
+    LogWriteText("ERROR_OXLUCL : websocketServerStartThread : Error malloc");
+    return -1;
+  }
   ServerContext.store(ctx);
   if (platform::StartNamedPthread(&ctx->thread, "luclreader", websocketServer, ctx) != 0) {
-    ServerContext.store(nullptr);
+    {
+      std::lock_guard<std::mutex> g(Answers().lock);
+      ServerContext.store(nullptr);
+      Answers().stopping = true;
+    }
+    Answers().cv.notify_one();
+    pthread_join(ctx->writer, nullptr);
     close(ctx->wakeFd[0]);
     close(ctx->wakeFd[1]);
     delete ctx;
@@ -331,16 +431,30 @@ int websocketServerStartThread() {
 
 int websocketServerStopThread() {
   LogWriteText("INFO_OXLUCL : websocketServerStopThread");
+  // One stopper per channel: the main thread and LuclSM's destructor may both ask.
+  static std::atomic<luclServerContext_t *> stopping{nullptr};
   luclServerContext_t *ctx = ServerContext.load();
-  if (ctx == nullptr) return 0;
+  luclServerContext_t *none = nullptr;
+  if (ctx == nullptr || !stopping.compare_exchange_strong(none, ctx)) return 0;
   ctx->stop.store(1);
   // Wake a reader that waits for input; it then leaves and posts the close as on every road.
   char one = 1;
   (void)!write(ctx->wakeFd[1], &one, 1);
   pthread_join(ctx->thread, nullptr);
-  ServerContext.store(nullptr);
+  // From here on a sender finds no channel; the writer delivers what is queued and ends.
+  {
+    std::lock_guard<std::mutex> g(Answers().lock);
+    ServerContext.store(nullptr);
+    Answers().stopping = true;
+  }
+  Answers().cv.notify_one();
+  pthread_join(ctx->writer, nullptr);
+  const int out = g_OutputFd.load();
+  const int flags = fcntl(out, F_GETFL);
+  if (flags >= 0) fcntl(out, F_SETFL, flags & ~O_NONBLOCK);
   close(ctx->wakeFd[0]);
   close(ctx->wakeFd[1]);
   delete ctx;
+  stopping.store(nullptr);
   return 0;
 }

@@ -16,6 +16,10 @@
 
 constexpr int kLuclFourByteFraming = 204;
 constexpr int kLuclBodyMax = 16383;  // longest incoming body
+// Answers wait for the page in a queue of their own (the engine thread never blocks on the
+// page); a page that lets more than this pile up has stopped reading, and its session ends.
+constexpr size_t kLuclAnswerQueueFrames = 65536;
+constexpr size_t kLuclAnswerQueueBytes = 8 * 1024 * 1024;
 
 extern std::atomic<int> extensionprotocol;
 
@@ -24,6 +28,7 @@ struct luclServerContext_t {
   std::atomic<int> stop;      // asks the reader thread to end
   pthread_t thread;
   int wakeFd[2];  // stop writes here so a reader blocked on input ends at once
+  pthread_t writer;  // "luclwriter": writes the queued answers to the page
 };
 
 // Null while the channel is not running.
@@ -31,11 +36,14 @@ extern std::atomic<luclServerContext_t *> ServerContext;
 
 // Starts the reader thread; 0, or -1 when the channel's state cannot be set up.
 int websocketServerStartThread();
-// Stops and joins the reader thread (never from the reader itself); 0.
+// Stops and joins the reader thread (never from the reader itself), then the writer once it
+// has written what was queued (given up when the page reads nothing for a second); 0. Any
+// thread may stop the channel while another sends: a send after the stop writes nothing.
 int websocketServerStopThread();
 // Renders one status and writes it to the page; a "verifieduser" ok opens the gate first.
 void websocketSendStatus(msg_Lucl_t *status);
-// Wraps, frames and writes one XML answer; nothing while the channel is not running.
+// Wraps, frames and queues one XML answer for the writer; nothing while the channel is not
+// running. Never blocks on the page: when the queue is full the session ends.
 void sendanswer(const char *xml);
 void setextensionprotocol(int value);
 // The reader thread's body (argument: the luclServerContext_t); returns null.

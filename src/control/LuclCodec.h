@@ -32,6 +32,10 @@ iks *lucl_iks_insertnum(iks *parent, const char *name, int number);
 int atoiNinja(const char *text);
 char *strncpyNinja(char *dst, const char *src, size_t capacity);
 
+// Length of the longest start of text[0..length) that ends on a UTF-8 character boundary:
+// a cut there never leaves half a character behind.
+size_t lucl_Utf8Boundary(const char *text, size_t length);
+
 // Copies a command text for the log with secrets masked: the value of every "jwt" attribute
 // and the content of every "header" element become their length in brackets.
 std::string lucl_MaskSecrets(const char *text);

@@ -19,6 +19,7 @@
 #include "control/LuclSM.h"
 #include "control/LuclVocabulary.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_base64.h"
 
 namespace {
@@ -111,9 +112,12 @@ void LuclSM::Diagnostic(msg_Lucl_t *cmd) {
     case lucl_LogErrorString: {
       lucl_LogErrorString_t &l = cmd->body.logerrorstring;
       l.message[sizeof l.message - 1] = '\0';
-      // The other destination, the text log store, is written by the engine's
-      // VUDA_LogInCoredump, which this engine does not offer yet.
-      if (l.dest == 0) VUDA_LogErrorString(l.message);
+      // Destination 0: a text record of the binary media log; any other: a line of the
+      // text log store.
+      if (l.dest == 0)
+        VUDA_LogErrorString(l.message);
+      else
+        VUDA_LogInCoredump(l.message);
       return;
     }
     default:

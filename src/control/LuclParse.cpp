@@ -1,5 +1,7 @@
 // char2xml: one page command (XML text) into a control record.
+#include <cctype>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,33 @@ int atoiNinja(const char *text) {
   if (text == nullptr) return 0;
   // Like atoi, without atoi's undefined overflow: the long result is cut to int.
   return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+size_t lucl_Utf8Boundary(const char *text, size_t length) {
+  // Back over continuation bytes to the lead byte of the last character; keep that
+  // character only when all of its bytes are there.
+  size_t i = length;
+  size_t back = 0;
+  while (i > 0 && back < 4 && (static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80) {
+    --i;
+    ++back;
+  }
+  if (i == 0) return back == 0 ? 0 : length;
+  const unsigned char lead = static_cast<unsigned char>(text[i - 1]);
+  size_t need;
+  if (lead < 0x80) {
+    need = 0;
+  } else if ((lead & 0xE0) == 0xC0) {
+    need = 1;
+  } else if ((lead & 0xF0) == 0xE0) {
+    need = 2;
+  } else if ((lead & 0xF8) == 0xF0) {
+    need = 3;
+  } else {
+    return length;  // not UTF-8 at all: nothing to keep whole
+  }
+  if (lead < 0x80) return length;
+  return back >= need ? length : i - 1;
 }
 
 char *strncpyNinja(char *dst, const char *src, size_t capacity) {
@@ -34,6 +63,86 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<iks, TreeDeleter>;
 
+std::string DecodeNamedEntities(const char *value) {
+  static const struct {
+    const char *name;
+    char c;
+  } kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  if (value == nullptr) return out;
+  for (const char *p = value; *p != '\0';) {
+    bool done = false;
+    if (*p == '&') {
+      for (const auto &e : kEntities) {
+        const size_t n = std::strlen(e.name);
+        if (std::strncmp(p, e.name, n) == 0) {
+          out += e.c;
+          p += n;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) out += *p++;
+  }
+  return out;
+}
+
+void AppendUtf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Replaces each numeric character reference (&#233; &#xE9;) by the character in UTF-8, or
+// by its named entity for the five that mark up XML, so the parser sees only the forms it
+// decodes itself. False when a reference names no XML character.
+bool DecodeCharacterReferences(const char *text, std::string &out) {
+  out.clear();
+  for (const char *p = text; *p != '\0';) {
+    if (p[0] != '&' || p[1] != '#') {
+      out += *p++;
+      continue;
+    }
+    const bool hex = p[2] == 'x';
+    const char *digits = p + (hex ? 3 : 2);
+    const char *q = digits;
+    uint32_t cp = 0;
+    while (hex ? std::isxdigit(static_cast<unsigned char>(*q)) : std::isdigit(static_cast<unsigned char>(*q))) {
+      const int d = std::isdigit(static_cast<unsigned char>(*q)) ? *q - '0' : (std::tolower(*q) - 'a' + 10);
+      cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      if (cp > 0x10FFFF) return false;
+      ++q;
+    }
+    if (q == digits || *q != ';') return false;
+    const bool xmlChar = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp < 0xD800) ||
+                         (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+    if (!xmlChar) return false;
+    switch (cp) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: AppendUtf8(out, cp);
+    }
+    p = q + 1;
+  }
+  return true;
+}
+
 // Builds the tree of one XML element. iksemel's own tree builder accepts text before the
 // element, a closing tag of another name and several top-level elements (keeping the last
 // and losing the others); a command must be exactly one well-formed element.
@@ -50,7 +159,10 @@ struct TreeBuilder {
       iks *x = b->current != nullptr ? iks_insert(b->current, name) : iks_new(name);
       if (x == nullptr) return b->Fail();
       if (b->current == nullptr) b->root = x;
-      for (int i = 0; atts != nullptr && atts[i] != nullptr; i += 2) iks_insert_attrib(x, atts[i], atts[i + 1]);
+      // iksemel hands attribute values over as written: undo the five entities here (the
+      // numeric references were undone before parsing).
+      for (int i = 0; atts != nullptr && atts[i] != nullptr; i += 2)
+        iks_insert_attrib(x, atts[i], DecodeNamedEntities(atts[i + 1]).c_str());
       b->current = x;
     }
     if (type == IKS_CLOSE || type == IKS_SINGLE) {
@@ -77,7 +189,10 @@ struct TreeBuilder {
   }
 };
 
-iks *ParseTree(const char *text) {
+iks *ParseTree(const char *raw) {
+  std::string decoded;
+  if (!DecodeCharacterReferences(raw, decoded)) return nullptr;
+  const char *text = decoded.c_str();
   TreeBuilder b;
   iksparser *prs = iks_sax_new(&b, TreeBuilder::OnTag, TreeBuilder::OnText);
   if (prs == nullptr) return nullptr;
@@ -90,11 +205,13 @@ iks *ParseTree(const char *text) {
   return b.root;
 }
 
-// Copies at most maxChars characters of src (null gives an empty text).
+// Copies at most maxChars bytes of src (null gives an empty text), never half a character.
 template <size_t N>
 void CopyText(char (&dst)[N], const char *src, size_t maxChars = N - 1) {
   static_assert(N > 0);
   strncpyNinja(dst, src, (maxChars < N - 1 ? maxChars : N - 1) + 1);
+  const size_t n = std::strlen(dst);
+  dst[lucl_Utf8Boundary(dst, n)] = '\0';
 }
 
 // The element's text: the content of its first child when that is text.
@@ -506,8 +623,8 @@ int ParseBody(msg_Lucl_t *rec, iks *x) {
     case lucl_SetIcon:
       CopyText(b.seticon.url, Child(x, "url"), 1790);
       CopyText(b.seticon.header, Child(x, "header"), 254);
-      // The header carries credentials: only its length reaches the log.
-      LogWrite("INFO_OXLUCL : char2xml:lucl_SetIcon:[%s - [%d]]", b.seticon.url,
+      // The url's query and the header carry credentials: only their lengths reach the log.
+      LogWrite("INFO_OXLUCL : char2xml:lucl_SetIcon:[[%d] - [%d]]", static_cast<int>(std::strlen(b.seticon.url)),
                static_cast<int>(std::strlen(b.seticon.header)));
       return 0;
     case lucl_SetPeripherals:
@@ -664,11 +781,63 @@ int char2xml(msg_Lucl_t *rec, const char *text) {
 
 namespace {
 
-// Length of the quoted or element value that starts at p and ends at `end` (exclusive).
+// The secret-bearing parts of page commands, masked in every command text that is logged:
+// each value is written as its length in brackets. Tokens and keys, cookie and bearer
+// headers, and urls (their queries carry session keys).
+struct SecretPart {
+  bool element;  // true: the content of <name>...</name>; false: the value of name='...'
+  const char *name;
+};
+constexpr SecretPart kSecretParts[] = {
+    {false, "jwt"},    // connect, registeruserjwt, controlcall localrecord
+    {false, "token"},  // verifyuser
+    {false, "urlreferer"},
+    {false, "url"},    // controlcall record
+    {true, "header"},  // controlcall loadurl/saveurl, seticon
+    {true, "url"},     // seticon, controlcall loadurl/saveurl
+};
+
+bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 void AppendMasked(std::string &out, const char *begin, const char *end) {
   out += '[';
   out += std::to_string(end - begin);
   out += ']';
+}
+
+// At p (preceded by a blank): name = 'value' or "value" of a secret attribute. Returns the
+// end of the value (at its closing quote) and appends everything up to it, masked.
+const char *MaskAttribute(const char *p, const char *name, std::string &out) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(p, name, n) != 0) return nullptr;
+  const char *q = p + n;
+  while (Blank(*q)) ++q;
+  if (*q != '=') return nullptr;
+  ++q;
+  while (Blank(*q)) ++q;
+  if (*q != '\'' && *q != '"') return nullptr;
+  const char *v = q + 1;
+  const char *e = std::strchr(v, *q);
+  if (e == nullptr) e = v + std::strlen(v);
+  out.append(p, static_cast<size_t>(v - p));
+  AppendMasked(out, v, e);
+  return e;
+}
+
+// At p: <name ...>content</name of a secret element. Returns the position of its closing
+// tag and appends everything up to it, masked.
+const char *MaskElement(const char *p, const char *name, std::string &out) {
+  const size_t n = std::strlen(name);
+  if (p[0] != '<' || std::strncmp(p + 1, name, n) != 0 || (p[n + 1] != '>' && !Blank(p[n + 1]))) return nullptr;
+  const char *gt = std::strchr(p, '>');
+  if (gt == nullptr || gt[-1] == '/') return nullptr;
+  const char *v = gt + 1;
+  const std::string close = std::string("</") + name;
+  const char *e = std::strstr(v, close.c_str());
+  if (e == nullptr) e = v + std::strlen(v);
+  out.append(p, static_cast<size_t>(v - p));
+  AppendMasked(out, v, e);
+  return e;
 }
 
 }  // namespace
@@ -678,42 +847,17 @@ std::string lucl_MaskSecrets(const char *text) {
   if (text == nullptr) return out;
   const char *p = text;
   while (*p != '\0') {
-    // jwt='...' or jwt="..." (attribute name preceded by a blank)
-    if ((p == text || p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\n' || p[-1] == '\r') &&
-        std::strncmp(p, "jwt", 3) == 0) {
-      const char *q = p + 3;
-      while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r') ++q;
-      if (*q == '=') {
-        ++q;
-        while (*q == ' ' || *q == '\t' || *q == '\n' || *q == '\r') ++q;
-        if (*q == '\'' || *q == '"') {
-          char quote = *q;
-          const char *v = q + 1;
-          const char *e = std::strchr(v, quote);
-          if (e == nullptr) e = v + std::strlen(v);
-          out.append(p, static_cast<size_t>(v - p));
-          AppendMasked(out, v, e);
-          p = e;
-          continue;
-        }
-      }
+    const char *next = nullptr;
+    for (const SecretPart &part : kSecretParts) {
+      if (part.element)
+        next = MaskElement(p, part.name, out);
+      else if (p > text && Blank(p[-1]))
+        next = MaskAttribute(p, part.name, out);
+      if (next != nullptr) break;
     }
-    // <header ...>...</header>
-    if (std::strncmp(p, "<header", 7) == 0 && (p[7] == '>' || p[7] == ' ' || p[7] == '\t' || p[7] == '\n')) {
-      const char *gt = std::strchr(p, '>');
-      if (gt != nullptr && gt[-1] != '/') {
-        const char *v = gt + 1;
-        const char *e = std::strstr(v, "</header");
-        if (e == nullptr) e = v + std::strlen(v);
-        out.append(p, static_cast<size_t>(v - p));
-        AppendMasked(out, v, e);
-        p = e;
-        if (*p != '\0') {
-          out.append(p, 8);
-          p += 8;
-        }
-        continue;
-      }
+    if (next != nullptr) {
+      p = next;
+      continue;
     }
     out += *p++;
   }

@@ -27,10 +27,12 @@ struct TreeDeleter {
 };
 using Tree = std::unique_ptr<iks, TreeDeleter>;
 
-// Fixed-size texts of records filled elsewhere may lack their NUL: never read past the field.
+// Fixed-size texts of records filled elsewhere may lack their NUL, or end in half a
+// character where a writer cut them: never read past the field, never send half a character.
 template <size_t N>
 std::string Field(const char (&f)[N]) {
-  return std::string(f, strnlen(f, N));
+  const size_t n = strnlen(f, N);
+  return std::string(f, lucl_Utf8Boundary(f, n));
 }
 
 void AddAttr(iks *x, const char *name, const std::string &value) { iks_insert_attrib(x, name, value.c_str()); }
@@ -228,7 +230,10 @@ iks *Build(const msg_Lucl_t *rec) {
       AddAttr(x, "direction", c.direction == 0 ? "in" : "out");
       AddAttrNum(x, "id", c.callId);
       AddAttr(x, "displayname", Field(c.displayname));
-      if (c.direction == 0 && remote.size() > 20) AddChildIf(x, "ref", remote.substr(20, 20));
+      if (c.direction == 0 && remote.size() > 20) {
+        std::string ref = remote.substr(20, 20);
+        AddChildIf(x, "ref", ref.substr(0, lucl_Utf8Boundary(ref.data(), ref.size())));
+      }
       AddChildIf(x, "sipcallid", Field(c.sipcallid));
       break;
     }

@@ -152,8 +152,9 @@ void LuclSM_SendError(int code, int uniqId);
 void LuclSM_ReleaseCommand(msg_Lucl_t *cmd);
 void LuclSM_ReleaseStatus(msg_Lucl_t *status);
 // Saves a "name|base64" text below `picturesFolder`; the full path of the written file, or
-// an empty text when nothing was written.
-std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFolder);
+// an empty text when nothing was written. `refused` (when given) tells whether the name was
+// refused for leading outside the folder.
+std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFolder, bool *refused = nullptr);
 // gzip (one deflate call, 512 KiB output at most) of `length` bytes; false with the zlib
 // result and message when it did not fit or failed. `what` names the command in the log.
 bool LuclSM_Gzip(const char *what, const unsigned char *in, size_t length, std::string &out);

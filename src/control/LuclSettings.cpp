@@ -102,7 +102,9 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
       GlobalParams_CopyText(GlobalParams.pageVersion, value);
       return;
     case lucl_Attribute_URLReferer:
-      LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_URLReferer : %s", state, value);
+      // The referring url may carry a session key in its query: its length only.
+      LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_URLReferer : [%d]", state,
+               static_cast<int>(std::strlen(value)));
       StoreReferer(value);
       return;
     case lucl_Attribute_UA:

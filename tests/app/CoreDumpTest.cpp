@@ -81,6 +81,22 @@ TEST_F(CoreDumpTest, BodySections) {
   }
 }
 
+// Texts logged without a line end still show one store slot per line, in every form; a
+// text that ends with its own newline gets no second one.
+TEST_F(CoreDumpTest, EverySlotOnItsOwnLine) {
+  LogStoreResetForTest();
+  LogWriteText("INFO_OXLUCL : websocketServer : start");
+  LogWriteText("----------STATE: : LuclSM : ST_LUCL_INIT");
+  LogWrite("INFO_OXAN : with its own end %d\n", 1);
+  const std::string lines =
+      "INFO_OXLUCL : websocketServer : start\n----------STATE: : LuclSM : ST_LUCL_INIT\nINFO_OXAN : with its own end 1\n";
+  EXPECT_EQ(MemoryBody(), lines + kEndOfCoreDump + kEndOfLastCall);
+  CoreDumpHandler(0, nullptr, nullptr);
+  auto files = Files("CoreDump");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadBack(files[0]).body.substr(0, lines.size()), lines);
+}
+
 TEST_F(CoreDumpTest, MemoryDumpIsPlainTextWithHeader) {
   WriteLinesUpTo(20);
   unsigned len = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -135,13 +136,6 @@ const EngineCase kEngineCases[] = {
      {{SMR, 0, 20, 8, true, 1023, 0}, {SMR, 0, 21, 0, false, 1, -1}},
      {{0, 20, 8, true, 1023}},
      {"ERROR_OXAN : Oxbo_SendMessageSM : Message fifo full\n"}},
-    // The slot of the message being handled (MSG_SM_INIT) stays taken until its handler
-    // returns, so 1022 more fit.
-    {"standard ring refuses when full",
-     Phase::Held,
-     {{STD, 0, 22, 0, false, 1022, 0}, {STD, 0, 23, 0, false, 1, -1}},
-     {{0, 22, -1, false, 1022}},
-     {"ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"}},
     {"state-machine ring served before the standard ring",
      Phase::Held,
      {{STD, 0, 40, 0, false, 1, 0},
@@ -231,10 +225,8 @@ TEST_F(OxboEngineTest, PostAndDispatchTable) {
 
     if (c.phase == Phase::Closing) {
       std::thread closer([] { OxboEngineClose(); });
-      // The close's own wake-up post is the second message 0 to machine 0 (after
-      // MSG_SM_INIT); it is logged once posts are refused and the engine is told to stop.
-      ASSERT_TRUE(WaitFor([] { return CountLogLines("INFO_OXAN : Oxbo_SendMessage Dest:0, Mess:0 (") == 2; }));
-      EXPECT_EQ(Oxbo_SendMessage(SM_ID_GSM, 62, nullptr, 0), -1);
+      // Posts that still get in before the close refuses them are never handled.
+      ASSERT_TRUE(WaitFor([] { return Oxbo_SendMessage(SM_ID_GSM, 62, nullptr, 0) == -1; }));
       EXPECT_EQ(Oxbo_SendMessageSM(SM_ID_GSM, MSG_OXGUI_SIZEWIDE, nullptr, 0), -1);
       rec.released.signal();
       closer.join();
@@ -252,6 +244,75 @@ TEST_F(OxboEngineTest, PostAndDispatchTable) {
     EXPECT_EQ(seen, Expand(c.seen));
     for (const auto &line : c.logLines) EXPECT_TRUE(HasLogLine(line)) << line;
   }
+}
+
+// The slot of the message being handled stays taken until its handler returns, so 1022
+// more fit. A poster of another thread then waits for room and gets in once the handler
+// returns: nothing it posts is lost.
+TEST_F(OxboEngineTest, FullStandardRingMakesOtherThreadsWait) {
+  Recorder rec;
+  rec.holdInit = true;
+  RecorderSM gsm(SM_ID_GSM, rec);
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  ASSERT_EQ(rec.entered.timedWait(std::chrono::seconds(20)), platform::Semaphore::WaitResult::Signalled);
+  for (int i = 0; i < OXBO_MQ_SLOTS - 2; ++i) ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, 22, nullptr, 0), 0) << i;
+  std::atomic<int> rc{1};
+  std::thread late([&] { rc = Oxbo_SendMessage(SM_ID_GSM, 23, nullptr, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rc.load(), 1);  // still waiting for room
+  rec.released.signal();
+  late.join();
+  EXPECT_EQ(rc.load(), 0);
+  ASSERT_TRUE(WaitFor([&] { return rec.count() >= OXBO_MQ_SLOTS; }));
+  EXPECT_EQ(rec.seen().back(), (Seen{0, 23, -1, false}));
+  EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
+  OxboEngineClose();  // before the machine goes
+}
+
+// A poster whose stopper may be the engine thread itself names a flag that ends its wait.
+TEST_F(OxboEngineTest, WaitForRoomEndsWithTheAbortFlag) {
+  Recorder rec;
+  rec.holdInit = true;
+  RecorderSM gsm(SM_ID_GSM, rec);
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  ASSERT_EQ(rec.entered.timedWait(std::chrono::seconds(20)), platform::Semaphore::WaitResult::Signalled);
+  for (int i = 0; i < OXBO_MQ_SLOTS - 2; ++i) ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, 22, nullptr, 0), 0) << i;
+  std::atomic<int> abort{0};
+  std::atomic<int> rc{1};
+  std::thread poster([&] {
+    OxboEngine_SetWaitAbortFlag(&abort);
+    rc = Oxbo_SendMessage(SM_ID_GSM, 23, nullptr, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rc.load(), 1);
+  abort.store(1);
+  poster.join();  // ends although the engine thread is still held
+  EXPECT_EQ(rc.load(), -1);
+  rec.released.signal();
+  OxboEngineClose();  // before the machine goes
+}
+
+// The engine thread cannot wait for room only it frees: its own post to a full standard
+// ring is refused.
+TEST_F(OxboEngineTest, EngineThreadPostToFullStandardRingIsRefused) {
+  struct SelfPoster : SM {
+    SelfPoster() : SM(0) {}
+    int message(int msg, void *) override {
+      if (msg == MSG_SM_INIT)
+        for (int i = 0; i < OXBO_MQ_SLOTS; ++i) results.push_back(Oxbo_SendMessage(SM_ID_GSM, 24, nullptr, 0));
+      if (msg == 24) handled.fetch_add(1);
+      return 0;
+    }
+    std::vector<int> results;
+    std::atomic<int> handled{0};
+  } gsm;
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  ASSERT_TRUE(WaitFor([&] { return gsm.handled.load() == OXBO_MQ_SLOTS - 2; }));
+  OxboEngineClose();
+  ASSERT_EQ(gsm.results.size(), static_cast<size_t>(OXBO_MQ_SLOTS));
+  EXPECT_EQ(std::count(gsm.results.begin(), gsm.results.end(), 0), OXBO_MQ_SLOTS - 2);
+  EXPECT_EQ(gsm.results.back(), -1);
+  EXPECT_TRUE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
 }
 
 TEST_F(OxboEngineTest, PostsBeforeInitRefused) {

@@ -13,7 +13,13 @@
 #include "app/VudaBridge.h"
 #include "app/VudaBridgeService.h"
 #include "control/LuclCodec.h"
+#include "app/GlobalParams.h"
+#include "control/LuclBlob.h"
+#include "vuda/internal/medialog.h"
+#include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/sm_service.h"
+#include "vuda/internal/vuda_base64.h"
+#include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -193,6 +199,55 @@ TEST_F(BridgeService, MeetingPointGotAndList) {
                         "<meetingpointlist len='3' mpi='mp1'><uid>u0</uid><uid>u1</uid><uid>u2</uid></meetingpointlist>",
                         "<meetingpointlist len='0' mpi='mp1'/>",
                         "<meetingpointlist len='70' mpi='mp1'>" + unfilled + "</meetingpointlist>"}));
+}
+
+// A media-log chunk the engine announces reaches LuclSM as a blob of its base64 text: kind 5
+// for the header chunk, 4 for the others.
+TEST_F(BridgeService, MediaLogChunksGoToThePage) {
+  VUDA_ParamsResetForTest();
+  SM_SetMediaLogHooks(nullptr);
+  MediaLog_Reset();
+  MediaLog_WriteText(0x22, "abc");
+  const MediaLog_Closed_t closed = MediaLog_CloseChunk(0);
+  const std::string chunk(reinterpret_cast<const char *>(closed.chunk), closed.len);
+  std::vector<char> expected(VUDA_base64_encoded_size(chunk.size()));
+  VUDA_base64_encode(reinterpret_cast<const unsigned char *>(chunk.data()), chunk.size(), expected.data());
+  for (int header : {1, 0}) {
+    SCOPED_TRACE(header);
+    links_.queue.clear();
+    EventCB(MEDIALOGCHUNKAVAILABLE, header, 0, nullptr);
+    ASSERT_EQ(links_.queue.size(), 1u);
+    const auto &p = links_.queue.front();
+    EXPECT_EQ(p.dest, SM_ID_LUCLSM);
+    EXPECT_EQ(p.message, MSG_OXGUI_SAVEDATATOJS);
+    ASSERT_EQ(p.payload.size(), sizeof(msg_SaveDataToJS_t));
+    msg_SaveDataToJS_t msg;
+    std::memcpy(&msg, p.payload.data(), sizeof msg);
+    EXPECT_EQ(msg.kind, header ? 5 : 4);
+    EXPECT_EQ(std::strlen(msg.id), 16u);
+    EXPECT_EQ(std::string(msg.data), std::string(expected.data()));
+    EXPECT_EQ(msg.length, static_cast<int>(std::strlen(expected.data())));
+    std::free(msg.data);  // LuclSM's to free
+  }
+  links_.queue.clear();
+}
+
+// A fresh connection record carries what the application knows about itself.
+TEST_F(BridgeService, ConnectionRecordGetsTheApplicationsDetails) {
+  VUDA_ParamsResetForTest();
+  std::strcpy(GlobalParams.bundleId, "com.example.bundle");
+  std::strcpy(GlobalParams.hapPath, "v4/override");
+  std::strcpy(GlobalParams.jsDetails1, "page agent");
+  std::strcpy(GlobalParams.jsDetails2, "page referer");
+  GlobalParams.registrationToken[0] = 0;
+  EXPECT_EQ(vuda_initconnection(), 0);
+  EXPECT_STREQ(VudaParams.bundleId, "com.example.bundle");
+  EXPECT_STREQ(VudaParams.hapOverride, "v4/override");
+  EXPECT_STREQ(VudaParams.jsDetails[0], "page agent");
+  EXPECT_STREQ(VudaParams.jsDetails[1], "page referer");
+  EXPECT_STREQ(VudaParams.startupDetails[2], "9.6.4436");
+  EXPECT_NE(VudaParams.startupDetails[0][0], 0) << "the operating system";
+  VUDA_ParamsResetForTest();
 }
 
 }  // namespace

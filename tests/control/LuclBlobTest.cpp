@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "LuclSMTestSupport.h"
 #include "app/CoreDump.h"
 #include "app/GlobalParams.h"
+#include "app/LogStore.h"
 #include "vuda/internal/medialog.h"
 
 namespace {
@@ -340,6 +342,52 @@ TEST_F(BlobTest, BadPartsAreRefusedBeforeAnyCopy) {
   EXPECT_EQ(g_Calls.vbPictures[0], "ABC");
 }
 
+// Page blobs that are never finished hold their reserved text: the number of them and the
+// characters they reserve together are bounded, and finishing one makes room again.
+TEST_F(BlobTest, OpenPageBlobsAreBounded) {
+  ToActive();
+  for (int i = 0; i < kBlobPageMaxOpen; ++i) {
+    SCOPED_TRACE(i);
+    Command("<blob type='vbpic' total='2' current='1' id='open" + std::to_string(i) + "'>QUJD</blob>");
+    EXPECT_EQ(Next(), "<getblobpart id='open" + std::to_string(i) + "' part='2'/>");
+  }
+  Command("<blob type='vbpic' total='2' current='1' id='one-more'>QUJD</blob>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<error>5</error>"});
+  Command("<blob type='vbpic' total='2' current='2' id='open0'>REVG</blob>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<vbpicloaded/>"});
+  Command("<blob type='vbpic' total='2' current='1' id='one-more'>QUJD</blob>");
+  EXPECT_EQ(Next(), "<getblobpart id='one-more' part='2'/>");
+  // Few blobs, but together more than the reserved total allows.
+  TearDown();
+  SetUp();
+  ToActive();
+  const int big = kBlobMaxParts;  // 16 MB of text each
+  const int fitting = static_cast<int>(kBlobPageMaxReserved / (static_cast<size_t>(big) * kBlobPartChars + 1));
+  for (int i = 0; i < fitting; ++i) {
+    Command("<blob type='vbpic' total='" + std::to_string(big) + "' current='1' id='big" + std::to_string(i) +
+            "'>QUJD</blob>");
+    EXPECT_EQ(Next(), "<getblobpart id='big" + std::to_string(i) + "' part='2'/>");
+  }
+  Command("<blob type='vbpic' total='" + std::to_string(big) + "' current='1' id='big-more'>QUJD</blob>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<error>5</error>"});
+}
+
+// A client blob whose text fills its block without a terminating NUL is served from its
+// own bytes only.
+TEST_F(BlobTest, UnterminatedClientTextIsReadWithinItsBlock) {
+  ToActive();
+  const std::string text = RandomText(4500, 9);
+  msg_SaveDataToJS_t m{};
+  m.kind = 4;
+  m.uniqId = 1;
+  m.length = static_cast<int>(text.size());
+  std::snprintf(m.id, sizeof m.id, "%s", "nonul");
+  m.data = static_cast<char *>(std::malloc(text.size()));  // no room for a NUL
+  std::memcpy(m.data, text.data(), text.size());
+  PostMsg(MSG_OXGUI_SAVEDATATOJS, &m, sizeof m);
+  EXPECT_EQ(FetchBlob(Next()), text);
+}
+
 TEST_F(BlobTest, PageAndClientBlobsNeverShareAnId) {
   ToActive();
   const std::string text = RandomText(6000, 6);
@@ -392,10 +440,13 @@ TEST_F(BlobTest, TraversalAttemptsWriteNothing) {
   fs::create_symlink(root_ / "outside", Pictures() / "link");
   // A dangling link must not be followed either.
   fs::create_symlink(root_ / "outside" / "made-by-link", Pictures() / "dangling");
-  const char *names[] = {"a/../../x", "../x", "..", ".", "./x", "/abs/x", "\\abs\\x", "a/./x", "link/x", "dir/", ""};
+  // Each refused name is answered as failed.
+  const char *names[] = {"a/../../x", "../x", "..",     ".",  "./x", "/abs/x", "\\abs\\x",
+                         "a/./x",     "link/x", "link/sub/x.txt", "dir/", ""};
   for (const char *name : names) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(SendPageBlob("savefile", "t", std::string(name) + "|" + Base64("payload")).empty());
+    EXPECT_EQ(SendPageBlob("savefile", "t", std::string(name) + "|" + Base64("payload")),
+              std::vector<std::string>{"<error>5</error>"});
   }
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
   for (const auto &e : fs::recursive_directory_iterator(root_)) {
@@ -543,6 +594,7 @@ TEST_F(BlobTest, CoredumpWritesTheManualDumpFile) {
 
 TEST_F(BlobTest, LogErrorStringToTheMediaLog) {
   ToNotConnected();
+  const uint64_t mark = g_LogInd.load();
   Command("<logerrorstring dest='0'>page says hello</logerrorstring>");
   Command("<logerrorstring dest='1'>not in the media log</logerrorstring>");
   EXPECT_TRUE(DrainStatuses().empty());
@@ -552,6 +604,14 @@ TEST_F(BlobTest, LogErrorStringToTheMediaLog) {
   const std::string log(reinterpret_cast<const char *>(media), n);
   EXPECT_NE(log.find("page says hello"), std::string::npos);
   EXPECT_EQ(log.find("not in the media log"), std::string::npos);
+  // Any other destination is a line of the text log store.
+  bool logged = false;
+  char line[kLogLineSize];
+  for (uint64_t i = mark; i < g_LogInd.load(); i++) {
+    LogReadSlot(LogSlotOf(i), line);
+    logged |= std::strcmp(line, "R/VUDA_VUDA : LogInCoredump:not in the media log\n") == 0;
+  }
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

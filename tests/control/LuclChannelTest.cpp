@@ -192,7 +192,6 @@ TEST_F(ChannelTest, BadCommandsAreAnsweredWithErrorFiveAndTheChannelGoesOn) {
       {"opening quote only", FourByteFrame("\"<poll/>")},
       {"status element", FourByteFrame("<verifieduser>ok</verifieduser>")},
       {"length over the body limit", FourByteFrame(std::string(20000, 'x'))},
-      {"negative length", std::string("\xff\xff\xff\xff", 4)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +259,8 @@ TEST_F(ChannelTest, EveryEndOfInputPostsOneClose) {
       {"inside the length field", std::string("\x07\x00", 2)},
       {"inside a body", FourByteFrame("<poll/>").substr(0, 8)},
       {"zero-length frame", std::string("\0\0\0\0", 4) + FourByteFrame("<poll/>")},
+      // Nothing says where the next frame would start: the rest is never read as frames.
+      {"negative length", std::string("\xff\xff\xff\xff", 4) + FourByteFrame("<poll/>")},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,6 +344,56 @@ TEST_F(ChannelTest, StatusesLargerThanTheOldBufferAreSentWhole) {
   EXPECT_EQ(json.size(), 11 + std::strlen("<inbandreceived></inbandreceived>") + 8000 * 4);
   websocketSendStatus(nullptr);
   EXPECT_TRUE(NoAnswerPending());
+}
+
+// A page that stops reading never blocks the sender (the engine thread): once the answers
+// waiting for it pass the queue's bound, its session ends as at the end of its input.
+TEST_F(ChannelTest, PageThatStopsReadingEndsItsSession) {
+  msg_Lucl_t rec{};
+  rec.type = lucl_InbandReceived;
+  std::memset(rec.body.inbandreceived.message, 'x', 8000);
+  const size_t frameBytes = 4 + 11 + std::strlen("<inbandreceived></inbandreceived>") + 8000;
+  const size_t enough = kLuclAnswerQueueBytes / frameBytes + 64;  // the pipe holds some too
+  const auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < enough && ClosePosts() == 0; ++i) websocketSendStatus(&rec);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ClosePosts() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ClosePosts(), 1u);
+  const auto t1 = std::chrono::steady_clock::now();
+  Stop();  // the writer gives up on a page that takes nothing
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 5s);
+}
+
+// Stopping the channel on one thread while another sends statuses (the verified flag
+// included) neither writes into the freed channel nor answers after the stop.
+TEST_F(ChannelTest, StopWhileAnotherThreadSends) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      msg_Lucl_t ok{};
+      ok.type = lucl_VerifiedUser;
+      ok.body.verifieduser.value = lucl_OK;
+      while (!done.load()) {
+        msg_Lucl_t copy = ok;
+        websocketSendStatus(&copy);
+      }
+    });
+    std::thread drain([&] {
+      char buf[4096];
+      while (read(out_[0], buf, sizeof buf) > 0) {
+      }
+    });
+    std::this_thread::sleep_for(1ms);
+    websocketServerStopThread();
+    done.store(true);
+    sender.join();
+    close(out_[1]);
+    out_[1] = -1;
+    drain.join();
+    Stop();
+    Start(kLuclFourByteFraming);
+  }
 }
 
 TEST(ChannelNotRunning, AnswersAreDropped) {

@@ -542,31 +542,105 @@ TEST(Char2Xml, SecretsNeverReachTheLog) {
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.secret-claims.signature";
   Parsed bad("<registeruserjwt jwt='" + jwt + "'");  // not well-formed: the text is logged
   EXPECT_EQ(bad.result, -1);
-  Parsed icon("<seticon><url>u</url><header>Cookie: session=topsecret</header></seticon>");
+  Parsed icon("<seticon><url>https://i/a.png?k=iconkey</url><header>Cookie: session=topsecret</header></seticon>");
   EXPECT_EQ(icon.result, 0);
   char line[kLogLineSize];
   for (unsigned slot = 0; slot < kLogTabLines; ++slot) {
     LogReadSlot(slot, line);
     EXPECT_EQ(std::strstr(line, "secret-claims"), nullptr) << line;
     EXPECT_EQ(std::strstr(line, "topsecret"), nullptr) << line;
+    EXPECT_EQ(std::strstr(line, "iconkey"), nullptr) << line;
   }
 }
 
-TEST(MaskSecrets, ReplacesJwtValuesAndHeadersByTheirLength) {
+// One row per secret-bearing part of the mask table, and the texts it must leave alone.
+TEST(MaskSecrets, EveryRowOfTheTable) {
   struct Case {
     const char *in;
     const char *out;
   } cases[] = {
       {"<connect hap='k' jwt='abcd'/>", "<connect hap='k' jwt='[4]'/>"},
       {"<connect jwt=\"ab\"/>", "<connect jwt=\"[2]\"/>"},
+      {"<registeruserjwt jwt = 'abc'/>", "<registeruserjwt jwt = '[3]'/>"},
+      {"<verifyuser token='t0k3n' type='int'/>", "<verifyuser token='[5]' type='int'/>"},
+      {"<verifyuser urlreferer='https://h/p?key=s3' token='x'/>", "<verifyuser urlreferer='[18]' token='[1]'/>"},
+      {"<set urlreferer='https://h/?sid=1'/>", "<set urlreferer='[16]'/>"},
+      {"<controlcall mode='13' url='https://r/?k=1'><record>start</record></controlcall>",
+       "<controlcall mode='13' url='[14]'><record>start</record></controlcall>"},
       {"<c><header>Authorization: x</header></c>", "<c><header>[16]</header></c>"},
+      {"<seticon><url>https://i/a.png?k=9</url><header>Cookie: c</header></seticon>",
+       "<seticon><url>[19]</url><header>[9]</header></seticon>"},
       {"<c><header/></c>", "<c><header/></c>"},
-      {"<c myjwt='keep'/>", "<c myjwt='keep'/>"},
+      {"<c myjwt='keep' tokens='keep'/>", "<c myjwt='keep' tokens='keep'/>"},
+      {"<c><urls>keep</urls></c>", "<c><urls>keep</urls></c>"},
       {"<c jwt='unterminated", "<c jwt='[12]"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lucl_MaskSecrets(c.in), c.out);
+  }
+}
+
+// The five entities and numeric references are undone in attribute values and in text,
+// numeric ones into UTF-8; a reference to no XML character fails the command.
+TEST(Char2Xml, EntitiesAreDecoded) {
+  Parsed set("<set displayname='Tom &amp; Jerry &lt;&gt;&quot;&apos;'/>");
+  ASSERT_EQ(set.result, 0);
+  EXPECT_STREQ(set.rec.body.set.value, "Tom & Jerry <>\"'");
+  Parsed call("<createcall uid='a&#38;b' displayname='&#233;&#xE9;&#x1F600;'/>");
+  ASSERT_EQ(call.result, 0);
+  EXPECT_STREQ(call.rec.body.createcall.uid, "a&b");
+  EXPECT_STREQ(call.rec.body.createcall.displayname, "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80");
+  Parsed text("<logerrorstring>x &amp; &#60;y&#62; &#233;</logerrorstring>");
+  ASSERT_EQ(text.result, 0);
+  EXPECT_STREQ(text.rec.body.logerrorstring.message, "x & <y> \xC3\xA9");
+  Parsed url("<controlcall id='1'><share_remote>loadurl<url>https://h/p?a=1&amp;b=2</url></share_remote></controlcall>");
+  ASSERT_EQ(url.result, 0);
+  EXPECT_STREQ(url.rec.body.controlcall.area.text, "https://h/p?a=1&b=2");
+  std::free(url.rec.body.controlcall.ptr.header);
+  for (const char *bad : {"<set displayname='&#0;'/>", "<set displayname='&#xD800;'/>", "<set displayname='&#x110000;'/>",
+                          "<set displayname='&#12'/>", "<set displayname='&#;'/>"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Parsed(bad).result, -1);
+  }
+}
+
+bool IsUtf8(const char *s) {
+  for (size_t i = 0; s[i] != '\0';) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+    if (n == 9) return false;
+    for (size_t k = 1; k <= n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// A text longer than its field is cut before the character that would not fit whole.
+TEST(Char2Xml, CutsLandOnCharacterBoundaries) {
+  std::string name;
+  for (int i = 0; i < 70; ++i) name += "\xC3\xA9";
+  Parsed call("<createcall uid='u' displayname='" + name + "'/>");
+  ASSERT_EQ(call.result, 0);
+  EXPECT_TRUE(IsUtf8(call.rec.body.createcall.displayname));
+  EXPECT_EQ(std::strlen(call.rec.body.createcall.displayname), 126u);  // 63 whole characters of 127 bytes
+  std::string euro;
+  for (int i = 0; i < 50; ++i) euro += "\xE2\x82\xAC";
+  Parsed set("<set displayname='" + euro + "'/>");
+  ASSERT_EQ(set.result, 0);
+  EXPECT_TRUE(IsUtf8(set.rec.body.set.value));
+  struct Case {
+    const char *text;
+    size_t length;
+    size_t boundary;
+  } cases[] = {
+      {"ab", 2, 2},           {"a\xC3\xA9", 3, 3},     {"a\xC3\xA9", 2, 1},  {"\xE2\x82\xAC", 2, 0},
+      {"\xE2\x82\xAC", 3, 3}, {"\xF0\x9F\x98\x80", 3, 0}, {"", 0, 0},        {"\x80\x80", 2, 2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lucl_Utf8Boundary(c.text, c.length), c.boundary);
   }
 }
 

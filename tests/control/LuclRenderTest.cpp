@@ -586,6 +586,27 @@ TEST(Xml2Char, OversizeRendering) {
   EXPECT_STREQ(exact, "<error>5</error>");
 }
 
+// A field that a writer elsewhere cut in the middle of a character loses that half
+// character: the page's JSON reader refuses invalid UTF-8. Names are escaped once.
+TEST(Xml2Char, TextsLeaveWholeCharactersOnly) {
+  msg_Lucl_t rec{};
+  rec.type = lucl_Set;
+  rec.body.set.attribute = lucl_Attribute_Displayname;
+  std::string name;
+  for (int i = 0; i < 63; ++i) name += "\xC3\xA9";
+  name += "x\xC3";  // 128 bytes, no NUL, ending in a lead byte without its continuation
+  std::memcpy(rec.body.set.value, name.data(), sizeof rec.body.set.value);
+  std::string out;
+  ASSERT_EQ(xml2string(out, &rec), 0);
+  EXPECT_EQ(out, "<set displayname='" + name.substr(0, 127) + "'/>");
+  msg_Lucl_t amp{};
+  amp.type = lucl_Set;
+  amp.body.set.attribute = lucl_Attribute_Displayname;
+  std::strcpy(amp.body.set.value, "Tom & Jerry");
+  ASSERT_EQ(xml2string(out, &amp), 0);
+  EXPECT_EQ(out, "<set displayname='Tom &amp; Jerry'/>");
+}
+
 // A field filled without its NUL never makes the renderer read past the field.
 TEST(Xml2Char, UnterminatedFieldIsBounded) {
   msg_Lucl_t rec{};

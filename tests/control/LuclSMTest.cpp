@@ -1,6 +1,8 @@
 // LuclSM's state table, registration, connection events and status relay, with the message
 // engine running and recording machines in place of gSM, callSM and ConnectSM.
 #include <cstdlib>
+#include <atomic>
+#include <thread>
 
 #include "LuclSMTestSupport.h"
 #include "app/GlobalParams.h"
@@ -388,3 +390,49 @@ TEST_F(StateTableTest, ConnectedForwardsStatusesUnchanged) {
 }
 
 }  // namespace
+
+// A burst of page commands through the real channel, engine and machine: the reader waits
+// for room in the engine's ring instead of dropping a command, so every one is answered.
+TEST_F(StateTableTest, BurstOfTenThousandPollsIsAnsweredWhole) {
+  constexpr int kBurst = 10000;
+  GoTo(ST_LUCL_NOTCONNECTED);
+  std::thread sender([&] {
+    for (int i = 0; i < kBurst; ++i)
+      if (!page_->SendCommand("<poll/>")) return;
+  });
+  // The page reads only once it has sent them all: meanwhile the answers fill the pipe and
+  // the commands the engine's ring.
+  sender.join();
+  int answers = 0;
+  while (answers < kBurst) {
+    auto s = page_->ReadStatus(10s);
+    if (!s) break;
+    if (*s == "<error>4</error>") ++answers;
+  }
+  EXPECT_EQ(answers, kBurst) << page_->LastError();
+  EXPECT_FALSE(HasLogLine("ERROR_OXAN : Oxbo_SendMessage : Message fifo full\n"));
+}
+
+// The page's JSON reader refuses a message that is not UTF-8, and so does the driver: the
+// end-to-end tests see a cut character as a broken answer.
+TEST(PageDriverAnswers, OnlyUtf8IsAccepted) {
+  struct Case {
+    const char *name;
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {"ascii", R"({"text":"<poll/>"})", true},
+      {"two-byte", "{\"text\":\"\xC3\xA9\"}", true},
+      {"four-byte", "{\"text\":\"\xF0\x9F\x98\x80\"}", true},
+      {"cut two-byte", "{\"text\":\"\xC3\"}", false},
+      {"cut three-byte", "{\"text\":\"\xE2\x82\"}", false},
+      {"lone continuation", "{\"text\":\"\x80\"}", false},
+      {"overlong", "{\"text\":\"\xC0\xAF\"}", false},
+      {"surrogate", "{\"text\":\"\xED\xA0\x80\"}", false},
+      {"past U+10FFFF", "{\"text\":\"\xF4\x90\x80\x80\"}", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pagedriver::DecodeAnswer(c.json).has_value(), c.ok);
+  }
+}

@@ -376,6 +376,85 @@ TEST_F(ProgramScenario, DroppedConnectionGivesConnectionLostThenReconnects) {
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
+// A page may hand its token over with "connect" already (it then also decides the core
+// platform that the server probes carry: -1 without a claim, so "PRO-") and again with
+// "registeruserjwt": the server selection and the registration work either way.
+TEST_F(ProgramScenario, ConnectWithOrWithoutTokenRegisters) {
+  struct Case {
+    const char *name;
+    bool tokenOnConnect;
+  } cases[] = {{"token with registeruserjwt only", false}, {"token on connect too", true}};
+  StartService();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    std::vector<std::string> seen;
+    const std::string jwt = c.tokenOnConnect ? " jwt=\"" + Token("e2e-secret") + "\"" : "";
+    ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"" + jwt + "/>"));
+    ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s, &seen)) << page_->LastError();
+    ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
+    const bool ok = page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 20s, &seen).has_value();
+    std::string statuses;
+    for (const auto &st : seen) statuses += st + "\n";
+    ASSERT_TRUE(ok) << page_->LastError() << "\n" << statuses;
+    ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+  }
+}
+
+// Hostile frames against the real program. Each row starts a session of its own; a row that
+// keeps the session open must leave it answering the next command as usual.
+TEST_F(ProgramScenario, HostileFrames) {
+  auto frameHead = [](int32_t n) { return std::string(reinterpret_cast<const char *>(&n), 4); };
+  auto padded = [](size_t size) {  // a poll element of exactly `size` bytes
+    const std::string open = "<poll>", close = "</poll>";
+    return open + std::string(size - open.size() - close.size(), ' ') + close;
+  };
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<a>";
+  for (int i = 0; i < 2000; ++i) deep += "</a>";
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *answer;  // regex of the answer; null: none
+    bool sessionEnds;    // the program ends with 66 (after the page closes, if it must)
+    bool closeInput;     // the page closes its end after the bytes
+  } cases[] = {
+      {"negative length", frameHead(-1) + frameHead(7) + "<poll/>", nullptr, true, false},
+      {"0x7FFFFFFF announced, body never comes", frameHead(0x7FFFFFFF) + "<poll/>", nullptr, true, true},
+      {"16 MiB body", frameHead(16 << 20) + std::string(16 << 20, 'x'), "^<error>5</error>$", false, false},
+      {"16383 bytes", frameHead(16383) + padded(16383), "^<error>4</error>$", false, false},
+      {"16384 bytes", frameHead(16384) + padded(16384), "^<error>5</error>$", false, false},
+      {"entities", frameHead(42) + "<poll a='&amp;&lt;&#233;&#x1F600;&quot;'/>", "^<error>4</error>$", false, false},
+      {"reference to no character", frameHead(16) + "<poll a='&#0;'/>", "^<error>5</error>$", false, false},
+      {"invalid UTF-8", frameHead(14) + "<poll a='\xC3\x28'/>", "^<error>5</error>$", false, false},
+      {"deep nesting", frameHead(static_cast<int32_t>(deep.size() + 13)) + "<poll>" + deep + "</poll>",
+       "^<error>[45]</error>$", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    ASSERT_TRUE(page_->SendBytes(c.bytes));
+    if (c.closeInput) page_->CloseInput();
+    if (c.answer != nullptr) {
+      auto answer = page_->ReadStatus(10s);
+      ASSERT_TRUE(answer) << page_->LastError();
+      EXPECT_TRUE(std::regex_search(*answer, std::regex(c.answer))) << *answer;
+    }
+    if (c.sessionEnds) {
+      EXPECT_EQ(page_->WaitExit(10s), 66);
+      EXPECT_FALSE(page_->ReadStatus(100ms)) << "no answer to a frame that ends the session";
+      continue;
+    }
+    ASSERT_TRUE(page_->SendCommand("<poll/>"));
+    auto next = page_->ReadStatus(10s);
+    ASSERT_TRUE(next) << page_->LastError();
+    EXPECT_EQ(*next, "<error>4</error>");
+    ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+  }
+}
+
 TEST_F(ProgramScenario, ResetEndsWith50) {
   StartService();
   Start();

@@ -171,6 +171,31 @@ TEST_F(ServiceFlows, ChatRoomMessagesAndHistory) {
   Expect(0, "<chatroomdetails cid='" + cid + "' mid='meet-1'[^>]* totalmsg='2' unread='1'><metadata>weekly</metadata>");
 }
 
+// A state longer than one command slot and room metadata of 2000 bytes reach the other page
+// whole (both travel to the client in records longer than a slot).
+TEST_F(ServiceFlows, LongStateAndRoomMetadataArriveWhole) {
+  RegisterBoth();
+  std::string state, metadata;
+  for (int i = 0; i < 3000; ++i) state += char('a' + i % 26);
+  for (int i = 0; i < 2000; ++i) metadata += char('A' + i % 26);
+  Send(0, "<stateset>" + state + "</stateset>");
+  Send(0, "<stateget>ann</stateget>");
+  Expect(0, "<stateupdate uid='ann'>" + state + "</stateupdate>");
+  Send(1, "<stateget>ann</stateget>");
+  Expect(1, "<stateupdate uid='ann'>" + state + "</stateupdate>");
+
+  Send(0, "<getchatroom><mid>meet-2</mid></getchatroom>");
+  const std::string details = Expect(0, "<chatroomdetails cid='[^']+' mid='meet-2'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(details, m, std::regex("cid='([^']+)'")));
+  const std::string cid = m[1];
+  Send(1, "<getchatroom><mid>meet-2</mid></getchatroom>");
+  Expect(1, "<chatroomdetails cid='" + cid + "' mid='meet-2'.*<p>ann</p><p>bob</p>");
+  Send(0, "<chatroomupdate cid='" + cid + "'><metadata>" + metadata + "</metadata></chatroomupdate>");
+  Expect(1, "<chatroomdetails cid='" + cid + "' mid='meet-2'[^>]*><metadata>" + metadata + "</metadata>.*<p>ann</p><p>bob</p>");
+  Expect(0, "<chatroomdetails cid='" + cid + "' mid='meet-2'[^>]*><metadata>" + metadata + "</metadata>");
+}
+
 TEST_F(ServiceFlows, EmergencyContact) {
   ASSERT_NO_FATAL_FAILURE(Register(0, "ann"));
   Send(0, "<emergencycontact status='1'>+15550100</emergencycontact>");

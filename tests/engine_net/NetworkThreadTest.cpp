@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TlsPeer.h"
+#include "platform_dependent/src/pluginmac/network_prim.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
 #include "vuda/internal/command_pool.h"
 #include "vuda/internal/network.h"
@@ -17,10 +18,12 @@ namespace {
 
 std::mutex g_mu;
 std::vector<uint16_t> g_words;
+std::vector<std::chrono::steady_clock::time_point> g_timeouts;  // when each VUDA_TIMEOUT arrived
 
 int Capture(SMParam *, CommandSlot *slot) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_words.push_back(CmdSlot_Word(slot));
+  if (CmdSlot_Word(slot) == VUDA_TIMEOUT) g_timeouts.push_back(std::chrono::steady_clock::now());
   return 0;
 }
 
@@ -48,6 +51,7 @@ class NetworkThreadTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_mu);
       g_words.clear();
+      g_timeouts.clear();
     }
     SM_SetDispatchForTest(Capture);
     ASSERT_EQ(SM_Init(nullptr), 0);
@@ -96,8 +100,24 @@ TEST_F(NetworkThreadTest, ServerPingIsAnsweredAndCommandsReachTheStateMachine) {
 TEST_F(NetworkThreadTest, IdleConnectionTimesOutEveryPeriod) {
   testpeer::SignallingPeer peer;
   ConnectTo(peer);
+  const auto start = std::chrono::steady_clock::now();
   NET_SetTimeout(250);
-  EXPECT_TRUE(WaitFor([] { return CountWord(VUDA_TIMEOUT) >= 2; }, 3000));
+  ASSERT_TRUE(WaitFor([] { return CountWord(VUDA_TIMEOUT) >= 5; }, 4000));
+  std::vector<std::chrono::steady_clock::time_point> at;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    at = g_timeouts;
+  }
+  // A tick after each whole quiet period: not before it, and not much after (the 50 ms wait
+  // steps and a busy machine add a little).
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(ms(at[0] - start), 240);
+  EXPECT_LE(ms(at[0] - start), 1000);
+  for (size_t i = 1; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(ms(at[i] - at[i - 1]), 240);
+    EXPECT_LE(ms(at[i] - at[i - 1]), 1000);
+  }
 }
 
 TEST_F(NetworkThreadTest, PeerClosingGivesOneNetworkErrorAndStatusRecovers) {
@@ -112,6 +132,36 @@ TEST_F(NetworkThreadTest, PeerClosingGivesOneNetworkErrorAndStatusRecovers) {
   EXPECT_EQ(Network_IsConnected() & 2, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(CountWord(VUDA_NETWORKERROR), 1);
+}
+
+// The warm-boot retry fires on time whether or not the sockets see traffic: with and without a
+// keep-alive count-down, with and without the UDP media socket.
+TEST_F(NetworkThreadTest, ReconnectDeadlineFiresWithoutTraffic) {
+  struct Case {
+    const char *name;
+    int keepAliveMs;
+    bool udp;
+  };
+  const Case cases[] = {{"no count-down", 0, false}, {"idle count-down", 8000, false}, {"UDP socket open", 8000, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_words.clear();
+    }
+    if (c.udp) {
+      sockaddr_storage any = testpeer::Loopback(0);
+      int port = 0;
+      ASSERT_EQ(Network_CreateUDPSocket(&any, &port), 0);
+    }
+    NET_SetTimeout(c.keepAliveMs);
+    NET_ArmReconnectTimer(100);
+    EXPECT_TRUE(WaitFor([] { return CountWord(VUDA_NOTCONNECTED) == 1; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(CountWord(VUDA_NOTCONNECTED), 1) << "the deadline fires once";
+    NET_SetTimeout(0);
+    if (c.udp) Network_CloseUDPSocket();
+  }
 }
 
 TEST_F(NetworkThreadTest, MediaDestinationCommandIsSentOnce) {

@@ -115,7 +115,7 @@ class ReaderTest : public ::testing::Test {
     g_at = 0;
     NET_ResetForTest(1, state);
     NET_SetRecordSourceForTest(StreamRead, tls ? 1 : 0);
-    for (int i = 0; i < 10000 && g_at < g_stream.size(); i++) NET_ReadRecord();
+    for (int i = 0; i < 100000 && g_at < g_stream.size(); i++) NET_ReadRecord();
     SM_PostInternal(kSentinel, 0);
     for (int i = 0; i < 500; i++) {
       {
@@ -261,6 +261,66 @@ TEST_F(ReaderTest, OversizedCommandsCarryTheirPayloadInAHeapBlock) {
   }
 }
 
+// The longest record the reader accepts is 16384 bytes; one more is a bad header.
+TEST_F(ReaderTest, RecordLengthLimit) {
+  struct Case {
+    const char *name;
+    int recordLength;
+    std::vector<uint16_t> words;
+  };
+  const Case cases[] = {{"16384 bytes read", 16384, {0x0622, 0x0F05}}, {"16385 bytes refused", 16385, {0x0F05}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int payload = c.recordLength - 1 - 2 - 33;
+    auto posted = Run(Cat({Record(false, 0, Chat(static_cast<uint16_t>(payload), Bytes(payload, 0x42))),
+                           Record(false, 0, Cmd(0x0F05, {}))}),
+                      false);
+    std::vector<uint16_t> words;
+    for (auto &p : posted) {
+      words.push_back(p.word);
+      if (p.word == 0x0622) std::free(SlotPtr(p, 27));
+    }
+    EXPECT_EQ(words, c.words);
+  }
+}
+
+// Room details and states longer than a slot: the variable parts go whole to one block.
+TEST_F(ReaderTest, LongRoomDetailsAndStatesGoToABlock) {
+  Bytes meta(2000);
+  for (size_t i = 0; i < meta.size(); i++) meta[i] = static_cast<uint8_t>(i * 3);
+  Bytes details(53, 0xEE);
+  details[38] = 2;     // two member entries announced
+  details[43] = 2000 & 0xFF;
+  details[44] = 2000 >> 8;
+  Bytes members = {3, 'a', 'b', 'c'};
+  auto posted = Run(Record(false, 0, Cat({Cmd(0x0621, details), meta, members})), false);
+  ASSERT_EQ(posted.size(), 1u);
+  auto *block = static_cast<uint8_t *>(SlotPtr(posted[0], 47));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(Bytes(block, block + 2000), meta);
+  EXPECT_EQ(Bytes(block + 2000, block + 2004), members);
+  EXPECT_EQ(posted[0].slot[55] | posted[0].slot[56] << 8, 4) << "member bytes received";
+  std::free(block);
+
+  Bytes state(3000);
+  for (size_t i = 0; i < state.size(); i++) state[i] = static_cast<uint8_t>(i * 5);
+  posted = Run(Record(false, 0, Cat({Cmd(0x02AA, {3000 & 0xFF, 3000 >> 8, 2, 'i', 'd'}), state})), false);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].slot[5], 'i');
+  EXPECT_EQ(posted[0].slot[6], 'd');
+  block = static_cast<uint8_t *>(SlotPtr(posted[0], 7));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(Bytes(block, block + 3000), state);
+  std::free(block);
+
+  // A state whose lengths disagree with the record is dropped and the stream stays aligned.
+  posted = Run(Cat({Record(false, 0, Cat({Cmd(0x02AA, {0xB8, 0x0B, 2, 'i', 'd'}), Bytes(2999, 1)})),
+                    Record(false, 0, Cmd(0x0F05, {}))}),
+               false);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].word, 0x0F05);
+}
+
 TEST_F(ReaderTest, CommandsThatFitCarryNoHeapPointer) {
   // The handlers free what they find in the pointer field: a peer's bytes there must not
   // reach them as a pointer.
@@ -277,6 +337,8 @@ TEST_F(ReaderTest, CommandsThatFitCarryNoHeapPointer) {
       {"chat 0x0623", [] { Bytes b = Chat(4, Bytes(4, 1)); b[0] = 0x23; return b; }(), 27},
       {"data-channel message 0x02B0", DcMessage(4, 2, Bytes(4, 1)), 9},
       {"chat details 0x0621", Cmd(0x0621, details), 47},
+      // A state claiming more than the slot: its pointer would follow the 2-byte id.
+      {"state 0x02AA", Cmd(0x02AA, {0xB8, 0x0B, 2, 'i', 'd', 1, 2, 3, 4, 5, 6, 7, 8}), 7},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -181,17 +181,37 @@ TEST_F(SignallingTest, ServerAddressIsFixedWhileConnected) {
   EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&g_Addr)->sin_port, htons(static_cast<uint16_t>(peer.port())));
 }
 
-TEST_F(SignallingTest, HandshakeRefusesCertificateForAnotherName) {
-  testpeer::SignallingPeer peer;
-  Network_SetSSLCtx(ctx_, 1);
-  std::strcpy(entry_.host, "wrong.example");
-  Network_SetProxyParams(&proxy_, &entry_);
-  sockaddr_storage addr = testpeer::Loopback(peer.port());
-  Network_UpdateServer(&addr, nullptr);
-  ASSERT_EQ(Network_Connect(), 0);
-  EXPECT_EQ(Network_TLSHandshake(), -1);
-  EXPECT_EQ(Network_Attach(), -1);
-  EXPECT_EQ(TCPAttached.load(), 0);
+// The handshake succeeds only with a certificate from a trusted CA for the server's name.
+TEST_F(SignallingTest, HandshakeRefusesWhatCannotBeChecked) {
+  struct Case {
+    const char *name;
+    const char *host;
+    bool untrusted;
+  };
+  const Case cases[] = {
+      {"certificate for another name", "wrong.example", false},
+      {"no server name", "", false},
+      {"untrusted CA", "localhost", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeer::SignallingPeer peer(c.untrusted);
+    Network_SetSSLCtx(ctx_, 1);
+    std::strcpy(entry_.host, c.host);
+    Network_SetProxyParams(&proxy_, &entry_);
+    sockaddr_storage addr = testpeer::Loopback(peer.port());
+    Network_UpdateServer(&addr, nullptr);
+    ASSERT_EQ(Network_Connect(), 0);
+    EXPECT_EQ(Network_TLSHandshake(), -1);
+    EXPECT_EQ(Network_Attach(), -1);
+    EXPECT_EQ(TCPAttached.load(), 0);
+    Network_Disconnect();
+  }
+  // The same peer set-up with a trusted certificate and the right name passes.
+  testpeer::SignallingPeer good;
+  std::strcpy(entry_.host, "localhost");
+  Open(good, 1);
+  EXPECT_EQ(good.WaitPreamble(), "VUDA");
 }
 
 TEST_F(SignallingTest, ReadOnIdleConnectionReturnsAtOnce) {
@@ -278,7 +298,7 @@ TEST(NetworkPrimTest, RepeatedUdpSendErrorIsLoggedOnce) {
   Network_WriteUDP("x", 1, &v6);
   EXPECT_EQ(testpeer::CountLogLines("Network_WriteUDP address:"), before + 1);
   Network_CloseUDPSocket();
-  EXPECT_EQ(g_SocketUDP, -1);
+  EXPECT_EQ(g_SocketUDP.load(), -1);
 }
 
 TEST(NetworkPrimTest, AddressTexts) {

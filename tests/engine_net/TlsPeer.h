@@ -93,8 +93,21 @@ inline Certs &TestCerts() {
   return c;
 }
 
-inline SSL_CTX *ServerCtx() {
-  Certs &c = TestCerts();
+// A CA nobody trusts, with its own "localhost" certificate.
+inline Certs &UntrustedCerts() {
+  static Certs c = [] {
+    Certs k;
+    k.caKey = EVP_EC_gen("P-256");
+    k.ca = MakeCert(k.caKey, k.caKey, nullptr, "plv untrusted CA", true);
+    k.key = EVP_EC_gen("P-256");
+    k.cert = MakeCert(k.key, k.caKey, k.ca, "localhost", false);
+    return k;
+  }();
+  return c;
+}
+
+inline SSL_CTX *ServerCtx(bool untrusted = false) {
+  Certs &c = untrusted ? UntrustedCerts() : TestCerts();
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, c.cert);
   SSL_CTX_use_PrivateKey(ctx, c.key);
@@ -216,7 +229,8 @@ struct EchoPeer {
 // in plain framing the bare stream is kept. The test sends through `send`.
 class SignallingPeer {
  public:
-  SignallingPeer() : listener_([this](int fd) { Serve(fd); }) {}
+  // `untrusted`: the peer shows a certificate from a CA the client does not trust.
+  explicit SignallingPeer(bool untrusted = false) : untrusted_(untrusted), listener_([this](int fd) { Serve(fd); }) {}
   ~SignallingPeer() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -247,7 +261,7 @@ class SignallingPeer {
 
  private:
   void Serve(int fd) {
-    SSL_CTX *ctx = ServerCtx();
+    SSL_CTX *ctx = ServerCtx(untrusted_);
     SSL *ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     char pre[4];
@@ -294,6 +308,7 @@ class SignallingPeer {
   std::vector<std::string> chunks_;
   size_t total_ = 0;
   std::vector<std::pair<std::vector<uint8_t>, bool>> pending_;
+  bool untrusted_ = false;
   Listener listener_;  // last: its threads stop before the members they use go
 };
 

@@ -2,6 +2,7 @@
 // the application's Event and RPDC callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "ServiceTestSupport.h"
 #include "app/LogStore.h"
+#include "vuda/internal/medialog.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/state_machine.h"
@@ -79,6 +82,21 @@ int RecordingDispatch(SMParam *sm, CommandSlot *slot) {
 
 int NoMedia(int, int) { return 0; }
 
+// A plain-framing stream for the network thread's record reader.
+std::vector<uint8_t> g_stream;
+size_t g_at = 0;
+int StreamRead(void *buf, int size, int seconds) {
+  const size_t left = g_stream.size() - g_at;
+  if (left == 0) return seconds == 0 ? -5 : -1;
+  if (left < static_cast<size_t>(size)) {
+    g_at = g_stream.size();
+    return -1;
+  }
+  std::memcpy(buf, g_stream.data() + g_at, static_cast<size_t>(size));
+  g_at += static_cast<size_t>(size);
+  return size;
+}
+
 std::vector<std::vector<uint8_t>> g_written;
 int Connected() { return 1; }
 int Write(const uint8_t *r, int n) {
@@ -125,6 +143,20 @@ class ServiceHandlers : public ::testing::Test {
     if (!body.empty()) std::memcpy(slot->body, body.data(), std::min(body.size(), static_cast<size_t>(kCmdBodySize)));
     if (heapAt >= 0) CmdSlot_SetPtr(slot, static_cast<size_t>(heapAt), heap);
     ASSERT_EQ(SM_PostCmd(slot), 0);
+  }
+  // Hands one command (CommandWord and body) to the network thread's record reader, which
+  // allocates what a long command needs and posts it to the handler.
+  void Receive(uint16_t word, const std::vector<uint8_t> &body) {
+    const size_t len = 3 + body.size();
+    g_stream = {0x17, 0x03, 0x03, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xFF), 0x00,
+                static_cast<uint8_t>(word & 0xFF), static_cast<uint8_t>(word >> 8)};
+    g_stream.insert(g_stream.end(), body.begin(), body.end());
+    g_at = 0;
+    NET_ResetForTest(1, CONSTATE_CONNECTED);
+    NET_SetRecordSourceForTest(StreamRead, 0);
+    for (int i = 0; i < 100 && g_at < g_stream.size(); i++) NET_ReadRecord();
+    NET_SetRecordSourceForTest(nullptr, 1);
+    ASSERT_EQ(g_at, g_stream.size());
   }
   // Waits until `word` has been dispatched and the callbacks are idle, then returns what
   // they saw.
@@ -302,15 +334,8 @@ TEST_F(ServiceHandlers, ChatRoomDetails) {
                    .raw(Scr("meta")).u8(5).raw(Scr("alice")).u8(3).raw(Scr("bob")).b);
   // No members and no metadata.
   Feed(0x0621, Bytes().u32(1).fixed("empty", 16).zeros(16).u8(0).u8(0).u8(0).u32(0).u16(0).zeros(8).b);
-  // Members from the network thread's block (count x 128 bytes); the second entry claims
-  // more than the block holds and ends the table.
-  std::vector<uint8_t> members = Bytes().u8(1).raw(Scr("c")).u8(255).b;
-  auto *heap = static_cast<uint8_t *>(std::calloc(2, 128));
-  std::memcpy(heap, members.data(), members.size());
-  Feed(0x0621, Bytes().u32(2).fixed("big", 16).zeros(16).u8(0).u8(0).u8(2).u32(0).u16(0).zeros(8).b,
-       kChatDetailsHeapAt, heap);
-  std::vector<Seen> seen = Drain(3);
-  ASSERT_EQ(seen.size(), 3u);
+  std::vector<Seen> seen = Drain(2);
+  ASSERT_EQ(seen.size(), 2u);
   for (const Seen &s : seen) {
     EXPECT_EQ(s.code, CHAT_DETAILS);
     EXPECT_EQ(s.len, 64);
@@ -325,7 +350,64 @@ TEST_F(ServiceHandlers, ChatRoomDetails) {
   EXPECT_EQ(seen[0].members, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_EQ(seen[1].details.metadata, nullptr);
   EXPECT_EQ(seen[1].details.members, nullptr);
-  EXPECT_EQ(seen[2].members, (std::vector<std::string>{"c"}));
+}
+
+// Commands longer than a slot, through the network thread's reader into their handlers.
+TEST_F(ServiceHandlers, LongRoomDetailsArriveWhole) {
+  std::string meta(2000, 'm');
+  for (size_t i = 0; i < meta.size(); i++) meta[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char *name;
+    std::string meta;
+    int announced;                  // member entries announced
+    std::vector<std::string> sent;  // entries on the wire
+    bool cutLast;                   // the last entry's id runs past the record
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"2000 bytes of metadata", meta, 2, {"alice", "bob"}, false, {"alice", "bob"}},
+      {"460 bytes of metadata", meta.substr(0, 460), 1, {"carol"}, false, {"carol"}},
+      // Three announced, one sent: the rest of the block was never received and is not read.
+      {"fewer entries than announced", meta, 3, {"c"}, false, {"c"}},
+      {"entry cut short", meta, 2, {"dave", "eve"}, true, {"dave"}},
+      // Long ids make the record long with little metadata; ids keep 127 characters.
+      {"long ids, fewer than announced", "tiny", 4, {std::string(250, 'x'), std::string(250, 'y')}, false,
+       {std::string(127, 'x'), std::string(127, 'y')}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes body;
+    body.u32(7).fixed("room", 16).zeros(16).u8(0).u8(0).u8(static_cast<uint8_t>(c.announced)).u32(0)
+        .u16(static_cast<uint16_t>(c.meta.size())).zeros(8).raw(Scr(c.meta));
+    for (size_t i = 0; i < c.sent.size(); i++) {
+      const bool cut = c.cutLast && i + 1 == c.sent.size();
+      body.u8(static_cast<uint8_t>(c.sent[i].size() + (cut ? 40 : 0))).raw(Scr(c.sent[i]));
+    }
+    Receive(0x0621, body.b);
+    std::vector<Seen> seen = Drain(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].code, CHAT_DETAILS);
+    EXPECT_STREQ(seen[0].details.roomId, "room");
+    EXPECT_EQ(seen[0].metadata, c.meta);
+    EXPECT_EQ(seen[0].members, c.members);
+  }
+}
+
+TEST_F(ServiceHandlers, LongStateArrivesWhole) {
+  std::string state(3000, 's');
+  for (size_t i = 0; i < state.size(); i++) state[i] = static_cast<char>('A' + i % 26);
+  Receive(0x02AA, Bytes().u16(3000).u8(5).raw(Scr("alice")).raw(Scr(state)).b);
+  std::vector<Seen> seen = Drain(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, STATE_UPDATED);
+  EXPECT_EQ(seen[0].text, "alice");
+  EXPECT_EQ(seen[0].len, 3000);
+  EXPECT_EQ(seen[0].data, state);
+  // A short record that claims a state longer than the slot holds no block: dropped.
+  Receive(0x02AA, Bytes().u16(3000).u8(5).raw(Scr("alice")).raw(std::vector<uint8_t>(20, 0xAB)).b);
+  Settle();
+  EXPECT_TRUE(Drain(0).empty());
+  EXPECT_TRUE(Logged("E/SM_VUDA : SMRPDC_stateUpdated : bad length\n"));
 }
 
 // ---- meeting points ----
@@ -415,6 +497,47 @@ TEST_F(ServiceHandlers, SeventeenthMeetingPointOverwritesTheFirst) {
   EXPECT_STREQ(g_SMParam.meetingPoints[0].id, "mp16");
   EXPECT_STREQ(g_SMParam.meetingPoints[1].id, "mp1");
   EXPECT_EQ(SM_MPIDLookup("mp0", 1), nullptr);
+}
+
+// The application creates calls and stores the one-to-one meeting while the server rewrites
+// the meeting-point table: the two threads never touch an entry or the id at the same time
+// (the thread sanitizer checks it).
+TEST_F(ServiceHandlers, MeetingPointTableIsSharedUnderOneLock) {
+  std::atomic<bool> stop{false};
+  std::thread app([&] {
+    while (!stop) {
+      EXPECT_EQ(VUDA_CallCreate(CALLTYPE_ATTENDEE, "nowhere"), -1);
+      VUDA_MeetingPointControl("mine", 18, nullptr);
+    }
+  });
+  for (int i = 0; i < 40; i++) Feed(0x0401, ControlBody("mp" + std::to_string(i % 20), 18, "u", "n", "c"));
+  Drain(40);
+  stop = true;
+  app.join();
+  Settle();
+}
+
+// Accepting a one-to-one meeting (call status 8) calls its conference and logs both texts as
+// media-log records of letter, text and NUL.
+TEST_F(ServiceHandlers, OneToOneJoinLogsTheMeetingAndItsConference) {
+  Feed(0x0401, ControlBody("one2one", 18, "host", "n", "777"));
+  ASSERT_EQ(Drain(1).size(), 1u);
+  MediaLog_Reset();
+  Feed(0x0303, {5, 8});
+  Settle();
+  MediaLog_Closed_t closed = MediaLog_CloseChunk(0);
+  std::vector<std::string> texts;
+  MediaLog_Walk(
+      closed.chunk, closed.len,
+      [](const MediaLog_Record_t *r, void *arg) {
+        if (r->tag == 0xAA && r->payloadLen > 0 && (r->payload[0] == 'B' || r->payload[0] == 'C'))
+          static_cast<std::vector<std::string> *>(arg)->emplace_back(reinterpret_cast<const char *>(r->payload),
+                                                                     r->payloadLen);
+        return 0;
+      },
+      &texts);
+  EXPECT_EQ(texts, (std::vector<std::string>{std::string("Bone2one\0", 9), std::string("C777\0", 5)}));
+  EXPECT_EQ(g_SMParam.call.flags, CALLFLAG_EXISTS) << "the conference is called";
 }
 
 TEST_F(ServiceHandlers, MeetingPointControlResetsACallBeingSetUp) {

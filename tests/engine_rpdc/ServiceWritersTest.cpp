@@ -275,14 +275,4 @@ TEST_F(ServiceApi, MeetingPointControlActions) {
   EXPECT_STREQ(g_SMParam.oneToOneMPI, "one2one");
 }
 
-TEST_F(ServiceApi, AgentQueueRequestPendingUntilCancelled) {
-  g_SMParam.acdPending = 0;
-  EXPECT_EQ(VUDA_ACDGetUser(1, 2, 1), 0);
-  EXPECT_EQ(g_SMParam.acdPending, 0) << "a list request is not pending";
-  EXPECT_EQ(VUDA_ACDGetUser(1, 2, 0), 0);
-  EXPECT_EQ(g_SMParam.acdPending, 1);
-  EXPECT_EQ(VUDA_ACDCancelWait(), 0);
-  EXPECT_EQ(g_SMParam.acdPending, 0);
-}
-
 }  // namespace

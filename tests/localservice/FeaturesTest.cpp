@@ -144,7 +144,7 @@ TEST_F(FeatureDeskTest, MessagesReachOnlyConnectedOthersRescrambled) {
   EXPECT_EQ(Unscr(2, {b.begin() + 19, b.end()}), "hello");
 }
 
-TEST_F(FeatureDeskTest, TruncatedBodiesAreDroppedQuietly) {
+TEST_F(FeatureDeskTest, TruncatedBodiesReachNobodyElse) {
   const uint16_t words[] = {0x0400, 0x0401, 0x0290, 0x0291, 0x02A0, 0x02A1, 0x02A8, 0x02A9, 0x02B0, 0x02B1,
                             0x02B2, 0x02C0, 0x02C1, 0x02C6, 0x02C7, 0x02C8, 0x02D0, 0x0601, 0x0602, 0x0603,
                             0x0610, 0x0611, 0x0612, 0x0613};
@@ -155,6 +155,93 @@ TEST_F(FeatureDeskTest, TruncatedBodiesAreDroppedQuietly) {
     for (size_t n = 0; n <= full.size(); ++n) Run("ann", w, std::vector<uint8_t>(full.begin(), full.begin() + n));
   }
   for (const Sent &s : Take()) EXPECT_NE(s.connection, 0u);  // nothing addressed to nobody
+}
+
+// What a server cannot serve is answered with the command's word and the error bit, so the
+// client's error path runs.
+TEST_F(FeatureDeskTest, MalformedOrRefusedCommandsGetTheErrorWord) {
+  std::vector<uint8_t> strangerRoom(2 + 16 + 2, 0);
+  strangerRoom[0] = 2;  // two bytes of data for a room nobody made
+  const struct {
+    const char *name;
+    uint16_t word;
+    std::vector<uint8_t> fields;
+  } cases[] = {
+      {"meeting-point config too short", 0x0400, std::vector<uint8_t>(10, 0)},
+      {"meeting-point control too short", 0x0401, std::vector<uint8_t>(10, 0)},
+      {"state longer than its record", 0x02A8, {0x10, 0x00, 0x00}},
+      {"message header cut", 0x02B0, {1, 0, 0, 0, 0}},
+      {"acknowledgement cut", 0x02B1, {1, 0}},
+      {"agent-queue request cut", 0x02C6, {3}},
+      {"emergency contact cut", 0x02D0, {1, 10}},
+      {"chat rooms without their ids", 0x0603, {1}},
+      {"chat line to a room of others", 0x0610, strangerRoom},
+      {"metadata of a room of others", 0x0612, strangerRoom},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Run("ann", c.word, c.fields);
+    const auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].connection, 1u);
+    EXPECT_EQ(sent[0].word, 0x8000 | c.word);
+    EXPECT_TRUE(sent[0].fields.empty());
+  }
+}
+
+// A record a client would refuse (longer than 16384 bytes) is never relayed: the sender is
+// refused and the others keep their connections.
+TEST_F(FeatureDeskTest, RelayedRecordsStayWithinTheRecordLimit) {
+  for (size_t size : {size_t(16362), size_t(16363)}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> f{1, 7, 0, 0, 0, uint8_t(size), uint8_t(size >> 8)};
+    f.resize(15, 0);
+    const auto id = Scr("ann", "bob");
+    f.push_back(3);
+    f.insert(f.end(), id.begin(), id.end());
+    const auto data = Scr("ann", std::string(size, 'd'));
+    f.insert(f.end(), data.begin(), data.end());
+    Run("ann", 0x02B0, f);
+    const auto sent = Take();
+    ASSERT_EQ(sent.size(), 1u);
+    if (size == 16362) {
+      EXPECT_EQ(sent[0].connection, 2u);
+      EXPECT_EQ(1 + 2 + sent[0].fields.size(), 16384u) << "the longest record a client reads";
+    } else {
+      EXPECT_EQ(sent[0].connection, 1u);
+      EXPECT_EQ(sent[0].word, 0x82B0);
+    }
+  }
+
+  // A meeting's room with both users; its details grow with the metadata.
+  std::vector<uint8_t> mid{1};
+  for (char ch : std::string("meeting-0000001")) mid.push_back(uint8_t(ch));
+  mid.push_back(0);
+  Run("ann", 0x0602, mid);
+  Run("bob", 0x0602, mid);
+  auto sent = Take();
+  ASSERT_FALSE(sent.empty());
+  const std::vector<uint8_t> room(sent.back().fields.begin() + 4, sent.back().fields.begin() + 20);
+  // 64 bytes of details around the metadata with two 3-character members.
+  for (size_t size : {size_t(16320), size_t(16321)}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> m{uint8_t(size), uint8_t(size >> 8)};
+    m.insert(m.end(), room.begin(), room.end());
+    const auto meta = Scr("ann", std::string(size, 'm'));
+    m.insert(m.end(), meta.begin(), meta.end());
+    Run("ann", 0x0612, m);
+    sent = Take();
+    if (size == 16320) {
+      ASSERT_EQ(sent.size(), 2u) << "both members get the new details";
+      for (const Sent &x : sent) {
+        EXPECT_EQ(x.word, 0x0621);
+        EXPECT_EQ(1 + 2 + x.fields.size(), 16384u);
+      }
+    } else {
+      ASSERT_EQ(sent.size(), 1u) << "only the sender hears of it";
+      EXPECT_EQ(sent[0].word, 0x8612);
+    }
+  }
 }
 
 TEST_F(FeatureDeskTest, AgentQueueDeclineLeavesTheRequestAcceptTakesIt) {

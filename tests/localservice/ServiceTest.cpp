@@ -221,6 +221,53 @@ TEST_F(LocalServiceTransport, TlsFramingOneRecordPerWrite) {
   EXPECT_EQ(in[2], Bytes({0x00, 0x01, 0x11}));
 }
 
+// A long run keeps a bounded transcript; readers take only what is new, and learn how much
+// was dropped before they read it.
+TEST_F(LocalServiceTransport, TranscriptIsBoundedAndReadIncrementally) {
+  auto cfg = BaseConfig();
+  cfg.transcriptEntries = 40;
+  StartService(cfg);
+  TestClient c;
+  ASSERT_TRUE(c.Open(MainPort(), service_->CaFile(), "VUDA"));
+  ASSERT_NE(WaitConnection(ConnectionMode::Tls), 0u);
+  uint64_t next = 0, skipped = 0;
+  size_t read = 0;
+  // Pings and their answers: two entries each.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(c.SendTls(Bytes({0x00, 0x01, 0x01})));
+    ASSERT_EQ(c.ReadTlsOnce(), Bytes({0x00, 0x01, 0x01}));
+    if (i == 4) {
+      read += service_->TranscriptSince(&next, &skipped).size();
+      EXPECT_EQ(skipped, 0u);
+      EXPECT_TRUE(service_->TranscriptSince(&next, &skipped).empty()) << "nothing new";
+    }
+  }
+  EXPECT_LE(service_->GetTranscript().size(), 40u);
+  read += service_->TranscriptSince(&next, &skipped).size();
+  EXPECT_GT(skipped, 0u);
+  EXPECT_EQ(read + skipped, next) << "every entry read once or counted as dropped";
+}
+
+TEST_F(LocalServiceTransport, RecordsTooLongForTheirLengthAreNotSent) {
+  StartService(BaseConfig());
+  TestClient c;
+  ASSERT_TRUE(c.Open(MainPort(), service_->CaFile(), "VUDA"));
+  const uint64_t id = WaitConnection(ConnectionMode::Tls);
+  ASSERT_TRUE(service_->Inject(id, 0x00, std::vector<uint8_t>(0xFFFF, 1)));  // one past the field
+  ASSERT_TRUE(WaitEntry([](const TranscriptEntry &e) {
+    return e.type == EventType::Note && e.text.find("not sent") != std::string::npos;
+  }));
+  // The connection still serves.
+  ASSERT_TRUE(c.SendTls(Bytes({0x00, 0x01, 0x01})));
+  EXPECT_EQ(c.ReadTlsOnce(), Bytes({0x00, 0x01, 0x01}));
+}
+
+TEST(LocalServiceText, ClientTextIsPrintable) {
+  EXPECT_EQ(PrintableText("PRO1"), "PRO1");
+  EXPECT_EQ(PrintableText(std::string("\x1b[2J\r\n\x00\xff", 8)), "\\x1b[2J\\x0d\\x0a\\x00\\xff");
+  EXPECT_EQ(PrintableText("a\\b"), "a\\\\b");
+}
+
 TEST_F(LocalServiceTransport, PlainFramingAfterThePreambleInsideTls) {
   StartService(BaseConfig());
   TestClient c;

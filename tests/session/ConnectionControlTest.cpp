@@ -2,7 +2,9 @@
 // in-memory transport, with the engine clock driven by the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -47,22 +50,42 @@ TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SM_KeepAliveDecide(c.counter, c.call, 100000 + c.sincePing, 100000, c.timeout), c.action);
   }
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, false, 24), 5);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(true, true, false, 24), 24);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, false, false, 24), 24);
-  EXPECT_EQ(SM_KeepAliveAfterAnswer(false, true, true, 24), 24);
 }
 
-TEST(CallTimeout, ReloadIsClampedSoLossDetectionStaysOn) {
+TEST(KeepAliveDecision, BudgetFollowsTheCallAndItsMedia) {
   struct Case {
-    int ms;
-    int reload;
+    const char *name;
+    bool call, media, registered, acd;
+    int afterAnswer;
   };
-  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.ms);
-    VUDA_SetCallTimeoutMs(c.ms);
-    EXPECT_EQ(g_SMParam.keepAliveReload, c.reload);
+  const Case answers[] = {
+      {"idle, registered", false, false, true, false, 5},
+      {"call with media", true, true, true, false, 24},
+      {"call before media", true, false, true, false, 5},
+      {"not registered", false, false, false, false, 24},
+      {"agent request pending", false, false, true, true, 24},
+  };
+  for (const Case &c : answers) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SM_KeepAliveAfterAnswer(c.call, c.media, c.registered, c.acd, 24), c.afterAnswer);
+  }
+  struct Tick {
+    const char *name;
+    int counter;
+    bool call, media, mediaBefore;
+    int result;
+  };
+  const Tick ticks[] = {
+      {"outside calls unchanged", 24, false, false, false, 24},
+      {"call without media: idle budget", 24, true, false, false, 5},
+      {"call without media, below the budget", 3, true, false, false, 3},
+      {"media just started: reload", 3, true, true, false, 24},
+      {"media flowing: counts on", 7, true, true, true, 7},
+      {"keep-alive off stays off", 0, true, true, false, 0},
+  };
+  for (const Tick &t : ticks) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(SM_KeepAliveCallBudget(t.counter, t.call, t.media, t.mediaBefore, 24), t.result);
   }
 }
 
@@ -141,6 +164,60 @@ class ConnectionControlTest : public EngineTest {
     Post(VUDA_TIMEOUT);
   }
 };
+
+TEST_F(ConnectionControlTest, CallTimeoutReloadIsClampedSoLossDetectionStaysOn) {
+  struct Case {
+    int ms;
+    int reload;
+  };
+  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.ms);
+    VUDA_SetCallTimeoutMs(c.ms);
+    Drain();
+    EXPECT_EQ(g_SMParam.keepAliveReload, c.reload);
+  }
+}
+
+TEST_F(ConnectionControlTest, AgentQueueRequestKeepsTheShortPeriodUntilCancelled) {
+  Register();
+  NetOp_SetTimeout(8000);
+  ASSERT_EQ(VUDA_ACDGetUser(1, 2, 1), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0) << "a list request is not pending";
+  ASSERT_EQ(VUDA_ACDGetUser(1, 2, 0), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 1);
+  EXPECT_EQ(NetOp_GetTimeout(), 250);
+  ASSERT_EQ(VUDA_ACDCancelWait(), 0);
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0);
+  EXPECT_EQ(NetOp_GetTimeout(), 8000);
+}
+
+// The application changes the keep-alive settings while the engine counts ticks and answers:
+// the two must never touch the same fields at once (the thread sanitizer checks it).
+TEST_F(ConnectionControlTest, KeepAliveSettingsRaceNoHandler) {
+  Register();
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    while (!stop) {
+      SM_PostInternal(VUDA_TIMEOUT, 0);
+      SM_PostInternal(VUDA_PINGANSWERED, 0);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    VUDA_SetCallTimeoutMs(250 * (2 + i % 40));
+    VUDA_ACDGetUser(1, 2, 0);
+    VUDA_ACDCancelWait();
+  }
+  stop = true;
+  ticker.join();
+  Drain();
+  EXPECT_EQ(g_SMParam.acdPending, 0);
+  EXPECT_EQ(g_SMParam.keepAliveReload, 2 + 199 % 40);
+}
 
 TEST_F(ConnectionControlTest, RegistrationReportsConnectedProvisionnedAuthenticated) {
   Register();
@@ -247,6 +324,88 @@ TEST_F(ConnectionControlTest, AfterDisconnectNoErrorReconnects) {
   Post(VUDA_SILENTWARMBOOT);
   EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
   EXPECT_EQ(fakenet::Count("connect"), connects);
+}
+
+// A server that dies during a call is noticed within the idle detection time while the media
+// do not flow (8000 ms period), and after the reload budget of 250 ms periods once they do.
+TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostWithinTheDetectionTime) {
+  struct Case {
+    const char *name;
+    bool media;
+    bool answered;  // a ping answer came after the call turned active
+    int period;
+    int ticksToLoss;
+  };
+  const Case cases[] = {{"before media", false, false, 8000, 5},
+                        {"before media, after an answer", false, true, 8000, 5},
+                        {"media flowing", true, true, 250, 24}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Register();
+    ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+    Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+    Post(CMD_CALL_STATUS, {7, 3});
+    if (c.media) NetOp_ShowtimeMedia(1);
+    NetOp_SetTimeout(c.period);
+    if (c.answered) Post(VUDA_PINGANSWERED);
+    g_recorder.clear();
+    int ticks = 0;
+    // During a call the lost connection is warm-booted at once: count to the status.
+    while (ticks < 40 && Statuses().empty()) {
+      Tick(static_cast<uint32_t>(c.period));
+      ticks++;
+    }
+    EXPECT_EQ(ticks, c.ticksToLoss);
+    EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+    // The call ends and the connection comes back for the next case.
+    Post(CMD_CALL_STATUS, {7, 0x14});
+    SM_call_reset(&g_SMParam.call);
+    NetOp_ShowtimeMedia(0);
+    Post(0x0F05, {0x22});
+    fakenet::g.connected = 1;
+  }
+}
+
+// The host of a conference tells its meeting point that the conference runs (control action
+// 10) when the call turns active; an attendee does not.
+TEST_F(ConnectionControlTest, ConferenceHostAnnouncesItsMeetingPointWhenActive) {
+  struct Case {
+    const char *name;
+    const char *caller;
+    int announced;
+  };
+  const Case cases[] = {{"host", "998123", 1}, {"attendee", "999123", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Register();
+    const uint32_t key1 = modp_key1(g_SMParam.sessionNonce), key2 = g_SMParam.sessionWord2;
+    // The meeting point "mpA" whose conference number the call comes from.
+    Bytes mp(32 + 1 + 128 * 3, 0);
+    std::memcpy(mp.data(), "mpA", 3);
+    mp[32] = 0;  // hosted
+    std::memcpy(mp.data() + 33 + 256, c.caller, std::strlen(c.caller));
+    Bytes scrambled(mp.size());
+    modp_encrypt(key1, key2, mp.data(), scrambled.data(), mp.size());
+    Post(0x0401, scrambled);
+    Bytes created = {7, 0xFC, 0xFF, 127, 0, 0, 1, 0, 0};
+    created.resize(29, 0);
+    for (const char *ch = c.caller; *ch; ch++) created.push_back(static_cast<uint8_t>(*ch));
+    Post(0x0311, created);
+    const int before = fakenet::CountWord(0x0401);
+    BWS_Update(NET_GetBWSCounter(BWS_AUDIO_IN), 1200, CurrentTimeMs());
+    Post(CMD_CALL_STATUS, {7, 3});
+    EXPECT_EQ(fakenet::CountWord(0x0401) - before, c.announced);
+    EXPECT_EQ(NET_GetBWSCounter(BWS_AUDIO_IN)->total.load(), 0u) << "the call's statistics start at zero";
+    if (c.announced) {
+      const Bytes w = fakenet::Writes().back();
+      ASSERT_GE(w.size(), 8u + 33u);
+      Bytes clear(33);
+      modp_decrypt(key1, key2, w.data() + 8, clear.data(), clear.size());
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(clear.data())), "mpA");
+      EXPECT_EQ(clear[32], 10) << "control action 10";
+    }
+    Post(CMD_CALL_STATUS, {7, 4, 0});
+  }
 }
 
 TEST_F(ConnectionControlTest, NetworkErrorDuringACallWarmBootsAtOnce) {

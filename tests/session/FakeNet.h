@@ -23,6 +23,7 @@ struct State {
   int speedTestResult = 0;
   bool selected = true;
   int timeoutMs = 0;
+  int mediaFlowing = 0;  // media showtime
   std::vector<std::vector<uint8_t>> writes;
   std::vector<std::string> calls;  // "connect", "fetch", "speedtest", "disconnect", "down", "up", "arm"
 };
@@ -63,6 +64,15 @@ inline NetOps Ops() {
     Call(up ? "up" : "down");
     g.connected = up ? 1 : 0;
     return 0;
+  };
+  o.showtimeMedia = [](int on) {
+    std::lock_guard<std::mutex> l(g.mu);
+    g.mediaFlowing = on ? 1 : 0;
+    return 0;
+  };
+  o.mediaFlowing = [] {
+    std::lock_guard<std::mutex> l(g.mu);
+    return g.mediaFlowing;
   };
   o.setTimeout = [](int ms) {
     std::lock_guard<std::mutex> l(g.mu);
@@ -125,6 +135,7 @@ inline void Reset() {
   g.speedTestResult = 0;
   g.selected = true;
   g.timeoutMs = 0;
+  g.mediaFlowing = 0;
   g.writes.clear();
   g.calls.clear();
 }

@@ -19,7 +19,7 @@ TEST_F(DispatchTest, WordsWithoutAHandlerAreLoggedAndDropped) {
   const Case cases[] = {
       {"unknown word", 0x1234, "I/SM_VUDA : ProcessMessage 0x1234\n"},
       {"unused internal word", 0x3007, "I/SM_VUDA : ProcessMessage 0x3007\n"},
-      {"word past the internal range", 0x3013, "I/SM_VUDA : ProcessMessage 0x3013\n"},
+      {"word past the internal range", 0x3016, "I/SM_VUDA : ProcessMessage 0x3016\n"},
       {"routed word whose handler is not built", 0x0040, "I/SM_VUDA : ProcessMessage 0x40\n"},
   };
   CommandSlot slot = {};
@@ -78,7 +78,7 @@ TEST_F(DispatchTest, RoutingTableKnowsEveryCommandFamily) {
                              0x0621, 0x0623, 0x0F05, 0x0F30, 0x0F41, 0x3000, 0x3006, 0x3008,
                              0x3011};
   for (uint16_t w : routed) EXPECT_TRUE(SM_IsRoutedWord(w)) << std::hex << w;
-  const uint16_t unrouted[] = {0x0000, 0x0044, 0x0112, 0x0262, 0x02A5, 0x0F40, 0x3007, 0x3013, 0xFFFF};
+  const uint16_t unrouted[] = {0x0000, 0x0044, 0x0112, 0x0262, 0x02A5, 0x0F40, 0x3007, 0x3016, 0xFFFF};
   for (uint16_t w : unrouted) EXPECT_FALSE(SM_IsRoutedWord(w)) << std::hex << w;
 }
 

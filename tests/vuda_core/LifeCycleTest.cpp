@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -98,6 +100,36 @@ TEST_F(LifeCycleTest, PostsDuringDestroyAreRefusedWithoutLeaks) {
   commands.join();
   events.join();
   EXPECT_EQ(CmdPool_InUse(), 0);
+}
+
+
+// A server-list source that never has a list: the state-machine thread starts the real
+// network layer, asks for the list and finds none.
+int NoList(char **, int) { return -1; }
+
+// The engine is closed at once after it was started (as the connection machine does when a
+// stand-by or disconnection follows the start), in every phase of the network layer's start.
+// The destroy must come back every time; a hang ends the process instead of the test run.
+TEST_F(LifeCycleTest, DestroyRightAfterStartWithTheNetworkLayerReturns) {
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, NoList), 0);
+    ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
+    if (round % 8) std::this_thread::sleep_for(std::chrono::microseconds(round * 1000));
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+      VUDA_CloseMedia();
+      VUDA_Destroy();
+      done = true;
+    });
+    if (!WaitUntil([&] { return done.load(); }, std::chrono::milliseconds(10000))) {
+      std::fprintf(stderr, "VUDA_Destroy hung in round %d\n", round);
+      std::_Exit(1);
+    }
+    closer.join();
+    ASSERT_EQ(g_attaches.load(), 0);
+    ASSERT_EQ(CmdPool_InUse(), 0);
+  }
 }
 
 }  // namespace

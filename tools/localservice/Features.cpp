@@ -71,17 +71,34 @@ void PutRoom(std::vector<uint8_t> &b, const std::string &id) {
 
 // ---- plumbing ----
 
-void FeatureDesk::Send(const Peer &to, uint16_t command, const std::vector<uint8_t> &fields) {
+bool FeatureDesk::Send(const Peer &to, uint16_t command, const std::vector<uint8_t> &fields) {
   std::vector<uint8_t> body{uint8_t(command), uint8_t(command >> 8)};
   body.insert(body.end(), fields.begin(), fields.end());
+  // A client drops the connection on a record longer than it accepts: never send one.
+  if (1 + body.size() > kMaxRecordLength) {
+    char text[96];
+    std::snprintf(text, sizeof text, "0x%04x of %zu bytes not sent: longer than a client accepts", command,
+                  1 + body.size());
+    out_->Note(to.connection, text);
+    return false;
+  }
   out_->Send(to.connection, 0x00, std::move(body));
+  return true;
 }
 
-void FeatureDesk::SendTo(const std::string &uid, uint16_t command,
+bool FeatureDesk::SendTo(const std::string &uid, uint16_t command,
                          const std::function<std::vector<uint8_t>(const Peer &)> &build) {
   std::optional<Peer> p = find_(uid);
-  if (!p) return;  // not registered now: nothing is kept for later
-  Send(*p, command, build(*p));
+  if (!p) return true;  // not registered now: nothing is kept for later
+  return Send(*p, command, build(*p));
+}
+
+void FeatureDesk::Refuse(const Peer &from, const char *why) {
+  char text[96];
+  std::snprintf(text, sizeof text, "0x%04x refused: %s", command_, why);
+  out_->Note(from.connection, text);
+  // The command's word with the error bit, as a server answers what it cannot serve.
+  Send(from, uint16_t(0x8000 | command_), {});
 }
 
 std::vector<uint8_t> FeatureDesk::Scrambled(const Peer &p, const std::vector<uint8_t> &clear) const {
@@ -126,6 +143,7 @@ std::vector<std::string> FeatureDesk::IdList(const Peer &from, const std::vector
 
 bool FeatureDesk::OnCommand(const Peer &from, uint16_t command, const std::vector<uint8_t> &fields) {
   FieldReader f(fields);
+  command_ = command;
   switch (command) {
     case word::kMpConfig: OnMpConfig(from, fields); return true;
     case word::kMpControl: OnMpControl(from, fields); return true;
@@ -181,7 +199,7 @@ bool FeatureDesk::OnCommand(const Peer &from, uint16_t command, const std::vecto
       const size_t idLength = f.U8();
       f.Bytes(idLength);
       const std::vector<uint8_t> s = f.Bytes(n);
-      if (!f.ok()) return true;
+      if (!f.ok()) return Refuse(from, "malformed"), true;
       std::vector<uint8_t> clear = Clear(from, s);
       const std::string text = CutAtNul(clear.data(), std::min(clear.size(), kStateMax));
       states_[from.uid] = std::vector<uint8_t>(text.begin(), text.end());
@@ -231,7 +249,7 @@ bool FeatureDesk::OnCommand(const Peer &from, uint16_t command, const std::vecto
       const uint8_t kind = f.U8();
       const size_t m = f.U8();
       const std::vector<uint8_t> s = f.Bytes(m);
-      if (!f.ok()) return true;
+      if (!f.ok()) return Refuse(from, "malformed"), true;
       const std::string contact = ClearText(from, s);
       emergency_[from.uid] = contact;
       // The service confirms the contact it now holds for this user.
@@ -255,7 +273,7 @@ bool FeatureDesk::OnCommand(const Peer &from, uint16_t command, const std::vecto
 // ---- meeting points ----
 
 void FeatureDesk::OnMpConfig(const Peer &from, const std::vector<uint8_t> &fields) {
-  if (fields.size() < kMpConfigBody) return;
+  if (fields.size() < kMpConfigBody) return Refuse(from, "malformed");
   std::vector<uint8_t> b = Clear(from, std::vector<uint8_t>(fields.begin(), fields.begin() + kMpConfigBody));
   const std::string mpid = CutAtNul(b.data(), kMpIdSize);
   const uint8_t action = b[33];
@@ -312,7 +330,7 @@ void FeatureDesk::SendMpList(const Peer &to, const std::string &mpid) {
 }
 
 void FeatureDesk::OnMpControl(const Peer &from, const std::vector<uint8_t> &fields) {
-  if (fields.size() < kMpControlBody) return;
+  if (fields.size() < kMpControlBody) return Refuse(from, "malformed");
   std::vector<uint8_t> b = Clear(from, std::vector<uint8_t>(fields.begin(), fields.begin() + kMpControlBody));
   const std::string mpid = CutAtNul(b.data(), kMpIdSize);
   const uint8_t action = b[32];
@@ -415,11 +433,11 @@ void FeatureDesk::OnMessage(const Peer &from, uint16_t command, const std::vecto
   const uint32_t code = head.U32();
   const size_t size = head.U16();
   head.Bytes(8);
-  if (!head.ok()) return;
+  if (!head.ok()) return Refuse(from, "malformed");
   std::vector<uint8_t> rest(fields.begin() + 15, fields.end());
   rest.insert(rest.begin(), fields[0]);  // the count in front of the entries
   const std::vector<std::string> ids = IdList(from, rest, &at);
-  if (rest.size() - at < size) return;
+  if (rest.size() - at < size) return Refuse(from, "malformed");
   const std::vector<uint8_t> data = Clear(from, std::vector<uint8_t>(rest.begin() + at, rest.begin() + at + size));
   std::vector<std::string> to;
   if (command == word::kMessageMpi) {
@@ -432,9 +450,10 @@ void FeatureDesk::OnMessage(const Peer &from, uint16_t command, const std::vecto
   } else {
     to = ids;
   }
+  bool tooLong = false;
   for (const std::string &uid : to) {
     if (uid.empty() || uid == from.uid) continue;
-    SendTo(uid, word::kMessage, [&](const Peer &p) {
+    tooLong |= !SendTo(uid, word::kMessage, [&](const Peer &p) {
       std::vector<uint8_t> b{1};
       U32At(b, code);
       U16At(b, uint16_t(size));
@@ -445,6 +464,7 @@ void FeatureDesk::OnMessage(const Peer &from, uint16_t command, const std::vecto
       return b;
     });
   }
+  if (tooLong) Refuse(from, "relayed record too long");
 }
 
 void FeatureDesk::OnAck(const Peer &from, const std::vector<uint8_t> &fields) {
@@ -453,7 +473,7 @@ void FeatureDesk::OnAck(const Peer &from, const std::vector<uint8_t> &fields) {
   const uint8_t byte = f.U8();
   const size_t m = f.U8();
   const std::vector<uint8_t> s = f.Bytes(m);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   const std::string to = ClearText(from, s);
   if (to.empty() || to == from.uid) return;
   SendTo(to, word::kAck, [&](const Peer &p) {
@@ -504,7 +524,7 @@ void FeatureDesk::OnAcdGetUser(const Peer &from, bool list, const std::vector<ui
   FieldReader f(fields);
   const uint64_t mask = U64(f);
   const uint64_t value = U64(f);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   if (list) {
     std::vector<std::pair<std::string, uint64_t>> agents;
     for (const auto &[agent, presence] : agentPresence_)
@@ -527,7 +547,7 @@ void FeatureDesk::OnAcdRequest(const Peer &from, const std::vector<uint8_t> &fie
   const uint8_t action = f.U8();
   const size_t m = f.U8();
   const std::vector<uint8_t> s = f.Bytes(m);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   const std::string uid = ClearText(from, s);
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiter &w) { return w.uid == uid; });
   if (it == waiting_.end()) return;
@@ -573,6 +593,14 @@ FeatureDesk::Room &FeatureDesk::RoomForMeeting(const std::string &meeting) {
   return rooms_.back();
 }
 
+size_t FeatureDesk::DetailsLength(const Room &room, size_t metadata) const {
+  // Kind, word, 53 fixed bytes, metadata, then each member's length byte and id.
+  size_t n = 1 + 2 + 53 + metadata;
+  const size_t members = std::min(room.members.size(), size_t(255));
+  for (size_t i = 0; i < members; ++i) n += 1 + std::min(room.members[i].size(), kIdMax);
+  return n;
+}
+
 void FeatureDesk::SendRoomDetails(const Peer &to, const Room &room, uint8_t current, uint8_t total) {
   const uint32_t mark = room.readMark.count(to.uid) ? room.readMark.at(to.uid) : 0;
   uint16_t unread = 0;
@@ -602,7 +630,7 @@ void FeatureDesk::OnChatGet(const Peer &from, uint16_t command, const std::vecto
   std::vector<std::string> ids;
   for (int i = 0; i < count; ++i) {
     const std::vector<uint8_t> id = f.Bytes(kRoomIdSize);
-    if (!f.ok()) return;
+    if (!f.ok()) return Refuse(from, "malformed");
     ids.push_back(RoomId(id));
   }
   std::vector<const Room *> rooms;
@@ -610,7 +638,7 @@ void FeatureDesk::OnChatGet(const Peer &from, uint16_t command, const std::vecto
     return std::find(r.members.begin(), r.members.end(), from.uid) != r.members.end();
   };
   if (command == word::kChatGetForMid) {
-    if (ids.empty() || ids[0].empty()) return;
+    if (ids.empty() || ids[0].empty()) return Refuse(from, "no meeting id");
     // The room of a meeting is made on first demand; asking for it joins it.
     Room &r = RoomForMeeting(ids[0]);
     const bool joined = !member(r);
@@ -637,9 +665,12 @@ void FeatureDesk::OnChatMessage(const Peer &from, const std::vector<uint8_t> &fi
   const size_t size = f.U16();
   const std::vector<uint8_t> id = f.Bytes(kRoomIdSize);
   const std::vector<uint8_t> s = f.Bytes(size);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   Room *room = RoomById(RoomId(id));
-  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end()) return;
+  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end())
+    return Refuse(from, "not a member of the room");
+  // Incoming line: stamp, room, sender, two words, length, 8 reserved, data.
+  if (1 + 2 + 33 + size > kMaxRecordLength) return Refuse(from, "line too long to relay");
   ChatLine line{from.uid, ++clock_, Clear(from, s)};
   room->lines.push_back(line);
   room->readMark[from.uid] = line.stamp;  // the sender has read its own line
@@ -664,9 +695,10 @@ void FeatureDesk::OnChatStamp(const Peer &from, const std::vector<uint8_t> &fiel
   FieldReader f(fields);
   const uint32_t stamp = f.U32();
   const std::vector<uint8_t> id = f.Bytes(kRoomIdSize);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   Room *room = RoomById(RoomId(id));
-  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end()) return;
+  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end())
+    return Refuse(from, "not a member of the room");
   room->readMark[from.uid] = stamp;
   SendRoomDetails(from, *room, 1, 1);
 }
@@ -676,11 +708,15 @@ void FeatureDesk::OnChatMetadata(const Peer &from, const std::vector<uint8_t> &f
   const size_t size = f.U16();
   const std::vector<uint8_t> id = f.Bytes(kRoomIdSize);
   const std::vector<uint8_t> s = f.Bytes(size);
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   Room *room = RoomById(RoomId(id));
-  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end()) return;
+  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end())
+    return Refuse(from, "not a member of the room");
   const std::vector<uint8_t> clear = Clear(from, s);
   const std::string text = CutAtNul(clear.data(), clear.size());  // kept without its NUL
+  // The room's details must stay within what every member accepts, or the update would cut
+  // them all off: such metadata is refused and the old one kept.
+  if (DetailsLength(*room, text.size()) > kMaxRecordLength) return Refuse(from, "metadata too long for the room");
   room->metadata.assign(text.begin(), text.end());
   for (const std::string &m : room->members)
     if (std::optional<Peer> p = find_(m)) SendRoomDetails(*p, *room, 1, 1);
@@ -691,9 +727,10 @@ void FeatureDesk::OnChatHistory(const Peer &from, const std::vector<uint8_t> &fi
   const std::vector<uint8_t> id = f.Bytes(kRoomIdSize);
   const size_t first = f.U16();
   size_t count = f.U16();
-  if (!f.ok()) return;
+  if (!f.ok()) return Refuse(from, "malformed");
   Room *room = RoomById(RoomId(id));
-  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end()) return;
+  if (!room || std::find(room->members.begin(), room->members.end(), from.uid) == room->members.end())
+    return Refuse(from, "not a member of the room");
   if (first >= room->lines.size()) return;
   // A count of 0 asks for everything from `first`; one answer holds at most 255 lines.
   const size_t left = room->lines.size() - first;

@@ -68,8 +68,14 @@ class FeatureDesk {
     std::map<std::string, uint32_t> readMark;  // member -> time stamp read up to
   };
 
-  void Send(const Peer &to, uint16_t command, const std::vector<uint8_t> &fields);
-  void SendTo(const std::string &uid, uint16_t command, const std::function<std::vector<uint8_t>(const Peer &)> &build);
+  // False (and a note) when the record would be longer than a client accepts: not sent.
+  bool Send(const Peer &to, uint16_t command, const std::vector<uint8_t> &fields);
+  // True also when the user is not registered (nothing to send).
+  bool SendTo(const std::string &uid, uint16_t command, const std::function<std::vector<uint8_t>(const Peer &)> &build);
+  // Answers the command being served with its error-bit word (0x8000 | word), and notes why.
+  void Refuse(const Peer &from, const char *why);
+  // Length of the room-details record with `metadata` bytes of metadata.
+  size_t DetailsLength(const Room &room, size_t metadata) const;
   std::vector<uint8_t> Scrambled(const Peer &p, const std::vector<uint8_t> &clear) const;
   std::vector<uint8_t> Clear(const Peer &p, const std::vector<uint8_t> &scrambled) const;
   std::string ClearText(const Peer &p, const std::vector<uint8_t> &scrambled) const;
@@ -120,6 +126,7 @@ class FeatureDesk {
   std::vector<Room> rooms_;
   uint32_t clock_ = 1700000000;  // chat time stamps: one tick per message, never repeating
   int nextNumber_ = 500100;
+  uint16_t command_ = 0;  // the command being served
 };
 
 }  // namespace localservice

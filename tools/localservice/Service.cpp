@@ -14,11 +14,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -126,7 +129,14 @@ std::thread NamedThread(const char *name, Fn fn) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    fn();
+    // An exception must not end the process hosting the service (std::terminate).
+    try {
+      fn();
+    } catch (const std::exception &ex) {
+      std::fprintf(stderr, "localservice: %s ended: %s\n", name, ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "localservice: %s ended by an exception\n", name);
+    }
   });
 }
 
@@ -182,6 +192,8 @@ struct LocalService::Impl : Outbox {
   std::map<uint64_t, std::shared_ptr<Connection>> connections;  // guarded by mu
   uint64_t nextConnection = 1;                                   // guarded by mu
   Transcript transcript;                                         // guarded by mu
+  uint64_t transcriptFirst = 0;  // number of the first kept entry; guarded by mu
+  size_t transcriptSize = 0;     // bytes of wire and body kept; guarded by mu
   std::string documentOverride;                                  // guarded by mu
   std::vector<HttpHandler> httpHandlers;                         // guarded by mu
   SessionDesk desk;                                              // guarded by mu
@@ -194,6 +206,13 @@ struct LocalService::Impl : Outbox {
     if (it == connections.end()) return;
     Connection &c = *it->second;
     if (c.mode != ConnectionMode::Tls && c.mode != ConnectionMode::Plain) return;
+    if (body.size() > kMaxEncodableBody) {
+      // The length field cannot say it: never sent (and never thrown across a thread).
+      TranscriptEntry e = Entry(c, EventType::Note, Direction::Out);
+      e.text = "record of " + std::to_string(body.size()) + " bytes not sent: too long for its length field";
+      AddLocked(std::move(e));
+      return;
+    }
     std::vector<uint8_t> wire =
         EncodeRecord(c.mode == ConnectionMode::Plain ? Framing::Plain : Framing::Tls, kind, body);
     TranscriptEntry e = Entry(c, EventType::Record, Direction::Out);
@@ -225,7 +244,16 @@ struct LocalService::Impl : Outbox {
     return e;
   }
   void AddLocked(TranscriptEntry e) {
+    transcriptSize += e.wire.size() + e.body.size() + e.text.size();
     transcript.push_back(std::move(e));
+    if (transcript.size() > config.transcriptEntries || transcriptSize > config.transcriptBytes) {
+      // Drop the oldest quarter at once, so that trimming costs little per entry.
+      const size_t drop = std::max<size_t>(1, transcript.size() / 4);
+      for (size_t i = 0; i < drop; ++i)
+        transcriptSize -= transcript[i].wire.size() + transcript[i].body.size() + transcript[i].text.size();
+      transcript.erase(transcript.begin(), transcript.begin() + long(drop));
+      transcriptFirst += drop;
+    }
     cv.notify_all();
   }
   void Add(TranscriptEntry e) {
@@ -651,7 +679,14 @@ bool LocalService::Impl::ServeStream(Connection &c, ConnectionMode mode) {
       std::lock_guard<std::mutex> lock(mu);
       AddLocked(std::move(e));
       // A silent listener still keeps the session state; Flush drops what it would say.
-      desk.OnRecord(c.id, r, int64_t(std::time(nullptr)));
+      // Whatever a handler throws ends this record only, never the service.
+      try {
+        desk.OnRecord(c.id, r, int64_t(std::time(nullptr)));
+      } catch (const std::exception &ex) {
+        TranscriptEntry note = Entry(c, EventType::Note, Direction::In);
+        note.text = std::string("record not handled: ") + ex.what();
+        AddLocked(std::move(note));
+      }
     }
   }
   if (mode != ConnectionMode::Plain) {
@@ -690,7 +725,9 @@ void LocalService::Impl::Serve(std::shared_ptr<Connection> cp) {
     e.text = preamble;
     Add(std::move(e));
     ConnectionMode mode = ConnectionMode::Closed;
-    if (got == 4 && preamble.compare(0, 3, "PRO") == 0 && pre[3] >= '0' && pre[3] <= '9') mode = ConnectionMode::Echo;
+    // "PRO" and the first character of the client's core-platform number in decimal: a
+    // token without that claim gives -1, so the character may be a minus sign.
+    if (got == 4 && preamble.compare(0, 3, "PRO") == 0) mode = ConnectionMode::Echo;
     if (preamble == "VUDA") mode = ConnectionMode::Tls;
     if (preamble == "ROR2") mode = ConnectionMode::Plain;
     if (mode == ConnectionMode::Plain && SSL_has_pending(c.ssl)) {
@@ -857,9 +894,25 @@ Transcript LocalService::GetTranscript() const {
   return impl_->transcript;
 }
 
+Transcript LocalService::TranscriptSince(uint64_t *next, uint64_t *skipped) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const uint64_t first = impl_->transcriptFirst;
+  const uint64_t end = first + impl_->transcript.size();
+  uint64_t from = *next;
+  if (from < first) {
+    if (skipped) *skipped += first - from;
+    from = first;
+  }
+  *next = end;
+  if (from >= end) return {};
+  return Transcript(impl_->transcript.begin() + long(from - first), impl_->transcript.end());
+}
+
 void LocalService::ClearTranscript() {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->transcriptFirst += impl_->transcript.size();
   impl_->transcript.clear();
+  impl_->transcriptSize = 0;
 }
 
 bool LocalService::WaitFor(const std::function<bool(const Transcript &)> &done,

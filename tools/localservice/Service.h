@@ -55,6 +55,10 @@ struct ServiceConfig {
   ScramblerSettings scrambler;
   // Media parameters of each new call; the default gives CallMedia{} with a random id.
   std::function<CallMedia(uint8_t callId)> callMedia;
+  // The transcript keeps at most this many entries and bytes of wire and body; past either
+  // the oldest quarter is dropped.
+  size_t transcriptEntries = 100000;
+  size_t transcriptBytes = size_t(64) << 20;
 };
 
 // Behaviour of one listener's connections; changed at any time, applied to new events.
@@ -147,7 +151,12 @@ class LocalService {
   void SetAllKnobs(const Knobs &knobs);
   void SetSessionKnobs(const SessionKnobs &knobs);
 
+  // The entries kept (the oldest may have been dropped, see ServiceConfig).
   Transcript GetTranscript() const;
+  // The entries added since `*next` (0 at first; entries are numbered from the start of the
+  // service), and moves `*next` past them. Entries dropped meanwhile are skipped; their
+  // number is added to `*skipped` when given.
+  Transcript TranscriptSince(uint64_t *next, uint64_t *skipped = nullptr) const;
   void ClearTranscript();
   // Waits until `done` holds for the transcript, at most `timeout`. `done` runs under the
   // service's lock: it must not call the service.

@@ -5,6 +5,22 @@
 
 namespace localservice {
 
+std::string PrintableText(const std::string &text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch >= 0x20 && ch < 0x7F) {
+      out += char(ch);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 std::vector<uint8_t> EncodeRecord(Framing framing, uint8_t kind, const std::vector<uint8_t> &body) {
   if (body.size() > 0xFFFE) throw std::length_error("record body too long for its length field");
   const size_t length = body.size() + 1;

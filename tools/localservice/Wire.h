@@ -26,6 +26,7 @@ namespace localservice {
 enum class Framing { Tls, Plain };
 
 constexpr size_t kMaxRecordLength = 16384;  // largest length a peer accepts
+constexpr size_t kMaxEncodableBody = 0xFFFE;  // the 16-bit length counts the kind byte too
 constexpr uint8_t kLead[3] = {0x17, 0x03, 0x03};
 
 struct Record {
@@ -45,6 +46,10 @@ struct Record {
 // length field is 16 bits); records above kMaxRecordLength are allowed so that tests
 // can send what a peer must refuse.
 std::vector<uint8_t> EncodeRecord(Framing framing, uint8_t kind, const std::vector<uint8_t> &body);
+
+// A text a client controls (preamble, request line), fit for a log line: printable ASCII as
+// it is, a backslash doubled, every other byte as \xNN.
+std::string PrintableText(const std::string &text);
 // A command record: kind 0, the command word, then the fields.
 std::vector<uint8_t> EncodeCommand(Framing framing, uint16_t command, const std::vector<uint8_t> &fields);
 

@@ -69,7 +69,35 @@ std::string EncodeJsonString(const std::string &xml) {
   return out + "\"";
 }
 
+namespace {
+// A browser's JSON reader refuses a message that is not UTF-8: so does the page driver.
+bool ValidUtf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+    else return false;
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::string> DecodeAnswer(const std::string &json) {
+  if (!ValidUtf8(json)) return std::nullopt;
   static const std::string kHead = "{\"text\":\"";
   if (json.size() < kHead.size() + 2 || json.compare(0, kHead.size(), kHead) != 0 ||
       json.compare(json.size() - 2, 2, "\"}") != 0)

@@ -146,7 +146,7 @@ void Print(const TranscriptEntry &e) {
     std::printf(" %zu bytes", e.wire.size());
   } else if (e.type == EventType::Preamble || e.type == EventType::HttpRequest || e.type == EventType::Note ||
              e.type == EventType::BadFraming) {
-    std::printf(" %s", e.text.c_str());
+    std::printf(" %s", PrintableText(e.text).c_str());
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -254,12 +254,17 @@ int Serve(const Args &a) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  size_t shown = 0;
+  uint64_t next = 0;
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &tick);
-    Transcript t = service->GetTranscript();
-    for (; shown < t.size(); ++shown) Print(t[shown]);
+    // Only what is new since the last round is copied.
+    uint64_t skipped = 0;
+    for (const TranscriptEntry &e : service->TranscriptSince(&next, &skipped)) {
+      if (skipped) std::printf("(%llu entries dropped from the transcript)\n", static_cast<unsigned long long>(skipped));
+      skipped = 0;
+      Print(e);
+    }
     if (sig == SIGINT || sig == SIGTERM) break;
   }
   service->Stop();

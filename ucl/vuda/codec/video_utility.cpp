@@ -75,8 +75,7 @@ bool HasAvx2() {
 }
 
 __attribute__((target("avx2"))) inline __m256i PairSums256(__m256i row) {
-  const __m256i low = _mm256_set1_epi16(0x00FF);
-  return _mm256_add_epi16(_mm256_and_si256(row, low), _mm256_srli_epi16(row, 8));
+  return _mm256_maddubs_epi16(row, _mm256_set1_epi8(1));  // unsigned bytes x 1, pairs added
 }
 
 // 32 outputs per step; returns how many were written.
@@ -107,6 +106,43 @@ __attribute__((target("avx2"))) int ScaleRowPairAvx2(uint8_t *out, const uint8_t
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + c), packed);
   }
   return c;
+}
+
+// Transpose8x16 on both 128-bit lanes at once: rows of 32 bytes, lane 1 the columns 16..31.
+__attribute__((target("avx2"))) inline void Transpose8x32(const __m256i in[8], __m256i out[8]) {
+  const __m256i t0 = _mm256_unpacklo_epi8(in[0], in[1]), t1 = _mm256_unpackhi_epi8(in[0], in[1]);
+  const __m256i t2 = _mm256_unpacklo_epi8(in[2], in[3]), t3 = _mm256_unpackhi_epi8(in[2], in[3]);
+  const __m256i t4 = _mm256_unpacklo_epi8(in[4], in[5]), t5 = _mm256_unpackhi_epi8(in[4], in[5]);
+  const __m256i t6 = _mm256_unpacklo_epi8(in[6], in[7]), t7 = _mm256_unpackhi_epi8(in[6], in[7]);
+  const __m256i u0 = _mm256_unpacklo_epi16(t0, t2), u1 = _mm256_unpackhi_epi16(t0, t2);
+  const __m256i u2 = _mm256_unpacklo_epi16(t1, t3), u3 = _mm256_unpackhi_epi16(t1, t3);
+  const __m256i u4 = _mm256_unpacklo_epi16(t4, t6), u5 = _mm256_unpackhi_epi16(t4, t6);
+  const __m256i u6 = _mm256_unpacklo_epi16(t5, t7), u7 = _mm256_unpackhi_epi16(t5, t7);
+  out[0] = _mm256_unpacklo_epi32(u0, u4);
+  out[1] = _mm256_unpackhi_epi32(u0, u4);
+  out[2] = _mm256_unpacklo_epi32(u1, u5);
+  out[3] = _mm256_unpackhi_epi32(u1, u5);
+  out[4] = _mm256_unpacklo_epi32(u2, u6);
+  out[5] = _mm256_unpackhi_epi32(u2, u6);
+  out[6] = _mm256_unpacklo_epi32(u3, u7);
+  out[7] = _mm256_unpackhi_epi32(u3, u7);
+}
+
+// StoreColumns16 for a block of 16 rows and 32 columns.
+__attribute__((target("avx2"))) void StoreColumns32(uint8_t *d, long step, const uint8_t *s, long srcStep) {
+  __m256i in[8], a[8], b[8];
+  for (int k = 0; k < 8; ++k) in[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + k * srcStep));
+  Transpose8x32(in, a);
+  for (int k = 0; k < 8; ++k) in[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s + (k + 8) * srcStep));
+  Transpose8x32(in, b);
+  for (int m = 0; m < 8; ++m) {
+    const __m256i lo = _mm256_unpacklo_epi64(a[m], b[m]);  // columns 2m and 16 + 2m
+    const __m256i hi = _mm256_unpackhi_epi64(a[m], b[m]);  // columns 2m + 1 and 17 + 2m
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * m) * step), _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (16 + 2 * m) * step), _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (2 * m + 1) * step), _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + (17 + 2 * m) * step), _mm256_extracti128_si256(hi, 1));
+  }
 }
 
 // One row of BlockRotate180, 32 bytes per step; `d` is the destination row's last column.
@@ -200,15 +236,27 @@ int BlockRotate90(uint8_t *dst, const uint8_t *src, int srcStride, int width, in
   // dst[j][height - 1 - i] = src[i][j]
   const int blockRows = SIMD_BLOCKS ? height / 16 * 16 : 0;
   const int blockCols = SIMD_BLOCKS ? width / 16 * 16 : 0;
+#if defined(PLV_HAVE_AVX2_PATH)
+  const bool avx2 = HasAvx2();
+#endif
 #if defined(__SSE2__)
   // Tiles of 64 x 64 so that source and destination cache lines are used whole.
   for (int ti = 0; ti < blockRows; ti += kTile) {
     for (int tj = 0; tj < blockCols; tj += kTile) {
       for (int i0 = ti; i0 < ti + kTile && i0 < blockRows; i0 += 16) {
-        for (int j0 = tj; j0 < tj + kTile && j0 < blockCols; j0 += 16) {
+        for (int j0 = tj; j0 < tj + kTile && j0 < blockCols;) {
           // Rows bottom-up, so each transposed column runs left to right in the destination.
           const uint8_t *s = src + static_cast<long>(i0 + 15) * srcStride + j0;
-          StoreColumns16(dst + static_cast<long>(j0) * height + (height - 16 - i0), height, s, -srcStride);
+          uint8_t *d = dst + static_cast<long>(j0) * height + (height - 16 - i0);
+#if defined(PLV_HAVE_AVX2_PATH)
+          if (avx2 && j0 + 32 <= blockCols) {
+            StoreColumns32(d, height, s, -srcStride);
+            j0 += 32;
+            continue;
+          }
+#endif
+          StoreColumns16(d, height, s, -srcStride);
+          j0 += 16;
         }
       }
     }
@@ -229,14 +277,26 @@ int BlockRotate270(uint8_t *dst, const uint8_t *src, int srcStride, int width, i
   // dst[width - 1 - j][i] = src[i][j]
   const int blockRows = SIMD_BLOCKS ? height / 16 * 16 : 0;
   const int blockCols = SIMD_BLOCKS ? width / 16 * 16 : 0;
+#if defined(PLV_HAVE_AVX2_PATH)
+  const bool avx2 = HasAvx2();
+#endif
 #if defined(__SSE2__)
   for (int ti = 0; ti < blockRows; ti += kTile) {
     for (int tj = 0; tj < blockCols; tj += kTile) {
       for (int i0 = ti; i0 < ti + kTile && i0 < blockRows; i0 += 16) {
-        for (int j0 = tj; j0 < tj + kTile && j0 < blockCols; j0 += 16) {
+        for (int j0 = tj; j0 < tj + kTile && j0 < blockCols;) {
           // Column j goes to destination row width - 1 - j: walk the rows upwards.
-          StoreColumns16(dst + static_cast<long>(width - 1 - j0) * height + i0, -static_cast<long>(height),
-                         src + static_cast<long>(i0) * srcStride + j0, srcStride);
+          uint8_t *d = dst + static_cast<long>(width - 1 - j0) * height + i0;
+          const uint8_t *s = src + static_cast<long>(i0) * srcStride + j0;
+#if defined(PLV_HAVE_AVX2_PATH)
+          if (avx2 && j0 + 32 <= blockCols) {
+            StoreColumns32(d, -static_cast<long>(height), s, srcStride);
+            j0 += 32;
+            continue;
+          }
+#endif
+          StoreColumns16(d, -static_cast<long>(height), s, srcStride);
+          j0 += 16;
         }
       }
     }

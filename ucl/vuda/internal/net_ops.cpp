@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform_dependent/src/pluginmac/network_util.h"
 #include "vuda/internal/network.h"
@@ -54,6 +55,7 @@ NetOps NetworkLayer() {
   o.postNetworkError = NET_PostNetworkError;
   o.showtimeNetwork = NET_UpdateShowtimeNetworkStatus;
   o.showtimeMedia = NET_UpdateShowtimeMediaStatus;
+  o.mediaFlowing = NET_GetShowtimeMediaStatus;
   o.localIpv4 = LocalIpv4;
   o.serverSelected = NET_IsModPSelected;
   o.forgetServer = NET_ClearLastModP;
@@ -66,7 +68,13 @@ NetOps NetworkLayer() {
 }
 
 NetOps g_ops = NetworkLayer();
-std::atomic<bool> g_started{false};
+// Start, stop and close of the layer are serialised: the layer is started on the
+// state-machine thread while VUDA_Destroy may stop it from another. A stop that comes before
+// or during the start wins (the start is refused, or stopped as soon as it has finished),
+// until the close ends the life cycle.
+std::mutex g_lifeLock;
+bool g_started = false;
+bool g_stopRequested = false;
 // Readers on several threads see either the old or the new table pointer, never a torn one.
 std::atomic<const NetOps *> g_current{&g_ops};
 NetOps g_installed[2];
@@ -86,14 +94,28 @@ void NetOps_Install(const NetOps *ops) {
 }
 
 int NetOp_Start(int corePlatform) {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  if (g_stopRequested) return -1;
   const int r = Ops().start ? Ops().start(corePlatform) : 0;
-  g_started.store(r == 0);
+  g_started = r == 0;
   return r;
 }
+int NetOp_Stopping() {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  return g_stopRequested ? 1 : 0;
+}
 // Only a started network layer is stopped and closed.
-int NetOp_Stop() { return g_started.load() && Ops().stop ? Ops().stop() : 0; }
+int NetOp_Stop() {
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  g_stopRequested = true;
+  return g_started && Ops().stop ? Ops().stop() : 0;
+}
 int NetOp_Close() {
-  if (!g_started.exchange(false)) return 0;
+  std::lock_guard<std::mutex> lock(g_lifeLock);
+  // Called once the state-machine thread is joined: nothing can start the layer any more.
+  g_stopRequested = false;
+  if (!g_started) return 0;
+  g_started = false;
   return Ops().close ? Ops().close() : 0;
 }
 int NetOp_IsConnected() { return Ops().isConnected ? Ops().isConnected() : 0; }
@@ -115,6 +137,7 @@ int NetOp_PostNetworkError(CommandSlot *slot, uint32_t source) {
 }
 int NetOp_ShowtimeNetwork(int on) { return Ops().showtimeNetwork ? Ops().showtimeNetwork(on) : 0; }
 int NetOp_ShowtimeMedia(int on) { return Ops().showtimeMedia ? Ops().showtimeMedia(on) : 0; }
+int NetOp_MediaFlowing() { return Ops().mediaFlowing ? Ops().mediaFlowing() : 0; }
 uint32_t NetOp_LocalIpv4() { return Ops().localIpv4 ? Ops().localIpv4() : 0; }
 int NetOp_ServerSelected() { return Ops().serverSelected ? Ops().serverSelected() : 0; }
 void NetOp_ForgetServer() {

@@ -31,6 +31,7 @@ struct NetOps {
   int (*postNetworkError)(CommandSlot *slot, uint32_t source);
   int (*showtimeNetwork)(int on);
   int (*showtimeMedia)(int on);
+  int (*mediaFlowing)(void);  // 1 while media showtime is on
   // Local IPv4 address of the signalling connection (network order), 0 when unknown.
   uint32_t (*localIpv4)(void);
 
@@ -52,6 +53,8 @@ void NetOps_Install(const NetOps *ops);
 // Wrappers: each calls the installed function, or gives the unreachable answer.
 int NetOp_Start(int corePlatform);
 int NetOp_Stop();
+// 1 from NetOp_Stop until NetOp_Close: the life cycle is ending, start nothing more.
+int NetOp_Stopping();
 int NetOp_Close();
 int NetOp_IsConnected();
 int NetOp_Write(const uint8_t *record, int length);
@@ -64,6 +67,7 @@ int NetOp_ArmReconnectTimer(int ms);
 int NetOp_PostNetworkError(CommandSlot *slot, uint32_t source);
 int NetOp_ShowtimeNetwork(int on);
 int NetOp_ShowtimeMedia(int on);
+int NetOp_MediaFlowing();
 uint32_t NetOp_LocalIpv4();
 int NetOp_ServerSelected();
 void NetOp_ForgetServer();

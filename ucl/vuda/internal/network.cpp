@@ -106,9 +106,12 @@ bool ReadHeapPart(ReadAction *act, uint8_t *ptrAt, int alloc, int n) {
 //  up to 514 bytes go in whole; longer bodies are read in two parts for the commands that
 //  carry a variable part, the rest of which goes to a heap block:
 //    0x0622/0x0623  fixed 33 -> 2..34, L = u16 @25, block ptr @27, L bytes
-//    0x0621         fixed 53 -> 2..54, extra = u16 @45 -> 55.., block = byte@40 x 128,
-//                   ptr @47, length - extra - 56 bytes
+//    0x0621         fixed 53 -> 2..54, M = u16 @45 (metadata), ptr @47; block = M bytes of
+//                   metadata, then the member entries (length - M - 56 bytes, at most
+//                   byte@40 x 128); the member bytes received as u16 @55
 //    0x02B0         fixed 16 -> 2..17, extra = byte @17 -> 18.., block = u16 @7, ptr @9
+//    0x02AA         fixed 3 -> 2..4, L = u16 @2, N = byte @4, N id bytes -> 5.., ptr @5+N,
+//                   block = L bytes of state
 void ReadCommand(int body, ReadAction *act) {
   uint8_t *raw = act->cmd;
   std::memset(raw, 0, sizeof act->cmd);
@@ -123,6 +126,12 @@ void ReadCommand(int body, ReadAction *act) {
     // whatever a peer put there in a record that fit is not a pointer of ours.
     int heapAt = word == 0x02B0 ? 2 + 7 : word == 0x0621 ? 2 + 45 : (word == 0x0622 || word == 0x0623) ? 2 + 25 : -1;
     if (heapAt >= 0) std::memset(raw + heapAt, 0, sizeof(void *));
+    // A state's handler takes the pointer after the id when the lengths run past the slot:
+    // in a record that fit, those bytes are the peer's.
+    if (word == 0x02AA && body >= 5) {
+      const int n = raw[4];
+      if (3 + n + GetU16LE(raw + 2) > kCmdBodySize) std::memset(raw + 5 + n, 0, sizeof(void *));
+    }
     if (word & 0x8000) {
       uint16_t err = VUDA_CMDERROR;
       uint32_t failed = word & 0x7FFFu;
@@ -163,18 +172,35 @@ void ReadCommand(int body, ReadAction *act) {
         LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get CMD_CHAT_DETAILS\n");
         return SetError(act, NETERR_OVERSIZED);
       }
-      int extra = GetU16LE(raw + 45);
+      int meta = GetU16LE(raw + 45);
       int cap = raw[40] * 128;
-      int payload = rest - 53 - extra;
-      // The in-slot part ends before the flag byte; the rest must fit its block.
-      if (55 + extra > static_cast<int>(sizeof act->cmd) || payload < 0 || payload > cap)
-        return RefuseOversized(act, word, rest - 53);
-      if (extra > 0 && ReadBytes(raw + 55, extra, 10) != extra) {
-        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get CMD_CHAT_DETAILS\n");
+      int payload = rest - 53 - meta;
+      // The metadata (however long the record allows) and the member entries, which must fit
+      // the entries announced, go to the block whole; the handler walks only what came.
+      if (payload < 0 || payload > cap) return RefuseOversized(act, word, rest - 53);
+      if (!ReadHeapPart(act, raw + 47, meta + payload, meta + payload)) {
+        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get CMD_CHAT_DETAILS PL\n");
         return SetError(act, NETERR_OVERSIZED);
       }
-      if (!ReadHeapPart(act, raw + 47, cap, payload)) {
-        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get CMD_CHAT_DETAILS PL\n");
+      raw[55] = static_cast<uint8_t>(payload & 0xFF);
+      raw[56] = static_cast<uint8_t>(payload >> 8);
+      break;
+    }
+    case 0x02AA: {
+      if (rest < 3) return RefuseOversized(act, word, rest);
+      if (ReadBytes(raw + 2, 3, 10) != 3) {
+        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get STATE\n");
+        return SetError(act, NETERR_OVERSIZED);
+      }
+      int len = GetU16LE(raw + 2);
+      int n = raw[4];
+      if (3 + n + len != rest) return RefuseOversized(act, word, rest - 3);
+      if (n > 0 && ReadBytes(raw + 5, n, 10) != n) {
+        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get STATE\n");
+        return SetError(act, NETERR_OVERSIZED);
+      }
+      if (!ReadHeapPart(act, raw + 5 + n, len, len)) {
+        LogWriteText("E/NETWORK_VUDA : NetworkThread : oversized cmd. Can't get STATE PL\n");
         return SetError(act, NETERR_OVERSIZED);
       }
       break;
@@ -401,6 +427,17 @@ void IceTick() {
   if (g_hooks.iceTick) g_hooks.iceTick();
 }
 
+// The warm-boot retry: checked after every wait while disconnected, whether or not anything
+// arrived on a socket.
+void CheckReconnectDeadline() {
+  uint32_t deadline = static_cast<uint32_t>(A(np.reconnectDeadline).load());
+  if (deadline && static_cast<int32_t>(CurrentTimeMs() - deadline) > 0) {
+    LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected ReconnectDeadline reached\n");
+    A(np.reconnectDeadline).store(0);
+    SM_PostInternal(VUDA_NOTCONNECTED, 0);
+  }
+}
+
 void *NetworkThread(void *) {
   LogWriteText("I/NETWORK_VUDA : NetworkThread started\n");
   A(np.keepAliveLeftMs).store(A(np.keepAliveMs).load());
@@ -415,20 +452,16 @@ void *NetworkThread(void *) {
         if (r == 1) {
           A(np.keepAliveLeftMs).store(A(np.keepAliveMs).load());
           ReadDatagram();
-          uint32_t deadline = static_cast<uint32_t>(A(np.reconnectDeadline).load());
-          if (deadline && static_cast<int32_t>(CurrentTimeMs() - deadline) > 0) {
-            LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected ReconnectDeadline reached\n");
-            A(np.reconnectDeadline).store(0);
-            SM_PostInternal(VUDA_NOTCONNECTED, 0);
-          }
         } else if (A(np.connectionState).load() == CONSTATE_CONNECTED) {
           LogWriteText("I/NETWORK_VUDA : NetworkThread : Not Connected Manual Unlock\n");
         } else if (r != 0) {
           if (CountDownStep(false)) break;
         }
+        if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) CheckReconnectDeadline();
       } else {
         bool woke;
-        if (A(np.keepAliveMs).load() == 0) {
+        // Without a count-down and without an armed retry nothing is due: sleep until woken.
+        if (A(np.keepAliveMs).load() == 0 && A(np.reconnectDeadline).load() == 0) {
           np.wakeSemaphore->wait();
           woke = true;
         } else {
@@ -440,6 +473,7 @@ void *NetworkThread(void *) {
         } else if (CountDownStep(false)) {
           break;
         }
+        if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) CheckReconnectDeadline();
       }
     } else if (state == CONSTATE_CONNECTED) {
       int r = Network_WaitForBytes2(50);
@@ -557,8 +591,13 @@ int NET_GetTimeout(void) { return A(np.keepAliveMs).load(); }
 
 int NET_ArmReconnectTimer(int ms) {
   LogWrite("I/NETWORK_VUDA : NET_ArmReconnectTimer : %d\n", ms);
-  if (A(np.connectionState).load() == CONSTATE_DISCONNECTED)
-    A(np.reconnectDeadline).store(static_cast<int>(CurrentTimeMs() + static_cast<uint32_t>(ms)));
+  if (A(np.connectionState).load() == CONSTATE_DISCONNECTED) {
+    // 0 means "none": a deadline that falls on 0 is taken one millisecond later.
+    uint32_t at = CurrentTimeMs() + static_cast<uint32_t>(ms);
+    A(np.reconnectDeadline).store(static_cast<int>(at ? at : 1));
+    // A thread sleeping without limit must start counting towards it.
+    Wake();
+  }
   return 0;
 }
 

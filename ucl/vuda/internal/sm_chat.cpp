@@ -55,7 +55,20 @@ int SMChat_Details(SMParam *sm, CommandSlot *slot) {
   d.value = rd.u32();
   const size_t metaLength = rd.u16();
   rd.take(8);
-  const uint8_t *meta = rd.take(metaLength);
+  // A record longer than a slot arrives in the network thread's block: the metadata, then the
+  // member bytes received (their count follows the fixed part); else both follow in the slot.
+  const uint8_t *meta = nullptr;
+  const uint8_t *memberBytes = nullptr;
+  size_t memberLength = 0;
+  if (heap) {
+    memberLength = rd.u16();
+    meta = heap;
+    memberBytes = heap + metaLength;
+  } else {
+    meta = rd.take(metaLength);
+    memberBytes = slot->body + rd.at;
+    memberLength = rd.ok ? kCmdBodySize - rd.at : 0;
+  }
   if (!rd.ok) {
     std::free(heap);
     std::free(r);
@@ -72,11 +85,8 @@ int SMChat_Details(SMParam *sm, CommandSlot *slot) {
   if (count > 0) {
     d.members = static_cast<char *>(std::calloc(static_cast<size_t>(count), kMemberEntry));
     if (d.members) {
-      // The network thread's block holds count x 128 bytes at most; else the entries follow
-      // the metadata in the slot.
-      const uint8_t *src = heap ? heap : slot->body + rd.at;
-      const size_t len = heap ? static_cast<size_t>(count) * kMemberEntry : kCmdBodySize - rd.at;
-      const int got = ReadMembers(sm, src, len, count, d.members);
+      // Only the bytes that arrived are walked: the rest of an entry count is not there.
+      const int got = ReadMembers(sm, memberBytes, memberLength, count, d.members);
       if (got == 0) {
         std::free(d.members);
         d.members = nullptr;

@@ -10,6 +10,7 @@
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/sm_identity.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -43,8 +44,15 @@ SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now
   return KA_PING;
 }
 
-int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload) {
-  return !activeCall && registered && !acdPending ? 5 : reload;
+int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload) {
+  if (!registered || acdPending || (activeCall && mediaFlowing)) return reload;
+  return kKeepAliveIdleBudget;
+}
+
+int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload) {
+  if (counter <= 0 || !activeCall) return counter;
+  if (!mediaFlowing) return counter > kKeepAliveIdleBudget ? kKeepAliveIdleBudget : counter;
+  return mediaWasFlowing ? counter : reload;
 }
 
 // ---- status reports ----
@@ -161,6 +169,11 @@ int SMSDK_notconnected(SMParam *sm, CommandSlot *) {
 
 int SMSDK_timeout(SMParam *sm, CommandSlot *) {
   LogWriteText("I/SM_VUDA : StateMachine : ProcessMessage_SDK : VUDA_TIMEOUT\n");
+  const bool media = NetOp_MediaFlowing() != 0;
+  if (!sm->acdPending)
+    sm->keepAliveCounter =
+        SM_KeepAliveCallBudget(sm->keepAliveCounter, ActiveCall(sm), media, sm->keepAliveMediaSeen != 0, sm->keepAliveReload);
+  sm->keepAliveMediaSeen = media;
   const int k = sm->keepAliveCounter;
   const uint32_t now = CurrentTimeMs();
   switch (SM_KeepAliveDecide(k, ActiveCall(sm), now, sm->lastPingTime, NetOp_GetTimeout())) {
@@ -207,8 +220,10 @@ int SMSDK_pinganswered(SMParam *sm, CommandSlot *) {
     NetOp_SetTimeout(ActiveCall(sm) ? 250 : 8000);
     SendConnectionStatus(STATUS_CONNECTION_OK);
   }
-  sm->keepAliveCounter =
-      SM_KeepAliveAfterAnswer(ActiveCall(sm), sm->registered != 0, sm->acdPending != 0, sm->keepAliveReload);
+  const bool media = NetOp_MediaFlowing() != 0;
+  sm->keepAliveMediaSeen = media;
+  sm->keepAliveCounter = SM_KeepAliveAfterAnswer(ActiveCall(sm), media, sm->registered != 0, sm->acdPending != 0,
+                                                 sm->keepAliveReload);
   return 0;
 }
 
@@ -288,11 +303,31 @@ int SMSDK_peerevent(SMParam *sm, CommandSlot *slot) {
 
 // ---- helpers ----
 
-void SM_SetACDPendingRequest(int on) {
-  SMParam *sm = &g_SMParam;
-  sm->acdPending = on ? 1 : 0;
+int SM_SetACDPendingRequest(int on) { return SM_PostInternal(VUDA_SETACDPENDING, on ? 1 : 0); }
+
+int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot) {
+  const int on = CmdSlot_GetU32(slot, 0) != 0;
+  sm->acdPending = on;
   NetOp_SetTimeout(on || ActiveCall(sm) ? 250 : 8000);
   sm->keepAliveCounter = sm->keepAliveReload;
+  return 0;
+}
+
+void SM_ApplyFastMode(int mode) {
+  SM_LockIdentity();
+  VudaParams.fastMode = mode == SM_FASTMODE_ON ? 1 : 0;
+  SM_UnlockIdentity();
+  if (mode == SM_FASTMODE_RESET) NetOp_ForgetServer();
+}
+
+int SMSDK_setfastmode(SMParam *, CommandSlot *slot) {
+  SM_ApplyFastMode(static_cast<int>(CmdSlot_GetU32(slot, 0)));
+  return 0;
+}
+
+int SMSDK_setcalltimeout(SMParam *sm, CommandSlot *slot) {
+  sm->keepAliveReload = static_cast<int>(CmdSlot_GetU32(slot, 0));
+  return 0;
 }
 
 int SM_SetWBTimeout(int value) {

@@ -8,7 +8,9 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -325,6 +327,12 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
       std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);
+      // The call's bandwidth figures start here (its media have not started yet).
+      NET_ResetMediaCounters();
+      // The host of a conference tells the meeting point that its conference runs.
+      if (sm->call.inConference == 1 && sm->call.confHost && !sm->mpJoinPending &&
+          NET_SendCommandControlMP(sm->call.confNumber, 10, "", sm->sessionNonce, sm->sessionWord2) != 0)
+        NetOp_PostNetworkError(nullptr, 0x2000);
       value = CALLSTATUS_ACTIVE;
       break;
     case 4: {
@@ -350,7 +358,9 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       break;
     }
     case 8: {
-      const char *conf = SM_MPIDLookup(sm->oneToOneMPI, 1);
+      char mpi[sizeof sm->oneToOneMPI];
+      SM_CopyOneToOneMPI(mpi, sizeof mpi);
+      const char *conf = SM_MPIDLookup(mpi, 1);
       if (!conf) {
         status = 20;
         eventId = LocalEnd(sm, status);
@@ -361,7 +371,7 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       char confNumber[128];
       std::strncpy(confNumber, conf, sizeof confNumber - 1);
       confNumber[sizeof confNumber - 1] = 0;
-      LogWrite("I/SM_VUDA : VUDA_CALLSTATUS_WAITFORJOIN mpi11 : %s, confnumber:%s", sm->oneToOneMPI, confNumber);
+      LogWrite("I/SM_VUDA : VUDA_CALLSTATUS_WAITFORJOIN mpi11 : %s, confnumber:%s", mpi, confNumber);
       if (sm->call.shareState) CallMediaCB(g_MUCLS.shareCB, SHARE_SAVESHARERSTATE, 0);
       StopShare(sm);
       sm->keepAliveCounter = 5;
@@ -374,15 +384,18 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       sm->call.flags = CALLFLAG_EXISTS;
       SM_UnlockCall();
       sm->mpJoinPending = 0x100;
+      // Each text record: its letter, the text and its NUL.
       char rec[130];
-      const size_t n1 = strnlen(sm->oneToOneMPI, sizeof sm->oneToOneMPI - 1);
+      const size_t n1 = strnlen(mpi, sizeof mpi - 1);
       rec[0] = 'B';
-      std::memcpy(rec + 1, sm->oneToOneMPI, n1);
-      VUDA_LogEvent(reinterpret_cast<const uint8_t *>(rec), static_cast<int>(n1 + 1));
+      std::memcpy(rec + 1, mpi, n1);
+      rec[1 + n1] = 0;
+      VUDA_LogEvent(reinterpret_cast<const uint8_t *>(rec), static_cast<int>(n1 + 2));
       const size_t n2 = std::strlen(confNumber);
       rec[0] = 'C';
       std::memcpy(rec + 1, confNumber, n2);
-      VUDA_LogEvent(reinterpret_cast<const uint8_t *>(rec), static_cast<int>(n2 + 1));
+      rec[1 + n2] = 0;
+      VUDA_LogEvent(reinterpret_cast<const uint8_t *>(rec), static_cast<int>(n2 + 2));
       return 0;
     }
     case 20:

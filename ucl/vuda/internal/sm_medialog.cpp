@@ -4,6 +4,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/sm_identity.h"
 #include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_timesrc.h"
 
@@ -37,8 +38,7 @@ void Event32(uint8_t tag, uint32_t v) {
   MediaLog_WriteEvent(tag, b.buf, b.n);
 }
 
-void WriteCommonHeader(const SM_MediaLogHeaderCtx_t &ctx) {
-  const VudaParams_t &p = VudaParams;
+void WriteCommonHeader(const SM_MediaLogHeaderCtx_t &ctx, const VudaParams_t &p) {
   Event32(0x01, VUDA_TimeUnix());
   MediaLog_WriteText(0x02, p.startupDetails[2]);
   MediaLog_WriteText(0x03, p.pid);
@@ -121,20 +121,25 @@ void SM_PopulateMediaStatsHeader(int full) {
   ctx.peerId[sizeof ctx.peerId - 1] = '\0';
   ctx.callText[sizeof ctx.callText - 1] = '\0';
 
+  // The application sets the detail texts on its own threads (under the identity lock): the
+  // header is written from one consistent copy.
+  SM_LockIdentity();
+  const VudaParams_t p = VudaParams;
+  SM_UnlockIdentity();
+
   MediaLog_Reset();
-  WriteCommonHeader(ctx);
+  WriteCommonHeader(ctx, p);
   if (full) {
-    if (VudaParams.userType == VUDA_USERTYPE_EXTERNAL) {
-      MediaLog_WriteDigest(0x21, VudaParams.ftr);
-      MediaLog_WriteText(0x22, VudaParams.mpi);
-      MediaLog_WriteText(0x23, VudaParams.dcu);
+    if (p.userType == VUDA_USERTYPE_EXTERNAL) {
+      MediaLog_WriteDigest(0x21, p.ftr);
+      MediaLog_WriteText(0x22, p.mpi);
+      MediaLog_WriteText(0x23, p.dcu);
     }
     // The header chunk is handed over alone and is not part of the whole log.
     HandOver(MediaLog_CloseChunk(0), SM_STATSCHUNK_HEADER, 1);
     return;
   }
-  MediaLog_WriteShort(0x10, static_cast<uint8_t>((VudaParams.hostCandidatesDisabled ? 1 : 0) |
-                                                 (VudaParams.ownRelayDisabled ? 2 : 0)));
+  MediaLog_WriteShort(0x10, static_cast<uint8_t>((p.hostCandidatesDisabled ? 1 : 0) | (p.ownRelayDisabled ? 2 : 0)));
   if (ctx.callFlags & 0x02) {
     MediaLog_WriteDigest(0x20, ctx.peerId);
   } else {

@@ -137,11 +137,14 @@ int SMSDK_MP_Control(SMParam *sm, CommandSlot *slot) {
       sm->meetingPointNext = (sm->meetingPointNext + 1) % kMeetingPoints;
     }
     MeetingPointEntry &e = sm->meetingPoints[index];
+    // VUDA_CallCreate looks entries up on its caller's thread under the call lock.
+    SM_LockCall();
     std::memset(&e, 0, sizeof e);
     std::memcpy(e.id, mpid, sizeof mpid);
     std::memcpy(e.confNumber, number, sizeof e.confNumber);
     std::memcpy(e.hostUid, uid, sizeof e.hostUid);
     e.hosted = (action == 0 || action == 16) ? 1 : 0;
+    SM_UnlockCall();
     LogWrite("I/SM_VUDA : SMSDK_MP_Control : hosted:%d :mpid:%s confnumber:%s (fromid:%d) hostuid:%s\n", e.hosted,
              e.id, e.confNumber, index, e.hostUid);
     if (action == 18) {

@@ -117,12 +117,21 @@ int SMRPDC_stateUpdated(SMParam *sm, CommandSlot *slot) {
   const size_t length = rd.u16();
   const size_t n = rd.u8();
   const uint8_t *id = rd.take(n);
-  const uint8_t *state = rd.take(length);
+  // A state that runs past the slot is in the network thread's block, its pointer right
+  // after the id (null when the record was not long enough to carry it).
+  uint8_t *heap = nullptr;
+  const uint8_t *state = nullptr;
+  if (rd.ok && rd.at + length > kCmdBodySize) {
+    heap = static_cast<uint8_t *>(SvcHeapPtr(slot, rd.at));
+    state = heap;
+  } else {
+    state = rd.take(length);
+  }
   LogWriteText("I/SM_VUDA : SMRPDC_stateUpdated\n");
-  // A state longer than a slot never reaches here whole: the network thread refuses it.
-  if (!rd.ok) return BadLength("SMRPDC_stateUpdated");
+  if (!rd.ok || !state) return BadLength("SMRPDC_stateUpdated");
   char *text = IdText(sm, id, n, false);
   uint8_t *block = SvcBlock(sm, state, length, 1);
+  std::free(heap);
   SvcPostRPDC(slot, STATE_UPDATED, 0, 0, 0, text, block ? static_cast<int>(length) : 0, block);
   return 0;
 }

@@ -34,8 +34,16 @@ enum SM_KeepAliveAction {
 };
 SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now, uint32_t lastPing,
                                       int timeoutMs);
-// The counter after a ping answer.
-int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload);
+// Outside calls (and during a call whose media do not flow yet, when the period is still the
+// long one) the connection counts as lost after this many quiet ticks.
+constexpr int kKeepAliveIdleBudget = 5;
+// The counter after a ping answer. The reload budget is for calls whose media flow (short
+// period), for a pending agent request and before registration.
+int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload);
+// The counter at a tick during a call: without flowing media at most the idle budget (the
+// period is 8000 ms, so the reload budget would take minutes); when media have just started
+// to flow, the reload budget of the short period.
+int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload);
 
 // ---- handlers (dispatch table) ----
 int SMSDK_notconnected(SMParam *sm, CommandSlot *slot);
@@ -46,6 +54,9 @@ int SMSDK_deadparty(SMParam *sm, CommandSlot *slot);
 int SMSDK_silentwarmboot(SMParam *sm, CommandSlot *slot);
 int SMSDK_registerjwt(SMParam *sm, CommandSlot *slot);
 int SMSDK_checkconnection(SMParam *sm, CommandSlot *slot);
+int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot);   // u32 0 or 1
+int SMSDK_setcalltimeout(SMParam *sm, CommandSlot *slot);  // u32 keep-alive reload
+int SMSDK_setfastmode(SMParam *sm, CommandSlot *slot);     // u32 SM_FASTMODE_*
 int SMSDK_peerevent(SMParam *sm, CommandSlot *slot);  // 0x0260 / 0x0261
 int SMSDK_medialogrotate(SMParam *sm, CommandSlot *slot);
 
@@ -65,8 +76,18 @@ int SMSDK_brutaldisconnect(SMParam *sm, CommandSlot *slot);
 void SM_InstallMediaLogHooks();
 
 // ---- helpers for other engine modules ----
-void SM_SetACDPendingRequest(int on);
+// Posted to the state-machine thread (the keep-alive fields are its own); refused (-1) when
+// the engine does not run.
+int SM_SetACDPendingRequest(int on);
 int SM_SetWBTimeout(int value);
+// Fast mode on, off, or off with the last selected server forgotten.
+enum { SM_FASTMODE_OFF = 0, SM_FASTMODE_ON = 1, SM_FASTMODE_RESET = 2 };
+void SM_ApplyFastMode(int mode);
+// The data-channel picture sender's JPEG encoder: the application's hook, or -1 without one.
+int SM_JPEGEncode(const uint8_t *picture, int width, int height, int stride, uint8_t *out);
+// Seconds without incoming audio before a call counts as dead (VUDA_SetDeadPartyTimeout), for
+// the audio service; 0 when the application set none.
+int SM_DeadPartyTimeoutSeconds();
 int SM_forceNetworkError();
 int SM_setCapabilities(int bits);
 // Local IPv4 (network order) and port to announce for a call; 0 when unknown.

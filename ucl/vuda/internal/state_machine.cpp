@@ -139,6 +139,9 @@ const Route kRoutes[] = {
     {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
     {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
     {VUDA_CHECKCONNECTION, SMSDK_checkconnection},
+    {VUDA_SETACDPENDING, SMSDK_setacdpending},
+    {VUDA_SETCALLTIMEOUT, SMSDK_setcalltimeout},
+    {VUDA_SETFASTMODE, SMSDK_setfastmode},
 };
 
 const Route *FindRoute(uint16_t word) {
@@ -181,9 +184,11 @@ void *SMThread(void *arg) {
     SM_LockIdentity();
     const int corePlatform = VudaParams.corePlatform;
     SM_UnlockIdentity();
-    NetOp_Start(corePlatform);
-    // Commands posted meanwhile wait in the queue.
-    HAP_getAndParse(sm, 0);
+    // A destroy that came first refuses the start; then there is no list to fetch either.
+    if (NetOp_Start(corePlatform) == 0 || !NetOp_Stopping()) {
+      // Commands posted meanwhile wait in the queue.
+      HAP_getAndParse(sm, 0);
+    }
   }
 
   while (RunFlag(sm).load(std::memory_order_acquire) == 1) {
@@ -388,9 +393,21 @@ const char *SM_ConfNbLookup(const char *number) {
   return nullptr;
 }
 
+// Written by the API (meeting-point control) and the state-machine thread: under the call
+// lock, like the meeting-point table.
 void SM_StoreOneToOneMPI(const char *id) {
+  SM_LockCall();
   std::memset(g_SMParam.oneToOneMPI, 0, sizeof g_SMParam.oneToOneMPI);
   if (id) std::strncpy(g_SMParam.oneToOneMPI, id, sizeof g_SMParam.oneToOneMPI - 1);
+  SM_UnlockCall();
+}
+
+void SM_CopyOneToOneMPI(char *out, size_t size) {
+  if (!out || size == 0) return;
+  SM_LockCall();
+  std::strncpy(out, g_SMParam.oneToOneMPI, size - 1);
+  out[size - 1] = 0;
+  SM_UnlockCall();
 }
 
 void SM_AudioSetSamplingRate(int rate) { g_SMParam.audioSamplingRate = rate; }

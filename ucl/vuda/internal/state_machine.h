@@ -43,6 +43,12 @@ enum : uint16_t {
   // A connection check asked by the application, run here so that it never races the
   // keep-alive handlers or a boot.
   VUDA_CHECKCONNECTION = 0x3012,
+  // The keep-alive settings the application changes (agent-queue request pending, call
+  // time-out), applied here for the same reason. Body: u32 value.
+  VUDA_SETACDPENDING = 0x3013,
+  VUDA_SETCALLTIMEOUT = 0x3014,
+  // Fast mode from the application (body: u32 SM_FASTMODE_*).
+  VUDA_SETFASTMODE = 0x3015,
 };
 
 constexpr int kSmQueueSize = 1024;
@@ -120,6 +126,7 @@ struct SMParam {
   int registered;
   int checkPending;
   int keepAliveCounter;
+  int keepAliveMediaSeen;  // media flowed at the last tick or answer
   int keepAliveReload;  // default 24
   uint32_t lastPingTime;
   int reconnectMode;  // 0 none, 1 cold boot, 2 warm boot
@@ -183,7 +190,11 @@ uint8_t SM_GetNextMVSSeq();
 uint8_t *SMMVS_GetNextPktToAck();
 const char *SM_MPIDLookup(const char *id, int flag);
 const char *SM_ConfNbLookup(const char *number);
+// The meeting-point table and the one-to-one id are written under the call lock (the API
+// reads the table in VUDA_CallCreate, and writes the id); SM_MPIDLookup runs under it on
+// other threads than the state machine's.
 void SM_StoreOneToOneMPI(const char *id);
+void SM_CopyOneToOneMPI(char *out, size_t size);
 void SM_AudioSetSamplingRate(int rate);
 int SM_GetIOSScreenCastParameters(void *params);
 uint16_t SM_GetNextDCSeq();

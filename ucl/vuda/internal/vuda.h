@@ -134,3 +134,32 @@ int VUDA_CallCreate(int type, const char *id);
 int VUDA_CallControl(int code, int b, int c);
 
 void VUDA_LogInCoredump(const char *text);
+
+// ---- settings (vuda_settings_api.cpp); each returns 0 ----
+// Core-platform number (also given by the token; sent in server probes).
+int VUDA_setCorePlatform(int corePlatform);
+// Fast mode: reconnect to the last selected server without a new selection. Reset also
+// forgets that server.
+int VUDA_setFastMode(int on);
+int VUDA_resetFastMode();
+int VUDA_SetLogLevel(int level);
+int VUDA_GetLogLevel();
+int VUDA_SetGetLocalIPCB(void *unused);  // does nothing
+// JPEG encoder for pictures sent on the data channel: (picture, width, height, stride,
+// output) -> encoded size, or 0 / negative when refused.
+typedef int (*VUDA_JPEGEncodeCB_t)(const uint8_t *picture, int width, int height, int stride, uint8_t *out);
+int VUDA_SetJPEGEncodeCB(VUDA_JPEGEncodeCB_t encode);
+// Shown in the version banner of the next VUDA_Init: major << 24 | minor << 16 | build.
+int VUDA_setVersionOverride(int major, int minor, int build);
+// Detail texts of the media-log header, 128 characters each (NULL: empty).
+int VUDA_setStartupDetails(const char *os, const char *model, const char *version);
+int VUDA_setJSDetails(const char *first, const char *second);
+int VUDA_setPeripheralDetails(const char *capture, const char *playback, const char *camera);
+int VUDA_setNetworkDetails(const char *first, const char *second);
+int VUDA_setMyLanguage(const char *language);  // 15 characters
+int VUDA_SetHAPOverride(const char *text);     // 384 characters
+int VUDA_SetBundleID(const char *text);        // 384 characters
+// Local host candidates / the own relay: 0 disables them.
+int VUDA_EnableLocalICE(int on);
+int VUDA_EnableROREZAVU(int on);
+int VUDA_SetDeadPartyTimeout(int seconds);

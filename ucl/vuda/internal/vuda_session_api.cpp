@@ -65,7 +65,8 @@ int VUDA_SetCallTimeoutMs(int ms) {
   int reload = ms / 250;
   if (reload < kReloadMin) reload = kReloadMin;
   if (reload > kReloadMax) reload = kReloadMax;
-  g_SMParam.keepAliveReload = reload;
+  // The state-machine thread counts with it: it takes the new value between two handlers.
+  SM_PostInternal(VUDA_SETCALLTIMEOUT, static_cast<uint32_t>(reload));
   return 0;
 }
 

@@ -17,7 +17,7 @@
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
 
-int g_SocketUDP = -1;
+std::atomic<int> g_SocketUDP{-1};
 
 namespace {
 
@@ -321,7 +321,12 @@ SSL *startSSLhandshake(SSL_CTX *ctx, int s, const char *name) {
     return nullptr;
   }
   bool ok = AttachSocket(ssl, s) == 0;
-  if (ok && name && *name) {
+  // Without a name the peer's certificate could not be matched to anything: refuse.
+  if (ok && (!name || !*name)) {
+    LogWriteText("E/NETWORK_VUDA : startSSLhandshake: no server name\n");
+    ok = false;
+  }
+  if (ok) {
     if (IsAddressText(name)) {
       ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
     } else {

@@ -11,9 +11,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 // The engine's UDP media socket, -1 when none. Written by the functions below (the network
 // thread's owner creates and closes it); read by any sending thread.
-extern int g_SocketUDP;
+// Atomic: the network thread polls it while the media side opens and closes it.
+extern std::atomic<int> g_SocketUDP;
 
 int atomic_send_timeout(int s, const void *data, int len);
 int atomic_trysend(int s, const void *data, int len);
