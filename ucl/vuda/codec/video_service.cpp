@@ -12,11 +12,13 @@
 
 #include "app/LogStore.h"
 #include "platform/Semaphore.h"
+#include "vuda/codec/bwmanager.h"
 #include "vuda/codec/h264_codec.h"
 #include "vuda/codec/video_utility.h"
 #include "vuda/codec/vp8_codec.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/mediastats.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
 
@@ -107,8 +109,16 @@ int SendDefault(uint8_t *chain, int bytes, uint8_t passive, int pacing) {
   return NET_SendVideoSRTP(chain, bytes, passive, pacing);
 }
 void FirDefault() { NET_SendVideoFIR(0); }
-const VideoHooks kDefaultHooks = {SendDefault, FirDefault, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr,     nullptr,    nullptr, nullptr, nullptr};
+void EstimateDefault(int *bps, uint8_t *loss) {
+  uint64_t value = 0;
+  NET_BWEGetCurrentEstimate(bps, loss, &value);
+}
+int SentRateDefault() {
+  const BWS_Counter *c = NET_GetBWSCounter(BWS_VIDEO_OUT);
+  return c ? BWS_Rate(c, CurrentTimeMs()) : 0;
+}
+const VideoHooks kDefaultHooks = {SendDefault, FirDefault,      nullptr,         nullptr, nullptr, nullptr,
+                                  BWMGR_SetCurrentVideoBW, EstimateDefault, SentRateDefault, nullptr, nullptr};
 VideoHooks g_hooks = kDefaultHooks;
 
 int NowMs() { return static_cast<int>(CurrentTimeMs()); }

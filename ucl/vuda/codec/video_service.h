@@ -51,8 +51,9 @@ struct DecodedFrame {
 #pragma pack(pop)
 static_assert(sizeof(DecodedFrame) == 57);
 
-// The neighbours the service calls. NULL entries are skipped; `send` defaults to
-// NET_SendVideoSRTP and `requestFir` to NET_SendVideoFIR.
+// The neighbours the service calls. NULL entries are skipped. Defaults: NET_SendVideoSRTP,
+// NET_SendVideoFIR, BWMGR_SetCurrentVideoBW, NET_BWEGetCurrentEstimate and the video send
+// counter's rate; the engine fills in the rest (conference server, data channel, callbacks).
 struct VideoHooks {
   int (*send)(uint8_t *chain, int bytes, uint8_t passive, int pacingMs);
   void (*requestFir)(void);
