@@ -21,6 +21,8 @@ std::atomic<int> g_estimate{1500000};
 std::atomic<int> g_firs{0};
 std::atomic<int> g_passiveFrames{0};
 std::atomic<int> g_sent{0};
+std::atomic<int> g_lossEvery{0};  // drop every n-th packet of the main stream (0: none)
+std::atomic<int> g_packets{0};
 int g_ext = 0;
 
 // The receive side of the loopback: one frame per chain.
@@ -46,7 +48,21 @@ int LoopSend(uint8_t *chain, int bytes, uint8_t passive, int /*pacing*/) {
   CompressedFrameSlot *slot = VID_GetNextAvailableSlot(1, 0);
   if (!slot) return 0;
   slot->length = 0;
-  FragmentChain_Walk(chain, g_ext, [&](const uint8_t *p, int l) { VID_HandleRTPPayload(p, l, slot); });
+  bool lost = false;
+  FragmentChain_Walk(chain, g_ext, [&](const uint8_t *p, int l) {
+    int n = ++g_packets;
+    if (g_lossEvery && n % g_lossEvery == 0) {
+      lost = true;
+      return;
+    }
+    VID_HandleRTPPayload(p, l, slot);
+  });
+  if (lost) {
+    // A frame with a hole is given up and a key frame asked for, as the receive path does.
+    slot->length = 0;
+    VID_RequestKF();
+    return 0;
+  }
   slot->marker = 0xC0;
   slot->participant = 0;
   VID_PostCompressedFrame(1, 0);
@@ -70,6 +86,8 @@ class VideoLoopback : public testing::Test {
     g_firs = 0;
     g_passiveFrames = 0;
     g_sent = 0;
+    g_lossEvery = 0;
+    g_packets = 0;
     VideoHooks h{};
     h.send = LoopSend;
     h.requestFir = Fir;
@@ -87,11 +105,11 @@ class VideoLoopback : public testing::Test {
 
   // Submits one picture and waits for its main-stream picture; returns its luma PSNR, or
   // -1 when none came within the time-out. Passive pictures seen meanwhile are counted.
-  double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr) {
+  double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr, unsigned waitMs = 1000) {
     EXPECT_EQ(VID_Encode(pic.data(), t * 33, w, h, w, 0, kVidFormatI420), 0);
     for (;;) {
       DecodedFrame f{};
-      int rc = VID_GetNextDecodedFrame(&f, 1000);
+      int rc = VID_GetNextDecodedFrame(&f, waitMs);
       if (rc != 0) return -1;
       if (!f.mainFlag) {
         VID_ClearDecodedFrame(&f);
@@ -141,6 +159,36 @@ TEST_F(VideoLoopback, Vp8PassiveStreamOnDecoder1InConference) {
   }
   EXPECT_EQ(g_passiveFrames.load(), 10);  // every other picture
   EXPECT_GE(passive, 1);
+}
+
+TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  ASSERT_EQ(VID_Start(3, 0), 0);
+  int t = 0;
+  for (; t < 10; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    ASSERT_GE(RoundTrip(pic, 640, 360, t), 30.0);
+  }
+  g_lossEvery = 10;  // 10 % of the packets
+  for (; t < 40; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    RoundTrip(pic, 640, 360, t, nullptr, 100);
+  }
+  EXPECT_GE(g_firs.load(), 1);
+  g_lossEvery = 0;
+  // Within 1 s of video (30 pictures) the picture is back above the floor and stays there.
+  int firstGood = -1;
+  for (int k = 0; k < 45; ++k, ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    double psnr = RoundTrip(pic, 640, 360, t, nullptr, 300);
+    if (psnr >= 30.0) {
+      if (firstGood < 0) firstGood = k;
+    } else if (firstGood >= 0) {
+      ADD_FAILURE() << "picture " << k << " fell to " << psnr;
+    }
+  }
+  ASSERT_GE(firstGood, 0);
+  EXPECT_LT(firstGood, 30);
 }
 
 TEST_F(VideoLoopback, H264SixtyPicturesAndADetailedIdrDropped) {
