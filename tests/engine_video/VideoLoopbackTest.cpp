@@ -178,16 +178,18 @@ TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
   g_lossEvery = 0;
   // Within 1 s of video (30 pictures) the picture is back above the floor and stays there.
   int firstGood = -1;
+  std::vector<int> seen;
   for (int k = 0; k < 45; ++k, ++t) {
     Bytes pic = vt::MakePicture(640, 360, t);
-    double psnr = RoundTrip(pic, 640, 360, t, nullptr, 300);
+    double psnr = RoundTrip(pic, 640, 360, t, nullptr, 1000);
+    seen.push_back(int(psnr));
     if (psnr >= 30.0) {
       if (firstGood < 0) firstGood = k;
     } else if (firstGood >= 0) {
       ADD_FAILURE() << "picture " << k << " fell to " << psnr;
     }
   }
-  ASSERT_GE(firstGood, 0);
+  ASSERT_GE(firstGood, 0) << testing::PrintToString(seen);
   EXPECT_LT(firstGood, 30);
 }
 

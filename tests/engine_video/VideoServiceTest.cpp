@@ -227,6 +227,13 @@ TEST_F(VideoService, QueuesRefuseWhenFullAndOversizedFramesReset) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->length, 0u);
   EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : VID_GetNextAvailableSlot: frame full for decoder 0, resetting content"));
+  // A frame given up (emptied by the receive path) leaves no key-frame mark behind.
+  s->keyFrame = 1;
+  s->overflow = 1;
+  s->length = 0;
+  EXPECT_EQ(VID_HandleRTPPayload(p, 2, s), 2);
+  EXPECT_EQ(s->keyFrame, 0);
+  EXPECT_EQ(s->overflow, 0);
   // A peer's unknown participant has no decoder.
   EXPECT_EQ(VID_GetNextAvailableSlot(0, 77), nullptr);
   EXPECT_EQ(VID_PostCompressedFrame(0, 77), -1);

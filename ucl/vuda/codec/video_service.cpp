@@ -786,6 +786,11 @@ int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame) {
 
 int VID_HandleRTPPayload(const uint8_t *payload, int length, CompressedFrameSlot *slot) {
   if (!VP || !VP->opsSet || !slot) return -1;
+  if (slot->length == 0) {
+    // An emptied slot starts a new frame: nothing of a frame given up may stick to it.
+    slot->keyFrame = 0;
+    slot->overflow = 0;
+  }
   int key = 0;
   int h = VP->ops.GetHeaderLen(payload, length, &key);
   if (h < 0) return -1;

@@ -101,7 +101,7 @@ int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame);
 // Appends one received payload (with its codec descriptor) to `slot`, within the slot's
 // capacity; a packet that starts a key frame marks the slot. The bytes appended, or -1
 // when the payload is malformed or does not fit (the slot is then marked and its frame is
-// not decoded).
+// not decoded). A slot whose length is 0 starts a new frame (its marks are cleared).
 int VID_HandleRTPPayload(const uint8_t *payload, int length, CompressedFrameSlot *slot);
 int VID_GetNextDecodedFrame(DecodedFrame *out, unsigned timeoutMs);
 int VID_ClearDecodedFrame(const DecodedFrame *frame);
