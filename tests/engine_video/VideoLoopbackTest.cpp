@@ -9,6 +9,7 @@
 
 #include "VideoTestUtil.h"
 #include "vuda/codec/video_service.h"
+#include "vuda/internal/engine_clock.h"
 
 using vt::Bytes;
 
@@ -101,6 +102,7 @@ class VideoLoopback : public testing::Test {
     VID_Stop(3);
     VID_Close();
     VID_SetHooks(nullptr);
+    EngineClock_UseSystem();
   }
 
   // Submits one picture and waits for its main-stream picture; returns its luma PSNR, or
@@ -162,15 +164,19 @@ TEST_F(VideoLoopback, Vp8PassiveStreamOnDecoder1InConference) {
 }
 
 TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
+  // Video time: the engine clock moves 33 ms per picture, however fast the test runs.
+  EngineClock_SetMs(1000000);
   ASSERT_EQ(VID_SetupCodec(0), 0);
   ASSERT_EQ(VID_Start(3, 0), 0);
   int t = 0;
   for (; t < 10; ++t) {
+    EngineClock_AdvanceMs(33);
     Bytes pic = vt::MakePicture(640, 360, t);
     ASSERT_GE(RoundTrip(pic, 640, 360, t), 30.0);
   }
   g_lossEvery = 10;  // 10 % of the packets
   for (; t < 40; ++t) {
+    EngineClock_AdvanceMs(33);
     Bytes pic = vt::MakePicture(640, 360, t);
     RoundTrip(pic, 640, 360, t, nullptr, 100);
   }
@@ -180,6 +186,7 @@ TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
   int firstGood = -1;
   std::vector<int> seen;
   for (int k = 0; k < 45; ++k, ++t) {
+    EngineClock_AdvanceMs(33);
     Bytes pic = vt::MakePicture(640, 360, t);
     double psnr = RoundTrip(pic, 640, 360, t, nullptr, 1000);
     seen.push_back(int(psnr));
