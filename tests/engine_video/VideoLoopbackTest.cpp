@@ -200,6 +200,42 @@ TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
   EXPECT_LT(firstGood, 30);
 }
 
+TEST_F(VideoLoopback, Vp8BrakeAtTwoFramesPerSecondInConference) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  VID_SetNbParticipant(3);
+  const int list[] = {kOwnIndex, 5, kPeerIndex};
+  VID_SetVDecoderDemux(list, 3);
+  ASSERT_EQ(VID_Start(3, 1), 0);
+  int t = 1;
+  for (; t <= 24; ++t) {  // 500 ms apart: 2 fps
+    Bytes pic = vt::MakePicture(640, 360, t);
+    ASSERT_EQ(VID_Encode(pic.data(), 500 * t, 640, 360, 640, 0, kVidFormatI420), 0);
+    DecodedFrame f{};
+    while (VID_GetNextDecodedFrame(&f, 1000) == 0) {
+      VID_ClearDecodedFrame(&f);
+      if (f.mainFlag) break;
+    }
+  }
+  ASSERT_EQ(VID_GetStats().sendFps, 2.0f);
+  VID_EmergencyBrake();
+  ASSERT_EQ(VID_GetAdaptation().target, 32000);
+  // The encoder goes on at half size and 2 fps; the passive stream at a quarter of that.
+  bool halfSize = false;
+  for (int k = 0; k < 12; ++k, ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    ASSERT_EQ(VID_Encode(pic.data(), 500 * t, 640, 360, 640, 0, kVidFormatI420), 0);
+    DecodedFrame f{};
+    while (VID_GetNextDecodedFrame(&f, 1000) == 0) {
+      VID_ClearDecodedFrame(&f);
+      if (f.mainFlag) {
+        halfSize = halfSize || (f.width == 320 && f.height == 180);
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(halfSize);
+}
+
 TEST_F(VideoLoopback, H264SixtyPicturesAndADetailedIdrDropped) {
   ASSERT_EQ(VID_SetupCodec(1), 0);
   ASSERT_EQ(VID_Start(3, 0), 0);
