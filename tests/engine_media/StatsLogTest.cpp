@@ -90,6 +90,8 @@ TEST_F(StatsLog, RecordLayout) {
       ADD_FAILURE() << "first difference at " << i;
       break;
     }
+  // The media-log reader (and so dumpread and the page's media log) walks every record.
+  EXPECT_EQ(MediaLog_Walk(got.data(), static_cast<uint32_t>(got.size()), nullptr, nullptr), got.size());
   EXPECT_EQ(stats->totalInRate.load(), 250000);
   EXPECT_EQ(stats->totalOutRate.load(), 100000);
   ASSERT_EQ(events.size(), 1u);
@@ -107,7 +109,9 @@ TEST_F(StatsLog, ProcessorLoad) {
   OxMedia_CPU_Load_Avg = 10880;  // 0.425 of 25600
   BWS_UpdateCPUStats(stats);
   EXPECT_EQ(stats->cpuLoad.load(), 43);
-  EXPECT_EQ(Close(), (Bytes{135, 0x34, 0x12, 43}));
+  const Bytes got = Close();
+  EXPECT_EQ(got, (Bytes{135, 0x34, 0x12, 43}));
+  EXPECT_EQ(MediaLog_Walk(got.data(), static_cast<uint32_t>(got.size()), nullptr, nullptr), got.size());
   PROC_ResetForTest();
 }
 

@@ -199,6 +199,8 @@ struct LocalService::Impl : Outbox {
   SessionDesk desk;                                              // guarded by mu
   std::atomic<bool> stopping{false};
   bool stopped = false;  // guarded by mu
+  // Last, so that it stops (its thread takes mu) before anything it uses goes away.
+  std::unique_ptr<MediaDesk> media;
 
   // Outbox, called with mu held.
   void Send(uint64_t id, uint8_t kind, std::vector<uint8_t> body) override {
@@ -797,6 +799,8 @@ std::unique_ptr<LocalService> LocalService::Start(ServiceConfig config, std::str
     SSL_CTX_free(impl->ctx);
     return nullptr;
   }
+  impl->media = std::make_unique<MediaDesk>(impl->config.relayAddress, impl.get(), &impl->mu);
+  impl->desk.SetMedia(impl->media.get());
   Impl *raw = impl.get();
   impl->acceptor = NamedThread("lsvc-accept", [raw] { raw->AcceptLoop(); });
   return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
@@ -809,6 +813,7 @@ void LocalService::Stop() {
     if (d.stopped) return;
     d.stopped = true;
   }
+  if (d.media) d.media->Stop();
   d.stopping = true;
   Wake(d.acceptWake);
   if (d.acceptor.joinable()) d.acceptor.join();
@@ -989,6 +994,30 @@ std::vector<StatsPiece> LocalService::GetStatsPieces() const {
 std::vector<std::string> LocalService::RegisteredUsers() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->desk.Users();
+}
+
+}  // namespace localservice
+
+namespace localservice {
+
+void LocalService::SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp) {
+  impl_->media->SetImpairment(path, uid, imp);
+}
+
+ImpairStats LocalService::GetImpairStats(MediaPath path, const std::string &uid) const {
+  return impl_->media->GetImpairStats(path, uid);
+}
+
+RelayStats LocalService::GetRelayStats() const { return impl_->media->GetRelayStats(); }
+
+void LocalService::SetRelayOn(bool on) { impl_->media->SetRelayOn(on); }
+
+bool LocalService::SendIceRestart(const std::string &uid, bool full) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  uint8_t callId = 0;
+  int side = 0;
+  if (!impl_->desk.CallOf(uid, &callId, &side)) return false;
+  return impl_->media->SendRestart(callId, side, full);
 }
 
 }  // namespace localservice

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/Media.h"
 #include "localservice/Scrambler.h"
 #include "localservice/Wire.h"
 
@@ -54,7 +55,12 @@ struct ServiceConfig {
   std::string jwtSecret;     // HS256 key of client tokens; empty refuses every token
   ScramblerSettings scrambler;
   // Media parameters of each new call; the default gives CallMedia{} with a random id.
+  // With a relay address the relay's own allocation is sent instead.
   std::function<CallMedia(uint8_t callId)> callMedia;
+  // IPv4 address the UDP relay binds for each side of a call; empty: no relay (the tunnel
+  // and the candidate exchange still work). Not the clients' own address: a client takes a
+  // relay on its own address for a peer in its own subnet and pairs nothing through it.
+  std::string relayAddress = "127.0.0.2";
   // The transcript keeps at most this many entries and bytes of wire and body; past either
   // the oldest quarter is dropped.
   size_t transcriptEntries = 100000;
@@ -176,6 +182,15 @@ class LocalService {
   bool SendParameter(uint64_t connection, uint16_t type, const std::vector<uint8_t> &value);
   std::vector<StatsPiece> GetStatsPieces() const;
   std::vector<std::string> RegisteredUsers() const;
+
+  // Media side. Impairment of what goes to `uid` ("*": all) on the relay or the tunnel,
+  // changed at any time while a call runs.
+  void SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp);
+  ImpairStats GetImpairStats(MediaPath path, const std::string &uid) const;
+  RelayStats GetRelayStats() const;
+  void SetRelayOn(bool on);
+  // The peer of `uid` gets `uid`'s ICE restart (0x0320, or 0x0321 when full).
+  bool SendIceRestart(const std::string &uid, bool full);
 
  private:
   struct Impl;

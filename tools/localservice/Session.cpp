@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <cstring>
+
 #include "localservice/Jwt.h"
 #include "localservice/Scrambler.h"
 
@@ -91,6 +93,10 @@ void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
     if (r.kind == 0x01) out_->Send(connection, 0x01, {});
     return;
   }
+  if (kind == 0x04 || kind == 0x05) {
+    OnMediaRecord(connection, r);
+    return;
+  }
   if (!r.IsCommand()) return;
   const uint16_t command = r.Command();
   switch (command) {
@@ -119,6 +125,7 @@ void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
     case cmd::kCallCreate:
     case cmd::kCallCreateAddr: OnCallCreate(s, r); break;
     case cmd::kCallControl: OnCallControl(s, r); break;
+    case cmd::kIceParams: OnMediaRecord(connection, r); break;
     default: {
       Peer from;
       from.connection = connection;
@@ -298,6 +305,15 @@ void SessionDesk::SendCreated(Session *to, const Call &call, const std::string &
   } else {
     RAND_bytes(media.relayId, sizeof media.relayId);
   }
+  if (media_) {
+    const auto a = media_->Allocate(call.id, to->sid == call.callerSid ? 0 : 1, to->connection, to->uid);
+    // A configured CallMedia wins (tests that name their relay); else the relay's own port.
+    if (!config_.callMedia && a.relayPort != 0) {
+      media.relayIpv4 = a.relayIpv4;
+      media.relayPort = a.relayPort;
+      std::memcpy(media.relayId, a.relayId, sizeof media.relayId);
+    }
+  }
   FieldWriter w;
   w.U8(call.id).U16(call.type);
   const uint8_t ip[4] = {uint8_t(media.relayIpv4 >> 24), uint8_t(media.relayIpv4 >> 16),
@@ -397,11 +413,42 @@ void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t rea
   if (it == calls_.end()) return;
   const Call call = it->second;
   calls_.erase(it);
+  if (media_) media_->EndCall(callId);
   for (const std::string &sid : {call.callerSid, call.calleeSid}) {
     Session *p = BySid(sid);
     if (!p) continue;
     p->callId = -1;
     if (sid != except) SendStatus(p, callId, wire::kStatusEnded, reason);
+  }
+}
+
+}  // namespace localservice
+
+namespace localservice {
+
+bool SessionDesk::CallOf(const std::string &uid, uint8_t *callId, int *side) const {
+  auto user = users_.find(uid);
+  if (user == users_.end()) return false;
+  auto s = sessions_.find(user->second);
+  if (s == sessions_.end() || s->second.callId < 0) return false;
+  auto c = calls_.find(uint8_t(s->second.callId));
+  if (c == calls_.end()) return false;
+  *callId = c->first;
+  *side = c->second.callerSid == s->second.sid ? 0 : 1;
+  return true;
+}
+
+// ICE parameters and tunnelled media of a call go to the media side.
+void SessionDesk::OnMediaRecord(uint64_t connection, const Record &r) {
+  Session *s = ByConnection(connection);
+  if (!media_ || !s) return;
+  uint8_t callId = 0;
+  int side = 0;
+  if (!CallOf(s->uid, &callId, &side)) return;
+  if (r.IsCommand() && (r.kind & 0x0F) == 0) {
+    media_->OnIceParams(callId, side, connection, r.Fields());
+  } else {
+    media_->OnTunnel(callId, side, connection, r.kind, r.body);
   }
 }
 

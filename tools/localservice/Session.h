@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "localservice/Features.h"
+#include "localservice/Media.h"
 #include "localservice/Service.h"
 #include "localservice/Wire.h"
 
@@ -75,6 +76,10 @@ class SessionDesk {
       : config_(config), out_(out), features_(config.scrambler, out, [this](const std::string &uid) { return PeerOf(uid); }) {}
 
   void SetKnobs(const SessionKnobs &k) { knobs_ = k; }
+  // The media side (relay, tunnel, candidates); none: calls carry CallMedia only.
+  void SetMedia(MediaDesk *media) { media_ = media; }
+  // The call and side (0 caller, 1 callee) of a registered user; false without a call.
+  bool CallOf(const std::string &uid, uint8_t *callId, int *side) const;
   void OnRecord(uint64_t connection, const Record &record, int64_t now);
   // The connection ended without a close command (drop, error, peer gone).
   void OnConnectionLost(uint64_t connection);
@@ -113,6 +118,7 @@ class SessionDesk {
   void OnStats(Session *s, const Record &r);
   void OnCallCreate(Session *s, const Record &r);
   void OnCallControl(Session *s, const Record &r);
+  void OnMediaRecord(uint64_t connection, const Record &r);
   void SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps);
   void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
   // Ends a call: `except` does not hear about it (it hung up or left).
@@ -129,6 +135,7 @@ class SessionDesk {
   Outbox *out_;
   FeatureDesk features_;
   SessionKnobs knobs_;
+  MediaDesk *media_ = nullptr;
   std::map<std::string, Session> sessions_;       // by SID
   std::map<std::string, std::string> users_;      // uid -> SID of its latest registration
   std::map<uint64_t, std::string> connections_;   // connection -> SID

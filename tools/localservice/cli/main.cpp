@@ -1,6 +1,7 @@
 // plv_localservice_cli: runs the local stand-in service for the demo, or signs a test
 // token. See docs/localservice.md.
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -44,6 +45,11 @@ const char kUsage[] =
     "      --update-folder DIR     serve DIR as an update (manifest and <name>.gz files)\n"
     "      --update-version TEXT   version line of its manifest (default 1)\n"
     "      --update-prefix PATH    request path it is served below (default update/)\n"
+    "      --relay-address IPV4    address of the media relay's ports (default 127.0.0.2)\n"
+    "      --impair PATH:UID:SPEC  impair media to UID (\"*\": all) on PATH (relay|tunnel);\n"
+    "                              SPEC: loss=%,delay=ms,jitter=ms,reorder=%,rate=bps,\n"
+    "                              queue=bytes,blackout=ms or none; also read from standard\n"
+    "                              input as \"impair PATH:UID:SPEC\" lines while it runs\n"
     "      knobs: --refuse-tokens --hold-calls --delay-ms N --silent --corrupt-echo\n"
     "             --close-before-tls --close-after-preamble\n"
     "  plv_localservice_cli token --secret-file FILE --uid UID --out FILE\n"
@@ -67,6 +73,9 @@ struct Args {
 const std::vector<std::string> kFlags = {"--sorted",      "--no-alternate", "--refuse-tokens",
                                          "--hold-calls",  "--silent",       "--corrupt-echo",
                                          "--close-before-tls", "--close-after-preamble"};
+
+bool ApplyImpairment(localservice::LocalService &service, const std::string &text);
+void ReadImpairCommands(localservice::LocalService &service);
 
 bool Parse(int argc, char **argv, Args *a) {
   for (int i = 2; i < argc; ++i) {
@@ -217,6 +226,7 @@ int Serve(const Args &a) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
+  if (a.Has("--relay-address")) cfg.relayAddress = a.Get("--relay-address");
   std::string error;
   auto service = LocalService::Start(cfg, &error);
   if (!service) {
@@ -237,6 +247,7 @@ int Serve(const Args &a) {
   sk.refuseTokens = a.Has("--refuse-tokens");
   sk.holdCalls = a.Has("--hold-calls");
   service->SetSessionKnobs(sk);
+  if (a.Has("--impair") && !ApplyImpairment(*service, a.Get("--impair"))) return 2;
   std::shared_ptr<UpdateSite> update;
   if (a.Has("--update-folder")) {
     UpdateSiteConfig u;
@@ -258,6 +269,7 @@ int Serve(const Args &a) {
   for (;;) {
     timespec tick{0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&set, nullptr, &tick);
+    ReadImpairCommands(*service);
     // Only what is new since the last round is copied.
     uint64_t skipped = 0;
     for (const TranscriptEntry &e : service->TranscriptSince(&next, &skipped)) {
@@ -270,6 +282,44 @@ int Serve(const Args &a) {
   service->Stop();
   std::printf("stopped\n");
   return 0;
+}
+
+// "relay:bob:loss=10,delay=20"
+bool ApplyImpairment(LocalService &service, const std::string &text) {
+  const size_t a = text.find(':');
+  const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  std::string error = "expected PATH:UID:SPEC";
+  Impairment imp;
+  if (b != std::string::npos) {
+    const std::string path = text.substr(0, a);
+    const std::string uid = text.substr(a + 1, b - a - 1);
+    if ((path == "relay" || path == "tunnel") && !uid.empty() && ParseImpairment(text.substr(b + 1), &imp, &error)) {
+      service.SetImpairment(path == "relay" ? MediaPath::Relay : MediaPath::Tunnel, uid, imp);
+      std::printf("impairment set on %s for %s\n", path.c_str(), uid.c_str());
+      return true;
+    }
+  }
+  std::cerr << "bad impairment: " << error << "\n";
+  return false;
+}
+
+// Standard-input commands while the service runs; nothing waits for input.
+void ReadImpairCommands(LocalService &service) {
+  static std::string pending;
+  pollfd p{0, POLLIN, 0};
+  while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+    char buf[512];
+    const ssize_t n = read(0, buf, sizeof buf);
+    if (n <= 0) return;
+    pending.append(buf, size_t(n));
+    if (pending.size() > 65536) pending.clear();
+  }
+  size_t nl;
+  while ((nl = pending.find('\n')) != std::string::npos) {
+    const std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    if (line.rfind("impair ", 0) == 0) ApplyImpairment(service, line.substr(7));
+  }
 }
 
 int Token(const Args &a) {

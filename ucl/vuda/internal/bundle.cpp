@@ -266,7 +266,7 @@ void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
     return;
   MediaRtcpRecord &rec = m->rtcp[medium];
   rec.peerCumulative = b.cumulative;
-  rec.peerJitter = b.jitter;
+  std::atomic_ref<uint32_t>(rec.peerJitter).store(b.jitter, std::memory_order_relaxed);  // the audio thread logs it
   rec.peerFraction = b.fraction;
   uint32_t now = CurrentTimeMs();
   for (int i = 0; i < 16; ++i) {

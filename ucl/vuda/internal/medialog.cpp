@@ -255,6 +255,12 @@ int MediaLog_TagForm(uint8_t tag) {
     case 0x0E: return 4;  // round-trip time of the selected server
     case 'S': case 'T': case 'U': return 0;
     case 'R': return 1;  // end reason
+    // Bandwidth statistics and estimates.
+    case 120: return 4;   // REMB sent
+    case 128: case 129: case 131: case 132: case 133: case 134: return 8;  // rates in, out
+    case 135: return 1;   // processor load
+    case 136: return 11;  // picture sizes and frame rates
+    case 139: return 48;  // byte totals of the twelve counters
     default:
       return MEDIALOG_FORM_UNKNOWN;
   }

@@ -130,6 +130,7 @@ void BWS_Log(const BWS_Counter *counters, BWS_StatsBlock *stats, int conference,
   const uint32_t now = CurrentTimeMs();
 
   // Totals, in counter order.
+  static_assert(4 * BWS_COUNTERS == 48, "the media-log reader expects 48 bytes of totals");
   uint8_t totals[4 * BWS_COUNTERS];
   for (int i = 0; i < BWS_COUNTERS; ++i) Put32(totals + 4 * i, counters[i].total.load(kRelaxed));
   MediaLog_WriteEvent(BWS_TAG_TOTALS, totals, sizeof totals);

@@ -16,6 +16,7 @@
 #include "platform_dependent/src/pluginmac/network_prim.h"
 #include "plv_deployment.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/media_estimators.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_params.h"
@@ -518,6 +519,8 @@ void Wake() {
 
 }  // namespace
 
+const NET_Hooks *NET_GetHooks(void) { return &g_hooks; }
+
 void NET_SetHooks(const NET_Hooks *hooks) {
   g_hooks = hooks ? *hooks : NET_Hooks{};
   Network_SetEmergencyBrake(g_hooks.emergencyBrake);
@@ -546,6 +549,7 @@ int NET_Init(int corePlatform) {
   }
   np.wakeSemaphore = new platform::Semaphore(0);
   np.showtimeAck = new platform::Semaphore(0);
+  MediaEstimators_Install(NETMedia_Default());
   if (platform::StartNamedPthread(&np.networkThread, "VUDA_Network", NetworkThread, nullptr) != 0) return -1;
   np.threadStarted = 1;
   return 0;

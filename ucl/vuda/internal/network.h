@@ -78,6 +78,7 @@ struct NET_Hooks {
   void (*emergencyBrake)(void);
 };
 void NET_SetHooks(const NET_Hooks *hooks);
+const NET_Hooks *NET_GetHooks(void);
 // ICE agent set-up and candidate re-resolution through the hooks; 0 without them.
 int NET_CallIceInit(void);
 int NET_CallIceResolveCandidates(void);

@@ -9,6 +9,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_identity.h"
 #include "vuda/internal/sm_session.h"
@@ -346,10 +347,16 @@ int SM_setCapabilities(int bits) {
 }
 
 void SM_GetLocalAddrForCall(uint32_t *ipv4, uint16_t *port) {
-  // The ICE agent chooses the announced port once it exists; until then the signalling
-  // connection's address is announced without a port.
-  if (ipv4) *ipv4 = VudaParams.hostCandidatesDisabled ? 0 : NetOp_LocalIpv4();
-  if (port) *port = 0;
+  // The call's ICE set-up: credentials, the UDP socket on the signalling connection's
+  // address and the host candidate announced (none when host candidates are disabled).
+  sockaddr_storage local{};
+  const uint32_t ip = NetOp_LocalIpv4();
+  if (ip) {
+    auto *in = reinterpret_cast<sockaddr_in *>(&local);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = ip;
+  }
+  oxce_getlocaladdr2(ip ? &local : nullptr, ipv4, port, VudaParams.hostCandidatesDisabled);
 }
 
 uint32_t SM_MaskRemoteCaps(uint32_t c) {

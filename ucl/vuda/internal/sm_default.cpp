@@ -1,6 +1,8 @@
 // Session answers (hello, warm boot, parameters, SIP registration) and call announcements
 // and statuses, run on the state-machine thread.
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -8,8 +10,10 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -90,6 +94,30 @@ int LocalEnd(SMParam *sm, uint8_t status) {
   return id;
 }
 
+// The own relay of the call (body offsets 3..8: IPv4 and port in network order, 9..24: the
+// relay id) as the agent's relay candidate.
+void SetRelayCandidate(const uint8_t *b) {
+  sockaddr_storage relay{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&relay);
+  in->sin_family = AF_INET;
+  std::memcpy(&in->sin_addr.s_addr, b + 3, 4);
+  std::memcpy(&in->sin_port, b + 7, 2);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand ipv4 :%s", text);
+  oxce_set_relay_candidate(&relay, b + 9);
+  sockaddr_storage server{};
+  oxce_get_relay_server(&server);
+  const sockaddr_storage *resolved = &server;
+  if (resolved->ss_family == AF_INET6) {
+    char text6[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(resolved)->sin6_addr, text6, sizeof text6);
+    LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand resolved :%s", text6);
+  } else {
+    LogWrite("I/SM_VUDA : SMSDK_callcreated2 : relaycand resolved :%s", text);
+  }
+}
+
 }  // namespace
 
 // ---- session answers ----
@@ -121,6 +149,61 @@ int SMSDK_ansjwt(SMParam *sm, CommandSlot *slot) {
   sm->keepAliveCounter = 5;
   return 0;
 }
+
+namespace {
+
+int WarmAnswerDone(SMParam *sm, CommandSlot *slot) {
+  NetOp_ShowtimeNetwork(1);
+  if (sm->warmBootInProgress) {
+    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_RECONNECTED, 0, nullptr);
+    sm->warmBootInProgress = 0;
+  } else {
+    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_AUTHENTICATED, 0, nullptr);
+    SendConnectionStatus(STATUS_SIP_OK);
+  }
+  return 0;
+}
+
+// A call the server held across the warm boot keeps its media path: the tunnel as it is, or
+// over UDP an ICE restart on the new local address (peers that know restarts), the UDP
+// socket reopened on an unchanged address, or the call cancelled. False when cancelled.
+bool RestoreCallMediaPath(SMParam *sm) {
+  if (NET_GetMediaDestination() == MEDIADEST_TUNNEL) {
+    NetOp_ShowtimeMedia(1);
+    return true;
+  }
+  sockaddr_storage local{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&local);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = NetOp_LocalIpv4();
+  const sockaddr_storage *now = in->sin_addr.s_addr ? &local : nullptr;  // none: no socket
+  if (sm->call.remoteCaps & 0x100) {
+    LogWriteText("I/SM_VUDA : Warmboot : Force ice restart");
+    MediaLog_WriteEvent('V', nullptr, 0);
+    NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, oxce_get_remote_relay_addr(), nullptr);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    oxce_refreshlocaladdr(now, &ip, &port, VudaParams.hostCandidatesDisabled, VudaParams.ownRelayDisabled);
+    oxce_form_candidate_pairs();
+    oxce_connectivity_check();
+    NET_ResetEstimators();
+    NetOp_ShowtimeMedia(1);
+    return true;
+  }
+  if (!oxce_local_address_changed(now)) {
+    LogWriteText("I/SM_VUDA : Warmboot : trying to reallocate the UDP socket");
+    if (oxce_try_reopen_socket(now) == 0) return true;
+    LogWriteText("I/SM_VUDA : Warmboot : failed to reallocate the UDP socket");
+    CancelHeldCall(0x2013);
+    return false;
+  }
+  LogWriteText("I/SM_VUDA : Warmboot : local IP has changed: cancelling current call");
+  CancelHeldCall(0x2012);
+  return false;
+}
+
+}  // namespace
 
 int SMSDK_answarm(SMParam *sm, CommandSlot *slot) {
   const uint8_t result = slot->body[0];
@@ -155,24 +238,15 @@ int SMSDK_answarm(SMParam *sm, CommandSlot *slot) {
     } else if (!sm->call.srtpOn) {
       LogWriteText("I/SM_VUDA : Warmboot : call parameters not available: cancelling current call");
       CancelHeldCall(0x2011);
+    } else if (!RestoreCallMediaPath(sm)) {
+      return WarmAnswerDone(sm, slot);
     } else {
-      // The media path of a running call (tunnel, ICE restart, UDP socket) is restored by the
-      // media layer, which owns it.
-      NetOp_ShowtimeMedia(1);
       NetOp_SetTimeout(250);
       sm->keepAliveCounter = sm->keepAliveReload;
     }
   }
 
-  NetOp_ShowtimeNetwork(1);
-  if (sm->warmBootInProgress) {
-    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_RECONNECTED, 0, nullptr);
-    sm->warmBootInProgress = 0;
-  } else {
-    PostEvent(&g_MUCLS.event, slot, CONNECTION_STATUS, STATUS_AUTHENTICATED, 0, nullptr);
-    SendConnectionStatus(STATUS_SIP_OK);
-  }
-  return 0;
+  return WarmAnswerDone(sm, slot);
 }
 
 int SMSDK_paramset(SMParam *sm, CommandSlot *slot) {
@@ -268,7 +342,9 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   uint16_t localPort = 0;
   sm->call.remoteCaps = SM_MaskRemoteCaps(U32(b + 25));
   LogWrite("I/SM_VUDA : SMSDK_callcreated2 : remotecaps: 0x%x", sm->call.remoteCaps);
-  SM_GetLocalAddrForCall(&localIp, &localPort);
+  // The caller set its call up when it asked for the call; the callee does it now.
+  if (!oxce_is_active()) SM_GetLocalAddrForCall(&localIp, &localPort);
+  SetRelayCandidate(b);
 
   // Event data: the call type, a pointer to the kind text, then the text.
   const size_t kindLen = std::strlen(kind);
@@ -291,8 +367,11 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   } else {
     PostEvent(&g_MUCLS.call, slot, CALL_CREATED, id, type, data);
   }
-  // The ICE agent fills in its credentials and fingerprint once it exists.
-  if (NET_SendICEParams2(localIp, localPort, "", "", "") != 0) NetOp_PostNetworkError(nullptr, 0x2110);
+  // The DTLS fingerprint joins the parameters once DTLS exists.
+  char ufrag[17], pwd[25];
+  oxce_get_local_credentials(ufrag, pwd);
+  if (NET_SendICEParams2(localIp, localPort, ufrag, pwd, "") != 0) NetOp_PostNetworkError(nullptr, 0x2110);
+  if (!VudaParams.ownRelayDisabled) oxce_restartusapturncheck();
   if (!joinPending) SM_PopulateMediaStatsHeader(0);
   return 0;
 }
@@ -324,6 +403,8 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       SM_LockCall();
       sm->call.flags |= CALLFLAG_ACTIVE;
       SM_UnlockCall();
+      // The checks the end of candidates held back start now.
+      if ((SM_CallFlags() & CALLFLAG_INCOMING) && (sm->call.remoteCaps & 0x100)) oxce_gathering_progress(ICE_GATHER_REMOTE);
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
       std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);

@@ -11,6 +11,8 @@
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/oxce.h"
+#include "vuda/internal/sm_ice.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_records.h"
@@ -103,8 +105,8 @@ const Route kRoutes[] = {
     // Calls.
     {0x0303, SMSDK_callstatus},
     {0x0307, SMSDK_callsipid},
-    {0x030A, nullptr},  // SMSDK_icecandidate
-    {0x030B, nullptr},  // SMSDK_iceendofcandidate
+    {0x030A, SMSDK_icecandidate},
+    {0x030B, SMSDK_iceendofcandidate},
     {0x0311, SMSDK_callcreated2},
     {0x0320, nullptr},  // SMSDK_icerestart
     {0x0321, nullptr},  // SMSDK_fullrestart
@@ -353,6 +355,7 @@ void SM_call_reset(CallRecord *call) {
   g_SMParam.confJoinRequested = 0;
   g_SMParam.mpJoinPending = 0;
   SM_UnlockCall();
+  oxce_delete_call();
 }
 
 // ---- helpers ----

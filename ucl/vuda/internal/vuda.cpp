@@ -7,6 +7,7 @@
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/processor.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_records.h"
 
@@ -109,6 +110,7 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
   g_MUCLS.smAttach = smAttach;
 
   // The audio, video and share services join here once they exist.
+  OXCE_AttachToEngine();
   if (StartCPULoadThread() != 0) return -1;
   // A close of the media side alone leaves the state-machine thread running (it belongs to
   // VUDA_Destroy); never start a second one.

@@ -454,45 +454,53 @@ const char *dumpaddrshort(const struct sockaddr_storage *addr) {
 
 namespace {
 
-int CloseUDPOnError() {
-  if (g_SocketUDP >= 0) close(g_SocketUDP);
-  g_SocketUDP = -1;
-  return -1;
-}
-
-// Opens g_SocketUDP bound to addr (address reuse on); `fn` names the caller in the log.
+// A socket bound to addr (address reuse on), non-blocking; -1 after logging. `fn` names the
+// caller in the log.
 int OpenBoundUDPSocket(const char *fn, const struct sockaddr_storage *addr) {
-  g_SocketUDP = socket(addr->ss_family, SOCK_DGRAM, 0);
-  if (g_SocketUDP < 0) {
+  const int fd = socket(addr->ss_family, SOCK_DGRAM, 0);
+  if (fd < 0) {
     LogWrite("E/NETWORKEX_VUDA : %s : socket error : %s.\n", fn, strerror(errno));
-    return CloseUDPOnError();
+    return -1;
   }
   int on = 1;
-  if (setsockopt(g_SocketUDP, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     LogWrite("E/NETWORKEX_VUDA : %s : can't setsockopt:errno:%x\n", fn, errno);
-    return CloseUDPOnError();
+    close(fd);
+    return -1;
   }
-  if (bind(g_SocketUDP, reinterpret_cast<const sockaddr *>(addr), NetPrim_AddrLen(addr)) != 0) {
+  if (bind(fd, reinterpret_cast<const sockaddr *>(addr), NetPrim_AddrLen(addr)) != 0) {
     LogWrite("E/NETWORKEX_VUDA : %s : Fail to bind rtp socket\n", fn);
-    return CloseUDPOnError();
+    close(fd);
+    return -1;
   }
-  return 0;
+  if (SetNonBlocking(fd) != 0) {
+    LogWrite("E/NETWORKEX_VUDA : %s : ioctl error : %s.\n", fn, strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The network thread reads the socket while the state-machine thread makes it: it is
+// published only once ready, and the one it replaces is closed, not leaked.
+void PublishUDPSocket(int fd) {
+  const int old = g_SocketUDP.exchange(fd);
+  if (old >= 0) close(old);
 }
 
 }  // namespace
 
 int Network_CreateUDPSocket(const struct sockaddr_storage *addr, int *port) {
-  if (OpenBoundUDPSocket("Network_CreateUDPSocket", addr) != 0) return -1;
+  const int fd = OpenBoundUDPSocket("Network_CreateUDPSocket", addr);
+  if (fd < 0) return -1;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (getsockname(g_SocketUDP, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len) != 0) {
     LogWriteText("E/NETWORKEX_VUDA : Network_CreateUDPSocket: Error in getsockname\n");
-    return CloseUDPOnError();
+    close(fd);
+    return -1;
   }
-  if (SetNonBlocking(g_SocketUDP) != 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_CreateUDPSocket : ioctl error : %s.\n", strerror(errno));
-    return CloseUDPOnError();
-  }
+  PublishUDPSocket(fd);
   if (port)
     *port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
@@ -500,20 +508,18 @@ int Network_CreateUDPSocket(const struct sockaddr_storage *addr, int *port) {
 }
 
 int Network_RecreateUDPSocket(const struct sockaddr_storage *addr, int port) {
-  if (g_SocketUDP >= 0) Network_CloseUDPSocket();
+  // The port is taken again: the old socket goes first.
+  Network_CloseUDPSocket();
   sockaddr_storage a = *addr;
   NetPrim_SetPort(&a, port);
-  if (OpenBoundUDPSocket("Network_RecreateUDPSocket", &a) != 0) return -1;
-  if (SetNonBlocking(g_SocketUDP) != 0) {
-    LogWrite("E/NETWORKEX_VUDA : Network_RecreateUDPSocket : ioctl error : %s.\n", strerror(errno));
-    return CloseUDPOnError();
-  }
+  const int fd = OpenBoundUDPSocket("Network_RecreateUDPSocket", &a);
+  if (fd < 0) return -1;
+  PublishUDPSocket(fd);
   return 0;
 }
 
 int Network_CloseUDPSocket(void) {
-  int old = g_SocketUDP;
-  g_SocketUDP = -1;
+  const int old = g_SocketUDP.exchange(-1);
   if (old >= 0) close(old);
   return 0;
 }

@@ -13,9 +13,9 @@
 
 #include <atomic>
 
-// The engine's UDP media socket, -1 when none. Written by the functions below (the network
-// thread's owner creates and closes it); read by any sending thread.
-// Atomic: the network thread polls it while the media side opens and closes it.
+// The engine's UDP media socket, -1 when none. Written by the functions below (the call's
+// set-up on the state-machine thread creates and closes it); read by the network thread and
+// any sending thread.
 extern std::atomic<int> g_SocketUDP;
 
 int atomic_send_timeout(int s, const void *data, int len);

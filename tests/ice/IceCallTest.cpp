@@ -1,0 +1,348 @@
+// Two engines in a call through the local service reach a chosen pair: through the relay
+// (path 8 once the relay answered), through the signalling tunnel (relay off: path 1), and
+// directly between two network namespaces in different subnets joined by a veth pair
+// (path 0). The callee is a second process (the engine keeps static state); it writes the
+// path it chose into a file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../vuda_core/EngineFixture.h"
+#include "app/LogStore.h"
+#include "localservice/Jwt.h"
+#include "localservice/Service.h"
+#include "plv_deployment.h"
+#include "vuda/internal/net_ops.h"
+#include "vuda/internal/oxce.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kSecret = "ice test secret";
+std::string g_listDocument;
+
+int ListFromService(char **text, int) {
+  if (!text) return 0;
+  *text = strdup(g_listDocument.c_str());
+  return 0;
+}
+
+std::string Token(const std::string &uid) {
+  localservice::TokenClaims c;
+  c.uid = uid;
+  c.typ = "int";
+  c.withCor = true;
+  c.cor = 1;
+  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
+  return localservice::MakeToken(kSecret, c);
+}
+
+bool Has(int code, int value) {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == code && (value == 0 || e.v2 == value)) return true;
+  return false;
+}
+bool Authenticated() {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
+  return false;
+}
+int CallIdOf(int code) {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == code) return e.v1;
+  return -1;
+}
+
+template <typename Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+// The engine's ICE lines, shown when a path is not the one expected.
+std::string IceLog() {
+  std::string out;
+  const uint64_t n = g_LogInd.load();
+  const uint64_t first = n > 4000 ? n - 4000 : 0;
+  for (uint64_t i = first; i < n; ++i) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(i), line);
+    const std::string l(line);
+    if (l.find("oxce") != std::string::npos || l.find("ICE_MSG") != std::string::npos ||
+        l.find("ROREZAVU") != std::string::npos || l.find("TarvelBundleDeal") != std::string::npos ||
+        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos ||
+        l.find("UDPSocket") != std::string::npos)
+      out += l;
+  }
+  return out;
+}
+
+void StartEngine(const std::string &uid) {
+  VUDA_ResetForTest();
+  NetOps_Install(nullptr);
+  g_recorder.clear();
+  const std::string token = Token(uid);
+  ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
+  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
+            0);
+  ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
+  ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
+  ASSERT_TRUE(WaitFor(Authenticated, 20000ms));
+}
+
+void StopEngine() {
+  if (VUDA_MediaInitialized) VUDA_CloseMedia();
+  if (VUDA_Initialized) VUDA_Destroy();
+}
+
+// The callee: answers the first call, reports the path of its chosen pair, waits for the end.
+TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
+  const char *list = std::getenv("PLV_PEER_LIST");
+  ASSERT_NE(list, nullptr) << "runs only as the peer process";
+  std::ifstream in(list);
+  g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
+  StartEngine("bob");
+  std::ofstream(std::string(list) + ".ready") << "ready";
+  ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 20000ms));
+  ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
+  // Aggressive nomination may choose a lower pair first; the best one follows.
+  const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
+  WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
+  std::ofstream(std::string(list) + ".path") << oxce_get_chosen_path();
+  if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+  if (const char *moved = std::getenv("PLV_PEER_MOVE_TO")) {
+    // The network changed under us (the test moved our address): the agent refreshes its
+    // local address, as the warm-boot answer does, and checks again.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(std::string(list) + ".move"); }, 20000ms));
+    sockaddr_storage local{};
+    auto *in = reinterpret_cast<sockaddr_in *>(&local);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, moved, &in->sin_addr);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    oxce_refreshlocaladdr(&local, &ip, &port, 0, 0);
+    oxce_form_candidate_pairs();
+    oxce_connectivity_check();
+    WaitFor([] { return oxce_get_chosen_path() == 0; }, 15000ms);
+    sockaddr_storage chosenLocal{};
+    oxce_get_chosen_addresses(&chosenLocal, nullptr);
+    char text[INET_ADDRSTRLEN] = "none";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&chosenLocal)->sin_addr, text, sizeof text);
+    std::ofstream(std::string(list) + ".moved") << oxce_get_chosen_path() << " " << text;
+    if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+    StopEngine();  // its signalling connection went with the old address
+    return;
+  }
+  EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  StopEngine();
+}
+
+class IceCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+  void TearDown() override {
+    StopEngine();
+    NetOps_Install(nullptr);
+    VUDA_ResetForTest();
+    if (child_ > 0) {
+      kill(child_, SIGTERM);
+      waitpid(child_, nullptr, 0);
+    }
+    service_.reset();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  void StartService(const std::string &address, const std::string &relay) {
+    char tmpl[] = "/tmp/plv-ice-XXXXXX";
+    folder_ = mkdtemp(tmpl);
+    localservice::ServiceConfig c;
+    c.certFolder = folder_;
+    c.bindAddresses = {address};
+    c.advertisedHost = address;
+    c.certificateNames = {address};
+    c.relayAddress = relay;
+    c.httpsPort = 0;
+    c.withAlternate = false;
+    c.platforms[0].withPort2 = false;
+    c.platforms[0].withPort3 = false;
+    c.jwtSecret = kSecret;
+    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
+    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
+    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
+    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
+    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
+    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    std::string error;
+    service_ = localservice::LocalService::Start(c, &error);
+    ASSERT_TRUE(service_) << error;
+    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
+    g_listDocument = service_->ServerListDocument();
+    list_ = folder_ + "/list.xml";
+    std::ofstream(list_) << g_listDocument;
+    setenv("PLV_PEER_LIST", list_.c_str(), 1);
+  }
+
+  // The peer process, in this namespace or (with a script) in one of its own.
+  void StartPeer(int expect, const std::string &netnsScript = "") {
+    setenv("PLV_PEER_EXPECT_PATH", std::to_string(expect).c_str(), 1);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    child_ = fork();
+    ASSERT_GE(child_, 0);
+    if (child_ == 0) {
+      if (netnsScript.empty()) {
+        execl(self.c_str(), self.c_str(), "--gtest_filter=IcePeer.DISABLED_AnswersAndReportsItsPath",
+              "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+      } else {
+        const std::string script = netnsScript + " && exec '" + self +
+                                   "' --gtest_filter=IcePeer.DISABLED_AnswersAndReportsItsPath "
+                                   "--gtest_also_run_disabled_tests";
+        execlp("unshare", "unshare", "--net", "sh", "-c", script.c_str(), static_cast<char *>(nullptr));
+      }
+      _exit(127);
+    }
+  }
+
+  // Calls bob, waits for both chosen pairs and returns {ours, bob's}; hangs up unless `keep`.
+  std::pair<int, int> CallAndGetPaths(int expect, bool keep = false) {
+    std::pair<int, int> paths{-1, -1};
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".ready"); }, 30000ms));
+    StartEngine("alice");
+    EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+    EXPECT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 10000ms));
+    const int id = CallIdOf(CALL_CREATED);
+    EXPECT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
+    EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
+    WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
+    paths.first = oxce_get_chosen_path();
+    if (paths.first < 0) ADD_FAILURE() << "caller's ICE log:\n" << IceLog();
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".path"); }, 20000ms));
+    std::ifstream(list_ + ".path") >> paths.second;
+    if (paths.second < 0) {
+      std::ifstream log(list_ + ".log");
+      ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+    }
+    if (keep) return paths;
+    EXPECT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(child_, &status, 0), child_);
+    child_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return paths;
+  }
+
+  std::string folder_, list_;
+  pid_t child_ = -1;
+  std::unique_ptr<localservice::LocalService> service_;
+};
+
+// On one loopback the direct pair is refused (same subnet): the relay carries the call.
+TEST_F(IceCallTest, ThroughTheRelay) {
+  StartService("127.0.0.1", "127.0.0.2");
+  StartPeer(8);
+  const auto [ours, theirs] = CallAndGetPaths(8);
+  EXPECT_EQ(ours, 8);
+  EXPECT_EQ(theirs, 8);
+  EXPECT_GT(service_->GetRelayStats().forwarded, 0u);
+}
+
+// The relay answers nothing: the relay candidates stay in the signalling tunnel.
+TEST_F(IceCallTest, ThroughTheTunnel) {
+  StartService("127.0.0.1", "127.0.0.2");
+  service_->SetRelayOn(false);
+  StartPeer(1);
+  const auto [ours, theirs] = CallAndGetPaths(1);
+  EXPECT_EQ(ours, 1);
+  EXPECT_EQ(theirs, 1);
+}
+
+// Two namespaces, 10.1.0.1/24 here and 10.2.0.1/24 for the peer, one veth pair between.
+class IceDirectTest : public IceCallTest {
+ protected:
+  void SetUpNamespaces() {
+    const char *setup =
+        "for i in $(seq 200); do ip link show vethB >/dev/null 2>&1 && break; sleep 0.05; done; "
+        "ip link set lo up && ip addr add 10.2.0.1/24 dev vethB && ip link set vethB up && "
+        "ip route add 10.1.0.0/24 dev vethB";
+    // Both ends here first, so that the service can bind its address; then vethB moves into
+    // the peer's namespace, where its script configures it.
+    ASSERT_EQ(std::system("ip link set lo up && ip link add vethA type veth peer name vethB && "
+                          "ip addr add 10.1.0.1/24 dev vethA && ip link set vethA up && "
+                          "ip route add 10.2.0.0/24 dev vethA"),
+              0);
+    StartService("10.1.0.1", "10.1.0.1");
+    StartPeer(0, setup);
+    const std::string mine = std::filesystem::read_symlink("/proc/self/ns/net");
+    ASSERT_TRUE(WaitFor([&] {
+      std::error_code ec;
+      const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(child_) + "/ns/net", ec);
+      return !ec && theirs.string() != mine;
+    }, 5000ms));
+    ASSERT_EQ(std::system(("ip link set vethB netns " + std::to_string(child_)).c_str()), 0);
+  }
+};
+
+TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
+  if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
+  SetUpNamespaces();
+  const auto [ours, theirs] = CallAndGetPaths(0);
+  EXPECT_EQ(ours, 0);
+  EXPECT_EQ(theirs, 0);
+}
+
+// The peer's address is removed and another one given: its agent restarts (the network
+// change counter in its checks), ours drops the old pairs and a new direct pair is chosen.
+TEST_F(IceDirectTest, NetworkChangeRestartsAndFindsANewPair) {
+  if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
+  setenv("PLV_PEER_MOVE_TO", "10.2.0.9", 1);
+  SetUpNamespaces();
+  const auto [ours, theirs] = CallAndGetPaths(0, true);
+  ASSERT_EQ(ours, 0);
+  ASSERT_EQ(theirs, 0);
+  const std::string ns = "nsenter --net=/proc/" + std::to_string(child_) + "/ns/net ";
+  // The new address takes over when the old one goes (not removed with it as a secondary).
+  ASSERT_EQ(std::system((ns + "sh -c 'echo 1 > /proc/sys/net/ipv4/conf/vethB/promote_secondaries'").c_str()), 0);
+  ASSERT_EQ(std::system((ns + "ip addr add 10.2.0.9/24 dev vethB").c_str()), 0);
+  ASSERT_EQ(std::system((ns + "ip addr del 10.2.0.1/24 dev vethB").c_str()), 0);
+  std::ofstream(list_ + ".move") << "move";
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".moved"); }, 25000ms));
+  int peerPath = -1;
+  std::string peerLocal;
+  std::ifstream(list_ + ".moved") >> peerPath >> peerLocal;
+  EXPECT_EQ(peerPath, 0);
+  EXPECT_EQ(peerLocal, "10.2.0.9");
+  if (peerPath < 0) {
+    std::ifstream log(list_ + ".log");
+    ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
+  }
+  sockaddr_storage remote{};
+  ASSERT_TRUE(WaitFor([&] {
+    if (oxce_get_chosen_addresses(nullptr, &remote) != 0) return false;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&remote)->sin_addr, text, sizeof text);
+    return std::string(text) == "10.2.0.9";
+  }, 10000ms)) << IceLog();
+  EXPECT_EQ(oxce.remoteNetworkChange, 1);
+  int status = 0;
+  EXPECT_EQ(waitpid(child_, &status, 0), child_);
+  child_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  unsetenv("PLV_PEER_MOVE_TO");
+}
+
+}  // namespace

@@ -1,0 +1,413 @@
+#include "localservice/Media.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+#include "localservice/Session.h"
+
+namespace localservice {
+namespace {
+
+constexpr uint8_t kTag[4] = {0x66, 0x1E, 0x0C, 0xC0};
+constexpr size_t kHeader = 12;
+constexpr uint32_t kRelayPriority = 0x00ffffff;
+constexpr uint32_t kHostPriority = 0x7effffff;
+constexpr size_t kIceParamsSize = 4 + 2 + 32 + 32 + 160;
+
+bool SameAddr(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void PutAddr(std::vector<uint8_t> &out, const sockaddr_in &a) {
+  const uint8_t *ip = reinterpret_cast<const uint8_t *>(&a.sin_addr.s_addr);
+  const uint8_t *port = reinterpret_cast<const uint8_t *>(&a.sin_port);
+  out.insert(out.end(), ip, ip + 4);
+  out.insert(out.end(), port, port + 2);
+}
+
+sockaddr_in ReadAddr(const uint8_t *p) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  std::memcpy(&a.sin_addr.s_addr, p, 4);
+  std::memcpy(&a.sin_port, p + 4, 2);
+  return a;
+}
+
+}  // namespace
+
+MediaDesk::MediaDesk(std::string relayAddress, Outbox *out, std::mutex *serviceMu)
+    : relayAddress_(std::move(relayAddress)), out_(out), serviceMu_(serviceMu) {
+  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+MediaDesk::~MediaDesk() { Stop(); }
+
+void MediaDesk::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+    WakeLocked();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto &[id, call] : calls_) {
+    for (Side &s : call.side) {
+      if (s.fd >= 0) close(s.fd);
+      s.fd = -1;
+    }
+  }
+  calls_.clear();
+  for (int fd : closing_) close(fd);
+  closing_.clear();
+  for (int &fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+int64_t MediaDesk::NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void MediaDesk::WakeLocked() {
+  if (wake_[1] >= 0) {
+    const uint8_t b = 1;
+    (void)!write(wake_[1], &b, 1);
+  }
+  cv_.notify_all();
+}
+
+MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid) {
+  Allocation a;
+  if (side < 0 || side > 1) return a;
+  std::lock_guard<std::mutex> lock(mu_);
+  Call &call = calls_[callId];
+  Side &s = call.side[side];
+  s.connection = connection;
+  s.uid = uid;
+  if (s.fd < 0 && !relayAddress_.empty() && relayAddress_ != "0") {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (inet_pton(AF_INET, relayAddress_.c_str(), &addr.sin_addr) == 1) {
+      const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      socklen_t len = sizeof addr;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
+        s.fd = fd;
+        s.relay = addr;
+        RAND_bytes(s.relayId, sizeof s.relayId);
+        WakeLocked();
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  a.relayIpv4 = ntohl(s.relay.sin_addr.s_addr);
+  a.relayPort = ntohs(s.relay.sin_port);
+  std::memcpy(a.relayId, s.relayId, 16);
+  return a;
+}
+
+void MediaDesk::OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields) {
+  if (side < 0 || side > 1 || fields.size() < kIceParamsSize) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return;
+  Side &s = it->second.side[side];
+  s.connection = connection;
+  s.host = ReadAddr(fields.data());
+  std::memcpy(s.ufrag.data(), fields.data() + 6, 32);
+  std::memcpy(s.pwd.data(), fields.data() + 38, 32);
+  s.fingerprint.assign(fields.begin() + 70, fields.begin() + long(kIceParamsSize));
+  s.hasParams = true;
+  Call &call = it->second;
+  if (call.side[0].hasParams && call.side[1].hasParams && !call.candidatesSent) {
+    call.candidatesSent = true;
+    SendCandidates(call);
+  }
+}
+
+// Each side hears the other's candidates, then the end of candidates with its own role,
+// its own relay and the other's credentials.
+void MediaDesk::SendCandidates(Call &call) {
+  for (int i = 0; i < 2; ++i) {
+    const Side &me = call.side[i];
+    const Side &peer = call.side[1 - i];
+    if (!me.connection) continue;
+    auto candidate = [&](const sockaddr_in &a, uint32_t priority, uint8_t type) {
+      std::vector<uint8_t> f;
+      PutAddr(f, a);
+      for (int b = 0; b < 4; ++b) f.push_back(uint8_t(priority >> (8 * b)));
+      f.push_back(type);
+      SendCommandLocked(me.connection, cmd::kIceCandidate, f);
+    };
+    if (peer.host.sin_addr.s_addr != 0 && peer.host.sin_port != 0) candidate(peer.host, kHostPriority, 1);
+    if (peer.fd >= 0) candidate(peer.relay, kRelayPriority, 8);
+    std::vector<uint8_t> f;
+    f.push_back(i == 0 ? 1 : 0);  // the caller controls
+    f.push_back(i == 0 ? 2 : 1);  // DTLS: the caller is the client, the callee the server
+    PutAddr(f, me.relay);
+    f.push_back(0);
+    f.insert(f.end(), peer.ufrag.begin(), peer.ufrag.end());
+    f.insert(f.end(), peer.pwd.begin(), peer.pwd.end());
+    SendCommandLocked(me.connection, cmd::kIceEndOfCandidates, f);
+  }
+}
+
+bool MediaDesk::SendRestart(uint8_t callId, int side, bool full) {
+  if (side < 0 || side > 1) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return false;
+  const Side &from = it->second.side[side];
+  const Side &to = it->second.side[1 - side];
+  if (!to.connection) return false;
+  std::vector<uint8_t> f;
+  PutAddr(f, from.host);
+  for (int b = 0; b < 4; ++b) f.push_back(uint8_t(kHostPriority >> (8 * b)));
+  f.insert(f.end(), from.ufrag.begin(), from.ufrag.end());
+  f.insert(f.end(), from.pwd.begin(), from.pwd.end());
+  SendCommandLocked(to.connection, full ? cmd::kFullRestart : cmd::kIceRestart, f);
+  return true;
+}
+
+int MediaDesk::OwnerOf(const Call &call, const sockaddr_in &addr) {
+  for (int i = 0; i < 2; ++i) {
+    const Side &s = call.side[i];
+    if (s.fd >= 0 && SameAddr(addr, s.relay)) return i;
+    if (s.hasParams && s.host.sin_port != 0 && SameAddr(addr, s.host)) return i;
+  }
+  return -1;
+}
+
+void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t kind, const std::vector<uint8_t> &body) {
+  if (side < 0 || side > 1) return;
+  Delayed d{};
+  std::string toUid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(callId);
+    if (it == calls_.end()) return;
+    Call &call = it->second;
+    Side &me = call.side[side];
+    me.connection = connection;
+    const Side &peer = call.side[1 - side];
+    if (!peer.connection) return;
+    d.connection = peer.connection;
+    d.kind = 0x04;
+    toUid = peer.uid;
+    if ((kind & 0x0F) == 0x04) {
+      d.bytes = body;  // RTP, RTCP: to the other side as it is
+    } else {
+      if (body.size() < 7) return;
+      const sockaddr_in dst = ReadAddr(body.data());
+      if (OwnerOf(call, dst) != 1 - side) {
+        ++relayStats_.refused;
+        return;
+      }
+      d.bytes.assign(body.begin() + 6, body.end());
+      // STUN names its sender: the sender's relay address, as the receiver knows it.
+      if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
+    }
+  }
+  Emit(MediaPath::Tunnel, toUid, std::move(d), true);
+}
+
+void MediaDesk::EndCall(uint8_t callId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return;
+  // The relay thread may be polling these sockets: it closes them itself.
+  for (Side &s : it->second.side) {
+    if (s.fd >= 0) closing_.push_back(s.fd);
+  }
+  calls_.erase(it);
+  // Delayed packets of the call still leave from sockets that are gone: drop them.
+  queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                              [&](const Delayed &d) {
+                                if (!d.udp) return false;
+                                for (const auto &[id, c] : calls_)
+                                  for (const Side &s : c.side)
+                                    if (s.fd == d.fd) return false;
+                                return true;
+                              }),
+               queue_.end());
+  std::make_heap(queue_.begin(), queue_.end(), std::greater<Delayed>());
+  WakeLocked();
+}
+
+void MediaDesk::SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string key = (path == MediaPath::Relay ? "r:" : "t:") + uid;
+  impairers_[key].Set(imp, NowUs());
+}
+
+ImpairStats MediaDesk::GetImpairStats(MediaPath path, const std::string &uid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = impairers_.find((path == MediaPath::Relay ? "r:" : "t:") + uid);
+  return it == impairers_.end() ? ImpairStats{} : it->second.Stats();
+}
+
+void MediaDesk::SetRelayOn(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  relayOn_ = on;
+}
+
+RelayStats MediaDesk::GetRelayStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return relayStats_;
+}
+
+void MediaDesk::Emit(MediaPath path, const std::string &toUid, Delayed d, bool serviceLocked) {
+  const int64_t now = NowUs();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string prefix = path == MediaPath::Relay ? "r:" : "t:";
+    auto it = impairers_.find(prefix + toUid);
+    if (it == impairers_.end() || !it->second.Get().Any()) it = impairers_.find(prefix + "*");
+    if (it != impairers_.end() && it->second.Get().Any()) {
+      int64_t at = now;
+      if (!it->second.Admit(d.bytes.size(), now, &at)) return;
+      if (at > now) {
+        d.atUs = at;
+        d.seq = seq_++;
+        queue_.push_back(std::move(d));
+        std::push_heap(queue_.begin(), queue_.end(), std::greater<Delayed>());
+        WakeLocked();
+        return;
+      }
+    }
+  }
+  if (d.udp) {
+    sendto(d.fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&d.to), sizeof d.to);
+  } else if (serviceLocked) {
+    SendRecordLocked(d.connection, d.kind, std::move(d.bytes));
+  } else {
+    std::lock_guard<std::mutex> lock(*serviceMu_);
+    SendRecordLocked(d.connection, d.kind, std::move(d.bytes));
+  }
+}
+
+void MediaDesk::SendRecordLocked(uint64_t connection, uint8_t kind, std::vector<uint8_t> body) {
+  if (out_) out_->Send(connection, kind, std::move(body));
+}
+
+void MediaDesk::SendCommandLocked(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields) {
+  std::vector<uint8_t> body{uint8_t(command), uint8_t(command >> 8)};
+  body.insert(body.end(), fields.begin(), fields.end());
+  SendRecordLocked(connection, 0x00, std::move(body));
+}
+
+void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
+  uint8_t buf[4096];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+  if (n < 6 || len != sizeof from || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) return;
+  Delayed d{};
+  std::string toUid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(callId);
+    if (it == calls_.end() || !relayOn_) return;
+    Call &call = it->second;
+    Side &me = call.side[sideIndex];
+    if (buf[1] == 0x0A) {
+      if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
+        ++relayStats_.refused;
+        return;
+      }
+      me.proven = from;
+      me.hasProven = true;
+      ++relayStats_.checks;
+      const uint8_t answer[6] = {0x01, 0x0A, kTag[0], kTag[1], kTag[2], kTag[3]};
+      sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+      return;
+    }
+    if (buf[1] != 0x10 || n <= ssize_t(kHeader)) return;
+    // Only the side that proved this port may send through it.
+    const sockaddr_in dst = ReadAddr(buf + 6);
+    const int owner = OwnerOf(call, dst);
+    if (!me.hasProven || !SameAddr(from, me.proven) || owner != 1 - sideIndex ||
+        !call.side[owner].hasProven || call.side[owner].fd < 0) {
+      ++relayStats_.refused;
+      return;
+    }
+    const Side &peer = call.side[owner];
+    ++relayStats_.forwarded;
+    d.udp = true;
+    d.fd = peer.fd;
+    d.to = peer.proven;
+    d.bytes.assign(buf, buf + n);
+    std::memcpy(d.bytes.data() + 6, &me.relay.sin_addr.s_addr, 4);
+    std::memcpy(d.bytes.data() + 10, &me.relay.sin_port, 2);
+    toUid = peer.uid;
+  }
+  Emit(MediaPath::Relay, toUid, std::move(d), false);
+}
+
+void MediaDesk::Loop() {
+  pthread_setname_np(pthread_self(), "lsvc-relay");
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<uint8_t, int>> owners;
+    std::vector<Delayed> due;
+    int timeoutMs = 1000;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      for (int fd : closing_) close(fd);
+      closing_.clear();
+      const int64_t now = NowUs();
+      while (!queue_.empty() && queue_.front().atUs <= now) {
+        std::pop_heap(queue_.begin(), queue_.end(), std::greater<Delayed>());
+        due.push_back(std::move(queue_.back()));
+        queue_.pop_back();
+      }
+      if (!queue_.empty()) timeoutMs = int(std::max<int64_t>(0, (queue_.front().atUs - now + 999) / 1000));
+      fds.push_back({wake_[0], POLLIN, 0});
+      owners.push_back({0, -1});
+      for (const auto &[id, call] : calls_) {
+        for (int i = 0; i < 2; ++i) {
+          if (call.side[i].fd < 0) continue;
+          fds.push_back({call.side[i].fd, POLLIN, 0});
+          owners.push_back({id, i});
+        }
+      }
+    }
+    for (Delayed &d : due) {
+      if (d.udp) {
+        sendto(d.fd, d.bytes.data(), d.bytes.size(), 0, reinterpret_cast<const sockaddr *>(&d.to), sizeof d.to);
+      } else {
+        std::lock_guard<std::mutex> lock(*serviceMu_);
+        SendRecordLocked(d.connection, d.kind, std::move(d.bytes));
+      }
+    }
+    if (!due.empty()) continue;
+    if (poll(fds.data(), fds.size(), timeoutMs) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint8_t b[64];
+      while (read(wake_[0], b, sizeof b) > 0) {
+      }
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) ReadRelay(owners[i].first, owners[i].second, fds[i].fd);
+    }
+  }
+}
+
+}  // namespace localservice
