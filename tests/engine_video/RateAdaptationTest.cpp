@@ -1,0 +1,217 @@
+// Rate adaptation over a fake codec: re-evaluation, clamp, zones, the emergency brake,
+// receiver-estimate trends, congestion checks and capture pacing on the engine clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "VideoTestUtil.h"
+#include "vuda/codec/video_service.h"
+#include "vuda/internal/engine_clock.h"
+
+using vt::Bytes;
+
+namespace {
+
+std::mutex g_m;
+std::vector<std::vector<int>> g_params;
+std::atomic<int> g_encoded{0};
+std::atomic<int> g_estimate{480000};
+std::atomic<int> g_loss{0};
+std::atomic<int> g_sentRate{0};
+std::vector<int> g_events;
+
+int FInit(int) { return 0; }
+int FParam(int w, int h, int fps, int bps) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_params.push_back({w, h, fps, bps});
+  return 0;
+}
+int FChange(int) { return 0; }
+int FEncode(const VideoPicture *, uint8_t *, int, int, uint8_t *, int *sl, int) {
+  if (sl) *sl = 0;
+  ++g_encoded;
+  return 0;
+}
+int FHeader(const uint8_t *, int, int *k) {
+  *k = 0;
+  return 0;
+}
+int FHandle(const uint8_t *, int, uint8_t *, int) { return 0; }
+int FDecode(int, const uint8_t *, int, VideoPicture *p, int) {
+  p->y = nullptr;
+  return 0;
+}
+void FClose() {}
+const VideoCodecOps kFake = {FInit, FParam, FChange, FEncode, FHeader, FHandle, FDecode, FClose};
+
+void Est(int *bps, uint8_t *loss) {
+  *bps = g_estimate;
+  *loss = static_cast<uint8_t>(g_loss.load());
+}
+int Sent() { return g_sentRate; }
+void Event(int v) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_events.push_back(v);
+}
+
+class RateAdaptation : public testing::Test {
+ protected:
+  void SetUp() override {
+    g_params.clear();
+    g_events.clear();
+    g_encoded = 0;
+    g_estimate = 480000;
+    g_loss = 0;
+    g_sentRate = 0;
+    VideoHooks h{};
+    h.estimate = Est;
+    h.sentRate = Sent;
+    h.callNetworkEvent = Event;
+    VID_SetHooks(&h);
+    EngineClock_SetMs(5000000);
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+  }
+  void TearDown() override {
+    VID_Stop(3);
+    VID_Close();
+    VID_SetHooks(nullptr);
+    EngineClock_UseSystem();
+  }
+  // Submits a 64 x 48 picture at picture time `t` and waits until it is encoded.
+  void Picture(int t, int w = 64, int h = 48) {
+    int before = g_encoded;
+    if (pic_.size() != size_t(w * h * 3 / 2)) pic_ = vt::MakePicture(w, h, 0);
+    ASSERT_EQ(VID_Encode(pic_.data(), t, w, h, w, 0, kVidFormatI420), 0);
+    for (int i = 0; i < 2000 && g_encoded == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(g_encoded.load(), before);
+  }
+  size_t Params() {
+    std::lock_guard<std::mutex> l(g_m);
+    return g_params.size();
+  }
+  std::vector<int> LastParams() {
+    std::lock_guard<std::mutex> l(g_m);
+    return g_params.empty() ? std::vector<int>{} : g_params.back();
+  }
+  Bytes pic_ = vt::MakePicture(64, 48, 0);
+};
+
+TEST_F(RateAdaptation, ReevaluationSteps) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  uint64_t mark = vt::LogMark();
+  Picture(33);  // first picture: new size, no target yet (ratio 2000)
+  EXPECT_TRUE(vt::LogHas(mark, "RECONFIG: bitrate change from 0 to 480000 (2000) zone:0!"));
+  EXPECT_EQ(VID_GetAdaptation().target, 480000);
+  EXPECT_EQ(VID_GetAdaptation().zone, 1);  // Q = 1,920,000
+  EXPECT_EQ(LastParams()[3], 480000);
+
+  // Within 10 %: only the next evaluation time moves.
+  size_t n = Params();
+  g_estimate = 500000;
+  VID_OverrideEncodingParameters(0, 1, 1);  // forces a re-evaluation
+  Picture(66);
+  EXPECT_EQ(Params(), n);
+  EXPECT_EQ(VID_GetAdaptation().target, 480000);
+
+  // A loss byte of 64 does not clamp; 65 does, and the target is 3/4 of the estimate.
+  g_estimate = 480000;
+  g_loss = 64;
+  VID_OverrideEncodingParameters(0, 2, 1);
+  Picture(99);
+  EXPECT_EQ(VID_GetAdaptation().clamp, 0);
+  g_loss = 65;
+  VID_OverrideEncodingParameters(0, 3, 1);
+  Picture(132);
+  EXPECT_EQ(VID_GetAdaptation().clamp, 1);
+  EXPECT_EQ(VID_GetAdaptation().target, 360000);
+  // Low zone below 360,000 x 4 / 4: the estimate falls to 80,000.
+  g_loss = 0;
+  g_estimate = 80000;
+  VID_OverrideEncodingParameters(0, 4, 1);
+  Picture(165);
+  EXPECT_EQ(VID_GetAdaptation().zone, -1);
+  std::lock_guard<std::mutex> l(g_m);
+  EXPECT_NE(std::find(g_events.begin(), g_events.end(), 0x120), g_events.end());  // clamp on
+  EXPECT_NE(std::find(g_events.begin(), g_events.end(), 0x150), g_events.end());  // low zone
+}
+
+TEST_F(RateAdaptation, ElevenLossFreeEvaluationsLiftTheClamp) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  g_loss = 100;
+  Picture(33);
+  ASSERT_EQ(VID_GetAdaptation().clamp, 1);
+  g_loss = 0;
+  g_sentRate = 100000;  // the estimate is far above what is sent
+  for (int i = 0; i < 10; ++i) {
+    VID_OverrideEncodingParameters(0, 10 + i, 1);
+    Picture(66 + 33 * i);
+    EXPECT_EQ(VID_GetAdaptation().clamp, 1) << i;
+  }
+  VID_OverrideEncodingParameters(0, 99, 1);
+  Picture(500);
+  EXPECT_EQ(VID_GetAdaptation().clamp, 0);
+}
+
+TEST_F(RateAdaptation, BrakeAtTwoFramesPerSecond) {
+  VID_SetNbParticipant(3);
+  ASSERT_EQ(VID_Start(1, 1), 0);
+  // Pictures 500 ms apart: the send rate settles at 2 fps.
+  for (int i = 1; i <= 30; ++i) Picture(500 * i, 640, 360);
+  EXPECT_EQ(VID_GetStats().sendFps, 2.0f);
+  VID_CheckCongestion(500, 100);  // not more than five times the reference
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
+  VID_CheckCongestion(501, 100);
+  VideoAdaptation a = VID_GetAdaptation();
+  EXPECT_NE(a.emergencyTime, 0);
+  EXPECT_EQ(a.target, 32000);
+  EXPECT_EQ(a.ds, 1);
+  EXPECT_GE(a.frameRateLimit, 2);  // never a rate whose half is 0
+  EXPECT_EQ(LastParams(), (std::vector<int>{320, 180, a.frameRateLimit, 32000}));
+  // A second brake while one is in force does nothing.
+  size_t n = Params();
+  VID_EmergencyBrake();
+  EXPECT_EQ(Params(), n);
+  // Pictures keep flowing, halved.
+  Picture(16000, 640, 360);
+  // Stop ends the brake.
+  VID_Stop(1);
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
+  // Not sending: no brake.
+  VID_EmergencyBrake();
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
+}
+
+TEST_F(RateAdaptation, RembTrend) {
+  struct Step {
+    int bps, trend;
+  } steps[] = {{1000, 2}, {1000, 1}, {1000, 1}, {700, -2}, {700, -1}, {800, 2}, {0, -2}};
+  for (const auto &s : steps) {
+    VID_REMBReceived(s.bps);
+    EXPECT_EQ(VID_GetAdaptation().rembTrend, s.trend) << s.bps;
+  }
+}
+
+TEST_F(RateAdaptation, CapturePacingAtThirtyFps) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  int accepted = 0;
+  for (int ms = 0; ms < 1000; ms += 5) {
+    int t = VID_ReadyToEncode();
+    if (t != 0) {
+      ++accepted;
+      Picture(t);
+    }
+    EngineClock_AdvanceMs(5);
+  }
+  // Period 1000 / 31 = 32 ms.
+  EXPECT_GE(accepted, 29);
+  EXPECT_LE(accepted, 33);
+  VID_PauseResume(1);
+  EXPECT_EQ(VID_ReadyToEncode(), 0);
+  VID_PauseResume(0);
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+// The two video codecs: packetisers and depacketisers against the payload formats, the
+// encode-decode loop, and frames that do not fit the buffers they are given.
+#include <gtest/gtest.h>
+
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include <numeric>
+
+#include "VideoTestUtil.h"
+#include "vuda/codec/h264_codec.h"
+#include "vuda/codec/vp8_codec.h"
+
+using vt::Bytes;
+
+namespace {
+
+Bytes Seq(int n) {
+  Bytes b(static_cast<size_t>(n));
+  std::iota(b.begin(), b.end(), uint8_t{0});
+  return b;
+}
+
+std::vector<int> Sizes(const std::vector<Bytes> &ps, int header) {
+  std::vector<int> out;
+  for (auto &p : ps) out.push_back(int(p.size()) - header);
+  return out;
+}
+
+// ---- VP8 packetiser ----
+
+struct Vp8Cut {
+  int frame;
+  std::vector<int> packets;
+};
+
+TEST(Vp8Packetiser, SpreadsAFrameEvenly) {
+  const Vp8Cut cases[] = {
+      {1349, {1349}}, {1350, {676, 674}}, {2700, {901, 901, 898}}, {1, {1}}, {4050, {1013, 1013, 1013, 1011}}};
+  for (const auto &c : cases) {
+    for (int ext : {0, 8}) {
+      Bytes buf(131072), frame = Seq(c.frame);
+      FragmentChainWriter w(buf.data(), int(buf.size()), ext);
+      Vp8PacketiseFrame(frame.data(), c.frame, false, false, 0, 0, w);
+      EXPECT_EQ(w.End(), c.frame + 5 * int(c.packets.size()));
+      auto ps = vt::Payloads(buf.data(), ext);
+      EXPECT_EQ(Sizes(ps, 5), c.packets) << c.frame;
+      Bytes joined;
+      for (auto &p : ps) joined.insert(joined.end(), p.begin() + 5, p.end());
+      EXPECT_EQ(joined, frame);
+    }
+  }
+}
+
+TEST(Vp8Packetiser, DescriptorFields) {
+  struct Case {
+    bool key, droppable;
+    int frameCount, keyCount;
+    uint8_t b0first, b0next, b2, b3, b4;
+  } cases[] = {
+      {true, false, 0, 1, 0x90, 0x80, 0x80, 0x00, 0x21},
+      {false, true, 300, 33, 0xB0, 0xA0, 0x81, 0x2C, 0x01},
+      {false, false, 32767, 0, 0x90, 0x80, 0xFF, 0xFF, 0x00},
+      {false, false, 32768, 0, 0x90, 0x80, 0x80, 0x00, 0x00},  // picture id wraps to 0
+  };
+  for (const auto &c : cases) {
+    Bytes buf(131072), frame = Seq(2000);
+    FragmentChainWriter w(buf.data(), int(buf.size()), 0);
+    Vp8PacketiseFrame(frame.data(), 2000, c.key, c.droppable, c.frameCount, c.keyCount, w);
+    w.End();
+    auto ps = vt::Payloads(buf.data(), 0);
+    ASSERT_EQ(ps.size(), 2u);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      EXPECT_EQ(ps[i][0], i == 0 ? c.b0first : c.b0next);
+      EXPECT_EQ(ps[i][1], 0xB0);
+      EXPECT_EQ(ps[i][2], c.b2);
+      EXPECT_EQ(ps[i][3], c.b3);
+      EXPECT_EQ(ps[i][4], c.b4);
+      int kf = -1;
+      EXPECT_EQ(Vp8GetHeaderLen(ps[i].data(), int(ps[i].size()), &kf), 5);
+    }
+  }
+}
+
+TEST(Vp8Packetiser, PassiveHeaders) {
+  Bytes buf(131072), frame = Seq(2700);
+  FragmentChainWriter w(buf.data(), int(buf.size()), 8);
+  Vp8PacketisePassive(frame.data(), 2700, 7, w);
+  EXPECT_EQ(w.End(), 2700 + 9);
+  auto ps = vt::Payloads(buf.data(), 8);
+  ASSERT_EQ(ps.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ps[i][0], 0xC1);
+    EXPECT_EQ(ps[i][1], 7);
+    EXPECT_EQ(ps[i][2], i < 2 ? 0x80 : 0x00);
+  }
+}
+
+// ---- VP8 descriptor parser ----
+
+TEST(Vp8Depacketiser, HeaderLengths) {
+  struct Case {
+    Bytes payload;
+    int len, key;
+  } cases[] = {
+      {{0x10, 0x00}, 1, 1},                          // no X: 1 byte; S and P bit 0: key frame
+      {{0x10, 0x01}, 1, 0},                          // inter frame
+      {{0x00, 0x00}, 1, 0},                          // not the first packet
+      {{0x90, 0x80, 0x05, 0x00}, 3, 1},              // 7-bit picture id
+      {{0x90, 0x80, 0x85, 0x01, 0x00}, 4, 1},        // 15-bit picture id
+      {{0x90, 0xB0, 0x80, 0x01, 0x20, 0x00}, 5, 1},  // our own layout
+      {{0x90, 0xF0, 0x80, 0x01, 0x00, 0x20, 0x9D}, 6, 0},
+      {{0x90, 0x40, 0x00, 0x00}, 3, 1},  // TL0PICIDX only
+      // Not longer than the descriptor: refused.
+      {{}, -1, 0},
+      {{0x10}, -1, 0},
+      {{0x80}, -1, 0},
+      {{0x80, 0x80}, -1, 0},
+      {{0x90, 0xB0, 0x80, 0x01, 0x20}, -1, 0},
+      {{0x90, 0xF0, 0x80, 0x01, 0x00, 0x20}, -1, 0},
+  };
+  for (const auto &c : cases) {
+    int key = -1;
+    EXPECT_EQ(Vp8GetHeaderLen(c.payload.data(), int(c.payload.size()), &key), c.len) << testing::PrintToString(c.payload);
+    EXPECT_EQ(key, c.key) << testing::PrintToString(c.payload);
+  }
+}
+
+TEST(Vp8Depacketiser, CopiesWithinCapacity) {
+  Bytes p = Seq(100), dst(100, 0xEE);
+  EXPECT_EQ(Vp8HandleRTPPayload(p.data(), 100, dst.data(), 100), 100);
+  EXPECT_EQ(dst, p);
+  EXPECT_EQ(Vp8HandleRTPPayload(p.data(), 100, dst.data(), 99), -1);
+  EXPECT_EQ(Vp8HandleRTPPayload(p.data(), 0, dst.data(), 99), -1);
+}
+
+// ---- H.264 packetiser ----
+
+Bytes Nal(int totalWithStartCode, uint8_t header) {
+  Bytes b(static_cast<size_t>(totalWithStartCode));
+  b[0] = b[1] = b[2] = 0;
+  b[3] = 1;
+  b[4] = header;
+  for (size_t i = 5; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7);
+  return b;
+}
+
+std::vector<Bytes> Packetise(const std::vector<Bytes> &nals, int capacity = 131072, bool *ok = nullptr) {
+  static Bytes buf(131072);
+  std::vector<H264Nal> n;
+  for (auto &b : nals) n.push_back({b.data(), int(b.size())});
+  FragmentChainWriter w(buf.data(), capacity, 0);
+  bool r = H264PacketiseLayer(n.data(), int(n.size()), w, capacity);
+  if (ok) *ok = r;
+  w.End();
+  return vt::Payloads(buf.data(), 0);
+}
+
+TEST(H264Packetiser, RecordShapes) {
+  struct Case {
+    std::vector<int> nals;
+    std::vector<int> records;
+    int firstType;
+  } cases[] = {
+      {{20, 20}, {37}, 24},                 // SPS + PPS in one STAP-A: 40 - 4 + 1
+      {{1399}, {1395}, 5},                  // whole
+      {{1400}, {1397}, 28},                 // one FU-A with start and end bits
+      {{3005}, {1002, 1002, 1002}, 28},     // N = 3000, three of 1000
+      {{2805}, {935, 935, 936}, 28},        // N = 2800: P = 933, the last takes the rest
+      {{2804}, {1401, 1402}, 28},           // N = 2799: P = 1399, last 1400
+      {{700, 700}, {}, 0},                  // two NALs of 1400 in all: not sent
+  };
+  for (const auto &c : cases) {
+    std::vector<Bytes> nals;
+    for (size_t i = 0; i < c.nals.size(); ++i) nals.push_back(Nal(c.nals[i], i == 0 ? 0x67 : 0x68));
+    if (c.nals.size() == 1) nals[0][4] = 0x65;
+    auto ps = Packetise(nals);
+    EXPECT_EQ(Sizes(ps, 0), c.records);
+    if (!ps.empty()) {
+      EXPECT_EQ(ps[0][0] & 0x1F, c.firstType);
+    }
+  }
+}
+
+TEST(H264Packetiser, FuaHeadersAndRoundTrip) {
+  for (int total : {1400, 3005, 20000}) {
+    Bytes nal = Nal(total, 0x65);
+    auto ps = Packetise({nal});
+    Bytes out(200000);
+    int at = 0;
+    for (size_t i = 0; i < ps.size(); ++i) {
+      EXPECT_EQ(ps[i][0], 0x60 | 28);
+      uint8_t want = 5 | (i == 0 ? 0x80 : 0) | (i + 1 == ps.size() ? 0x40 : 0);
+      EXPECT_EQ(ps[i][1], want);
+      int n = H264HandleRTPPayload(ps[i].data(), int(ps[i].size()), out.data() + at, int(out.size()) - at);
+      ASSERT_GT(n, 0);
+      at += n;
+    }
+    // Annex B with a 3-byte start code and the original NAL.
+    ASSERT_EQ(at, total - 1);
+    EXPECT_EQ(Bytes(out.begin() + 3, out.begin() + at), Bytes(nal.begin() + 4, nal.end()));
+  }
+}
+
+TEST(H264Packetiser, StapRoundTripAndKeyFlag) {
+  Bytes sps = Nal(20, 0x67), pps = Nal(10, 0x68);
+  auto ps = Packetise({sps, pps});
+  ASSERT_EQ(ps.size(), 1u);
+  EXPECT_EQ(ps[0][0], 0x60 | 24);
+  int key = 0;
+  EXPECT_EQ(H264GetHeaderLen(ps[0].data(), int(ps[0].size()), &key), 0);
+  EXPECT_EQ(key, 1);
+  Bytes out(100);
+  int n = H264HandleRTPPayload(ps[0].data(), int(ps[0].size()), out.data(), 100);
+  Bytes want = {0, 0, 1};
+  want.insert(want.end(), sps.begin() + 4, sps.end());
+  want.insert(want.end(), {0, 0, 1});
+  want.insert(want.end(), pps.begin() + 4, pps.end());
+  ASSERT_EQ(n, int(want.size()));
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + n), want);
+  // Too little room for the whole aggregate: nothing is appended.
+  EXPECT_EQ(H264HandleRTPPayload(ps[0].data(), int(ps[0].size()), out.data(), n - 1), -1);
+}
+
+TEST(H264Packetiser, RecordThatDoesNotFitDropsTheFrame) {
+  Bytes nal = Nal(3005, 0x65);
+  bool ok = true;
+  // Room for two FU-A records and the end, not for the third.
+  int cap = 2 * (1002 + 34) + (1002 + 34) - 1 + 18;
+  Packetise({nal}, cap, &ok);
+  EXPECT_FALSE(ok);
+  Packetise({nal}, cap + 1, &ok);
+  EXPECT_TRUE(ok);
+}
+
+// ---- H.264 depacketiser ----
+
+TEST(H264Depacketiser, Payloads) {
+  struct Case {
+    Bytes payload;
+    int capacity;
+    int result;
+    Bytes out;
+  } cases[] = {
+      {{0x41, 1, 2}, 10, 6, {0, 0, 1, 0x41, 1, 2}},     // single NAL unit
+      {{0x41, 1, 2}, 5, -1, {}},                        // does not fit
+      {{0x7C, 0x85, 9, 9}, 10, 6, {0, 0, 1, 0x65, 9, 9}},  // FU-A start: NRI 3, type 5
+      {{0x7C, 0x05, 9, 9}, 10, 2, {9, 9}},              // FU-A middle
+      {{0x7C, 0x45}, 10, 0, {}},                        // FU-A end without body
+      {{0x7C}, 10, -1, {}},                             // FU-A shorter than 2 bytes
+      {{}, 10, -1, {}},                                 // empty
+      {{0x00, 1}, 10, 0, {}},                           // type 0
+      {{0x19, 1}, 10, 0, {}},                           // STAP-B (25): not supported
+      {{0x78, 0, 2, 0x67, 1, 0, 5, 1}, 20, 5, {0, 0, 1, 0x67, 1}},  // second NAL overruns: stops
+      {{0x78, 0, 2}, 20, 0, {}},                                      // size without body
+  };
+  for (const auto &c : cases) {
+    Bytes out(32, 0xEE);
+    int n = H264HandleRTPPayload(c.payload.data(), int(c.payload.size()), out.data(), c.capacity);
+    EXPECT_EQ(n, c.result) << testing::PrintToString(c.payload);
+    if (n > 0) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.out) << testing::PrintToString(c.payload);
+    }
+  }
+}
+
+TEST(H264Depacketiser, KeyFrameFlag) {
+  struct Case {
+    Bytes payload;
+    int result, key;
+  } cases[] = {
+      {{0x78, 0, 1, 0x67}, 0, 1},
+      {{0x78, 0, 1, 0x41, 0, 1, 0x68}, 0, 1},
+      {{0x78, 0, 0, 0, 1, 0x67}, 0, 0},  // zero-size NAL ends the walk
+      {{0x78, 0, 5, 0x67}, 0, 0},        // size beyond the packet
+      {{0x65, 1}, 0, 0},
+      {{0x7C, 0x85, 1}, 0, 0},
+      {{}, -1, 0},
+  };
+  for (const auto &c : cases) {
+    int key = -1;
+    EXPECT_EQ(H264GetHeaderLen(c.payload.data(), int(c.payload.size()), &key), c.result);
+    EXPECT_EQ(key, c.key) << testing::PrintToString(c.payload);
+  }
+}
+
+// ---- encode and decode ----
+
+class CodecLoop : public testing::Test {
+ protected:
+  Bytes buf_ = Bytes(131072);
+  Bytes frame_ = Bytes(131072 + 64);
+
+  // Rebuilds the frame from the chain as the receive path would.
+  int Reassemble(const VideoCodecOps &ops, int extLen) {
+    int at = 0;
+    FragmentChain_Walk(buf_.data(), extLen, [&](const uint8_t *p, int l) {
+      int key = 0;
+      int h = ops.GetHeaderLen(p, l, &key);
+      ASSERT_GE(h, 0);
+      int n = ops.HandleRTPPayload(p + h, l - h, frame_.data() + at, 131072 - at);
+      ASSERT_GE(n, 0);
+      at += n;
+    });
+    return at;
+  }
+};
+
+TEST_F(CodecLoop, Vp8EncodeDecode) {
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(320, 240, 30, 600000), 0);
+  double worst = 99;
+  int keyFrames = 0;
+  for (int t = 0; t < 10; ++t) {
+    Bytes pic = vt::MakePicture(320, 240, t);
+    VideoPicture vp = vt::PictureOf(pic, 320, 240);
+    int sec = 0;
+    int l = Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, nullptr, &sec, 8);
+    ASSERT_GT(l, 0);
+    int key = 0;
+    Vp8GetHeaderLen(vt::Payloads(buf_.data(), 8)[0].data(), 10, &key);
+    keyFrames += key;
+    int n = Reassemble(kVp8CodecOps, 8);
+    VideoPicture out{};
+    ASSERT_EQ(Vp8Decode(0, frame_.data(), n, &out, 0), 0);
+    ASSERT_NE(out.y, nullptr);
+    EXPECT_EQ(out.width, 320);
+    EXPECT_EQ(out.height, 240);
+    worst = std::min(worst, vt::LumaPsnr(pic.data(), 320, 240, out.y, out.yStride));
+  }
+  EXPECT_EQ(keyFrames, 2);  // the first two after the encoder is created
+  EXPECT_GE(worst, 30.0);
+  VideoPicture out{};
+  EXPECT_EQ(Vp8Decode(5, frame_.data(), 10, &out, 0), -1);
+  Bytes junk(50, 0x5A);
+  EXPECT_EQ(Vp8Decode(1, junk.data(), 50, &out, 0), -2);
+  EXPECT_EQ(out.y, nullptr);
+  Vp8Close();
+}
+
+TEST_F(CodecLoop, Vp8DecodersRunWithPostProcessing) {
+  // Debian's libvpx has no error concealment; the decoders must open all the same.
+  uint64_t mark = vt::LogMark();
+  ASSERT_EQ(Vp8Init(0), 0);
+  EXPECT_TRUE(vt::LogHas(mark, "I/VIDEO_VUDA : Vp8Init ok"));
+  EXPECT_FALSE(vt::LogHas(mark, "Failed to init postprocessor"));
+  bool ec = (vpx_codec_get_caps(vpx_codec_vp8_dx()) & VPX_CODEC_CAP_ERROR_CONCEALMENT) != 0;
+  EXPECT_EQ(Vp8HasErrorConcealment(), ec ? 1 : 0);
+  Vp8Close();
+}
+
+TEST_F(CodecLoop, Vp8PassiveStreamInConference) {
+  ASSERT_EQ(Vp8Init(1), 0);
+  ASSERT_EQ(Vp8Param(640, 360, 30, 800000), 0);
+  Bytes sec(131072);
+  int passiveFrames = 0, passiveKeys = 0;
+  for (int t = 0; t < 16; ++t) {
+    Bytes pic = vt::MakePicture(640, 360, t);
+    VideoPicture vp = vt::PictureOf(pic, 640, 360);
+    int sl = int(sec.size());
+    ASSERT_GT(Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, sec.data(), &sl, 0), 0);
+    if (t % 2) {
+      EXPECT_EQ(sl, 0);
+      continue;
+    }
+    ASSERT_GT(sl, 0);
+    ++passiveFrames;
+    Bytes f;
+    auto ps = vt::Payloads(sec.data(), 0);
+    for (size_t i = 0; i < ps.size(); ++i) {
+      EXPECT_EQ(ps[i][0], 0xC1);
+      EXPECT_EQ(ps[i][2], i + 1 < ps.size() ? 0x80 : 0);
+      f.insert(f.end(), ps[i].begin() + 3, ps[i].end());
+    }
+    if (!(f[0] & 1)) ++passiveKeys;
+    VideoPicture out{};
+    ASSERT_EQ(Vp8Decode(1, f.data(), int(f.size()), &out, 0), 0);
+    ASSERT_NE(out.y, nullptr);
+    EXPECT_EQ(out.width, 160);
+    EXPECT_EQ(out.height, 90);
+  }
+  // 30 fps: key frames at frame counts 0, 7 (no: odd), 14 -> passive pictures 0 and 7.
+  EXPECT_EQ(passiveFrames, 8);
+  EXPECT_EQ(passiveKeys, 2);
+  Vp8Close();
+}
+
+TEST_F(CodecLoop, Vp8FrameTooBigIsDropped) {
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(640, 360, 30, 2000000), 0);
+  Bytes pic = vt::MakePicture(640, 360, 0, true);
+  VideoPicture vp = vt::PictureOf(pic, 640, 360);
+  uint64_t mark = vt::LogMark();
+  int sec = 0;
+  EXPECT_EQ(Vp8Encode(&vp, buf_.data(), 2000, 0, nullptr, &sec, 0), 0);
+  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : Vp8Encode: encoded frame too big : "));
+  Vp8Close();
+}
+
+TEST_F(CodecLoop, H264EncodeDecode) {
+  ASSERT_EQ(H264Init(0), 0);
+  ASSERT_EQ(H264Param(320, 240, 30, 800000), 0);
+  double worst = 99;
+  int decoded = 0;
+  for (int t = 0; t < 10; ++t) {
+    Bytes pic = vt::MakePicture(320, 240, t);
+    VideoPicture vp = vt::PictureOf(pic, 320, 240);
+    int sec = 99;
+    int l = H264Encode(&vp, buf_.data(), int(buf_.size()), t == 0 ? 1 : 0, nullptr, &sec, 0);
+    EXPECT_EQ(sec, 0);
+    if (l == 0) continue;  // skipped by the rate control
+    int n = Reassemble(kH264CodecOps, 0);
+    VideoPicture out{};
+    int rc = H264Decode(0, frame_.data(), n, &out, 0);
+    ASSERT_EQ(rc, 0);
+    ASSERT_NE(out.y, nullptr);
+    ++decoded;
+    worst = std::min(worst, vt::LumaPsnr(pic.data(), 320, 240, out.y, out.yStride));
+  }
+  EXPECT_GE(decoded, 8);
+  EXPECT_GE(worst, 30.0);
+  VideoPicture out{};
+  EXPECT_EQ(H264Decode(1, frame_.data(), 10, &out, 0), -1);
+  Bytes noStart = {1, 2, 3, 4};
+  EXPECT_EQ(H264Decode(0, noStart.data(), 4, &out, 0), -1);
+  H264Close();
+}
+
+TEST_F(CodecLoop, H264DetailedIdrAt720pIsDroppedNotOverflowed) {
+  ASSERT_EQ(H264Init(0), 0);
+  ASSERT_EQ(H264Param(1280, 720, 30, 5000000), 0);
+  Bytes pic = vt::MakePicture(1280, 720, 0, true);
+  VideoPicture vp = vt::PictureOf(pic, 1280, 720);
+  // The buffer is exactly as large as the service's: ASan sees any write past it.
+  Bytes exact(131072);
+  uint64_t mark = vt::LogMark();
+  int sec = 0;
+  EXPECT_EQ(H264Encode(&vp, exact.data(), int(exact.size()), 1, nullptr, &sec, 8), 0);
+  EXPECT_TRUE(vt::LogHas(mark, "I/VIDEO_VUDA : H264Encode : keyframe generated"));
+  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : H264Encode: encoded frame too big : "));
+  H264Close();
+}
+
+}  // namespace
