@@ -214,7 +214,7 @@ int oxce_dtls_init(DtlsContext *context, int (*srtpReady)(void)) {
     return -1;
   }
   SSL_CTX *ctx = context->ctx;
-  mkcert(&dtlsCertificate, &dtlsKey, 365);
+  if (dtlsCertificate == nullptr) mkcert(&dtlsCertificate, &dtlsKey, 365);  // one per process
   if (SSL_CTX_set1_groups_list(ctx, "P-256") != 1)
     LogWriteText("E/VUDA_VUDA : oxce_dtls_init: EC_KEY_new_by_curve_name\n");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verify_callback);
