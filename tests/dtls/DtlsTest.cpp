@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,9 @@ int SrtpReady() {
   return 0;
 }
 
+// Guards every inbox: SCTP senders and the network thread meet on the wire.
+std::mutex wire;
+
 struct Endpoint {
   DtlsConnection cnx;
   uint8_t local[30]{};
@@ -37,6 +41,7 @@ struct Endpoint {
 
   static int Send(void *user, const uint8_t *data, int len, int flight) {
     auto *self = static_cast<Endpoint *>(user);
+    std::lock_guard<std::mutex> hold(wire);
     if (flight) {
       ++self->flightDatagrams;
       if ((*self->sendCounter)++ == self->dropAt) return 0;
@@ -46,6 +51,13 @@ struct Endpoint {
   }
   static void AppData(void *user, const uint8_t *data, int len) {
     static_cast<Endpoint *>(user)->received.emplace_back(data, data + len);
+  }
+  bool Take(Bytes &out) {
+    std::lock_guard<std::mutex> hold(wire);
+    if (inbox.empty()) return false;
+    out = std::move(inbox.front());
+    inbox.pop_front();
+    return true;
   }
   static void Ready(void *user, int role) { static_cast<Endpoint *>(user)->readyRole = role; }
 
@@ -83,9 +95,8 @@ struct Pair {
     while (std::chrono::steady_clock::now() < deadline) {
       bool moved = false;
       for (Endpoint *e : {&a, &b}) {
-        while (!e->inbox.empty()) {
-          Bytes d = std::move(e->inbox.front());
-          e->inbox.pop_front();
+        Bytes d;
+        while (e->Take(d)) {
           oxce_dtls_handle_incoming_msg(d.data(), static_cast<int>(d.size()), &e->cnx);
           moved = true;
         }
@@ -240,6 +251,32 @@ TEST_F(DtlsTest, EachFlightDatagramLostOnceStillFinishes) {
       EXPECT_TRUE(client.readyRole && server.readyRole);
       EXPECT_GT(p.counter, clean) << "the loss was repaired by a retransmission";
     }
+  }
+}
+
+// An SCTP sender thread writes while the network thread reads on the same connection.
+TEST_F(DtlsTest, SendersAndReceiverShareTheConnection) {
+  Pair p(2, 1);
+  p.Run();
+  ASSERT_TRUE(p.Finished());
+  constexpr int kPackets = 200;
+  for (int i = 0; i < kPackets; ++i) {
+    uint8_t d[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    oxce_dtls_send_data_packet(&p.b.cnx, d, 2);
+  }
+  std::thread sender([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      uint8_t d[2] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+      oxce_dtls_send_data_packet(&p.a.cnx, d, 2);
+    }
+  });
+  Bytes d;
+  while (p.a.Take(d)) oxce_dtls_handle_incoming_msg(d.data(), static_cast<int>(d.size()), &p.a.cnx);
+  sender.join();
+  while (p.b.Take(d)) oxce_dtls_handle_incoming_msg(d.data(), static_cast<int>(d.size()), &p.b.cnx);
+  for (Endpoint *e : {&p.a, &p.b}) {
+    ASSERT_EQ(e->received.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) EXPECT_EQ(e->received[i], (Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
   }
 }
 
