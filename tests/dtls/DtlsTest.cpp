@@ -280,6 +280,50 @@ TEST_F(DtlsTest, SendersAndReceiverShareTheConnection) {
   }
 }
 
+TEST_F(DtlsTest, DatagramWithTwoRecordsGivesTwoPackets) {
+  Pair p(2, 1);
+  p.Run();
+  ASSERT_TRUE(p.Finished());
+  const uint8_t one[] = {1, 1}, two[] = {2, 2, 2};
+  ASSERT_EQ(SSL_write(p.b.cnx.ssl, one, 2), 2);
+  ASSERT_EQ(SSL_write(p.b.cnx.ssl, two, 3), 3);
+  Bytes d(BIO_ctrl_pending(p.b.cnx.writeBio));
+  ASSERT_EQ(BIO_read(p.b.cnx.writeBio, d.data(), static_cast<int>(d.size())), static_cast<int>(d.size()));
+  EXPECT_EQ(oxce_dtls_handle_incoming_msg(d.data(), static_cast<int>(d.size()), &p.a.cnx), 0);
+  ASSERT_EQ(p.a.received.size(), 2u);
+  EXPECT_EQ(p.a.received[0], Bytes(one, one + 2));
+  EXPECT_EQ(p.a.received[1], Bytes(two, two + 3));
+}
+
+// A ClientHello that arrives before the server's handshake starts is used when it starts.
+TEST_F(DtlsTest, EarlyClientHelloIsUsedWhenTheHandshakeStarts) {
+  Pair p(2, 1);
+  oxce_dtls_do_handshake(&p.a.cnx);
+  Bytes hello;
+  ASSERT_TRUE(p.b.Take(hello));
+  EXPECT_EQ(oxce_dtls_handle_incoming_msg(hello.data(), static_cast<int>(hello.size()), &p.b.cnx), 0);
+  EXPECT_EQ(p.b.cnx.state, 0);
+  oxce_dtls_do_handshake(&p.b.cnx);
+  Bytes answer;
+  EXPECT_TRUE(p.a.Take(answer)) << "the server answered the stored ClientHello at once";
+  p.a.inbox.push_front(answer);
+  int before = p.counter;
+  p.Run();
+  EXPECT_TRUE(p.Finished());
+  EXPECT_EQ(p.counter - before, 2) << "no retransmission was needed";
+}
+
+// Before the handshake starts, early datagrams are kept, but only up to a bound.
+TEST_F(DtlsTest, EarlyDatagramsAreBounded) {
+  Pair p(2, 1);
+  Bytes d(1000, 0);
+  d[0] = 22;
+  d[1] = 0xFE;
+  d[2] = 0xFD;
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(oxce_dtls_handle_incoming_msg(d.data(), 1000, &p.b.cnx), 0);
+  EXPECT_EQ(BIO_ctrl_pending(p.b.cnx.readBio), 65000u);
+}
+
 TEST_F(DtlsTest, IncomingDatagramChecks) {
   Pair p(0, 1);
   uint8_t d[20] = {22, 0xFE, 0xFD};

@@ -22,6 +22,8 @@ EVP_PKEY *dtlsKey = nullptr;
 constexpr int kFlightDatagram = 1024;
 constexpr int kRecordHeader = 13;
 constexpr int kKeyMaterial = 60;
+// What the read BIO may hold before the handshake starts: a few flights, not a flood.
+constexpr size_t kEarlyBytes = 65536;
 
 void fingerprint_text(const uint8_t *digest, unsigned len, char *out) {
   static const char hex[] = "0123456789ABCDEF";
@@ -390,8 +392,11 @@ int handle_handshake_msg(const uint8_t *data, int len, DtlsConnection *cnx, int 
     return -1;
   }
   stop_flight(cnx);
+  if (cnx->state == 0) {  // kept in the read BIO until the handshake starts
+    if (BIO_ctrl_pending(cnx->readBio) + static_cast<size_t>(len) <= kEarlyBytes) BIO_write(cnx->readBio, data, len);
+    return 0;
+  }
   BIO_write(cnx->readBio, data, len);
-  if (cnx->state == 0) return 0;  // kept in the read BIO until the handshake starts
   int ret = SSL_do_handshake(cnx->ssl);
   if (ret < 1) oxce_handle_ssl_error(cnx->ssl, ret);
   send_pending(cnx, 1);
@@ -402,18 +407,21 @@ int handle_handshake_msg(const uint8_t *data, int len, DtlsConnection *cnx, int 
   return 0;
 }
 
-int recv_data_packet(DtlsConnection *cnx, const uint8_t *data, int len, std::vector<uint8_t> &plain) {
+int recv_data_packet(DtlsConnection *cnx, const uint8_t *data, int len, std::vector<std::vector<uint8_t>> &plain) {
   BIO_write(cnx->readBio, data, len);
-  plain.resize(len);
-  int got = SSL_read(cnx->ssl, plain.data(), len);
+  std::vector<uint8_t> buffer(len);
+  int got = SSL_read(cnx->ssl, buffer.data(), len);
   // A retransmitted final flight of the peer makes OpenSSL resend ours (its last flight got lost).
   send_pending(cnx, 1);
   if (got < 1) {
     oxce_handle_ssl_error(cnx->ssl, got);
-    plain.clear();
     return -1;
   }
-  plain.resize(got);
+  // A datagram may hold several records: each is one SCTP packet.
+  do {
+    plain.emplace_back(buffer.data(), buffer.data() + got);
+  } while ((got = SSL_read(cnx->ssl, buffer.data(), len)) > 0);
+  ERR_clear_error();
   return 0;
 }
 
@@ -426,7 +434,7 @@ int oxce_dtls_handle_incoming_msg(const uint8_t *data, int len, DtlsConnection *
   }
   if (cnx == nullptr) return -1;
   int ready = 0, ret;
-  std::vector<uint8_t> plain;
+  std::vector<std::vector<uint8_t>> plain;
   {
     std::lock_guard<std::mutex> hold(cnx->lock);
     if (!cnx->initialised || cnx->ssl == nullptr) {
@@ -448,7 +456,8 @@ int oxce_dtls_handle_incoming_msg(const uint8_t *data, int len, DtlsConnection *
   }
   // Outside the lock: SCTP and the agent may send through this connection.
   if (ready) run_ready(cnx);
-  if (!plain.empty() && cnx->io.appData) cnx->io.appData(cnx->io.user, plain.data(), static_cast<int>(plain.size()));
+  if (cnx->io.appData)
+    for (const auto &packet : plain) cnx->io.appData(cnx->io.user, packet.data(), static_cast<int>(packet.size()));
   return ret;
 }
 
