@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -291,20 +292,30 @@ TEST_F(MediaDeskTest, RelayLossKnobMeasuredEndToEnd) {
   Prove();
   desk.SetImpairment(MediaPath::Relay, "bob", {.lossPercent = 25});
   const int n = 2000;
-  // Read while sending, so that no socket buffer loses what the knob let through.
-  int got = 0;
+  // Read while sending, and keep at most a few dozen packets in flight (at the relay and at
+  // the receiver), so that no socket buffer of a loaded machine loses what the knob let through.
+  std::atomic<int> got{0};
   std::thread reader([&] {
     while (!c1.Recv(500).empty()) ++got;
   });
   for (int i = 0; i < n; ++i) {
     c0.SendTo(Relay(a0), Forward(Relay(a1), {0x80, uint8_t(i), uint8_t(i >> 8)}));
-    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i % 20 == 19) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        const ImpairStats now = desk.GetImpairStats(MediaPath::Relay, "bob");
+        const bool relayCaughtUp = now.offered + 40 >= uint64_t(i + 1);
+        const bool readerCaughtUp = uint64_t(got.load()) + 40 >= now.passed;
+        if ((relayCaughtUp && readerCaughtUp) || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
   }
   reader.join();
   const ImpairStats st = desk.GetImpairStats(MediaPath::Relay, "bob");
   EXPECT_EQ(st.offered, uint64_t(n));
-  EXPECT_EQ(uint64_t(got), st.passed);
-  EXPECT_NEAR(100.0 * (n - got) / n, 25.0, 4.0);
+  EXPECT_EQ(uint64_t(got.load()), st.passed);
+  EXPECT_NEAR(100.0 * (n - got.load()) / n, 25.0, 4.0);
   // The other direction is untouched.
   c1.SendTo(Relay(a1), Forward(Relay(a0), {0x80}));
   EXPECT_FALSE(c0.Recv(2000).empty());
