@@ -29,15 +29,15 @@ namespace {
 // FrameBufferState: every interleaving of one producer (pick a buffer, write it, publish)
 // and the GUI (pick the buffer to draw, draw it, clear it), explored state by state.
 
-// Spec: the table step as a plain read, then a store. TableCas: the table step as one
+// PlainStep: the table step as a plain read, then a store. TableCas: the table step as one
 // atomic step. CasNoClaim: the compare-and-swap commit without the claim.
-enum class Step { Spec, TableCas, CasNoClaim, ClaimAndCas };
+enum class Step { PlainStep, TableCas, CasNoClaim, ClaimAndCas };
 
 struct World {
   uint8_t s = 0;
-  int prod = 0;  // 0 idle, 1 writing, 2 read the state (Spec only: the store is separate)
+  int prod = 0;  // 0 idle, 1 writing, 2 read the state (PlainStep only: the store is separate)
   int k = -1;    // buffer being written
-  uint8_t seen = 0;  // Spec: the state read before the store
+  uint8_t seen = 0;  // PlainStep: the state read before the store
   int cons = 0;  // 0 idle, 1 drawing
   int d = -1;    // buffer being drawn
   auto key() const { return std::tuple(s, prod, k, seen, cons, d); }
@@ -81,7 +81,7 @@ ModelResult CheckModel(Step step) {
       next.push_back(n);
     } else if (w.prod == 1) {
       World n = w;
-      if (step == Step::Spec) {
+      if (step == Step::PlainStep) {
         n.prod = 2;
         n.seen = w.s;
       } else {
@@ -142,7 +142,7 @@ TEST(FrameBufferState, PlainStepsLoseOrTearPictures) {
   // cleared one in between; a compare-and-swap without the claim lets the GUI draw the
   // buffer being rewritten once it has cleared the other one.
   const std::string lost = "the picture just written is not the newest";
-  EXPECT_EQ(CheckModel(Step::Spec).fault.rfind(lost, 0), 0u) << CheckModel(Step::Spec).fault;
+  EXPECT_EQ(CheckModel(Step::PlainStep).fault.rfind(lost, 0), 0u) << CheckModel(Step::PlainStep).fault;
   EXPECT_EQ(CheckModel(Step::TableCas).fault.rfind(lost, 0), 0u);
   EXPECT_EQ(CheckModel(Step::CasNoClaim).fault.rfind("producer writes the buffer being drawn", 0),
             0u)

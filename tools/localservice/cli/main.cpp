@@ -46,10 +46,10 @@ const char kUsage[] =
     "      --update-version TEXT   version line of its manifest (default 1)\n"
     "      --update-prefix PATH    request path it is served below (default update/)\n"
     "      --relay-address IPV4    address of the media relay's ports (default 127.0.0.2)\n"
-    "      --impair PATH:UID:SPEC  impair media to UID (\"*\": all) on PATH (relay|tunnel);\n"
-    "                              SPEC: loss=%,delay=ms,jitter=ms,reorder=%,rate=bps,\n"
+    "      --impair PATH:UID:KNOBS  impair media to UID (\"*\": all) on PATH (relay|tunnel);\n"
+    "                              KNOBS: loss=%,delay=ms,jitter=ms,reorder=%,rate=bps,\n"
     "                              queue=bytes,blackout=ms or none; also read from standard\n"
-    "                              input as \"impair PATH:UID:SPEC\" lines while it runs\n"
+    "                              input as \"impair PATH:UID:KNOBS\" lines while it runs\n"
     "      knobs: --refuse-tokens --hold-calls --delay-ms N --silent --corrupt-echo\n"
     "             --close-before-tls --close-after-preamble\n"
     "  plv_localservice_cli token --secret-file FILE --uid UID --out FILE\n"
@@ -288,7 +288,7 @@ int Serve(const Args &a) {
 bool ApplyImpairment(LocalService &service, const std::string &text) {
   const size_t a = text.find(':');
   const size_t b = a == std::string::npos ? a : text.find(':', a + 1);
-  std::string error = "expected PATH:UID:SPEC";
+  std::string error = "expected PATH:UID:KNOBS";
   Impairment imp;
   if (b != std::string::npos) {
     const std::string path = text.substr(0, a);
