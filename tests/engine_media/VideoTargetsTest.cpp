@@ -26,6 +26,7 @@ constexpr uint32_t kA = 0x0A000000, kB = 0x0B000000;
 // A codec whose payloads carry a 1-byte descriptor (1 on a key frame's first packet).
 std::mutex g_lock;
 std::vector<Bytes> g_decoded;
+std::vector<int> g_decoders;
 int FInit(int) { return 0; }
 int FParam(int, int, int, int) { return 0; }
 int FChange(int) { return 0; }
@@ -40,9 +41,10 @@ int FHandle(const uint8_t *p, int len, uint8_t *dst, int cap) {
   std::memcpy(dst, p, static_cast<size_t>(len));
   return len;
 }
-int FDecode(int, const uint8_t *data, int len, VideoPicture *, int) {
+int FDecode(int decoder, const uint8_t *data, int len, VideoPicture *, int) {
   std::lock_guard<std::mutex> l(g_lock);
   g_decoded.emplace_back(data, data + len);
+  g_decoders.push_back(decoder);
   return 0;
 }
 void FClose() {}
@@ -77,6 +79,7 @@ class VideoTargets : public ::testing::Test {
     SrtpInitOnce();
     EngineClock_SetMs(5000000);
     g_decoded.clear();
+    g_decoders.clear();
     const Bytes k1 = KeyBlock(5), k2 = KeyBlock(9);
     Configure<0>(a.get(), kA, kB, k1, k2);
     Configure<1>(b, kB, kA, k2, k1);
@@ -110,14 +113,14 @@ class VideoTargets : public ::testing::Test {
     while (!g_net[1 - from].datagrams.empty()) TarvelBundleDeal(nullptr, buf, 0);
   }
   // A sends one frame in one packet: `payload` is the codec payload with its descriptor.
-  void FrameFromA(const Bytes &payload) {
+  void FrameFromA(const Bytes &payload, uint8_t passive = 0) {
     NETMedia_Select(a.get());
     const size_t hlen = 12 + static_cast<size_t>(NET_VideoExtensionLen());
     Bytes c(6 + hlen + payload.size() + 16 + kSrtpTrailerRoom, 0);
     const uint32_t n = static_cast<uint32_t>(payload.size());
     std::memcpy(c.data() + 6 + hlen - 4, &n, sizeof n);
     std::memcpy(c.data() + 6 + hlen, payload.data(), payload.size());
-    NET_SendVideoSRTP(c.data(), static_cast<int>(payload.size()), 0, 0);
+    NET_SendVideoSRTP(c.data(), static_cast<int>(payload.size()), passive, 0);
     Carry(0);
   }
   std::vector<Bytes> WaitDecoded(size_t count) {
@@ -140,6 +143,23 @@ TEST_F(VideoTargets, MainVideoPacketReachesTheDecoderWithoutItsDescriptor) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (Bytes{0xAB, 0x10, 0x20, 0x30}));
   EXPECT_EQ(got[1], (Bytes{0xCD, 0x40}));
+}
+
+TEST_F(VideoTargets, PassiveFrameReachesItsParticipantsDecoder) {
+  const int participants[] = {5, 6, 7};  // the second of the others gets decoder 1
+  VID_SetVDecoderDemux(participants, 3);
+  // Two packets: 0x80 in the third byte marks "more to come".
+  FrameFromA({0xC1, 6, 0x80, 0x11, 0x22}, 1);
+  FrameFromA({0xC1, 6, 0x00, 0x33}, 1);
+  std::vector<Bytes> got = WaitDecoded(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Bytes{0x11, 0x22, 0x33}));
+  EXPECT_EQ(g_decoders[0], 1);
+
+  // A participant without a decoder: dropped with its line.
+  const uint64_t mark = LogMark();
+  FrameFromA({0xC1, 9, 0x00, 0x44, 0x55}, 1);
+  EXPECT_TRUE(LogHas(mark, "I/NETWORK_VUDA : TarvelBundleDeal: VID_GetNextAvailableSlot (passive) failure payloadlen=5\n"));
 }
 
 TEST_F(VideoTargets, PeerRembReachesTheEstimatorAndTheService) {
