@@ -786,21 +786,29 @@ int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame) {
 
 int VID_HandleRTPPayload(const uint8_t *payload, int length, CompressedFrameSlot *slot) {
   if (!VP || !VP->opsSet || !slot) return -1;
+  int key = 0;
+  int h = VP->ops.GetHeaderLen(payload, length, &key);
+  if (h < 0) {
+    if (slot->length == 0) slot->keyFrame = slot->overflow = 0;
+    return -1;
+  }
+  return VID_AppendPayload(payload + h, length - h, key, slot);
+}
+
+int VID_AppendPayload(const uint8_t *payload, int length, int keyFrame, CompressedFrameSlot *slot) {
+  if (!VP || !VP->opsSet || !slot) return -1;
   if (slot->length == 0) {
     // An emptied slot starts a new frame: nothing of a frame given up may stick to it.
     slot->keyFrame = 0;
     slot->overflow = 0;
   }
-  int key = 0;
-  int h = VP->ops.GetHeaderLen(payload, length, &key);
-  if (h < 0) return -1;
   uint32_t used = std::min<uint32_t>(slot->length, kVidSlotBytes);
-  int n = VP->ops.HandleRTPPayload(payload + h, length - h, slot->data + used, kVidSlotBytes - static_cast<int>(used));
+  int n = VP->ops.HandleRTPPayload(payload, length, slot->data + used, kVidSlotBytes - static_cast<int>(used));
   if (n < 0) {
     slot->overflow = 1;
     return -1;
   }
-  if (key) slot->keyFrame = 1;
+  if (keyFrame) slot->keyFrame = 1;
   slot->length = used + static_cast<uint32_t>(n);
   return n;
 }

@@ -103,6 +103,9 @@ int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame);
 // when the payload is malformed or does not fit (the slot is then marked and its frame is
 // not decoded). A slot whose length is 0 starts a new frame (its marks are cleared).
 int VID_HandleRTPPayload(const uint8_t *payload, int length, CompressedFrameSlot *slot);
+// The same for a payload whose descriptor the receive path already removed (its reorder
+// buffer holds payloads without it); `keyFrame` marks the slot.
+int VID_AppendPayload(const uint8_t *payload, int length, int keyFrame, CompressedFrameSlot *slot);
 int VID_GetNextDecodedFrame(DecodedFrame *out, unsigned timeoutMs);
 int VID_ClearDecodedFrame(const DecodedFrame *frame);
 int VID_Encode(const uint8_t *data, int time, int width, int height, int stride, int rotation, int format);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/bwe.h"
 #include "vuda/internal/mediastats.h"
 #include "vuda/internal/rtp_media.h"
@@ -54,7 +55,9 @@ void ReceiverBlock(uint8_t fraction, int rttMs, int expected, uint32_t nowMs) {
 
 void RembReceived(uint32_t bps) {
   SSBE_SetMinMaxBitrate(&g_ssbe, kRembMinBps, kRembMaxBps);
-  SSBE_UpdateReceiverEstimate(&g_ssbe, bps > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bps));
+  const int clamped = bps > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(bps);
+  SSBE_UpdateReceiverEstimate(&g_ssbe, clamped);
+  VID_REMBReceived(clamped);
 }
 
 void Reset() {

@@ -1,0 +1,178 @@
+// The engine's media record wired to the video service: a main-video RTP packet sent by a
+// peer stack enters TarvelBundleDeal on the default record, goes through the reorder
+// buffer and reaches the service's decoder as the frame without its descriptor; a received
+// REMB reaches both the send-side estimator and the service's rate adaptation.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "MediaTestUtil.h"
+#include "vuda/codec/video_service.h"
+#include "vuda/internal/bwe.h"
+#include "vuda/internal/engine_clock.h"
+#include "vuda/internal/media_estimators.h"
+#include "vuda/internal/network.h"
+#include "vuda/internal/video_targets.h"
+
+using namespace mt;
+
+namespace {
+
+constexpr uint32_t kA = 0x0A000000, kB = 0x0B000000;
+
+// A codec whose payloads carry a 1-byte descriptor (1 on a key frame's first packet).
+std::mutex g_lock;
+std::vector<Bytes> g_decoded;
+std::vector<int> g_decoders;
+int FInit(int) { return 0; }
+int FParam(int, int, int, int) { return 0; }
+int FChange(int) { return 0; }
+int FEncode(const VideoPicture *, uint8_t *, int, int, uint8_t *, int *, int) { return 0; }
+int FHeader(const uint8_t *p, int len, int *kf) {
+  if (len < 2) return -1;
+  *kf = p[0] == 1;
+  return 1;
+}
+int FHandle(const uint8_t *p, int len, uint8_t *dst, int cap) {
+  if (len > cap) return -1;
+  std::memcpy(dst, p, static_cast<size_t>(len));
+  return len;
+}
+int FDecode(int decoder, const uint8_t *data, int len, VideoPicture *, int) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_decoded.emplace_back(data, data + len);
+  g_decoders.push_back(decoder);
+  return 0;
+}
+void FClose() {}
+const VideoCodecOps kFake = {FInit, FParam, FChange, FEncode, FHeader, FHandle, FDecode, FClose};
+
+template <int N>
+void Configure(NetMedia *m, uint32_t own, uint32_t peer, const Bytes &outKey, const Bytes &inKey) {
+  NETMedia_Init(m);
+  Io<N>::Install(m);
+  NETMedia_Select(m);
+  NET_SetStream(SD_AUDIO_OUT, own, 0, 0, 111, 0, 0);
+  NET_SetStream(SD_VIDEO_OUT, own + 16, own + 17, own + 18, 96, 97, 0);
+  NET_SetStream(SD_AUDIO_IN, peer, 0, 0, 111, 0, 0);
+  NET_SetStream(SD_VIDEO_IN, peer + 16, peer + 17, peer + 18, 96, 97, 0);
+  for (int sd : {SD_AUDIO_OUT, SD_VIDEO_OUT})
+    NET_SetStreamKeys(sd, outKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
+  for (int sd : {SD_AUDIO_IN, SD_VIDEO_IN})
+    NET_SetStreamKeys(sd, inKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
+  NET_SetSrtpOn(1);
+  NET_SetWebrtcCall(1, 0);
+  NET_SetRembSender(own + 16);
+  NET_SetNRKFThreshold(32);
+  NET_SetSendReceiveMode(3);
+}
+
+class VideoTargets : public ::testing::Test {
+ protected:
+  std::unique_ptr<NetMedia> a = std::make_unique<NetMedia>();
+  NetMedia *b = NETMedia_Default();
+
+  void SetUp() override {
+    SrtpInitOnce();
+    EngineClock_SetMs(5000000);
+    g_decoded.clear();
+    g_decoders.clear();
+    const Bytes k1 = KeyBlock(5), k2 = KeyBlock(9);
+    Configure<0>(a.get(), kA, kB, k1, k2);
+    Configure<1>(b, kB, kA, k2, k1);
+    g_net[0].dest = V4("127.0.0.2", 5002);
+    g_net[1].dest = V4("127.0.0.1", 5001);
+    // As the network layer's start does.
+    MediaEstimators_Install(b);
+    VideoTargets_Install(b);
+    VideoHooks h{};
+    VID_SetHooks(&h);
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    ASSERT_EQ(VID_Start(VIDMODE_RECV, 0), 0);
+  }
+  void TearDown() override {
+    VID_Stop(VIDMODE_RECV);
+    VID_Close();
+    VID_SetHooks(nullptr);
+    RBE_SetRembSender(nullptr);
+    NETMedia_Select(nullptr);
+    NETMedia_Release(a.get());
+    NETMedia_Release(b);
+    EngineClock_UseSystem();
+  }
+
+  void Carry(int from) {
+    for (Sent &s : g_net[from].sent) g_net[1 - from].datagrams.emplace_back(std::move(s.bytes), g_net[1 - from].dest);
+    g_net[from].sent.clear();
+    NETMedia_Select(from == 0 ? b : a.get());
+    uint8_t buf[2048];
+    while (!g_net[1 - from].datagrams.empty()) TarvelBundleDeal(nullptr, buf, 0);
+  }
+  // A sends one frame in one packet: `payload` is the codec payload with its descriptor.
+  void FrameFromA(const Bytes &payload, uint8_t passive = 0) {
+    NETMedia_Select(a.get());
+    const size_t hlen = 12 + static_cast<size_t>(NET_VideoExtensionLen());
+    Bytes c(6 + hlen + payload.size() + 16 + kSrtpTrailerRoom, 0);
+    const uint32_t n = static_cast<uint32_t>(payload.size());
+    std::memcpy(c.data() + 6 + hlen - 4, &n, sizeof n);
+    std::memcpy(c.data() + 6 + hlen, payload.data(), payload.size());
+    NET_SendVideoSRTP(c.data(), static_cast<int>(payload.size()), passive, 0);
+    Carry(0);
+  }
+  std::vector<Bytes> WaitDecoded(size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> l(g_lock);
+        if (g_decoded.size() >= count) return g_decoded;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> l(g_lock);
+    return g_decoded;
+  }
+};
+
+TEST_F(VideoTargets, MainVideoPacketReachesTheDecoderWithoutItsDescriptor) {
+  FrameFromA({1, 0xAB, 0x10, 0x20, 0x30});  // key frame
+  FrameFromA({0, 0xCD, 0x40});
+  std::vector<Bytes> got = WaitDecoded(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Bytes{0xAB, 0x10, 0x20, 0x30}));
+  EXPECT_EQ(got[1], (Bytes{0xCD, 0x40}));
+}
+
+TEST_F(VideoTargets, PassiveFrameReachesItsParticipantsDecoder) {
+  const int participants[] = {5, 6, 7};  // the second of the others gets decoder 1
+  VID_SetVDecoderDemux(participants, 3);
+  // Two packets: 0x80 in the third byte marks "more to come".
+  FrameFromA({0xC1, 6, 0x80, 0x11, 0x22}, 1);
+  FrameFromA({0xC1, 6, 0x00, 0x33}, 1);
+  std::vector<Bytes> got = WaitDecoded(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Bytes{0x11, 0x22, 0x33}));
+  EXPECT_EQ(g_decoders[0], 1);
+
+  // A participant without a decoder: dropped with its line.
+  const uint64_t mark = LogMark();
+  FrameFromA({0xC1, 9, 0x00, 0x44, 0x55}, 1);
+  EXPECT_TRUE(LogHas(mark, "I/NETWORK_VUDA : TarvelBundleDeal: VID_GetNextAvailableSlot (passive) failure payloadlen=5\n"));
+}
+
+TEST_F(VideoTargets, PeerRembReachesTheEstimatorAndTheService) {
+  NETMedia_Select(a.get());
+  NET_send_remb(200000);
+  Carry(0);
+  NETMedia_Select(b);
+  int bps;
+  uint8_t loss;
+  uint64_t value;
+  NET_BWEGetCurrentEstimate(&bps, &loss, &value);
+  EXPECT_EQ(bps, 200000);
+  EXPECT_EQ(VID_GetAdaptation().rembTrend, 2);  // rising from none
+}
+
+}  // namespace

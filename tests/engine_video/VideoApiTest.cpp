@@ -1,0 +1,78 @@
+// The engine interface's video calls: the bounds of each argument, exactly at each limit
+// and one past it, with the refusal's log line; accepted calls reach the video service.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "VideoTestUtil.h"
+#include "vuda/internal/vuda_video_api.h"
+
+namespace {
+
+struct ApiCase {
+  const char *name;
+  std::function<int()> call;
+  bool accepted;
+  const char *refusal;  // log line when refused
+};
+
+const char *kOverride = "E/VUDA_VUDA : VUDA_VideoOverrideEncodingParameters : bad parameters\n";
+const char *kEncoding = "E/VUDA_VUDA : VUDA_VideoSetVideoEncodingParameters : bad parameters\n";
+const char *kDivider = "E/VUDA_VUDA : VUDA_VideoSetPassiveStreamDivider : bad parameter\n";
+
+TEST(VideoApi, ArgumentBoundsTable) {
+  ASSERT_EQ(VID_Init(), 0);
+  const ApiCase cases[] = {
+      {"override at every limit", [] { return VUDA_VideoOverrideEncodingParameters(30, 1000000, 2); }, true, nullptr},
+      {"override all zero", [] { return VUDA_VideoOverrideEncodingParameters(0, 0, 0); }, true, nullptr},
+      {"override 31 fps", [] { return VUDA_VideoOverrideEncodingParameters(31, 500000, 1); }, false, kOverride},
+      {"override 1000001 bps", [] { return VUDA_VideoOverrideEncodingParameters(15, 1000001, 1); }, false, kOverride},
+      {"override profile 3", [] { return VUDA_VideoOverrideEncodingParameters(15, 500000, 3); }, false, kOverride},
+      {"override negative fps", [] { return VUDA_VideoOverrideEncodingParameters(-1, 500000, 1); }, false, kOverride},
+      {"override negative bps", [] { return VUDA_VideoOverrideEncodingParameters(15, INT_MIN, 1); }, false, kOverride},
+      {"override negative profile", [] { return VUDA_VideoOverrideEncodingParameters(15, 500000, -1); }, false, kOverride},
+      {"encoding at the low limits", [] { return VUDA_VideoSetEncodingParameters(-16, 0, 0); }, true, nullptr},
+      {"encoding at the high limits", [] { return VUDA_VideoSetEncodingParameters(16, 8, 1); }, true, nullptr},
+      {"encoding cpu -17", [] { return VUDA_VideoSetEncodingParameters(-17, 2, 0); }, false, kEncoding},
+      {"encoding cpu 17", [] { return VUDA_VideoSetEncodingParameters(17, 2, 0); }, false, kEncoding},
+      {"encoding 9 threads", [] { return VUDA_VideoSetEncodingParameters(4, 9, 0); }, false, kEncoding},
+      {"encoding huge threads", [] { return VUDA_VideoSetEncodingParameters(4, UINT_MAX, 0); }, false, kEncoding},
+      {"divider 1", [] { return VUDA_VideoSetPassiveStreamDivider(1); }, true, nullptr},
+      {"divider 8", [] { return VUDA_VideoSetPassiveStreamDivider(8); }, true, nullptr},
+      {"divider 0", [] { return VUDA_VideoSetPassiveStreamDivider(0); }, false, kDivider},
+      {"divider 9", [] { return VUDA_VideoSetPassiveStreamDivider(9); }, false, kDivider},
+      {"divider negative", [] { return VUDA_VideoSetPassiveStreamDivider(-8); }, false, kDivider},
+  };
+  for (const ApiCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t mark = vt::LogMark();
+    EXPECT_EQ(c.call(), c.accepted ? 0 : -1);
+    if (c.refusal) EXPECT_TRUE(vt::LogHas(mark, c.refusal));
+    else EXPECT_FALSE(vt::LogHas(mark, "bad parameter"));
+  }
+  // Restore the encoder defaults for the other tests of this process.
+  VUDA_VideoSetEncodingParameters(4, 2, 0);
+  VID_Close();
+}
+
+TEST(VideoApi, ForwardsToTheService) {
+  // Without a video service the override and the frame calls fail in the service, not in
+  // the argument check.
+  uint64_t mark = vt::LogMark();
+  EXPECT_EQ(VUDA_VideoOverrideEncodingParameters(15, 300000, 1), -1);
+  EXPECT_FALSE(vt::LogHas(mark, "bad parameters"));
+  DecodedFrame f{};
+  EXPECT_EQ(VUDA_VideoGetNextFrame(nullptr, 0), -1);
+  EXPECT_EQ(VUDA_VideoClearDecodedFrame(nullptr), -1);
+  ASSERT_EQ(VID_Init(), 0);
+  EXPECT_EQ(VUDA_VideoOverrideEncodingParameters(15, 300000, 1), 0);
+  EXPECT_EQ(VUDA_VideoGetNextFrame(&f, 0), -1);  // the service is not started
+  VID_Close();
+  mark = vt::LogMark();
+  EXPECT_EQ(VUDA_VideoOverrideEncodingParametersAdvanced(15, 300000, 640, 360), -1);
+  EXPECT_TRUE(vt::LogHas(mark, "E/VUDA_VUDA : VUDA_VideoOverrideEncodingParametersAdvanced : deprecated\n"));
+}
+
+}  // namespace
