@@ -233,7 +233,7 @@ TEST_F(RateAdaptation, DownscaleLift) {
     }
     Picture(t += r.periodMs);
     VideoAdaptation a = VID_GetAdaptation();
-    EXPECT_EQ(a.ds, r.lifted ? 0 : 1);
+    EXPECT_EQ(a.ds, r.lifted ? 0 : 1) << a.rembTrend << ' ' << a.lossFree << ' ' << VID_GetStats().sendFps;
     EXPECT_EQ(a.emergencyTime, 0);  // the loss-free branch ends the brake either way
     EXPECT_EQ(a.width, r.lifted ? 64 : 32);
     EXPECT_EQ(LastParams()[0], r.lifted ? 64 : 32);
