@@ -272,6 +272,36 @@ TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
   }
 }
 
+// The frame-rate limit is 1.5 x the send rate within 10..30; the brake uses 1.2 x unbounded.
+TEST_F(RateAdaptation, FrameRateLimitBounds) {
+  struct Row {
+    int periodMs;
+    bool brake;
+    int limit;
+  } rows[] = {{40, false, 30}, {200, false, 10}, {100, false, 15}, {200, true, 6}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.periodMs << " ms" << (r.brake ? " brake" : ""));
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = 480000;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    int t = 0;
+    for (int i = 0; i < 40; ++i) Picture(t += r.periodMs);
+    ASSERT_EQ(VID_GetStats().sendFps, 1000.0f / r.periodMs);
+    if (r.brake) {
+      VID_EmergencyBrake();
+    } else {
+      g_estimate = 200000;  // a bitrate change, so new parameters go to the codec
+      VID_OverrideEncodingParameters(0, 7, 1);
+      Picture(t += r.periodMs);
+    }
+    EXPECT_EQ(VID_GetAdaptation().frameRateLimit, r.limit);
+    EXPECT_EQ(LastParams()[2], r.limit);
+  }
+}
+
 TEST_F(RateAdaptation, CapturePacingAtThirtyFps) {
   ASSERT_EQ(VID_Start(1, 0), 0);
   int accepted = 0;
