@@ -156,6 +156,29 @@ TEST_F(RateAdaptation, ElevenLossFreeEvaluationsLiftTheClamp) {
   EXPECT_EQ(VID_GetAdaptation().clamp, 0);
 }
 
+TEST_F(RateAdaptation, OneLossyEvaluationRestartsTheCount) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  g_loss = 100;
+  Picture(33);
+  ASSERT_EQ(VID_GetAdaptation().clamp, 1);
+  g_sentRate = 100000;
+  int t = 33, k = 0;
+  auto evaluate = [&](int loss) {
+    g_loss = loss;
+    VID_OverrideEncodingParameters(0, 10 + k++, 1);
+    Picture(t += 33);
+  };
+  for (int i = 0; i < 8; ++i) evaluate(0);
+  evaluate(1);  // far below the clamp threshold, but a loss all the same
+  EXPECT_EQ(VID_GetAdaptation().lossFree, 0);
+  for (int i = 0; i < 10; ++i) {
+    evaluate(0);
+    EXPECT_EQ(VID_GetAdaptation().clamp, 1) << i;
+  }
+  evaluate(0);
+  EXPECT_EQ(VID_GetAdaptation().clamp, 0);
+}
+
 TEST_F(RateAdaptation, BrakeAtTwoFramesPerSecond) {
   VID_SetNbParticipant(3);
   ASSERT_EQ(VID_Start(1, 1), 0);
