@@ -156,6 +156,29 @@ TEST_F(RateAdaptation, ElevenLossFreeEvaluationsLiftTheClamp) {
   EXPECT_EQ(VID_GetAdaptation().clamp, 0);
 }
 
+TEST_F(RateAdaptation, OneLossyEvaluationRestartsTheCount) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  g_loss = 100;
+  Picture(33);
+  ASSERT_EQ(VID_GetAdaptation().clamp, 1);
+  g_sentRate = 100000;
+  int t = 33, k = 0;
+  auto evaluate = [&](int loss) {
+    g_loss = loss;
+    VID_OverrideEncodingParameters(0, 10 + k++, 1);
+    Picture(t += 33);
+  };
+  for (int i = 0; i < 8; ++i) evaluate(0);
+  evaluate(1);  // far below the clamp threshold, but a loss all the same
+  EXPECT_EQ(VID_GetAdaptation().lossFree, 0);
+  for (int i = 0; i < 10; ++i) {
+    evaluate(0);
+    EXPECT_EQ(VID_GetAdaptation().clamp, 1) << i;
+  }
+  evaluate(0);
+  EXPECT_EQ(VID_GetAdaptation().clamp, 0);
+}
+
 TEST_F(RateAdaptation, BrakeAtTwoFramesPerSecond) {
   VID_SetNbParticipant(3);
   ASSERT_EQ(VID_Start(1, 1), 0);
@@ -192,6 +215,113 @@ TEST_F(RateAdaptation, RembTrend) {
   for (const auto &s : steps) {
     VID_REMBReceived(s.bps);
     EXPECT_EQ(VID_GetAdaptation().rembTrend, s.trend) << s.bps;
+  }
+}
+
+// A downscale (here from a brake) is lifted only by the eleventh loss-free evaluation, with
+// a send rate above 12 fps, a rising receiver estimate and no undershoot to lift a clamp
+// first; once lifted, the pictures go back to their full size.
+TEST_F(RateAdaptation, DownscaleLift) {
+  struct Row {
+    const char *name;
+    std::vector<int> remb;
+    int periodMs, sent;
+    bool lifted;
+  } rows[] = {
+      {"rising estimate", {1000}, 50, 480000, true},
+      {"estimate steady after a rise", {1000, 1000}, 50, 480000, true},
+      {"falling estimate", {1000, 500}, 50, 480000, false},
+      {"no estimate", {}, 50, 480000, false},
+      {"10 fps", {1000}, 100, 480000, false},
+      {"undershoot lifts the clamp instead", {1000}, 50, 100000, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_sentRate = r.sent;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    for (int bps : r.remb) VID_REMBReceived(bps);
+    int t = 0;
+    for (int i = 0; i < 20; ++i) Picture(t += r.periodMs);
+    VID_EmergencyBrake();
+    ASSERT_EQ(VID_GetAdaptation().ds, 1);
+    Picture(t += r.periodMs);
+    EXPECT_EQ(LastParams()[0], 32);  // halved
+    for (int i = 0; i < 12; ++i) {
+      VID_OverrideEncodingParameters(0, 100 + i, 1);
+      Picture(t += r.periodMs);
+    }
+    Picture(t += r.periodMs);
+    VideoAdaptation a = VID_GetAdaptation();
+    EXPECT_EQ(a.ds, r.lifted ? 0 : 1) << a.rembTrend << ' ' << a.lossFree << ' ' << VID_GetStats().sendFps;
+    EXPECT_EQ(a.emergencyTime, 0);  // the loss-free branch ends the brake either way
+    EXPECT_EQ(a.width, r.lifted ? 64 : 32);
+    EXPECT_EQ(LastParams()[0], r.lifted ? 64 : 32);
+    if (r.sent < 480000) {
+      EXPECT_EQ(a.clamp, 0);
+    }
+  }
+}
+
+// A receiver estimate below 3/4 of the previous one re-evaluates at the next picture,
+// before the 2 s evaluation time; anything else waits for it.
+TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
+  struct Row {
+    int previous, next;
+    bool reevaluates;
+  } rows[] = {{1000, 750, false}, {1000, 749, true}, {1000, 0, true}, {0, 100, false}, {1000, 2000, false}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.previous << " -> " << r.next);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = 480000;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    if (r.previous) VID_REMBReceived(r.previous);
+    Picture(33);
+    ASSERT_EQ(VID_GetAdaptation().target, 480000);
+    g_estimate = 200000;  // a re-evaluation would take this
+    VID_REMBReceived(r.next);
+    Picture(66);
+    EXPECT_EQ(VID_GetAdaptation().target, r.reevaluates ? 200000 : 480000);
+    // The clock reaching the evaluation time re-evaluates in every case.
+    EngineClock_AdvanceMs(2000);
+    Picture(99);
+    EXPECT_EQ(VID_GetAdaptation().target, 200000);
+  }
+}
+
+// The frame-rate limit is 1.5 x the send rate within 10..30; the brake uses 1.2 x unbounded.
+TEST_F(RateAdaptation, FrameRateLimitBounds) {
+  struct Row {
+    int periodMs;
+    bool brake;
+    int limit;
+  } rows[] = {{40, false, 30}, {200, false, 10}, {100, false, 15}, {200, true, 6}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.periodMs << " ms" << (r.brake ? " brake" : ""));
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = 480000;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    int t = 0;
+    for (int i = 0; i < 40; ++i) Picture(t += r.periodMs);
+    ASSERT_EQ(VID_GetStats().sendFps, 1000.0f / r.periodMs);
+    if (r.brake) {
+      VID_EmergencyBrake();
+    } else {
+      g_estimate = 200000;  // a bitrate change, so new parameters go to the codec
+      VID_OverrideEncodingParameters(0, 7, 1);
+      Picture(t += r.periodMs);
+    }
+    EXPECT_EQ(VID_GetAdaptation().frameRateLimit, r.limit);
+    EXPECT_EQ(LastParams()[2], r.limit);
   }
 }
 
