@@ -150,8 +150,8 @@ class VideoService : public testing::Test {
 
 TEST(FrameBufferStateTables, FillRuleMatchesTheTablesOnReachableStates) {
   for (int s : {0, 3, 7, 12, 13}) {
-    EXPECT_EQ(VID_FillTarget(s), frametofill[s]) << s;
-    EXPECT_EQ(VID_StateAfterFill(s, VID_FillTarget(s)), nextframestatus[s]) << s;
+    EXPECT_EQ(VID_FillTarget(s), vudavideo::frametofill[s]) << s;
+    EXPECT_EQ(VID_StateAfterFill(s, VID_FillTarget(s)), vudavideo::nextframestatus[s]) << s;
   }
   // The consumer frees the older buffer while the newest is being replaced: the new
   // picture is the only one held.

@@ -22,9 +22,15 @@
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
 
+namespace vudavideo {
 const uint8_t frametodisplay[16] = {16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
 const uint8_t frametofill[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
 const uint8_t nextframestatus[16] = {3, 0, 0, 13, 0, 0, 0, 7, 0, 13, 0, 0, 7, 13, 0, 0};
+}  // namespace vudavideo
+
+using vudavideo::frametodisplay;
+using vudavideo::frametofill;
+using vudavideo::nextframestatus;
 
 namespace {
 

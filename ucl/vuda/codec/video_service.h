@@ -126,9 +126,13 @@ VideoStats VID_GetStats(void);
 
 // Hand-off state of the display buffers (tests).
 int VID_GetFrameBufferState(void);
+// The decoders' own tables: the display pairs of the media layer have tables of their own
+// with a claim state (src/media/OxMediaVideo.h), so these live in a namespace apart.
+namespace vudavideo {
 extern const uint8_t frametodisplay[16];
 extern const uint8_t frametofill[16];
 extern const uint8_t nextframestatus[16];
+}  // namespace vudavideo
 // Fill target and the state after filling it, given the state at the start and at the
 // end of the fill (the consumer may free a buffer meanwhile).
 int VID_FillTarget(int state);
