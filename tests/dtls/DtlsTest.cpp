@@ -61,11 +61,14 @@ struct Endpoint {
   }
   static void Ready(void *user, int role) { static_cast<Endpoint *>(user)->readyRole = role; }
 
-  void Create() {
+  void Create(bool shortTimer) {
     DtlsIo io{Send, nullptr, AppData, Ready, this};
     ASSERT_EQ(oxce_dtls_create_cnx(&context, &cnx, local, remote, &io), 0);
-    // Short handshake timer so that a lost flight costs milliseconds, not a second.
-    DTLS_set_timer_cb(cnx.ssl, [](SSL *, unsigned int) -> unsigned int { return 20000; });
+    // Short handshake timer so that a lost flight costs milliseconds, not a second. Without
+    // it the timer never fires within a test, so a run without losses sends each flight once
+    // however slow the machine is.
+    if (shortTimer) DTLS_set_timer_cb(cnx.ssl, [](SSL *, unsigned int) -> unsigned int { return 20000; });
+    else DTLS_set_timer_cb(cnx.ssl, [](SSL *, unsigned int) -> unsigned int { return 60000000; });
   }
   ~Endpoint() { oxce_dtls_destroy_cnx(&cnx); }
 };
@@ -73,12 +76,12 @@ struct Endpoint {
 struct Pair {
   Endpoint a, b;
   int counter = 0;
-  Pair(int roleA, int roleB) {
+  Pair(int roleA, int roleB, bool shortTimer = true) {
     a.peer = &b;
     b.peer = &a;
     a.sendCounter = b.sendCounter = &counter;
-    a.Create();
-    b.Create();
+    a.Create(shortTimer);
+    b.Create(shortTimer);
     a.cnx.role = roleA;
     b.cnx.role = roleB;
   }
@@ -233,7 +236,7 @@ TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
 TEST_F(DtlsTest, EachFlightDatagramLostOnceStillFinishes) {
   int clean;
   {
-    Pair p(2, 1);
+    Pair p(2, 1, false);  // each flight sent once: the count to beat
     p.Run();
     ASSERT_TRUE(p.Finished());
     clean = p.counter;
@@ -297,7 +300,7 @@ TEST_F(DtlsTest, DatagramWithTwoRecordsGivesTwoPackets) {
 
 // A ClientHello that arrives before the server's handshake starts is used when it starts.
 TEST_F(DtlsTest, EarlyClientHelloIsUsedWhenTheHandshakeStarts) {
-  Pair p(2, 1);
+  Pair p(2, 1, false);  // no timer retransmissions, however slow the machine
   oxce_dtls_do_handshake(&p.a.cnx);
   Bytes hello;
   ASSERT_TRUE(p.b.Take(hello));
