@@ -139,4 +139,34 @@ inline uint32_t Get32(const uint8_t *p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
 }
 
+// The receive path's descriptor reader: the first payload byte marks a key frame.
+inline int FirstByteKeyFrame(const uint8_t *p, int, int *kf) {
+  *kf = p[0] == 1;
+  return 0;
+}
+
+// One side of a two-stack call: audio and video both ways under SRTP with the given key
+// blocks, this side's REMB sender, and the record selected. With `absSendTime` the video
+// streams carry the abs-send-time extension (id 3).
+template <int N>
+void ConfigureStack(NetMedia *m, uint32_t own, uint32_t peer, const Bytes &outKey, const Bytes &inKey,
+                    bool absSendTime) {
+  NETMedia_Init(m);
+  Io<N>::Install(m);
+  NETMedia_Select(m);
+  NET_SetStream(SD_AUDIO_OUT, own, 0, 0, 111, 0, 0);
+  NET_SetStream(SD_VIDEO_OUT, own + 16, own + 17, own + 18, 96, 97, absSendTime ? 0x32 : 0);
+  NET_SetStream(SD_AUDIO_IN, peer, 0, 0, 111, 0, 0);
+  NET_SetStream(SD_VIDEO_IN, peer + 16, peer + 17, peer + 18, 96, 97, absSendTime ? 3 : 0);
+  for (int sd : {SD_AUDIO_OUT, SD_VIDEO_OUT})
+    NET_SetStreamKeys(sd, outKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
+  for (int sd : {SD_AUDIO_IN, SD_VIDEO_IN})
+    NET_SetStreamKeys(sd, inKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
+  NET_SetSrtpOn(1);
+  NET_SetWebrtcCall(1, 0);
+  NET_SetRembSender(own + 16);
+  NET_SetNRKFThreshold(32);
+  NET_SetSendReceiveMode(3);
+}
+
 }  // namespace mt

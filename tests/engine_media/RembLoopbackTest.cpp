@@ -39,30 +39,6 @@ struct World {
 };
 World *g_w;
 
-template <int N>
-void Configure(NetMedia *m, uint32_t own, uint32_t peer, const Bytes &outKey, const Bytes &inKey) {
-  NETMedia_Init(m);
-  Io<N>::Install(m);
-  NETMedia_Select(m);
-  NET_SetStream(SD_AUDIO_OUT, own, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_OUT, own + 16, own + 17, own + 18, 96, 97, 0x32);  // abs-send-time, id 3
-  NET_SetStream(SD_AUDIO_IN, peer, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_IN, peer + 16, peer + 17, peer + 18, 96, 97, 3);
-  for (int sd : {SD_AUDIO_OUT, SD_VIDEO_OUT})
-    NET_SetStreamKeys(sd, outKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  for (int sd : {SD_AUDIO_IN, SD_VIDEO_IN})
-    NET_SetStreamKeys(sd, inKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  NET_SetSrtpOn(1);
-  NET_SetWebrtcCall(1, 0);
-  NET_SetRembSender(own + 16);
-  NET_SetNRKFThreshold(32);
-  NET_SetSendReceiveMode(3);
-  m->targets.videoHeaderLen = [](const uint8_t *p, int, int *kf) {
-    *kf = p[0] == 1;
-    return 0;
-  };
-}
-
 class RembLoopback : public ::testing::Test {
  protected:
   World w;
@@ -71,8 +47,10 @@ class RembLoopback : public ::testing::Test {
     SrtpInitOnce();
     EngineClock_SetMs(kStartMs);
     const Bytes k1 = KeyBlock(31), k2 = KeyBlock(77);
-    Configure<0>(w.a.get(), kA, kB, k1, k2);
-    Configure<1>(w.b.get(), kB, kA, k2, k1);
+    ConfigureStack<0>(w.a.get(), kA, kB, k1, k2, true);
+    w.a->targets.videoHeaderLen = FirstByteKeyFrame;
+    ConfigureStack<1>(w.b.get(), kB, kA, k2, k1, true);
+    w.b->targets.videoHeaderLen = FirstByteKeyFrame;
     g_net[0].dest = V4("127.0.0.2", 5002);
     g_net[1].dest = V4("127.0.0.1", 5001);
     // B: the receive-side estimator in abs-send-time mode, its REMB sent from B's stack.

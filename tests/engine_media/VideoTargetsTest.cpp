@@ -50,25 +50,6 @@ int FDecode(int decoder, const uint8_t *data, int len, VideoPicture *, int) {
 void FClose() {}
 const VideoCodecOps kFake = {FInit, FParam, FChange, FEncode, FHeader, FHandle, FDecode, FClose};
 
-template <int N>
-void Configure(NetMedia *m, uint32_t own, uint32_t peer, const Bytes &outKey, const Bytes &inKey) {
-  NETMedia_Init(m);
-  Io<N>::Install(m);
-  NETMedia_Select(m);
-  NET_SetStream(SD_AUDIO_OUT, own, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_OUT, own + 16, own + 17, own + 18, 96, 97, 0);
-  NET_SetStream(SD_AUDIO_IN, peer, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_IN, peer + 16, peer + 17, peer + 18, 96, 97, 0);
-  for (int sd : {SD_AUDIO_OUT, SD_VIDEO_OUT})
-    NET_SetStreamKeys(sd, outKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  for (int sd : {SD_AUDIO_IN, SD_VIDEO_IN})
-    NET_SetStreamKeys(sd, inKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  NET_SetSrtpOn(1);
-  NET_SetWebrtcCall(1, 0);
-  NET_SetRembSender(own + 16);
-  NET_SetNRKFThreshold(32);
-  NET_SetSendReceiveMode(3);
-}
 
 class VideoTargets : public ::testing::Test {
  protected:
@@ -81,8 +62,8 @@ class VideoTargets : public ::testing::Test {
     g_decoded.clear();
     g_decoders.clear();
     const Bytes k1 = KeyBlock(5), k2 = KeyBlock(9);
-    Configure<0>(a.get(), kA, kB, k1, k2);
-    Configure<1>(b, kB, kA, k2, k1);
+    ConfigureStack<0>(a.get(), kA, kB, k1, k2, false);
+    ConfigureStack<1>(b, kB, kA, k2, k1, false);
     g_net[0].dest = V4("127.0.0.2", 5002);
     g_net[1].dest = V4("127.0.0.1", 5001);
     // As the network layer's start does.

@@ -80,25 +80,6 @@ void Estimate(int *bps, uint8_t *loss) {
   *loss = 0;
 }
 
-template <int N>
-void Configure(NetMedia *m, uint32_t own, uint32_t peer, const mt::Bytes &outKey, const mt::Bytes &inKey) {
-  NETMedia_Init(m);
-  mt::Io<N>::Install(m);
-  NETMedia_Select(m);
-  NET_SetStream(SD_AUDIO_OUT, own, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_OUT, own + 16, own + 17, own + 18, 96, 97, 0);
-  NET_SetStream(SD_AUDIO_IN, peer, 0, 0, 111, 0, 0);
-  NET_SetStream(SD_VIDEO_IN, peer + 16, peer + 17, peer + 18, 96, 97, 0);
-  for (int sd : {SD_AUDIO_OUT, SD_VIDEO_OUT})
-    NET_SetStreamKeys(sd, outKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  for (int sd : {SD_AUDIO_IN, SD_VIDEO_IN})
-    NET_SetStreamKeys(sd, inKey.data(), kSrtpKeyBlockLen, SRTP_PROFILE_AES128_CM_SHA1_80);
-  NET_SetSrtpOn(1);
-  NET_SetWebrtcCall(1, 0);
-  NET_SetRembSender(own + 16);
-  NET_SetNRKFThreshold(32);
-  NET_SetSendReceiveMode(3);
-}
 
 class VideoRtxLoopback : public testing::Test {
  protected:
@@ -113,8 +94,8 @@ class VideoRtxLoopback : public testing::Test {
     g_dropped = g_rtxAtB = g_firs = 0;
     g_mainSent = 0;
     const mt::Bytes k1 = mt::KeyBlock(3), k2 = mt::KeyBlock(41);
-    Configure<0>(g_a, kA, kB, k1, k2);
-    Configure<1>(g_b, kB, kA, k2, k1);
+    mt::ConfigureStack<0>(g_a, kA, kB, k1, k2, false);
+    mt::ConfigureStack<1>(g_b, kB, kA, k2, k1, false);
     mt::g_net[0].dest = mt::V4("127.0.0.2", 5002);
     mt::g_net[1].dest = mt::V4("127.0.0.1", 5001);
     // B as the network layer's start leaves it; A's FIR handling reaches our encoder.
