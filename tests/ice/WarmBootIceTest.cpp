@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "../session/FakeNet.h"
+#include "../session/SessionFixture.h"
 #include "../vuda_core/EngineFixture.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/oxce.h"
@@ -15,44 +16,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int FakeHAP(char **text, int) {
-  if (text) *text = strdup("<hap></hap>");
-  return 0;
-}
-
-class WarmBootIceTest : public EngineTest {
+class WarmBootIceTest : public SessionEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    fakenet::Reset();
-    auto ops = fakenet::Ops();
-    NetOps_Install(&ops);
-    EngineClock_SetMs(1000000);
-    std::strcpy(VudaParams.token, "header.payload.sig");
-    VudaParams.connectionFlags = 2;
-    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, FakeHAP), 0);
-    ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
-    Drain();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    NetOps_Install(nullptr);
-    EngineClock_UseSystem();
-  }
-  void Drain() {
-    static uint32_t marker = 0x7100;
-    const uint32_t m = ++marker;
-    char line[64];
-    std::snprintf(line, sizeof line, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", m);
-    SM_PostInternal(VUDA_CMDERROR, m);
-    ASSERT_TRUE(WaitUntil([&] { return LogCount(mark_, line) == 1; }));
-  }
-  void Post(uint16_t word, const Bytes &body = {}) {
-    CommandSlot *slot = SM_GetNextAvailableCmd();
-    CmdSlot_SetWord(slot, word);
-    if (!body.empty()) std::memcpy(slot->body, body.data(), body.size());
-    SM_PostCmd(slot);
-    Drain();
+  VUDA_GetHAPCB_t ServerList() const override {
+    return [](char **text, int) -> int {
+      if (text) *text = strdup("<hap></hap>");
+      return 0;
+    };
   }
   // Registered, in an active incoming call with SRTP on, then a warm boot answered 0x26.
   void HeldCallAfterWarmBoot(uint32_t remoteCaps) {

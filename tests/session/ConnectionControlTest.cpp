@@ -10,6 +10,7 @@
 
 #include "../vuda_core/EngineFixture.h"
 #include "FakeNet.h"
+#include "SessionFixture.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/network_session.h"
@@ -20,11 +21,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-int FakeHAP(char **text, int) {
-  if (text) *text = nullptr;
-  return 0;
-}
 
 TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
   struct Case {
@@ -89,44 +85,8 @@ TEST(KeepAliveDecision, BudgetFollowsTheCallAndItsMedia) {
   }
 }
 
-class ConnectionControlTest : public EngineTest {
+class ConnectionControlTest : public SessionEngineTest {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    fakenet::Reset();
-    auto ops = fakenet::Ops();
-    NetOps_Install(&ops);
-    EngineClock_SetMs(1000000);
-    std::strcpy(VudaParams.token, "header.payload.sig");
-    VudaParams.connectionFlags = 2;
-    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, FakeHAP), 0);
-    ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
-    Drain();
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    NetOps_Install(nullptr);
-    EngineClock_UseSystem();
-  }
-
-  // Waits until every command posted before has been handled.
-  void Drain() {
-    static uint32_t marker = 0x7000;
-    const uint32_t m = ++marker;
-    char line[64];
-    std::snprintf(line, sizeof line, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", m);
-    SM_PostInternal(VUDA_CMDERROR, m);
-    ASSERT_TRUE(WaitUntil([&] { return LogCount(mark_, line) == 1; }));
-  }
-
-  void Post(uint16_t word, const Bytes &body = {}) {
-    CommandSlot *slot = SM_GetNextAvailableCmd();
-    CmdSlot_SetWord(slot, word);
-    if (!body.empty()) std::memcpy(slot->body, body.data(), body.size());
-    SM_PostCmd(slot);
-    Drain();
-  }
-
   Bytes JwtAnswer(uint8_t result) {
     Bytes b = {0x04, 0x03, 0x02, 0x01, result};
     for (int i = 0; i < 32; i++) b.push_back(static_cast<uint8_t>(0x80 + i));
