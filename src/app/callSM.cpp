@@ -74,6 +74,7 @@ callSM::callSM(int initialState) : QObject(nullptr), SM(initialState) {
   racPending = 0;
   windowRequested = 0;
   closeOnArrival = 0;
+  previewStopping = 0;
 
   // Per-call settings.
   GlobalParams.windowSizeMode = std::strcmp(GlobalParams.startupSize, "wide") == 0 ? 35 : 34;
@@ -494,7 +495,10 @@ void callSM::anyStateAfter(int message, void *payload) {
       LogWriteText("----------STATE: : callSM : ? : MSG_OXGUI_CLOSE_REQUEST /MSG_OXGUI_CALL_HANG_UP ");
       if (preview) {
         // A preview has no engine call: ending it is stopping it, which reports the end.
-        if (state != ST_CALLSM_CLOSING) CallMedia().stopVideoPreview();
+        if (state != ST_CALLSM_CLOSING && !previewStopping) {
+          previewStopping = 1;
+          CallMedia().stopVideoPreview();
+        }
         return;
       }
       CallMedia().callControl(0x4200, callId & 0xFF, 255);

@@ -110,6 +110,8 @@ class callSM : public QObject, public SM {
   uint8_t windowRequested;
   // The window arrived after the call ended and is being closed.
   uint8_t closeOnArrival;
+  // The end of the preview was asked for (once is enough).
+  uint8_t previewStopping;
 
  private:
   bool anyStateBefore(int message, void *payload);

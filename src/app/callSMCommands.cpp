@@ -478,7 +478,10 @@ bool callSM::activeMessage(int message, void *payload) {
     }
     case MSG_OXGUI_VIDEOPREVIEW:
       Trace(kState, message);
-      if (preview) media.stopVideoPreview();
+      if (preview && !previewStopping) {
+        previewStopping = 1;
+        media.stopVideoPreview();
+      }
       return true;
     case MSG_SWAP_LOCAL_REMOTE:
       Trace(kState, message);
