@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,7 @@ class Downloads {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!thread_.joinable()) {
       stop_ = false;
+      abort_.store(0);
       thread_ = platform::StartNamedThread("LuclDownload", [this] { Run(); });
     }
     jobs_.push_back(std::move(job));
@@ -97,6 +99,9 @@ class Downloads {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
+      // A hand-over waiting for room in the ring gives up: the engine thread may be the
+      // one joining us.
+      abort_.store(1);
       jobs_.clear();
       thread.swap(thread_);
       cv_.notify_all();
@@ -110,6 +115,7 @@ class Downloads {
 
  private:
   void Run() {
+    OxboEngine_SetWaitAbortFlag(&abort_);
     for (;;) {
       Job job;
       {
@@ -140,6 +146,7 @@ class Downloads {
   std::condition_variable idle_;
   std::deque<Job> jobs_;
   std::thread thread_;
+  std::atomic<int> abort_{0};
   bool stop_ = false;
   bool busy_ = false;
 };
