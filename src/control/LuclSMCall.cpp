@@ -3,8 +3,6 @@
 #include "control/LuclSMCall.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFileInfo>
 #include <QString>
 #include <QUrl>
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -237,40 +236,50 @@ bool LuclSM_ParseDownloadUrl(const char *url, LuclUrl &out) {
 }
 
 std::string LuclSM_SaveUrlPath(const std::string &base, const char *name) {
-  const QString full = QString::fromUtf8(name);
-  const int slash = full.lastIndexOf('/');
-  const QString dir = slash >= 0 ? full.left(slash) : QString();
-  const QString file = slash >= 0 ? full.mid(slash + 1) : full;
-  LogWrite("REPORT_OXSM : lucl_SaveURL filedir:%s, filename:%s", dir.toUtf8().constData(), file.toUtf8().constData());
+  // Runs on the download thread: plain file-system calls, no Qt objects there.
+  namespace fs = std::filesystem;
+  const std::string full(name);
+  const size_t slash = full.rfind('/');
+  const std::string dir = slash != std::string::npos ? full.substr(0, slash) : std::string();
+  const std::string file = slash != std::string::npos ? full.substr(slash + 1) : full;
+  LogWrite("REPORT_OXSM : lucl_SaveURL filedir:%s, filename:%s", dir.c_str(), file.c_str());
   // The file stays inside the Pictures folder: no "." or ".." step.
-  for (const QString &segment : full.split('/')) {
+  for (size_t start = 0;;) {
+    const size_t end = full.find('/', start);
+    const std::string segment = full.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (segment == "." || segment == "..") {
-      LogWrite("ERROR_OXSM : lucl_SaveURL : path refused : %s", full.toUtf8().constData());
+      LogWrite("ERROR_OXSM : lucl_SaveURL : path refused : %s", full.c_str());
       return {};
     }
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  QString folder = QString::fromStdString(base);
-  if (!dir.isEmpty()) {
-    QString sub = dir;
-    while (sub.startsWith('/')) sub.remove(0, 1);
-    if (!sub.isEmpty()) {
-      if (!QDir(folder).mkpath(sub)) return {};
-      folder += sub + "/";
-      LogWrite("REPORT_OXSM : lucl_SaveURL creating path, fullpath = %s", folder.toUtf8().constData());
-    }
+  std::string folder = base;
+  const size_t first = dir.find_first_not_of('/');
+  if (first != std::string::npos) {
+    const std::string sub = dir.substr(first);
+    std::error_code ec;
+    fs::create_directories(fs::path(folder + sub), ec);
+    if (ec || !fs::is_directory(fs::path(folder + sub), ec)) return {};
+    folder += sub + "/";
+    LogWrite("REPORT_OXSM : lucl_SaveURL creating path, fullpath = %s", folder.c_str());
   }
   constexpr int kNumberingMax = 100000;
-  if (!file.isEmpty()) {
-    QString candidate = folder + file + ".jpg";
-    for (int n = 2; QFileInfo::exists(candidate); ++n) {
+  const auto taken = [](const std::string &path) {
+    std::error_code ec;
+    return fs::exists(fs::path(path), ec) || ec;
+  };
+  if (!file.empty()) {
+    std::string candidate = folder + file + ".jpg";
+    for (int n = 2; taken(candidate); ++n) {
       if (n > kNumberingMax) return {};
-      candidate = folder + QString("%1-%2.jpg").arg(file).arg(n);
+      candidate = folder + file + "-" + std::to_string(n) + ".jpg";
     }
-    return candidate.toStdString();
+    return candidate;
   }
   for (int n = 1; n <= kNumberingMax; ++n) {
-    const QString candidate = folder + QString("Share%1.jpg").arg(n);
-    if (!QFileInfo::exists(candidate)) return candidate.toStdString();
+    const std::string candidate = folder + "Share" + std::to_string(n) + ".jpg";
+    if (!taken(candidate)) return candidate;
   }
   return {};
 }

@@ -3,13 +3,13 @@
 // the picture downloads, which never hold the engine thread.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -646,16 +646,17 @@ TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
       continue;
     }
     const std::string path = base + "/" + row.written;
-    QFile f(QString::fromStdString(path));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path;
-    EXPECT_EQ(f.readAll().toStdString(), "JPEG");
+    // Plain streams: a QFile (a Qt object) would give this thread Qt thread data for good.
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "JPEG");
     if (row.noexplorer) {
       EXPECT_TRUE(gui.empty());
     } else {
       EXPECT_EQ(gui, std::vector<std::string>{"gui show " + path});
     }
   }
-  EXPECT_FALSE(QFile::exists(QString::fromStdString(base + "/../escape.jpg")));
+  EXPECT_FALSE(std::ifstream(base + "/../escape.jpg").good());
 }
 
 TEST_F(LuclCallTest, SetIconDownloadsAndHandsTheIconToTheGui) {
