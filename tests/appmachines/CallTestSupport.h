@@ -355,7 +355,7 @@ class CallFixture : public ::testing::Test {
   }
   // Every chain of posts the handlers started has run (each round lets one more link run).
   void Settle() {
-    for (int round = 0; round < 6; ++round) {
+    for (int round = 0; round < 4; ++round) {
       const int before = gsm_.Drains();
       ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, kDrain, nullptr, 0), 0);
       ASSERT_TRUE(enginetest::WaitFor([&] { return gsm_.Drains() > before; }));

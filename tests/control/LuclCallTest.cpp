@@ -715,18 +715,22 @@ TEST_F(LuclCallTest, SetRowsPerState) {
       {"<set icemode='nolocal'/>", ST_LUCL_NOTCONNECTED, {}},
       {"<set deadparty='12'/>", ST_LUCL_CONNECTED, {}},
   };
-  for (const Row &row : rows) {
-    SCOPED_TRACE(std::string(row.xml) + " in " + std::to_string(row.state));
+  // One client per state, brought there by the real messages.
+  for (int state : {ST_LUCL_NOTCONNECTED, ST_LUCL_CONNECTED, ST_LUCL_ACTIVE}) {
     TearDown();
     SetUp();
-    if (row.state == ST_LUCL_NOTCONNECTED) ToNotConnected();
-    if (row.state == ST_LUCL_CONNECTED) ToConnected();
-    if (row.state == ST_LUCL_ACTIVE) ToActive();
-    TakeEngine();
-    Command(row.xml);
-    Drain();
-    Pending();
-    EXPECT_EQ(TakeEngine(), row.calls);
+    if (state == ST_LUCL_NOTCONNECTED) ToNotConnected();
+    if (state == ST_LUCL_CONNECTED) ToConnected();
+    if (state == ST_LUCL_ACTIVE) ToActive();
+    for (const Row &row : rows) {
+      if (row.state != state) continue;
+      SCOPED_TRACE(std::string(row.xml) + " in " + std::to_string(row.state));
+      TakeEngine();
+      Command(row.xml);
+      Drain();
+      Pending();
+      EXPECT_EQ(TakeEngine(), row.calls);
+    }
   }
 }
 
