@@ -2,8 +2,6 @@
 
 #include "app/LogStore.h"
 
-void WindowContextInterface::setDataContext(WindowInfoType_t, QList<QVariant>) {}
-
 WindowContextEmitter::WindowContextEmitter() : QObject(nullptr) {
   qRegisterMetaType<WindowInfoType_t>("WindowInfoType_t");
   qRegisterMetaType<QList<QVariant>>("QList<QVariant>");

@@ -48,11 +48,12 @@ extern QPoint CallwindowPos;
 // The audio test's record (OxMediaAudio_Init), its show flag and meter state.
 extern OxMediaAudioParams_t AudioTestParams;
 
-// The avatar picture of buildAvatar, drawn into a QImage (any thread). Null image when the
-// round mask is missing. `unsupported` is set when a picture's chroma layout cannot be
-// converted (the bare mask is returned then).
+// The avatar picture of buildAvatar, drawn into a QImage (any thread). When a picture cannot
+// be used (not decodable, a chroma layout without conversion, too large for the work
+// buffer) the bare round mask is returned and *failed is set.
 QImage oxGui_DrawAvatar(const unsigned char *jpeg, unsigned int length, const char *name,
-                        unsigned int red, unsigned int green, unsigned int blue);
+                        unsigned int red, unsigned int green, unsigned int blue,
+                        bool *failed = nullptr);
 // The initials drawn on an avatar without a picture ("G" without a name).
 QString oxGui_AvatarInitials(const char *name);
 // Light (240) or dark (16) text on a fill of that colour.
@@ -70,7 +71,8 @@ class oxGui : public QObject, public DebugClipboardWriter {
   void DebugWindowCopyToClipBoard(const std::string &text) override;
   // Any thread: the audio test runs on the GUI thread.
   void OpenAudioTest(int show);
-  // The control state machine's thread: ends the test on the GUI thread and waits for it.
+  // The control state machine's thread: ends the test on the GUI thread (queued, so a GUI
+  // thread that has left its event loop never holds the caller).
   void CloseAudioTest();
   // Any thread: shows and hides an off-screen message box.
   void displayDummyMBWindow();
@@ -81,6 +83,7 @@ class oxGui : public QObject, public DebugClipboardWriter {
   // GUI thread: the avatar picture (null before the first build) and the number of builds
   // of a participant (0 for an index outside 0..15).
   QPixmap avatarPixmap(int index) const;
+  QImage avatarImage(int index) const;
   int avatarChangeCount(int index) const;
 
   static QString truncateString(QString text, QFont font, int width);
@@ -97,7 +100,7 @@ class oxGui : public QObject, public DebugClipboardWriter {
   void si_copyToClipBoard(QString text);
   void si_openAudioTest(int show);
   void si_displayDummyMBWindow();
-  void si_avatarBuilt(int index, QImage picture);
+  void si_avatarBuilt(int index, QImage picture, int counted);
 
  public slots:
   void sl_copyToClipBoard(QString text);
@@ -114,13 +117,14 @@ class oxGui : public QObject, public DebugClipboardWriter {
   void sl_Oxgui_SetCallwindowDefaultPosition(QPoint position);
 
  private slots:
-  void sl_avatarBuilt(int index, QImage picture);
+  void sl_avatarBuilt(int index, QImage picture, int counted);
 
  private:
   void closeAudioTestOnGuiThread();
 
   Callwindow *callwindow_ = nullptr;
   QPixmap avatars_[kAvatarParticipants + 1];  // [0] own, [1 + i] participant i
+  QImage avatarImages_[kAvatarParticipants + 1];
   int avatarChanges_[kAvatarParticipants] = {};
   int audioTestShow_ = 0;
   QProgressDialog *audioDialog_ = nullptr;
