@@ -314,7 +314,11 @@ void oxGui::sl_OxGui_CloseWindow(QObject *window) {
     LogWriteText("ERROR_OXGUI :  oxGui : sl_OxGui_CloseWindow : GuiPointer NULL\n");
 }
 
-void oxGui::sl_CallwindowCleaner() { callwindow_ = nullptr; }
+void oxGui::sl_CallwindowCleaner() {
+  // A window replaced by a newer one may end later: only the kept one is forgotten.
+  QObject *gone = sender();
+  if (gone == nullptr || gone == static_cast<QObject *>(callwindow_)) callwindow_ = nullptr;
+}
 
 void oxGui::sl_Oxgui_SetCallwindowDefaultPosition(QPoint position) {
   CallwindowPos = position;
@@ -354,6 +358,8 @@ void oxGui::sl_openAudioTest(int show) {
     connect(meterTimer_, &QTimer::timeout, this, &oxGui::sl_updatevumeter);
   }
   meterTimer_->start(100);
+  // A second open while the test runs must not clear the record under the audio threads.
+  if (AudioTestParams.initialised) OxMediaAudio_Close(&AudioTestParams);
   std::memset(&AudioTestParams, 0, sizeof AudioTestParams);
   AudioTestParams.frameLength = 320;
   AudioTestParams.sampleRate = 16000;
@@ -379,7 +385,9 @@ void oxGui::sl_updatevumeter() {
 void oxGui::sl_endAudioTest() {
   if (meterTimer_ != nullptr) meterTimer_->stop();
   OxMediaAudio_Close(&AudioTestParams);
-  audioDialog_ = nullptr;  // deletes itself on close
+  // Cancelled by its button the dialog only hides: it goes here (a closed one is on its way).
+  if (audioDialog_ != nullptr) audioDialog_->deleteLater();
+  audioDialog_ = nullptr;
   audioTestShow_ = 0;
 }
 
@@ -387,9 +395,8 @@ void oxGui::closeAudioTestOnGuiThread() {
   if (audioTestShow_ != 0 && audioDialog_ != nullptr) {
     // Closing cancels the dialog, which runs sl_endAudioTest.
     QProgressDialog *dialog = audioDialog_;
-    dialog->cancel();
     dialog->close();
-    return;
+    if (audioDialog_ != dialog) return;
   }
   sl_endAudioTest();
 }
