@@ -160,6 +160,7 @@ class CallwindowNoVideo : public CallwindowAbstractVideo {
   void setDisplayname(QString name);
   void setAvatar(int index);
   void NoVideoUpdate();
+  const QString &displayname() const { return displayName; }
 
   QLabel *nameLabel() const { return name; }
   QLabel *avatarLabel() const { return avatar; }
@@ -167,6 +168,9 @@ class CallwindowNoVideo : public CallwindowAbstractVideo {
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  // A tile starts with its own participant's avatar, whatever its change count.
+  void startWithAvatar(int index);
+  int avatarIndexShown() const { return avatarIndex; }
 
  private:
   QLabel *name = nullptr;
@@ -184,6 +188,7 @@ class CallwindowNoVideoIndexed : public CallwindowNoVideo {
   CallwindowNoVideoIndexed(int index, QWidget *parent);
   void setDataContext(WindowInfoType_t type, QList<QVariant> values) override;
   int participantIndex() const { return index; }
+  int shownAvatarIndex() const { return avatarIndexShown(); }
 
  protected:
   int index;

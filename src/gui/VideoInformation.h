@@ -59,3 +59,8 @@ class VideoInformation {
   // Tests only: forget the screen and the last browser bounds.
   static void ResetForTest();
 };
+
+class QWidget;
+// The browser-lock poll's foreground check for the window locked to GlobalParams'
+// browser window (see platform's checkForegroundWindow).
+int checkForegroundWindow(QWidget *view, int state);
