@@ -342,7 +342,7 @@ void CallwindowGui::sl_lockWindowPoll() {
   }
   QWidget *native = lockedNativeWindow();
   if (native != nullptr)
-    foregroundState_ = checkForegroundWindow(native, foregroundState_, uint32_t(GlobalParams.lockedWindowId));
+    foregroundState_ = checkForegroundWindow(native, foregroundState_);
 }
 
 // ---- Callwindow ---------------------------------------------------------------------------------

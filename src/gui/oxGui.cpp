@@ -24,10 +24,11 @@
 #include "control/LuclVocabulary.h"
 #include "gui/Callwindow.h"
 #include "gui/CallwindowVideo.h"
+#include "gui/GuiResources.h"
 #include "media/OxMediaAudio.h"
 #include "media/OxMediaJPEG.h"
 #include "platform/KeyboardLayout.h"
-#include "app/Startup.h"
+#include "control/LuclSM.h"
 
 uint8_t VKMAC2PCLUT[256];
 uint8_t VKPC2MACLUT[256];
@@ -95,13 +96,15 @@ QImage DecodeAvatarPicture(const unsigned char *jpeg, unsigned int length) {
     if (w == 0 || h == 0 || uint64_t(w) * h * 4 > kAvatarWorkBytes - kAvatarArgbOffset) {
       LogWrite("ERROR_OXGUI : buildAvatar, jpeg too large : %ux%u\n", w, h);
     } else {
+      // JPEG's YCbCr spans the full 0-255 range (the J conversions); the video ones would
+      // stretch the picture's contrast.
       int rc = -1;
       if (x == 2 && y == 2)
-        rc = libyuv::I420ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
+        rc = libyuv::J420ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
       else if (x == 2 && y == 1)
-        rc = libyuv::I422ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
+        rc = libyuv::J422ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
       else if (x == 1 && y == 1)
-        rc = libyuv::I444ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
+        rc = libyuv::J444ToARGB(py, ys, pu, cs, pv, cs, argb, int(w) * 4, int(w), int(h));
       else
         LogWrite("ERROR_OXGUI : buildAvatar, jpeg pixel format not supported : uvx:%d uvy:%d\n",
                  int(x), int(y));
@@ -188,6 +191,7 @@ QImage oxGui_DrawAvatar(const unsigned char *jpeg, unsigned int length, const ch
 
 oxGui::oxGui() : QObject(nullptr) {
   LogWriteText("REPORT_OXGUI : oxGui : oxGui\n");
+  GuiResources_Init();  // the pictures of every window, the avatars' round mask first
   connect(this, &oxGui::si_copyToClipBoard, this, &oxGui::sl_copyToClipBoard);
   connect(this, &oxGui::si_openAudioTest, this, &oxGui::sl_openAudioTest);
   connect(this, &oxGui::si_displayDummyMBWindow, this, &oxGui::sl_displayDummyMBWindow);
@@ -199,14 +203,15 @@ oxGui::oxGui() : QObject(nullptr) {
   CallwindowTileServices &tiles = CallwindowTiles_Services();
   tiles.avatar = [this](int index) { return avatarImage(index); };
   tiles.avatarChangeCount = [this](int index) { return avatarChangeCount(index); };
-  if (const ApplicationInterface *ai = ApplicationInterface::getInstance())
-    tiles.picturesFolder = [folder = QString::fromUcs4(ai->picturesFolder())] { return folder; };
+  // Start-up fills the page services after the GUI manager exists: read at snapshot time.
+  tiles.picturesFolder = [] { return QString::fromStdString(LuclSM_GetServices().picturesFolder); };
 }
 
 oxGui::~oxGui() {
   CallwindowTileServices &tiles = CallwindowTiles_Services();
   tiles.avatar = nullptr;
   tiles.avatarChangeCount = nullptr;
+  tiles.picturesFolder = nullptr;
   if (callwindow_ != nullptr) callwindow_->deleteLater();
   if (meterTimer_ != nullptr) meterTimer_->stop();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QResizeEvent>
+#include <QTimer>
 #include <QScreen>
 
 #include "GuiTestSupport.h"

@@ -7,9 +7,11 @@
 
 #include <QApplication>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QTimer>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "GuiTestSupport.h"
@@ -203,8 +205,12 @@ TEST_F(CallwindowTest, AddingTilesKeepsReplacesOrCreatesByKind) {
       EXPECT_EQ(ClassOf(tile), s.cls);
       EXPECT_EQ(window->getVideo(s.index), tile);
       EXPECT_EQ(tile->parentWidget(), window);
-      if (before != nullptr) EXPECT_EQ(tile == before, s.same);
-      if (!s.same) EXPECT_EQ(ExplicitlyHidden(tile), s.hidden);
+      if (before != nullptr) {
+        EXPECT_EQ(tile == before, s.same);
+      }
+      if (!s.same) {
+        EXPECT_EQ(ExplicitlyHidden(tile), s.hidden);
+      }
       before = tile;
     }
     window->removeAllVideo();
@@ -314,8 +320,9 @@ TEST_F(CallwindowTest, FramesGoToTheTileOfTheirIndexAndTheBufferIsGivenBack) {
   ASSERT_TRUE(floor && self);
 
   offer(true, 256, 0xFF102030, 8, 6);
-  Callwindow::UpdateVideoDisplay(window, &block, 0, nullptr);
-  EXPECT_TRUE(floor->picture().isNull());  // queued: nothing on the calling side
+  std::thread media([&] { Callwindow::UpdateVideoDisplay(window, &block, 0, nullptr); });
+  media.join();
+  EXPECT_TRUE(floor->picture().isNull());  // queued: nothing on the media thread
   ASSERT_TRUE(WaitFor([&] { return !floor->picture().isNull(); }));
   EXPECT_EQ(floor->picture().size(), QSize(8, 6));
   EXPECT_EQ(floor->picture().pixel(7, 5), 0xFF102030u);
@@ -388,7 +395,8 @@ TEST_F(CallwindowTest, RemoteAnnotationIsDeepCopiedAndFreedOnTheGuiThread) {
     rec.source = 2;
     rec.flags = ANNOTATION_TEXT;
     rec.text = strdup("hello");
-    Callwindow::UpdateVideoDisplay(window, &block, -1, &rec);
+    std::thread media([&] { Callwindow::UpdateVideoDisplay(window, &block, -1, &rec); });
+    media.join();
     // The media thread's record and its text are gone before the GUI thread looks.
     std::memset(rec.text, 'x', 5);
     std::free(rec.text);

@@ -27,7 +27,8 @@
 
 namespace {
 
-constexpr int kFlags = 0x4106;  // wide, two-party, video
+constexpr int kFlags = 0x4306;  // wide, two-party, video both ways
+constexpr int kParties = 2;
 constexpr QRgb kRemoteLeft = 0xFFD02020;
 constexpr QRgb kRemoteRight = 0xFF20C040;
 constexpr QRgb kLocal = 0xFF2040E0;
@@ -64,13 +65,14 @@ class CallwindowOnX : public ::testing::Test {
   void layout(bool selfView) {
     std::thread engine([&] {
       emitter.setDataContext(WindowInfoType_SessionState, kFlags, 0);
-      emitter.setDataContext(WindowInfoType_ParticipantAdd, 0, 1);
       emitter.setDataContext(WindowInfoType_ParticipantAdd, -2, 1);
-      emitter.setDataContext(WindowInfoType_ParticipantMainSpeaker, 0, VideoInformation::VideoPos(kFlags, 1, 0),
-                             VideoInformation::VideoSize(kFlags, 1, 0));
-      const QPoint p = selfView ? VideoInformation::VideoPos(kFlags, 1, -2) : QPoint(-1, -1);
-      const QSize s = selfView ? VideoInformation::VideoSize(kFlags, 1, -2) : QSize(-1, -1);
+      emitter.setDataContext(WindowInfoType_ParticipantAdd, 0, 1);
+      // Each geometry lowers its tile: the self view first, so the main tile goes under it.
+      const QPoint p = selfView ? VideoInformation::VideoPos(kFlags, kParties, -2) : QPoint(-1, -1);
+      const QSize s = selfView ? VideoInformation::VideoSize(kFlags, kParties, -2) : QSize(-1, -1);
       emitter.setDataContext(WindowInfoType_PipEnable, -2, p, s);
+      emitter.setDataContext(WindowInfoType_ParticipantMainSpeaker, 0, VideoInformation::VideoPos(kFlags, kParties, 0),
+                             VideoInformation::VideoSize(kFlags, kParties, 0));
     });
     engine.join();
     ASSERT_TRUE(WaitFor([&] {
@@ -81,12 +83,12 @@ class CallwindowOnX : public ::testing::Test {
 
   // The two pictures, from a media thread, through the display callback.
   void deliver() {
-    const QSize main = VideoInformation::VideoSize(kFlags, 1, 0);
+    const QSize main = VideoInformation::VideoSize(kFlags, kParties, 0);
     remote.resize(size_t(main.width()) * main.height());
     for (int y = 0; y < main.height(); ++y)
       for (int x = 0; x < main.width(); ++x)
         remote[size_t(y) * main.width() + x] = x < main.width() / 2 ? kRemoteLeft : kRemoteRight;
-    const QSize self = VideoInformation::VideoSize(kFlags, 1, -2);
+    const QSize self = VideoInformation::VideoSize(kFlags, kParties, -2);
     local.assign(size_t(self.width()) * self.height(), kLocal);
     block.remoteDisplay[0] = {reinterpret_cast<uint8_t *>(remote.data()), main.width(), main.height(), 256};
     block.localDisplay[0] = {reinterpret_cast<uint8_t *>(local.data()), self.width(), self.height(), 0};
@@ -126,8 +128,8 @@ TEST_F(CallwindowOnX, GrabShowsTheRemotePictureInTheMainTileAndTheSelfViewWhereT
   ASSERT_TRUE(WaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
   deliver();
 
-  const QRect main(VideoInformation::VideoPos(kFlags, 1, 0), VideoInformation::VideoSize(kFlags, 1, 0));
-  const QRect self(VideoInformation::VideoPos(kFlags, 1, -2), VideoInformation::VideoSize(kFlags, 1, -2));
+  const QRect main(VideoInformation::VideoPos(kFlags, kParties, 0), VideoInformation::VideoSize(kFlags, kParties, 0));
+  const QRect self(VideoInformation::VideoPos(kFlags, kParties, -2), VideoInformation::VideoSize(kFlags, kParties, -2));
   ASSERT_EQ(window->size(), main.size());
   ASSERT_TRUE(main.contains(self));
   const QPoint left(main.left() + main.width() / 4, main.center().y());
@@ -155,7 +157,7 @@ TEST_F(CallwindowOnX, SnapshotWritesAJpegBelowPicturesOfTheTileSize) {
   gui->sl_OxGui_DisplayWindow(window);
   deliver();
   const QSize tile = window->getVideo(0)->size();
-  ASSERT_EQ(tile, VideoInformation::VideoSize(kFlags, 1, 0));
+  ASSERT_EQ(tile, VideoInformation::VideoSize(kFlags, kParties, 0));
   std::thread engine([&] {
     emitter.setDataContext(WindowInfoType_VideoSave, -2, QStringLiteral("calls/shot"));
     emitter.setDataContext(WindowInfoType_VideoSave, -2, QStringLiteral("calls/shot"));

@@ -8,6 +8,7 @@
 
 #include "GuiTestSupport.h"
 #include "app/LogStore.h"
+#include "gui/GuiResources.h"
 
 bool LogHas(const std::string &text) { return LogCount(text) > 0; }
 
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
 #endif
   QApplication app(argc, argv);
+  GuiResources_Init();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
