@@ -11,6 +11,7 @@
 #include <QProgressDialog>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -140,7 +141,7 @@ void oxGui_BuildKeyTables(KeyTranslateFn translate) {
 
 QString oxGui_AvatarInitials(const char *name) {
   if (name == nullptr || name[0] == '\0') return QStringLiteral("G");
-  QString text(QChar(uchar(std::toupper(uchar(name[0])))));
+  QString text = QChar(uchar(std::toupper(uchar(name[0]))));
   if (const char *space = std::strchr(name, ' '); space != nullptr && space[1] != '\0')
     text += QChar(uchar(std::toupper(uchar(space[1]))));
   return text;
@@ -163,12 +164,14 @@ QImage oxGui_DrawAvatar(const unsigned char *jpeg, unsigned int length, const ch
       if (failed != nullptr) *failed = true;
       return avatar;
     }
-    QImage scaled = picture.scaled(kAvatarSize, kAvatarSize, Qt::KeepAspectRatioByExpanding,
-                                   Qt::SmoothTransformation);
+    // The centre square covers the disc. Cut before scaling: scaling a long thin picture of a
+    // peer up to cover 128 x 128 first could take hundreds of megabytes.
+    const int side = std::min(picture.width(), picture.height());
+    QImage square = picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side)
+                        .scaled(kAvatarSize, kAvatarSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     QPainter p(&avatar);
     p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.drawImage(0, 0, scaled, (scaled.width() - kAvatarSize) / 2,
-                (scaled.height() - kAvatarSize) / 2, kAvatarSize, kAvatarSize);
+    p.drawImage(0, 0, square);
     return avatar;
   }
   QImage fill(kAvatarSize, kAvatarSize, QImage::Format_ARGB32_Premultiplied);

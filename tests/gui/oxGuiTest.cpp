@@ -8,6 +8,7 @@
 #include <QProgressDialog>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -131,8 +132,9 @@ TEST(Avatar, NamedAvatarIsARoundDiscWithInitials) {
   }
 }
 
-// A JPEG of one colour with the given chroma factors.
-std::vector<unsigned char> Jpeg(int w, int h, int hs, int vs, QColor colour) {
+// A JPEG with the given chroma factors: one colour, or columns from `colourAt`.
+std::vector<unsigned char> Jpeg(int w, int h, int hs, int vs, QColor colour,
+                                std::function<QColor(int x)> colourAt = nullptr) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -153,9 +155,10 @@ std::vector<unsigned char> Jpeg(int w, int h, int hs, int vs, QColor colour) {
   jpeg_start_compress(&c, TRUE);
   std::vector<unsigned char> row(size_t(w) * 3);
   for (int x = 0; x < w; ++x) {
-    row[size_t(x) * 3] = uchar(colour.red());
-    row[size_t(x) * 3 + 1] = uchar(colour.green());
-    row[size_t(x) * 3 + 2] = uchar(colour.blue());
+    const QColor c = colourAt ? colourAt(x) : colour;
+    row[size_t(x) * 3] = uchar(c.red());
+    row[size_t(x) * 3 + 1] = uchar(c.green());
+    row[size_t(x) * 3 + 2] = uchar(c.blue());
   }
   while (c.next_scanline < c.image_height) {
     JSAMPROW r = row.data();
@@ -201,6 +204,29 @@ TEST(Avatar, PictureFillsTheDiscWhenItsLayoutConverts) {
     } else {
       EXPECT_EQ(centre, QColor(255, 255, 255));  // the bare mask
       EXPECT_TRUE(LogHas(c.log));
+    }
+  }
+}
+
+TEST(Avatar, WidePictureShowsItsCentreSquare) {
+  // Red, green, blue thirds of a long strip: only the centre of the middle third shows.
+  struct Case {
+    const char *name;
+    int w, h, factor;
+  } cases[] = {{"3:1", 384, 128, 1}, {"a long thin strip", 60000, 6, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> jpeg = Jpeg(c.w, c.h, c.factor, c.factor, Qt::black, [&](int x) {
+      return x < c.w / 3 ? QColor(220, 20, 20) : x < 2 * c.w / 3 ? QColor(20, 200, 20) : QColor(20, 20, 220);
+    });
+    bool failed = true;
+    QImage a = oxGui_DrawAvatar(jpeg.data(), unsigned(jpeg.size()), nullptr, 0, 0, 0, &failed)
+                   .convertToFormat(QImage::Format_ARGB32);
+    EXPECT_FALSE(failed);
+    for (QPoint p : {QPoint(3, 64), QPoint(64, 64), QPoint(124, 64)}) {
+      SCOPED_TRACE(p.x());
+      EXPECT_GT(a.pixelColor(p).green(), 150);
+      EXPECT_LT(a.pixelColor(p).red(), 60);
     }
   }
 }
