@@ -507,6 +507,10 @@ int Callwindow::UpdateVideoDisplay(void *window, void *handle, int flag, annotat
   return 0;
 }
 
+int Callwindow::VideoDisplayCallback(void *window, OxMediaVideoParams_t *block, int flag, void *annotation) {
+  return UpdateVideoDisplay(window, block, flag, static_cast<annotations_t *>(annotation));
+}
+
 void Callwindow::UpdateVideoSubtitles(void *window, char *text, char *name, int pid) {
   if (window == nullptr) return;
   static_cast<CallwindowGui *>(window)->updateSubTitles(QString::fromUtf8(text != nullptr ? text : ""),

@@ -20,6 +20,7 @@
 #include "gui/WindowContext.h"
 
 struct annotations_t;
+struct OxMediaVideoParams_t;
 class CallwindowAbstractVideo;
 class CallwindowState;
 class CallwindowStateEngine;
@@ -127,6 +128,9 @@ class Callwindow : public CallwindowGui, public WindowContextInterface {
 
   // The media layer's display callback (any thread); returns 0.
   static int UpdateVideoDisplay(void *window, void *handle, int flag, annotations_t *annotation);
+  // The same in the media layer's callback type (OxMediaVideoDisplayCallback), with the
+  // window as its context.
+  static int VideoDisplayCallback(void *window, OxMediaVideoParams_t *block, int flag, void *annotation);
   // The engine bridge's subtitle callback (any thread): UTF-8 text and speaker name.
   static void UpdateVideoSubtitles(void *window, char *text, char *name, int pid);
 

@@ -1,5 +1,7 @@
 #include "gui/WindowContext.h"
 
+#include <QPointer>
+
 #include "app/LogStore.h"
 
 WindowContextEmitter::WindowContextEmitter() : QObject(nullptr) {
@@ -58,8 +60,13 @@ void WindowContextReceiver::sl_setDataContext(WindowInfoType_t type, QList<QVari
   }
   if (auto *w = qobject_cast<WindowContextInterface *>(master_)) w->setDataContext(type, values);
   // Taken after the master's turn: tiles it created or deleted just now are counted or left out.
-  const QList<QObject *> descendants = master_->findChildren<QObject *>();
-  for (QObject *d : descendants) {
-    if (auto *w = qobject_cast<WindowContextInterface *>(d)) w->setDataContext(type, values);
+  const QList<QObject *> found = master_->findChildren<QObject *>();
+  // Guarded: a window acting on the datum may delete others further down the list.
+  QList<QPointer<QObject>> descendants;
+  descendants.reserve(found.size());
+  for (QObject *d : found) descendants.append(d);
+  for (const QPointer<QObject> &d : descendants) {
+    if (d.isNull()) continue;
+    if (auto *w = qobject_cast<WindowContextInterface *>(d.data())) w->setDataContext(type, values);
   }
 }

@@ -93,11 +93,14 @@ class CallwindowOnX : public ::testing::Test {
     block.remoteDisplay[0] = {reinterpret_cast<uint8_t *>(remote.data()), main.width(), main.height(), 256};
     block.localDisplay[0] = {reinterpret_cast<uint8_t *>(local.data()), self.width(), self.height(), 0};
     OxMediaVideo_RegisterVideoParams(&block);
+    // The display callback as the call registers it with the media layer.
+    block.displayCallback = Callwindow::VideoDisplayCallback;
+    block.displayContext = window;
     std::thread media([&] {
       OxMediaVideo_FrameBufferCommit(&block.remoteStatus, OxMediaVideo_FrameBufferClaim(&block.remoteStatus));
-      Callwindow::UpdateVideoDisplay(window, &block, 0, nullptr);
+      block.displayCallback(block.displayContext, &block, 0, nullptr);
       OxMediaVideo_FrameBufferCommit(&block.localStatus, OxMediaVideo_FrameBufferClaim(&block.localStatus));
-      Callwindow::UpdateVideoDisplay(window, &block, -2, nullptr);
+      block.displayCallback(block.displayContext, &block, -2, nullptr);
     });
     media.join();
     ASSERT_TRUE(WaitFor([&] { return block.remoteStatus.load() == 0 && block.localStatus.load() == 0; }));

@@ -31,6 +31,9 @@ class Taker : public QWidget, public WindowContextInterface {
       new Taker(QStringLiteral("made-%1").arg(values.value(0).toInt()), this);
     if (objectName() == "master" && type == WindowInfoType_ParticipantRemove)
       delete findChild<Taker *>(QStringLiteral("made-%1").arg(values.value(0).toInt()));
+    // A window further up may delete one further down while the datum goes round.
+    if (objectName() == "a" && type == WindowInfoType_PipOnOff)
+      delete parentWidget()->findChild<Taker *>(QStringLiteral("b"));
   }
 };
 
@@ -75,6 +78,11 @@ TEST_F(WindowContextTest, ChildrenMadeOrRemovedByTheMasterAreCountedAfterItsTurn
   g_seen.clear();
   emitter.setDataContext(WindowInfoType_ParticipantRemove, QStringLiteral("7"));
   EXPECT_EQ(Who(), (QStringList{"master", "a", "a1", "b"}));
+}
+
+TEST_F(WindowContextTest, AWindowDeletedDuringTheRoundIsSkipped) {
+  emitter.setDataContext(WindowInfoType_PipOnOff, 0);
+  EXPECT_EQ(Who(), (QStringList{"master", "a", "a1"}));
 }
 
 TEST_F(WindowContextTest, OverloadsBuildTheirLists) {
@@ -132,8 +140,8 @@ TEST_F(WindowContextTest, MissingValuesReadAsZeroOrEmpty) {
 TEST_F(WindowContextTest, ReceiverWithoutMasterLogsTheKindAndDoesNothing) {
   WindowContextReceiver orphan;
   emitter.connectReceiver(&orphan);
-  emitter.setDataContext(WindowInfoType_PipOnOff, 1);
-  EXPECT_TRUE(LogHas("ERROR_OXGUI : WindowContextReceiver::sl_setDataContext NULL : 8"));
+  emitter.setDataContext(WindowInfoType_ShareRaise, 1);
+  EXPECT_TRUE(LogHas("ERROR_OXGUI : WindowContextReceiver::sl_setDataContext NULL : 16"));
   EXPECT_EQ(Who(), (QStringList{"master", "a", "a1", "b"}));  // only the registered receiver acted
 }
 
