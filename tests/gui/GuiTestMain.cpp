@@ -23,6 +23,15 @@ int LogCount(const std::string &text) {
   return n;
 }
 
+// The Qt platform plugin keeps its screen and cursor objects to the end of the process; their
+// allocations are told apart from ours by the whole allocation stack (Qt has no frame
+// pointers, so the fast unwinder stops inside it).
+extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:QGuiApplicationPrivate::createPlatformIntegration\n"
+         "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char **argv) {
 #ifndef PLV_GUI_TEST_DISPLAY
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
