@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
@@ -198,16 +199,18 @@ TEST_F(CallwindowTest, AddingTilesKeepsReplacesOrCreatesByKind) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    CallwindowAbstractVideo *before = nullptr;
+    QPointer<CallwindowAbstractVideo> before;  // null once the tile it held was deleted
+    bool first = true;
     for (const Step &s : c.steps) {
       CallwindowAbstractVideo *tile = window->addVideo(s.index, s.kind);
       ASSERT_NE(tile, nullptr);
       EXPECT_EQ(ClassOf(tile), s.cls);
       EXPECT_EQ(window->getVideo(s.index), tile);
       EXPECT_EQ(tile->parentWidget(), window);
-      if (before != nullptr) {
-        EXPECT_EQ(tile == before, s.same);
+      if (!first) {
+        EXPECT_EQ(!before.isNull() && tile == before, s.same);
       }
+      first = false;
       if (!s.same) {
         EXPECT_EQ(ExplicitlyHidden(tile), s.hidden);
       }
