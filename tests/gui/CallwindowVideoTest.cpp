@@ -255,14 +255,17 @@ TEST_F(SubtitleTest, WrappingAtSpaces) {
     QString text;
     bool wraps;
     bool emergency;
+    int breaks;  // -1: any number
   };
   const Case cases[] = {
-      {"fits one row", 1280, 1, words, false, false},
-      {"narrow tile wraps", 200, 1, words, true, false},
-      {"shared tile leaves a quarter", fm.horizontalAdvance(words) + 60, 0, words, true, false},
-      {"no space to break at", 200, 1, QString(80, QChar('w')), false, true},
-      {"tile too narrow for a row", 30, 1, words, false, false},
-      {"empty line", 200, 1, "", false, false},
+      {"fits one row", 1280, 1, words, false, false, 0},
+      {"narrow tile wraps", 200, 1, words, true, false, -1},
+      {"shared tile leaves a quarter", fm.horizontalAdvance(words) + 60, 0, words, true, false, -1},
+      {"no space to break at", 200, 1, QString(80, QChar('w')), false, true, 0},
+      // One break after "cd"; the space before it lies in a row already closed.
+      {"long word after a short start", 200, 1, "ab cd " + QString(80, QChar('w')), true, true, 1},
+      {"tile too narrow for a row", 30, 1, words, false, false, 0},
+      {"empty line", 200, 1, "", false, false, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,9 +275,12 @@ TEST_F(SubtitleTest, WrappingAtSpaces) {
     const QString line = tile.subtitleList().last();
     EXPECT_EQ(line.contains("<br>"), c.wraps) << line.toStdString();
     EXPECT_EQ(QString(line).replace("<br>", " "), c.text);
+    if (c.breaks >= 0) {
+      EXPECT_EQ(line.count("<br>"), c.breaks);
+    }
     EXPECT_EQ(enginetest::CountLogLines("ERROR_OXGUI : CallwindowVideo::setSubtitles : Emergency loop exit") - before,
               c.emergency ? 1 : 0);
-    if (c.wraps) {
+    if (c.wraps && !c.emergency) {
       // Every row but the last is near the width the estimate allows.
       const int A = c.width - 40 - (c.whole ? 0 : c.width / 4);
       const int perRow = c.text.length() * A / fm.horizontalAdvance(c.text);
