@@ -260,6 +260,9 @@ TEST_F(SnapshotSave, FilesBelowPictures) {
       {"named again", -2, "calls/shot", "calls/shot-2.jpg", false},
       {"unnamed, shown", -1, "", "Video1.jpg", true},
       {"unnamed again", -1, "", "Video2.jpg", true},
+      // 102 bytes of folder leave 153 of the 255 for two-byte characters: 76 of them.
+      {"a long path is cut on a whole character", -2, QString(101, 'a') + "/" + QString(100, QChar(0xE9)),
+       QString(101, 'a') + "/" + QString(76, QChar(0xE9)) + ".jpg", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

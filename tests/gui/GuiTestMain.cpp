@@ -6,6 +6,9 @@
 
 #include "gui/GuiResources.h"
 
+// The offscreen platform plugin never frees its screen: not ours to report.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }
+
 int main(int argc, char **argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
