@@ -269,7 +269,7 @@ TEST_F(SnapshotSave, FilesBelowPictures) {
     revealed.clear();
     EXPECT_TRUE(CallwindowVideo::st_save(tile, c.id, c.path));
     QImage saved;
-    ASSERT_TRUE(saved.load(pictures + "/" + c.file, "JPEG"));
+    ASSERT_TRUE(saved.load(pictures + "/" + c.file, "JPEG")) << Files(pictures).join(",").toStdString();
     EXPECT_EQ(saved.size(), QSize(640, 360));
     EXPECT_GT(qGreen(saved.pixel(320, 180)), 140);
     EXPECT_EQ(revealed.size(), c.revealed ? 1u : 0u);
