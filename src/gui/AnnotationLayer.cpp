@@ -1,22 +1,28 @@
 #include "gui/AnnotationLayer.h"
 
+#include <atomic>
+
 #include "app/LogStore.h"
 #include "gui/AnnotationText.h"
 
 namespace {
-void NotYet(const char *what) { LogWrite("REPORT_OXGUI : AnnotationScene::%s : no annotation tools in this build\n", what); }
+// Once per request kind: remote pointers arrive many times a second.
+void NotYet(std::atomic<bool> &logged, const char *what) {
+  if (!logged.exchange(true)) LogWrite("REPORT_OXGUI : AnnotationScene::%s : no annotation tools in this build\n", what);
+}
+std::atomic<bool> g_remoteLogged, g_textLogged, g_modeLogged, g_avatarLogged;
 }  // namespace
 
 AnnotationScene::AnnotationScene(QObject *parent, int fade) : QGraphicsScene(parent), fadeLines(fade) {}
 
 void AnnotationScene::MouseLeft() {}
 
-void AnnotationScene::ManageRemoteItem(annotations_t *) { NotYet("ManageRemoteItem"); }
+void AnnotationScene::ManageRemoteItem(annotations_t *) { NotYet(g_remoteLogged, "ManageRemoteItem"); }
 
-void AnnotationScene::UpdateText(QString &) { NotYet("UpdateText"); }
+void AnnotationScene::UpdateText(QString &) { NotYet(g_textLogged, "UpdateText"); }
 
 void AnnotationScene::SetAnnotationMode(int mode, int, int, int) {
-  NotYet("SetAnnotationMode");
+  NotYet(g_modeLogged, "SetAnnotationMode");
   // Mode 1 is the pointer (shown instead of the cursor); 5 and 9 change only the pointer's
   // or the lines' look and -1 keeps the mode; every other mode is a tool or off.
   if (mode == 1)
@@ -27,7 +33,7 @@ void AnnotationScene::SetAnnotationMode(int mode, int, int, int) {
 
 void AnnotationScene::ClearAll() { clear(); }
 
-void AnnotationScene::LoadRemoteAvatar(int) { NotYet("LoadRemoteAvatar"); }
+void AnnotationScene::LoadRemoteAvatar(int) { NotYet(g_avatarLogged, "LoadRemoteAvatar"); }
 
 void AnnotationScene::HidePointers() { ++pointersHidden; }
 

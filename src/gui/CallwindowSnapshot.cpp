@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QStringList>
+#include <algorithm>
 #include <csetjmp>
 #include <cerrno>
 #include <cstdlib>
@@ -224,7 +225,11 @@ bool CallwindowVideo::st_save(CallwindowVideo *tile, int id, QString path) {
   CallwindowSnapshotRequest request{};
   request.id = id;
   const QByteArray utf8 = path.toUtf8();
-  std::memcpy(request.path, utf8.constData(), std::min<size_t>(static_cast<size_t>(utf8.size()), sizeof request.path - 1));
+  size_t kept = std::min<size_t>(static_cast<size_t>(utf8.size()), sizeof request.path - 1);
+  // A cut path ends on a whole character.
+  while (kept > 0 && kept < static_cast<size_t>(utf8.size()) && (static_cast<unsigned char>(utf8.at(static_cast<int>(kept))) & 0xC0) == 0x80)
+    --kept;
+  std::memcpy(request.path, utf8.constData(), kept);
   GenerateRandomAlphaNumString(request.randomId, 16);
 
   AnnotationScene *scene = tile->annotationScene();

@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <algorithm>
+#include <atomic>
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
@@ -19,7 +20,10 @@ VideoInformationBounds g_lastBounds{0, 0, 0, 0};
 bool ReadLockedBounds(VideoInformationBounds &bounds) {
   if (GlobalParams.lockedWindowId == 0) return false;
   if (!VideoInformation::windowBoundsReader) {
-    LogWriteText("REPORT_OXGUI : VideoInformation : no window list to read the browser window from\n");
+    // Once: the browser-lock poll asks several times a second.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+      LogWriteText("REPORT_OXGUI : VideoInformation : no window list to read the browser window from\n");
     return false;
   }
   return VideoInformation::windowBoundsReader(static_cast<unsigned>(GlobalParams.lockedWindowId & 0xFFFFFFFFu), bounds);
@@ -327,5 +331,9 @@ QSize VideoInformation::VideoSize(callSM *call, int pos) {
 }
 
 int checkForegroundWindow(QWidget *view, int state) {
+  if (!platform::screenWindowLister) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) LogWriteText("REPORT_OXGUI : checkForegroundWindow : no window list\n");
+  }
   return checkForegroundWindow(view, state, static_cast<uint32_t>(GlobalParams.lockedWindowId & 0xFFFFFFFFu));
 }
