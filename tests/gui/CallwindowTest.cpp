@@ -472,6 +472,55 @@ TEST_F(CallwindowTest, BrowserLockPollStartsAndStopsWithTheLock) {
   EXPECT_EQ(window->lockPollTimer(), nullptr);
 }
 
+TEST_F(CallwindowTest, BrowserLockPollFollowsTheBrowserWindow) {
+  VideoInformation::ResetForTest();
+  VideoInformationBounds browser{200, 100, 1000, 800};
+  VideoInformation::windowBoundsReader = [&](unsigned, VideoInformationBounds &b) {
+    b = browser;
+    return true;
+  };
+  GlobalParams.lockedWindowId = 9;
+  GlobalParams.lockedWindowRect[0] = 10;
+  GlobalParams.lockedWindowRect[1] = 20;
+  GlobalParams.lockedWindowRect[2] = 800;
+  GlobalParams.lockedWindowRect[3] = 601;
+  GlobalParams.lockedWindowSize[0] = 320;
+  GlobalParams.lockedWindowSize[1] = 180;
+  struct Case {
+    const char *name;
+    VideoInformationBounds bounds;
+    int lockMode;
+    QPoint want;  // (-1, -1): stays where it is
+    std::vector<std::string> share;
+  } cases[] = {
+      {"first poll: centred in the page area", {200, 100, 1000, 800}, 0, {200 + 10 + 240, 100 + 20 + 210}, {}},
+      {"browser did not move", {200, 100, 1000, 800}, 0, {-1, -1}, {}},
+      {"browser moved, the share viewer follows in mode 3", {-50, 60, 1000, 800}, 3, {-50 + 10 + 240, 60 + 20 + 210},
+       {"locked -50 60"}},
+  };
+  class LockShare : public RecordingShareWindows {
+    void updateLockedSizeAndPos(int x, int y) override {
+      g_share->calls.push_back("locked " + std::to_string(x) + " " + std::to_string(y));
+    }
+  };
+  delete window;
+  Callwindow_SetShareWindowsFactory([] { return std::make_unique<LockShare>(); });
+  window = new Callwindow(nullptr, nullptr);
+  ASSERT_NE(window->lockPollTimer(), nullptr);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    share.calls.clear();
+    browser = c.bounds;
+    GlobalParams.lockMode = c.lockMode;
+    window->move(3, 4);
+    window->sl_lockWindowPoll();
+    EXPECT_EQ(window->pos(), c.want.x() == -1 ? QPoint(3, 4) : c.want);
+    EXPECT_EQ(share.calls, c.share);
+  }
+  VideoInformation::windowBoundsReader = nullptr;
+  VideoInformation::ResetForTest();
+}
+
 TEST_F(CallwindowTest, MovesAreRememberedForTheNextWindow) {
   window->move(123, 45);
   window->show();
