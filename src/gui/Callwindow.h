@@ -84,6 +84,8 @@ class CallwindowGui : public QWidget {
 
  public slots:
   void sl_updatePixmap(void *handle, int flag);
+  // Takes a malloc'ed annotations_t whose text is its own malloc'ed copy; both are freed
+  // here after the target tile's call (the tile copies what it keeps), also without a target.
   void sl_updateRemotePaintingPointer(void *annotation);
   void sl_updateSubTitles(QString text, QString from, int pid);
   void sl_lockWindowPoll();
