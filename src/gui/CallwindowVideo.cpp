@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 #include "app/GlobalParams.h"
@@ -269,7 +270,8 @@ void CallwindowVideo::setSubtitles(QString text, QString from, int pid, int whol
     subtitleLines.append(line);
   }
   interim = pid & 0x200;
-  if (interim == 0) QTimer::singleShot(params.displayTimeMs, this, &CallwindowVideo::sl_clearSub);
+  // A negative time would start no timer at all and keep the line for good.
+  if (interim == 0) QTimer::singleShot(std::max(0, params.displayTimeMs), this, &CallwindowVideo::sl_clearSub);
   refreshSubtitles();
 }
 

@@ -217,6 +217,13 @@ TEST_F(SubtitleTest, InterimLineIsReplacedAndOnlyTheFinalOneClears) {
   }));
   EXPECT_EQ(tile.subtitleLabel()->size(), QSize(0, 0));
   EXPECT_TRUE(tile.subtitleLabel()->text().isEmpty());
+
+  GlobalParams.subtitleParams.displayTimeMs = -5;  // a bad setting still clears
+  tile.setSubtitles("bye", "Ann", 1, 1);
+  EXPECT_TRUE(enginetest::WaitFor([&] {
+    QApplication::processEvents();
+    return tile.subtitleList().isEmpty();
+  }));
 }
 
 TEST_F(SubtitleTest, OnlyTheNewestRowsThatFitAreShown) {
