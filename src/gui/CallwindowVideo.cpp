@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <cstring>
 
 #include "app/GlobalParams.h"
@@ -20,6 +21,9 @@ CallwindowTileServices &CallwindowTiles_Services() {
 }
 
 namespace {
+
+// Far beyond any picture the media layer delivers; keeps width * 4 and the copy's size in range.
+constexpr int kMaxFrameSide = 16384;
 
 void NewScene(QObject *owner, AnnotationScene *&scene) {
   scene = new AnnotationScene(owner, 1);
@@ -49,6 +53,20 @@ void ApplyGeometry(CallwindowAbstractVideo *tile, int index, const QList<QVarian
   if (lower) tile->lower();
 }
 
+// A transparent view over the picture that only the annotation layer moves: no scroll bars,
+// scene origin at the top-left, no anchor for its own transformations.
+AnnotationView *NewView(AnnotationScene *scene, QWidget *tile) {
+  auto *view = new AnnotationView(scene, tile);
+  view->setStyleSheet(QStringLiteral("background: transparent"));
+  view->setMouseTracking(true);
+  view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  view->setTransformationAnchor(QGraphicsView::NoAnchor);
+  view->setResizeAnchor(QGraphicsView::NoAnchor);
+  return view;
+}
+
 bool IsGeometry(WindowInfoType_t type) {
   return type == WindowInfoType_ParticipantSpeaker || type == WindowInfoType_ParticipantMainSpeaker ||
          type == WindowInfoType_PipEnable;
@@ -73,14 +91,7 @@ CallwindowVideo::CallwindowVideo(QWidget *parent) : CallwindowAbstractVideo(pare
   setAttribute(Qt::WA_OpaquePaintEvent);
 
   NewScene(this, scene);
-  view = new AnnotationView(scene, this);
-  view->setStyleSheet(QStringLiteral("background: transparent"));
-  view->setMouseTracking(true);
-  view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  view->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  view->setTransformationAnchor(QGraphicsView::NoAnchor);
-  view->setResizeAnchor(QGraphicsView::NoAnchor);
+  view = NewView(scene, this);
 
   subtitles = new QLabel(this);
   subtitles->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
@@ -96,7 +107,7 @@ CallwindowVideo::CallwindowVideo(QWidget *parent) : CallwindowAbstractVideo(pare
 CallwindowVideo::~CallwindowVideo() = default;
 
 void CallwindowVideo::updatePixmap(uchar *pixels, int width, int height) {
-  if (pixels == nullptr || width <= 0 || height <= 0) return;
+  if (pixels == nullptr || width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide) return;
   const QImage frame(pixels, width, height, width * 4, QImage::Format_RGB32);
   if (image.size() == frame.size() && image.format() == QImage::Format_RGB32 &&
       image.bytesPerLine() == frame.bytesPerLine()) {
@@ -130,27 +141,31 @@ void CallwindowVideo::resizeEvent(QResizeEvent *event) {
   const int H = event->size().height();
   LogWrite("REPORT_OXGUI : CallwindowVideo::resizeEvent : %d %d [%d %d]\n", W, H, GlobalParams.displayedFrameSize[0],
            GlobalParams.displayedFrameSize[1]);
-  if (view != nullptr) {
-    view->setSceneRect(0, 0, W, H);
-    view->resetTransform();
-    double scale = 1.0;
-    if (W == 0 || H == 0) {
-      scene->pictureWidth = 640;
-      scene->pictureHeight = 360;
-    } else if (W > H) {
-      scene->pictureWidth = 640;
-      scene->pictureHeight = H * 640 / W;
-      scale = W / 640.0;
-    } else {
-      scene->pictureWidth = W * 640 / H;
-      scene->pictureHeight = 640;
-      scale = H / 640.0;
-    }
-    view->scale(scale, scale);
-    view->resize(W, H);
-  }
+  layoutAnnotations(W, H);
   subtitles->resize(0, 0);
   QWidget::resizeEvent(event);
+}
+
+void CallwindowVideo::layoutAnnotations(int W, int H) {
+  if (view == nullptr) return;
+  // The annotations' picture keeps 640 on its longer side; the view scales it to the tile.
+  view->setSceneRect(0, 0, W, H);
+  view->resetTransform();
+  double scale = 1.0;
+  if (W == 0 || H == 0) {
+    scene->pictureWidth = 640;
+    scene->pictureHeight = 360;
+  } else if (W > H) {
+    scene->pictureWidth = 640;
+    scene->pictureHeight = H * 640 / W;
+    scale = W / 640.0;
+  } else {
+    scene->pictureWidth = W * 640 / H;
+    scene->pictureHeight = 640;
+    scale = H / 640.0;
+  }
+  view->scale(scale, scale);
+  view->resize(W, H);
 }
 
 void CallwindowVideo::leaveEvent(QEvent *event) {
@@ -171,11 +186,10 @@ void CallwindowVideo::enableAnnotations() {
            static_cast<void *>(scene));
   if (scene != nullptr) return;
   NewScene(this, scene);
-  view = new AnnotationView(scene, this);
-  view->setStyleSheet(QStringLiteral("background: transparent"));
-  // A child made after the tile was shown stays hidden until shown; it covers the picture
-  // and leaves the subtitles on top.
-  view->setGeometry(rect());
+  // The same view as the first one, laid out for the tile as it stands now (a child made
+  // after the tile was shown stays hidden until shown; the subtitles stay on top).
+  view = NewView(scene, this);
+  layoutAnnotations(width(), height());
   view->show();
   subtitles->raise();
 }
@@ -256,7 +270,8 @@ void CallwindowVideo::setSubtitles(QString text, QString from, int pid, int whol
     subtitleLines.append(line);
   }
   interim = pid & 0x200;
-  if (interim == 0) QTimer::singleShot(params.displayTimeMs, this, &CallwindowVideo::sl_clearSub);
+  // A negative time would start no timer at all and keep the line for good.
+  if (interim == 0) QTimer::singleShot(std::max(0, params.displayTimeMs), this, &CallwindowVideo::sl_clearSub);
   refreshSubtitles();
 }
 

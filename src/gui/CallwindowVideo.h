@@ -96,6 +96,7 @@ class CallwindowVideo : public CallwindowAbstractVideo {
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
   void refreshSubtitles();
+  void layoutAnnotations(int W, int H);
 
  private:
   QImage image;

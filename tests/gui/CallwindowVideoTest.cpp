@@ -142,9 +142,15 @@ TEST_F(TileTest, PointerModes) {
   QString text("x");
   tile.updateAnnotationText(text);
   tile.setDataContext(WindowInfoType_ParticipantAvatar, {3});
+  Resize(&tile, QSize(1280, 720));
   tile.setCallPointerMode(15, 0, 0, 0);
   ASSERT_NE(tile.annotationScene(), nullptr);
   EXPECT_EQ(tile.annotationScene()->sceneRect(), QRectF(0, 0, 1280, 720));
+  // The new layer fits the tile as the first one did.
+  EXPECT_DOUBLE_EQ(tile.annotationView()->transform().m11(), 2.0);
+  EXPECT_EQ(tile.annotationScene()->pictureHeight, 360);
+  EXPECT_EQ(tile.annotationView()->size(), QSize(1280, 720));
+  EXPECT_EQ(tile.annotationView()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
   EXPECT_EQ(sent.size(), 2u);
   tile.setCallPointerMode(1, 0, 0, 0);
   EXPECT_EQ(tile.cursor().shape(), Qt::BlankCursor);
@@ -211,6 +217,13 @@ TEST_F(SubtitleTest, InterimLineIsReplacedAndOnlyTheFinalOneClears) {
   }));
   EXPECT_EQ(tile.subtitleLabel()->size(), QSize(0, 0));
   EXPECT_TRUE(tile.subtitleLabel()->text().isEmpty());
+
+  GlobalParams.subtitleParams.displayTimeMs = -5;  // a bad setting still clears
+  tile.setSubtitles("bye", "Ann", 1, 1);
+  EXPECT_TRUE(enginetest::WaitFor([&] {
+    QApplication::processEvents();
+    return tile.subtitleList().isEmpty();
+  }));
 }
 
 TEST_F(SubtitleTest, OnlyTheNewestRowsThatFitAreShown) {
