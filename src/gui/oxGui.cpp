@@ -340,6 +340,13 @@ void oxGui::OpenAudioTest(int show) { emit si_openAudioTest(show); }
 bool oxGui::audioTestRunning() const { return meterTimer_ != nullptr && meterTimer_->isActive(); }
 
 void oxGui::sl_openAudioTest(int show) {
+  if (audioDialog_ != nullptr) {
+    // A second open replaces the dialog; closing the old one must not end the new test.
+    QProgressDialog *old = audioDialog_;
+    audioDialog_ = nullptr;
+    disconnect(old, nullptr, this, nullptr);
+    old->close();
+  }
   audioTestShow_ = show;
   if (show != 0) {
     OxMediaAudio_Devices_t *play = nullptr, *cap = nullptr;
@@ -348,7 +355,6 @@ void oxGui::sl_openAudioTest(int show) {
     OxMediaAudio_GetPlaybackDevices(&play, &playIndex);
     const QString label = QStringLiteral("Playback:%1\nRecording:%2\n")
                               .arg(DeviceName(play, playIndex), DeviceName(cap, capIndex));
-    if (audioDialog_ != nullptr) audioDialog_->close();
     audioDialog_ = new QProgressDialog(label, QStringLiteral("Close"), 0, 100, nullptr,
                                        Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
                                            Qt::WindowSystemMenuHint);

@@ -379,6 +379,26 @@ TEST_F(GuiManagerTest, AudioTestWithDialogShowsTheLevel) {
   EXPECT_EQ(AudioTestParams.initialised, 0);
 }
 
+TEST_F(GuiManagerTest, AudioTestOpenedAgainKeepsRunningWithTheNewDialog) {
+  for (int show : {1, 1, 0, 1}) {
+    SCOPED_TRACE(show);
+    gui.sl_openAudioTest(show);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gui.audioTestRunning());
+    EXPECT_EQ(AudioTestParams.initialised, 1);
+    EXPECT_EQ(gui.audioTestDialog() != nullptr, show != 0);
+    if (show != 0) {
+      AudioTestParams.testLevel = 12.0f;
+      gui.sl_updatevumeter();
+      EXPECT_EQ(gui.audioTestDialog()->value(), 12);
+    }
+  }
+  gui.CloseAudioTest();
+  ASSERT_TRUE(WaitFor([&] { return !gui.audioTestRunning(); }));
+  EXPECT_EQ(AudioTestParams.initialised, 0);
+}
+
 TEST_F(GuiManagerTest, AudioTestWithoutDialogEndsDirectly) {
   gui.sl_openAudioTest(0);
   EXPECT_EQ(gui.audioTestDialog(), nullptr);
