@@ -21,6 +21,16 @@
 #include "media/OxMedia.h"
 #include "gui/oxGui.h"
 
+namespace {
+// The page's avatar picture, from the control state machine's thread.
+void BuildAvatar(int index, const unsigned char *bytes, int length, const char *name, uint8_t red, uint8_t green,
+                 uint8_t blue) {
+  if (QtManager != nullptr)
+    QtManager->buildAvatar(index, const_cast<unsigned char *>(bytes), length > 0 ? unsigned(length) : 0u,
+                           const_cast<char *>(name), red, green, blue);
+}
+}  // namespace
+
 int main(int argc, char **argv) {
   Startup_Directories();
   Startup_KeepStdout();
@@ -47,6 +57,8 @@ int main(int argc, char **argv) {
     services.confFolder = ResourcesDirectoryConf;
   }
   services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
+  services.buildAvatar = BuildAvatar;
+  services.guiManager = QtManager;
   CallServices_Fill(services);
   LuclSM_SetServices(services);
 
