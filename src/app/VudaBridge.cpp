@@ -88,12 +88,83 @@ void RemoteAvatar(const unsigned char *data, int length, int index) {
   Links().post(SM_ID_CALLSM, MSG_REMOTE_AVATAR, &rec, sizeof rec);
 }
 
+BridgeShareOps g_ShareOps{};
+
+// Direction bits and the sharer's index in bits 8-15, for callSM's share events.
+int32_t ShareEventValue(int direction) {
+  const uint32_t sharer = (static_cast<uint32_t>(SharerPid) << 8) & 0xFFFFu;
+  return static_cast<int32_t>(sharer | static_cast<uint32_t>(direction));
+}
+
 }  // namespace
+
+int ShareHandle = 15;
+uint8_t ShareOngoing = 0;
+int32_t ShareDirection = 0;
+int32_t SharerPid = -1;
+
+void Bridge_SetShareOps(const BridgeShareOps *ops) { g_ShareOps = ops != nullptr ? *ops : BridgeShareOps{}; }
+
+int ShareCB(int code, int parameter) {
+  LogWrite("REPORT_OXSM : ShareCB : cmd:%s, param:%d", muclstr(code), parameter);
+  AppLinks &links = Links();
+  if (VUDA_IsShareRAC(code)) {
+    if (g_ShareOps.incomingRACcmd != nullptr)
+      g_ShareOps.incomingRACcmd(ShareHandle, code & 0xFF, (code >> 20) & 0xFF, parameter & 0xFFFF,
+                                static_cast<int>(static_cast<uint32_t>(parameter) >> 16));
+    return 0;
+  }
+  switch (code) {
+    case SHARE_START: {
+      const int direction = parameter & 3;
+      ShareOngoing = 1;
+      ShareDirection = direction == 1 ? 1 : 0;
+      if (g_ShareOps.startShare != nullptr) g_ShareOps.startShare(ShareHandle, ShareDirection);
+      const int32_t value = ShareEventValue(direction);
+      links.post(SM_ID_CALLSM, MSG_MUCLSHARE_START, &value, sizeof value);
+      break;
+    }
+    case SHARE_STOP: {
+      ShareOngoing = 0;
+      const int stopped = g_ShareOps.stopShare != nullptr ? g_ShareOps.stopShare(ShareHandle) : 0;
+      if (stopped != 2) {
+        const int32_t value = ShareEventValue(parameter & 3);
+        links.post(SM_ID_CALLSM, MSG_MUCLSHARE_STOP, &value, sizeof value);
+      }
+      SharerPid = -1;
+      break;
+    }
+    case SHARE_REMOTECAPS: {
+      GlobalParams.shareRemoteCaps = parameter;
+      const int32_t pointer[4] = {14, -1, -1, -1};
+      links.postSM(SM_ID_CALLSM, MSG_OXGUI_SET_SHAREPOINTER_MODE, pointer, sizeof pointer);
+      msg_Lucl_t &s = NewStatus(lucl_Set);
+      s.body.set.attribute = lucl_Attribute_ShareRemoteCaps;
+      snprintf(s.body.set.value, sizeof s.body.set.value, "%d", parameter);
+      SendStatus(s);
+      break;
+    }
+    case SHARE_SAVESHARERSTATE:
+      // Remembered so that the share can start again when the call becomes a conference.
+      if (g_ShareOps.getSharerParams != nullptr)
+        GlobalParams.sharerParamsStatus = g_ShareOps.getSharerParams(ShareHandle, &GlobalParams.sharerParams);
+      break;
+    case SHARE_SHARERPID:
+      SharerPid = parameter;
+      break;
+    case SHARE_REMOTESTOPREQUEST:
+      links.post(SM_ID_CALLSM, MSG_OXGUI_STOP_OXSHARE, nullptr, 0);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
 
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_setCorePlatform(GlobalParams.corePlatform);
-  VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
+  VUDA_InitMedia(nullptr, nullptr, ShareCB, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 

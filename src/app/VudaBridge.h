@@ -3,6 +3,8 @@
 // EventCB, CallCB and RPDCCB, which only log, copy what they keep and post messages.
 #pragma once
 
+#include <cstdint>
+
 // Engine initialisation with the application's callbacks; 0 or the engine's refusal.
 int vuda_init();
 // Fresh connection record for the engine (registration token, start-up details).
@@ -22,3 +24,22 @@ struct RemoteAvatar_t {
   unsigned char index;
 };
 static_assert(sizeof(RemoteAvatar_t) == 129);
+
+// Media callback of the screen share (engine threads): share start and stop, the peer's
+// share capabilities, the sharer's participant index, remote-control input.
+int ShareCB(int code, int parameter);
+
+// The share module as the share callback drives it. An entry left null is skipped (a stop
+// then counts as done at once); the share module fills the table when it is linked in.
+struct BridgeShareOps {
+  int (*startShare)(int handle, int direction);
+  int (*stopShare)(int handle);  // 2: the stop of a shown data-channel picture is reported later
+  int (*incomingRACcmd)(int handle, int kind, int sender, int x, int y);
+  int (*getSharerParams)(int handle, void **params);
+};
+void Bridge_SetShareOps(const BridgeShareOps *ops);
+// The call's share session (15 when none), and the one share that runs.
+extern int ShareHandle;
+extern uint8_t ShareOngoing;
+extern int32_t ShareDirection;  // 1 this side sends, 0 it receives
+extern int32_t SharerPid;       // participant index of the sharer, -1 none

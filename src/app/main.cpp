@@ -13,6 +13,8 @@
 #include "app/OxboEngine.h"
 #include "app/Startup.h"
 #include "app/UpdateHandoff.h"
+#include "app/callSM.h"
+#include "app/callSMServices.h"
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
@@ -57,6 +59,7 @@ int main(int argc, char **argv) {
   services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
   services.buildAvatar = BuildAvatar;
   services.guiManager = QtManager;
+  CallServices_Fill(services);
   LuclSM_SetServices(services);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
@@ -68,6 +71,8 @@ int main(int argc, char **argv) {
   websocketServerStopThread();
   OxMonitor_Close();
   OxboEngineClose();
+  // The engine thread has stopped: a call machine that finished can go.
+  callSM_DeleteFinished();
   // No update run may still write the staging folder while the hand-off reads it.
   gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);

@@ -216,6 +216,8 @@ LuclSM::LuclSM(int initialState)
 LuclSM::~LuclSM() {
   LogWriteText("INFO_OXSM : LuclSM : ~LuclSM");
   websocketServerStopThread();
+  // No download may hand a picture to a machine that is going away.
+  LuclSM_StopDownloads();
   LogWrite("INFO_OXSM : &&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&& Adresse LuclSM  "
            "Del LuclSM: %p",
            static_cast<void *>(this));
@@ -624,6 +626,12 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
            c.callId, c.direction, c.remote, status->uniqId);
   if (c.direction != 0) {
     GlobalParams_CopyText(c.displayname, callDisplayName.toUtf8().constData());
+  } else if (OxboEngine_getSMPtr(SM_ID_CALLSM) != nullptr) {
+    // One call machine at a time: a second incoming call is refused here and the running
+    // call (or preview) is left alone; the page still learns of the call.
+    LogWrite("ERROR_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_SENDSTATUS : lucl_CreatedCall : call %d refused, a call "
+             "is under way",
+             c.callId);
   } else {
     if (g_Services.createCallSM != nullptr) g_Services.createCallSM(1);
     luclCallIn_t in;

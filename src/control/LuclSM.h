@@ -20,6 +20,7 @@
 #include "app/SM.h"
 #include "control/LuclBlob.h"
 #include "control/LuclRecord.h"
+#include "control/LuclSMCall.h"
 
 enum luclState_t {
   ST_LUCL_ENDED = -1,  // asked gSM to remove it
@@ -60,6 +61,18 @@ struct LuclSM_Services {
   QObject *guiManager = nullptr;
   // Clears the media debug packet counters ("set" testmode 0).
   void (*resetDebugPacketCount)() = nullptr;
+  // Fetches a picture with `header` as extra header line (may be empty): 0 and malloc'ed
+  // bytes, or non-zero. Runs on LuclSM's download thread, never on the engine thread.
+  int (*fetch)(const LuclUrl &url, const char *header, unsigned char **data, unsigned *size) = nullptr;
+  // The camera picture's crop for the call ("controlcall" collimator).
+  void (*setVideoCollimator)(float area, float ratio) = nullptr;
+  // Devices: the lists stay their owners'; an index is -1 when nothing is selected.
+  int (*getPlaybackDevices)(OxMediaAudio_Devices_t **list, int *index) = nullptr;
+  int (*getCaptureDevices)(OxMediaAudio_Devices_t **list, int *index) = nullptr;
+  int (*getCameras)(OxMediaVideo_Devices_t **list, int *index) = nullptr;
+  int (*setAudioDevices)(const char *playback, const char *capture) = nullptr;
+  int (*setCamera)(const char *uniqueId) = nullptr;
+  int (*writePreferences)() = nullptr;
 };
 void LuclSM_SetServices(const LuclSM_Services &services);
 const LuclSM_Services &LuclSM_GetServices();
@@ -130,10 +143,17 @@ class LuclSM : public QObject, public SM {
   void SendBlobPart(msg_PictureSave_t *blob, int part, int uniqId);
   void SaveCompleteNotice(int subtype);
 
-  // Rows of the call (22, 24, 27, 93), settings and window (4, 20, 73, ...) and service
-  // commands (16, 28, ...) are carried out by their own modules; until those are linked in,
-  // the command is only released.
+  // Call commands (22, 24, 27, 93; LuclSMCall.cpp), settings and window commands (4, 20, 73,
+  // ...; LuclSettings.cpp) and service commands (16, 28, ...; LuclService.cpp).
   void CallCommand(msg_Lucl_t *cmd);
+  void CreateCall(msg_Lucl_t *cmd);
+  void ControlCall(msg_Lucl_t *cmd);
+  void ConferenceCommand(const lucl_ControlCall_t &c);
+  void Download(msg_Lucl_t *cmd);
+  void Peripherals(int uniqId);
+  void SetPeripherals(msg_Lucl_t *cmd);
+  void SetIcon(msg_Lucl_t *cmd);
+  void CallWindowPosition(msg_Lucl_t *cmd);
   void SettingsCommand(msg_Lucl_t *cmd);
   void ServiceCommand(msg_Lucl_t *cmd);
   // "set" and "get" of attributes (LuclSettings.cpp).

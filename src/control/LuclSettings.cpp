@@ -1,11 +1,12 @@
-// LuclSM: the page's "get" and "set" of attributes and the settings commands whose values
-// live in GlobalParams. Rows that drive modules not linked into this program yet (camera,
-// audio devices and test, call window geometry, share, window icon) are not served here.
+// LuclSM: the page's "get" and "set" of attributes, the settings commands whose values live
+// in GlobalParams and the window and device commands. The video-effect, share-encoder and
+// browser-window rows wait for their modules.
 #include <QPoint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/CallLinks.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
@@ -111,6 +112,10 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
       LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_UA : %s", state, value);
       GlobalParams_CopyText(GlobalParams.userAgent, value);
       return;
+    case lucl_Attribute_DummyWindow:
+      // Only before the page connects: a window that lets the system see the client start.
+      if (std::strcmp(state, "ST_LUCL_NOTCONNECTED") == 0) CallGui().displayDummyWindow();
+      return;
     default:
       StoreCommon(attribute, value);
       return;
@@ -179,12 +184,127 @@ void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
       }
       break;
     }
+    case lucl_GetPeripherals:
+      Peripherals(cmd->uniqId);
+      break;
+    case lucl_SetPeripherals:
+      SetPeripherals(cmd);
+      break;
+    case lucl_OpenExplorer: {
+      LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_OpenExplorer");
+      const auto &o = cmd->body.openexplorer;
+      const QString path = QString::fromStdString(LuclSM_GetServices().picturesFolder) + "/" +
+                           QString::fromUtf8(o.path, static_cast<int>(strnlen(o.path, sizeof o.path)));
+      CallGui().showInFileManager(path);
+      break;
+    }
+    case lucl_SetIcon:
+      SetIcon(cmd);
+      break;
+    case lucl_AudioTest: {
+      const int mode = cmd->body.audiotest.mode;
+      LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_AudioTest : %d", mode);
+      if (mode == 2) {
+        CallGui().openAudioTest(0);
+      } else if (mode == 1) {
+        CallGui().openAudioTest(1);
+      } else {
+        CallGui().closeAudioTest();
+      }
+      break;
+    }
+    case lucl_CallWindowPosition:
+      CallWindowPosition(cmd);
+      break;
     default:
-      // Device, audio-test, share, icon, Finder and call-window geometry commands belong to
-      // modules that are not part of this program yet.
+      // The video effects ("vbparams"), the share encoder ("screenshareparams") and the
+      // browser-window lock ("setlockonwindow") come with their modules.
       break;
   }
   LuclSM_ReleaseCommand(cmd);
+}
+
+void LuclSM::Peripherals(int uniqId) {
+  const LuclSM_Services &s = LuclSM_GetServices();
+  msg_Lucl_t rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.type = lucl_Peripherals;
+  rec.uniqId = uniqId;
+  lucl_Peripherals_t &p = rec.body.peripherals;
+  p.audioPlayIndex = p.audioCapIndex = p.videoCapIndex = -1;
+  if (s.getPlaybackDevices != nullptr) s.getPlaybackDevices(&p.audioPlay, &p.audioPlayIndex);
+  if (s.getCaptureDevices != nullptr) s.getCaptureDevices(&p.audioCap, &p.audioCapIndex);
+  if (s.getCameras != nullptr) s.getCameras(&p.videoCap, &p.videoCapIndex);
+  websocketSendStatus(&rec);
+}
+
+void LuclSM::SetPeripherals(msg_Lucl_t *cmd) {
+  const LuclSM_Services &s = LuclSM_GetServices();
+  const lucl_Peripherals_t &want = cmd->body.peripherals;
+  OxMediaAudio_Devices_t *play = nullptr;
+  OxMediaAudio_Devices_t *capture = nullptr;
+  OxMediaVideo_Devices_t *cameras = nullptr;
+  int playIndex = -1, captureIndex = -1, cameraIndex = -1;
+  if (s.getPlaybackDevices != nullptr) s.getPlaybackDevices(&play, &playIndex);
+  if (s.getCaptureDevices != nullptr) s.getCaptureDevices(&capture, &captureIndex);
+  if (s.getCameras != nullptr) s.getCameras(&cameras, &cameraIndex);
+  const auto count = [](const auto *list, int max) {
+    if (list == nullptr || list->count < 0) return 0;
+    return list->count < max ? list->count : max;
+  };
+  const int playCount = count(play, 32);
+  const int captureCount = count(capture, 32);
+  const int cameraCount = count(cameras, 8);
+  const int playChoice = want.audioPlayIndex >= 0 && want.audioPlayIndex < playCount ? want.audioPlayIndex : playIndex;
+  const int captureChoice =
+      want.audioCapIndex >= 0 && want.audioCapIndex < captureCount ? want.audioCapIndex : captureIndex;
+  const auto description = [](const OxMediaAudio_Devices_t *list, int index, int n) -> const char * {
+    return list != nullptr && index >= 0 && index < n ? list->entries[index].description : "";
+  };
+  if ((playChoice != playIndex || captureChoice != captureIndex) && s.setAudioDevices != nullptr)
+    s.setAudioDevices(description(play, playChoice, playCount), description(capture, captureChoice, captureCount));
+  if (want.videoCapIndex >= 0 && want.videoCapIndex < cameraCount && want.videoCapIndex != cameraIndex &&
+      s.setCamera != nullptr)
+    s.setCamera(cameras->entries[want.videoCapIndex].uniqueId);
+
+  Peripherals(_ConnectedUniqId);
+  if (s.getPlaybackDevices != nullptr) s.getPlaybackDevices(&play, &playIndex);
+  if (s.getCaptureDevices != nullptr) s.getCaptureDevices(&capture, &captureIndex);
+  if (s.getCameras != nullptr) s.getCameras(&cameras, &cameraIndex);
+  const char *camera = cameras != nullptr && cameraIndex >= 0 && cameraIndex < count(cameras, 8)
+                           ? cameras->entries[cameraIndex].name
+                           : "";
+  const LuclCall_Engine &engine = *LuclCall_Engine_Current();
+  if (engine.setPeripheralDetails != nullptr)
+    engine.setPeripheralDetails(description(capture, captureIndex, count(capture, 32)),
+                                description(play, playIndex, count(play, 32)), camera);
+  if (s.writePreferences != nullptr) s.writePreferences();
+}
+
+void LuclSM::CallWindowPosition(msg_Lucl_t *cmd) {
+  const lucl_CallWindowPosition_t &w = cmd->body.callwindowposition;
+  LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CallWindowPosition(%d, [%d,%d] force:%d )",
+           w.height, w.xoffset, w.yoffset, w.force);
+  int32_t *pos = GlobalParams.defaultWindowPosition;
+  int change = 1;
+  if (w.xoffset == pos[0] && w.yoffset == pos[1]) {
+    change = w.force;
+  } else {
+    pos[0] = w.xoffset;
+    pos[1] = w.yoffset;
+  }
+  bool refresh = false;
+  if (w.height != 0 && w.height != GlobalParams.wideHeightPercent) {
+    GlobalParams.wideHeightPercent = w.height;
+    const int wide = CallGui().computeWideHeight(w.height);
+    if (wide >= 90 && wide != GlobalParams.wideHeight) {
+      GlobalParams.wideHeight = wide;
+      refresh = true;
+    }
+  }
+  if (!refresh && change == 0) return;
+  GlobalParams.repositionOnce = w.force;
+  PostToCallSM(MSG_OXGUI_REFRESH_STATE);
 }
 
 void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
@@ -287,13 +407,33 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       VUDA_SetCallTimeoutMs(Number(value));
       return;
     case lucl_Attribute_DummyWindow:
-    case lucl_Attribute_IceMode:
+      LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
+      return;
+    case lucl_Attribute_IceMode: {
+      LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_IceMode:%s", value);
+      const LuclCall_Engine &engine = *LuclCall_Engine_Current();
+      const bool noLocal = std::strcmp(value, "nolocal") == 0;
+      const bool noRelay = std::strcmp(value, "nousapturn") == 0;
+      if (noLocal) {
+        if (engine.enableLocalICE != nullptr) engine.enableLocalICE(0);
+      } else if (noRelay) {
+        if (engine.enableRelay != nullptr) engine.enableRelay(0);
+      } else {
+        if (engine.enableLocalICE != nullptr) engine.enableLocalICE(1);
+        if (engine.enableRelay != nullptr) engine.enableRelay(1);
+      }
+      return;
+    }
     case lucl_Attribute_DeadParty:
-    case lucl_Attribute_VBMode:
+      if (LuclCall_Engine_Current()->setDeadPartyTimeout != nullptr)
+        LuclCall_Engine_Current()->setDeadPartyTimeout(Number(value));
+      return;
     case lucl_Attribute_PassiveBWDivider:
-      // Window, connectivity and video-effect switches of modules not linked in yet.
-      if (attribute == lucl_Attribute_DummyWindow)
-        LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
+      if (LuclCall_Engine_Current()->setPassiveStreamDivider != nullptr)
+        LuclCall_Engine_Current()->setPassiveStreamDivider(Number(value));
+      return;
+    case lucl_Attribute_VBMode:
+      // The video-effect modes come with the effects module.
       return;
     default:
       LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
@@ -318,9 +458,20 @@ void LuclSM::GetAttribute(msg_Lucl_t *cmd) {
     case lucl_Attribute_Uid:
       if (VUDA_GetUID(value, sizeof value) != 0) value[0] = '\0';
       break;
+    case lucl_Attribute_CallWindowDefaultPosition: {
+      const QPoint p = CallGui().callWindowDefaultPosition();
+      std::snprintf(value, sizeof value, "%d,%d", p.x(), p.y());
+      break;
+    }
+    case lucl_Attribute_Levels: {
+      int a = 0, b = 0, c = 0;
+      const LuclCall_Engine &engine = *LuclCall_Engine_Current();
+      if (engine.getAudioVideoLevels == nullptr || engine.getAudioVideoLevels(&a, &b, &c) != 0) a = b = c = 0;
+      std::snprintf(value, sizeof value, "%d,%d,%d", a, b, c);
+      break;
+    }
     default:
-      // Call-window position, levels and the process window title come from modules that
-      // are not linked in yet.
+      // The process window title comes with the share module.
       answer = false;
       break;
   }

@@ -334,6 +334,16 @@ TEST_F(StateTableTest, CreatedCallRelay) {
   EXPECT_TRUE(recorder_.Take().empty());
   EXPECT_EQ(lucl_->callKind, 3);
 
+  // An incoming call creates the call machine, which registers itself.
+  static SM *s_Machine;
+  s_Machine = &callSM_;
+  LuclSM_Services services = services_;
+  services.createCallSM = [](int) {
+    OxboEngine_RegisterSM(SM_ID_CALLSM, s_Machine);
+    return s_Machine;
+  };
+  LuclSM_SetServices(services);
+  OxboEngine_RegisterSM(SM_ID_CALLSM, nullptr);
   msg_Lucl_t in = StatusRecord(lucl_CreatedCall);
   in.body.createdcall.callId = 6;
   in.body.createdcall.direction = 0;

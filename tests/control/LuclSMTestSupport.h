@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ struct Posted {
 
 // Marker message for Drain(): no machine gives it a meaning.
 constexpr int kDrainMarker = MSG_UNUSED_3;
+// Marker that holds the engine thread until the test releases it, so that several
+// commands wait together and the ring of what they post shows in the order of handling.
+constexpr int kBlockMarker = MSG_UNUSED_6;
 
 class Recorder {
  public:
@@ -63,11 +67,34 @@ class Recorder {
     out.swap(posts_);
     return out;
   }
+  void Hold() {
+    std::unique_lock<std::mutex> g(mutex_);
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(g, [this] { return !holding_; });
+    held_ = false;
+  }
+  void StartHolding() {
+    std::lock_guard<std::mutex> g(mutex_);
+    holding_ = true;
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> g(mutex_);
+    cv_.wait(g, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(mutex_);
+    holding_ = false;
+    cv_.notify_all();
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::vector<Posted> posts_;
   int markers_ = 0;
+  bool holding_ = false;
+  bool held_ = false;
 };
 
 // Payload lengths of the messages LuclSM posts to the recording machines.
@@ -76,6 +103,36 @@ inline size_t PayloadLength(int msg) {
     case MSG_SM_KILLSM: return 1;
     case MSG_GSM_CALL_IN: return 520;
     case MSG_AUTO_UPDATE_START: return 256;
+    case MSG_OXGUI_CALL_START: return 144;
+    case MSG_OXGUI_PIPONOFF:
+    case MSG_OXGUI_VIDEO_PAUSERESUME:
+    case MSG_OXGUI_VIDEO_CONTROLFLASH:
+    case MSG_OXGUI_SET_LOCAL_VIDEO_PROFILE:
+    case MSG_OXGUI_SHOWHIDECALLWINDOW:
+      return 4;
+    case MSG_OXGUI_START_OXSHARE:
+    case MSG_OXGUI_CONFMUTE:
+    case MSG_OXGUI_CONFMUTEALL:
+    case MSG_OXGUI_CONFKICK:
+    case MSG_OXGUI_CONFLOCKAS:
+    case MSG_OXGUI_CONFASONOFF:
+    case MSG_OXGUI_CONFSWITCHHOST:
+      return 8;
+    case MSG_OXGUI_SET_CALLPOINTER_MODE:
+    case MSG_OXGUI_SET_SHAREPOINTER_MODE:
+    case MSG_OXGUI_START_OXSHARE_FROMURL:
+      return 16;
+    case MSG_CONTROL_RAC: return 129;
+    case MSG_OXGUI_RECORD_BOOKMARK: return 256;
+    case MSG_OXGUI_SAVE_OXSHARE:
+    case MSG_OXGUI_SAVE_VIDEO:
+      return 280;
+    case MSG_OXGUI_RECORD_START: return 2052;
+    // Texts of up to 2048 bytes with their NUL: the slot holds at least that much.
+    case MSG_OXGUI_SELECT_START_OXSHARE:
+    case MSG_OXGUI_SET_ANNOTATION_TEXT:
+      return 2048;
+    case MSG_OXGUI_LOCALRECORD_START: return 3072;
     default: return 0;
   }
 }
@@ -90,6 +147,10 @@ class RecordingSM : public SM {
     }
     if (msg == kDrainMarker) {
       recorder_->Marker();
+      return 0;
+    }
+    if (msg == kBlockMarker) {
+      recorder_->Hold();
       return 0;
     }
     if (id_ == SM_ID_GSM && msg == MSG_SM_INIT) {

@@ -114,7 +114,7 @@ TEST_F(LuclSettingsTest, GetAnswersToTheAskingConnection) {
   const Case cases[] = {
       {"version", "<get type='version'/>", {"<set version='9.6.4436'/>"}},
       {"display name", "<get type='displayname'/>", {"<set displayname='Ann'/>"}},
-      {"levels without an audio module", "<get type='levels'/>", {}},
+      {"levels without a call", "<get type='levels'/>", {"<set levels='0,0,0'/>"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

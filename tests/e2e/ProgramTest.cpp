@@ -492,3 +492,28 @@ TEST_F(ProgramScenario, SilentServiceGivesConnectionLostThenReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// A video preview is running when the page closes the client: the preview ends like a call
+// (its machine and window go) and the close completes without a watchdog dump.
+TEST_F(ProgramScenario, CloseDuringAPreviewEndsWith66WithoutDump) {
+  StartService();
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<videopreview/>"));
+  // A second request ends the preview, a third may start another: either way the close
+  // below must find every machine ending.
+  ASSERT_TRUE(page_->SendCommand("<videopreview/>"));
+  ASSERT_TRUE(page_->SendCommand("<videopreview/>"));
+  ASSERT_TRUE(page_->SendCommand("<get type=\"version\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<set version="), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+  EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#include "app/callSMServices.h"
+
+// The media headers name a field "slots", which Qt's keyword macro would rewrite.
+#include "media/OxMedia.h"
+#include "media/OxMediaAudio.h"
+#include "media/OxMediaCamera.h"
+#include <QString>
+
+#include "app/CallLinks.h"
+#include "app/callSM.h"
+#include "control/LuclSM.h"
+#include "oxtools/httpGet.h"
+
+namespace {
+
+// Runs on LuclSM's download thread: the request waits there, never on the engine thread.
+int HttpFetch(const LuclUrl &url, const char *header, unsigned char **data, unsigned *size) {
+  httpGet client;
+  if (client.setServer(QString::fromStdString(url.host), url.port, nullptr, url.tls) != 0) return -1;
+  client.enable();
+  const int result = client.getFileAuthenticated(QString::fromStdString(url.path), data, size,
+                                                 QString::fromUtf8(header != nullptr ? header : ""));
+  client.disable();
+  return result;
+}
+
+void ShowInFileManager(const char *path) { CallGui().showInFileManager(QString::fromUtf8(path)); }
+
+}  // namespace
+
+void CallServices_Fill(LuclSM_Services &services) {
+  services.createCallSM = callSM_Create;
+  services.fetch = HttpFetch;
+  services.openFinder = ShowInFileManager;
+  services.getPlaybackDevices = OxMediaAudio_GetPlaybackDevices;
+  services.getCaptureDevices = OxMediaAudio_GetCaptureDevices;
+  services.getCameras = OxMediaVideo_GetAttachedWebcam;
+  services.setAudioDevices = OxMediaAudio_SetDevice;
+  services.setCamera = OxMediaVideo_SetWebcam;
+  services.writePreferences = OxMedia_WritePreferenceFile;
+}

@@ -1,0 +1,297 @@
+// The commands of a running call: engine calls, window data and statuses per message;
+// snapshot path cleaning; conference controls inside and outside a conference.
+#include <functional>
+
+#include "CallTestSupport.h"
+
+namespace {
+
+using calltest::CallFixture;
+using calltest::Pushed;
+
+class CommandTest : public CallFixture {
+ public:
+  callSM *Running(int type = CALLTYPE_PHONE) {
+    callSM *sm = NewCall();
+    Start(0, 0, 5, type);
+    WindowReady();
+    Status(CALLSTATUS_ACTIVE);
+    Settle();
+    gui_.Take();
+    gui_.TakePushed();
+    media_.Take();
+    gsm_.lucl.Take();
+    return sm;
+  }
+  void EndAndReap() {
+    Status(CALLSTATUS_ENDED);
+    Settle();
+    Post(SM_ID_GSM, calltest::kReap);
+    Settle();
+    gsm_.lucl.Take();
+    media_.Take();
+    gui_.TakePushed();
+  }
+  std::vector<std::string> Engine() {
+    std::vector<std::string> out;
+    for (const std::string &l : media_.Take())
+      if (l.rfind("setVideoSize", 0) != 0 && l.rfind("videoUpdateCallBack", 0) != 0) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(CommandTest, SnapshotPathCleaning) {
+  struct Case {
+    const char *in;
+    const char *out;  // null: refused
+  };
+  const Case cases[] = {
+      {"\\dir\\shot:1", "dir/shot_1"},
+      {"a\"b*c<d>e?f|g", "a_b_c_d_e_f_g"},
+      {"///x/y.jpg", "x/y.jpg"},
+      {"...", "..."},
+      {"a..b/c", "a..b/c"},
+      {"..\\x", nullptr},
+      {"a/../b", nullptr},
+      {"/./x", nullptr},
+      {"a/..", nullptr},
+      {"\\\\..", nullptr},
+      {"", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    char buffer[256] = {};
+    std::snprintf(buffer, sizeof buffer, "%s", c.in);
+    const char *out = callSM_CleanPath(buffer);
+    if (c.out == nullptr) {
+      EXPECT_EQ(out, nullptr);
+    } else {
+      ASSERT_NE(out, nullptr);
+      EXPECT_STREQ(out, c.out);
+    }
+  }
+}
+
+TEST_F(CommandTest, SnapshotReachesTheWindowOnlyInsideThePicturesFolder) {
+  Running();
+  struct Case {
+    int message;
+    const char *path;
+    CallWindowInfo kind;
+    bool pushed;
+  };
+  const Case cases[] = {{MSG_OXGUI_SAVE_VIDEO, "\\dir\\shot:1", CallWindowInfo::VideoSave, true},
+                        {MSG_OXGUI_SAVE_OXSHARE, "share", CallWindowInfo::ShareSave, true},
+                        {MSG_OXGUI_SAVE_VIDEO, "../../etc/x", CallWindowInfo::VideoSave, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    callSnapshot_t request{};
+    request.target = -1;
+    std::snprintf(request.path, sizeof request.path, "%s", c.path);
+    Call(c.message, &request, sizeof request);
+    Settle();
+    const auto pushed = gui_.TakePushed();
+    ASSERT_EQ(pushed.size(), c.pushed ? 1u : 0u);
+    if (c.pushed) {
+      EXPECT_EQ(pushed[0].kind, c.kind);
+      EXPECT_EQ(pushed[0].values[0].toInt(), -1);
+    }
+  }
+  // The example of the path rules.
+  callSnapshot_t request{};
+  std::snprintf(request.path, sizeof request.path, "\\dir\\shot:1");
+  Call(MSG_OXGUI_SAVE_VIDEO, &request, sizeof request);
+  Settle();
+  const auto pushed = gui_.TakePushed();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].values[1].toString().toStdString(), "dir/shot_1");
+  EndAndReap();
+}
+
+TEST_F(CommandTest, RunningCallCommandTable) {
+  struct Row {
+    const char *name;
+    std::function<void(CommandTest &)> post;
+    std::vector<std::string> engine;
+    std::vector<std::string> statuses;
+  };
+  const Row rows[] = {
+      {"video start", [](CommandTest &t) { t.Call(MSG_OXGUI_VIDEO_START); },
+       {"checkAutoPortraitProfile", "callControl 4300 5 255"}, {}},
+      {"video stop", [](CommandTest &t) { t.Call(MSG_OXGUI_VIDEO_STOP); }, {"callControl 4400 5 255"}, {}},
+      {"pause", [](CommandTest &t) { t.Int(MSG_OXGUI_VIDEO_PAUSERESUME, 1); }, {"pauseSendVideo 1"}, {}},
+      {"record start",
+       [](CommandTest &t) {
+         callRecordStart_t r{};
+         r.spec = 13;
+         std::snprintf(r.url, sizeof r.url, "https://rec.example/x");
+         t.Call(MSG_OXGUI_RECORD_START, &r, sizeof r);
+       },
+       {"startRecording https://rec.example/x 13"}, {}},
+      {"record stop, pause, resume",
+       [](CommandTest &t) {
+         t.Call(MSG_OXGUI_RECORD_STOP);
+         t.Call(MSG_OXGUI_RECORD_PAUSE);
+         t.Call(MSG_OXGUI_RECORD_RESUME);
+       },
+       {"callControl 4e3b 5 255", "callControl 4e3c 5 255", "callControl 4e3d 5 255"}, {}},
+      {"bookmark",
+       [](CommandTest &t) {
+         char name[256] = "chapter";
+         t.Call(MSG_OXGUI_RECORD_BOOKMARK, name, sizeof name);
+       },
+       {"bookmark chapter"}, {}},
+      {"share start, windowed, overlay on",
+       [](CommandTest &t) {
+         const uint64_t h = 0x42;
+         t.Call(MSG_OXGUI_START_OXSHARE, &h, sizeof h);
+       },
+       {"shareSendStart 42", "callControl 4c00 5 8"}, {}},
+      {"share start, full screen, overlay off",
+       [](CommandTest &t) {
+         t.media_.fullScreen = 1;
+         GlobalParams.shareOverlayOff = 1;
+         const uint64_t h = 0x43;
+         t.Call(MSG_OXGUI_START_OXSHARE, &h, sizeof h);
+       },
+       {"shareSendStart 43", "callControl 4c00 5 13"}, {}},
+      {"share stop", [](CommandTest &t) { t.Call(MSG_OXGUI_STOP_OXSHARE); }, {"callControl 4d00 5 255"}, {}},
+      {"selection closed", [](CommandTest &t) { t.Call(MSG_OXGUI_SELECT_STOP_OXSHARE); }, {}, {"share_local/hide"}},
+      {"mute and unmute", [](CommandTest &t) { t.Call(MSG_OXGUI_MUTE_ON); t.Call(MSG_OXGUI_MUTE_OFF); },
+       {"audioMute 1", "audioMute 0"}, {"sound/mute", "sound/unmute"}},
+      {"profile", [](CommandTest &t) { t.Int(MSG_OXGUI_SET_LOCAL_VIDEO_PROFILE, 3); }, {"videoChangeProfile 3"}, {}},
+      {"torch", [](CommandTest &t) { t.Int(MSG_OXMEDIAVIDEO_FLASH, 1); t.Int(MSG_OXMEDIAVIDEO_FLASH, 0); }, {},
+       {"torchlight/ok", "torchlight/ko"}},
+      {"local recording",
+       [](CommandTest &t) {
+         char token[3072] = "tok";
+         t.Call(MSG_OXGUI_LOCALRECORD_START, token, sizeof token);
+         t.Call(MSG_OXGUI_LOCALRECORD_STOP);
+       },
+       {"localRecordStart tok", "localRecordStop"}, {"localrecord/start"}},
+      {"remote control asked outside a conference asks participant 0",
+       [](CommandTest &t) {
+         callRAC_t r{};
+         std::snprintf(r.uid, sizeof r.uid, "someone");
+         r.start = 1;
+         t.Call(MSG_CONTROL_RAC, &r, sizeof r);
+       },
+       {"shareRACSend 40 0 0"}, {}},
+      {"remote control taken back while sharing",
+       [](CommandTest &t) {
+         t.Int(MSG_MUCLSHARE_START, 1);
+         callRAC_t r{};
+         t.Call(MSG_CONTROL_RAC, &r, sizeof r);
+       },
+       {"requestRACStartStop 0"}, {"share_local/start"}},
+      {"share list",
+       [](CommandTest &t) {
+         t.media_.windowCount = 2;
+         t.Call(MSG_OXGUI_LIST_OXSHARE);
+       },
+       {"shareVisibleWindows count null 0 0", "shareVisibleWindows fill null 2 0"}, {"share_list/undefined"}},
+      {"picture from a URL", [](CommandTest &t) {
+         callPictureShare_t p{static_cast<unsigned char *>(std::malloc(10)), 10, 0};
+         t.Call(MSG_OXGUI_START_OXSHARE_FROMURL, &p, sizeof p);
+         t.Call(MSG_OXGUI_STOP_OXSHARE_FROMURL);
+       },
+       {"shareStartFromPic 10", "shareStopFromPic"}, {}},
+      {"hang-up", [](CommandTest &t) { t.Call(MSG_OXGUI_CALL_HANG_UP); }, {"callControl 4200 5 255"}, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    GlobalParams.shareOverlayOff = 0;
+    media_.fullScreen = 0;
+    Running();
+    row.post(*this);
+    Settle();
+    EXPECT_EQ(Engine(), row.engine);
+    std::vector<std::string> lines;
+    for (const auto &s : gsm_.lucl.Take()) lines.push_back(s.Line());
+    EXPECT_EQ(lines, row.statuses);
+    EndAndReap();
+  }
+}
+
+TEST_F(CommandTest, ShareListCarriesEveryWindow) {
+  Running();
+  media_.windowCount = 3;
+  Call(MSG_OXGUI_LIST_OXSHARE);
+  Settle();
+  const auto seen = gsm_.lucl.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].shareList.size(), 3u);
+  EXPECT_EQ(seen[0].shareList[2].window, 0x102u);
+  EXPECT_STREQ(seen[0].shareList[2].title, "Window 2");
+  EndAndReap();
+}
+
+TEST_F(CommandTest, MuteWorksInEveryStateBeforeTheCallIsActive) {
+  callSM *sm = NewCall();
+  media_.Take();
+  Call(MSG_OXGUI_MUTE_ON);
+  CallIn(8);
+  Call(MSG_OXGUI_MUTE_OFF);
+  Settle();
+  EXPECT_EQ(sm->muted, 0);
+  EXPECT_EQ(Engine(), (std::vector<std::string>{"audioMute 1", "audioMute 0"}));
+  std::vector<std::string> lines;
+  for (const auto &s : gsm_.lucl.Take()) lines.push_back(s.Line());
+  EXPECT_EQ(lines, (std::vector<std::string>{"sound/mute", "sound/unmute"}));
+  EndAndReap();
+}
+
+TEST_F(CommandTest, PictureHandedOverOutsideAnActiveCallIsFreed) {
+  callSM *sm = NewCall();
+  callPictureShare_t p{static_cast<unsigned char *>(std::malloc(32)), 32, 0};
+  Call(MSG_OXGUI_START_OXSHARE_FROMURL, &p, sizeof p);
+  Settle();
+  EXPECT_EQ(sm->state, ST_CALLSM_INIT);
+  EXPECT_TRUE(Engine().empty());
+  EndAndReap();
+}
+
+TEST_F(CommandTest, ConferenceControlTable) {
+  struct Row {
+    int message;
+    bool payload;
+    int participant;
+    int action;
+    const char *inConference;  // null: nothing
+    const char *outside;
+  };
+  const Row rows[] = {
+      {MSG_OXGUI_CONFMUTE, true, 3, 1, "confControl 2a 3", nullptr},
+      {MSG_OXGUI_CONFMUTE, true, 3, 0, "confControl 2b 3", nullptr},
+      {MSG_OXGUI_CONFMUTEALL, true, -1, 1, "confControl 26 -1", nullptr},
+      {MSG_OXGUI_CONFMUTEALL, false, 0, 0, "confControl 27 -1", nullptr},
+      {MSG_OXGUI_CONFKICK, true, 4, 0, "confControl 2e 4", nullptr},
+      {MSG_OXGUI_CONFKICKALL, false, 0, 0, "confControl 38 -1", nullptr},
+      {MSG_OXGUI_CONFLOCKAS, true, 2, 1, "confControl 35 2", nullptr},
+      {MSG_OXGUI_CONFLOCKAS, true, 2, 0, "confControl 36 2", nullptr},
+      {MSG_OXGUI_CONFHOSTLESS, false, 0, 0, "confControl 24 -1", nullptr},
+      {MSG_OXGUI_CONFASONOFF, true, -1, 1, "changeMultiplex 15 1 4", nullptr},
+      {MSG_OXGUI_CONFASONOFF, true, -1, 0, "changeMultiplex 14 1 4", nullptr},
+      {MSG_OXGUI_CONFMIRRORMODE, false, 0, 0, "setMirrorMode 1", nullptr},
+      {MSG_OXGUI_CONFSWITCHHOST, true, 6, 0, "switchHost 6", "switchHost 6"},
+  };
+  for (int conference = 1; conference >= 0; --conference) {
+    Running(conference ? CALLTYPE_ATTENDEE : CALLTYPE_PHONE);
+    for (const Row &row : rows) {
+      SCOPED_TRACE(std::to_string(row.message) + (conference ? " in a conference" : " outside"));
+      if (row.payload) {
+        Ints(row.message, row.participant, row.action);
+      } else {
+        Call(row.message);
+      }
+      Settle();
+      const char *expected = conference ? row.inConference : row.outside;
+      std::vector<std::string> want;
+      if (expected != nullptr) want.push_back(expected);
+      EXPECT_EQ(Engine(), want);
+    }
+    EndAndReap();
+  }
+}
+
+}  // namespace
