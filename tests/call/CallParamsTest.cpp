@@ -4,6 +4,8 @@
 // full restart, and the media callbacks of the start and stop commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -263,6 +265,90 @@ TEST_F(CallParamsTest, FullRestartOnlyForWebrtcCallsAndItEmptiesTheDescriptors) 
   // SRTP comes back with the next keys.
   Post(0x3008, KeyBlocks(0x03, 0x04));
   EXPECT_NE(Session(SD_AUDIO_OUT), nullptr);
+}
+
+// Moving the call into the conference server: the call control always, the peer's "JOIN"
+// acknowledgement only when the peer did not ask for the move itself through our API.
+TEST_F(CallParamsTest, JoinConferenceServerTellsThePeerUnlessAskedThroughTheApi) {
+  struct Case {
+    const char *name;
+    int askedThroughApi;
+    bool writesFail;
+    size_t writes;
+    int joined;
+  } cases[] = {
+      {"peer told", 0, false, 2, 1},
+      {"asked through the API", 1, false, 1, 0},
+      {"call control not sent", 0, true, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorder.clear();
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      fakenet::g.connected = 1;
+      fakenet::g.writesFail = c.writesFail;
+      fakenet::g.writes.clear();
+    }
+    g_SMParam.confJoinRequested = c.askedThroughApi;
+    g_SMParam.call.callId = 7;
+    std::strcpy(g_SMParam.call.peerId, "bob");
+    Post(VUDA_JOINMVS);
+    Drain();
+    std::lock_guard<std::mutex> l(fakenet::g.mu);
+    EXPECT_EQ(fakenet::g.writes.size(), c.writes);
+    EXPECT_EQ(CallStatuses(CALLSTATUS_JOINMVS), c.joined);
+    // A reported network error leaves the connection: the fake network drops it.
+    EXPECT_EQ(fakenet::g.connected == 1, !c.writesFail);
+  }
+}
+
+// An ICE restart takes the peer's new credentials and candidate and leaves the controlling
+// role to the peer; a WebRTC call starts again from no remote candidates, another keeps the
+// peer's relay.
+TEST_F(CallParamsTest, IceRestartReplacesTheRemoteSide) {
+  struct Case {
+    const char *name;
+    uint8_t webrtc;
+    int remoteCandidates;
+  } cases[] = {{"WebRTC", 1, 1}, {"not WebRTC: the relay stays", 0, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Post(0x0141, CallParams(c.webrtc, "x", 1));
+    oxce_reset_for_test();
+    oxce.controlling = 1;
+    IceCandidate relay{};
+    relay.type = ICE_CAND_RELAY;
+    relay.priority = ICE_PRIORITY_RELAY;
+    auto *in = reinterpret_cast<sockaddr_in *>(&relay.signalled);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(0x0A000002);
+    in->sin_port = htons(4000);
+    relay.sending = relay.signalled;
+    ASSERT_GE(oxce_add_remote_candidate(&relay), 0);
+    Bytes b(74, 0);
+    Le32(b, 0, htonl(0x0A000009));
+    b[4] = 0x13;
+    b[5] = 0x88;  // port 5000
+    Le32(b, 6, ICE_PRIORITY_HOST);
+    std::memcpy(b.data() + 10, "newufrag", 8);
+    std::memcpy(b.data() + 42, "newpassword", 11);
+    Post(0x0320, b);
+    EXPECT_STREQ(oxce.remoteUfrag, "newufrag");
+    EXPECT_STREQ(oxce.remotePwd, "newpassword");
+    EXPECT_EQ(oxce.controlling, 0);
+    int n = 0;
+    bool added = false;
+    for (const IceCandidate &r : oxce.remote) {
+      if (r.priority == 0) continue;
+      ++n;
+      const auto *a = reinterpret_cast<const sockaddr_in *>(&r.signalled);
+      added = added || (a->sin_addr.s_addr == htonl(0x0A000009) && a->sin_port == htons(5000));
+    }
+    EXPECT_EQ(n, c.remoteCandidates);
+    EXPECT_TRUE(added);
+  }
+  oxce_reset_for_test();
 }
 
 TEST_F(CallParamsTest, StartAndStopReachTheMediaCallbacks) {
