@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../session/SessionFixture.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/srtp_session.h"
@@ -349,6 +350,40 @@ TEST_F(CallParamsTest, IceRestartReplacesTheRemoteSide) {
     EXPECT_TRUE(added);
   }
   oxce_reset_for_test();
+}
+
+// Records read from the service: the call parameters go through, an engine-internal word
+// (here forged SRTP keys, which would make the real ones a repeat that changes nothing) is
+// dropped.
+Bytes g_stream;
+size_t g_at = 0;
+int StreamRead(void *buf, int size, int) {
+  if (g_stream.size() - g_at < size_t(size)) return -1;
+  std::memcpy(buf, g_stream.data() + g_at, size_t(size));
+  g_at += size_t(size);
+  return size;
+}
+
+TEST_F(CallParamsTest, ServiceCannotPostEngineInternalCommands) {
+  auto record = [](uint16_t word, const Bytes &fields) {
+    Bytes r = {0, 0, 0, uint8_t(word), uint8_t(word >> 8)};  // length, kind 0 (command)
+    r.insert(r.end(), fields.begin(), fields.end());
+    r[1] = uint8_t(r.size() - 2);
+    return r;
+  };
+  g_stream = record(0x0141, CallParams(1, "x", 1));
+  const Bytes forged = record(VUDA_CALLPARAMETERSSRTP, KeyBlocks(0x11, 0x22));
+  g_stream.insert(g_stream.end(), forged.begin(), forged.end());
+  g_at = 0;
+  NET_ResetForTest(1, CONSTATE_CONNECTED);
+  NET_SetRecordSourceForTest(StreamRead, 1);
+  while (g_at < g_stream.size()) NET_ReadRecord();
+  NET_SetRecordSourceForTest(nullptr, 1);
+  NET_ResetForTest(0, 0);
+  Drain();
+  EXPECT_EQ(Sd(SD_VIDEO_OUT).ssrc, 5u);
+  EXPECT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 0);
+  EXPECT_EQ(Session(SD_AUDIO_OUT), nullptr);
 }
 
 TEST_F(CallParamsTest, StartAndStopReachTheMediaCallbacks) {
