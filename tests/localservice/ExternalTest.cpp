@@ -370,6 +370,10 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     ByteVec expected = wrapped;
     expected.insert(expected.end(), toAlice.begin(), toAlice.end());
     EXPECT_EQ(aliceUdp.Recv(2000), expected);
+    // Alice's media through the relay goes without the header: the party gets it as it is.
+    const ByteVec rtp = {0x80, 0x6F, 0, 1, 0, 0, 0, 9, 0, 0, 0x08, 0xAE};
+    aliceUdp.SendTo(call->relay, rtp);
+    EXPECT_EQ(partyUdp.Recv(2000), rtp);
     // Anyone else sending to the party's relay port reaches nobody.
     const uint64_t refused = service_->GetRelayStats().refused;
     stranger.SendTo(partyRelay, toAlice);

@@ -560,8 +560,29 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
       PutAddr(d.bytes, me.relay);
       d.bytes.insert(d.bytes.end(), buf, buf + n);
       toUid = peer.uid;
+    } else if (n < 6 || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) {
+      // Media sent through the relay goes without the forwarding header: from the side's
+      // proven address it reaches the other side, as a forwarded packet for a client (whose
+      // receive path unwraps it) or bare for an external party.
+      const bool reachable = peer.fd >= 0 && (peer.hasProven || (peer.external && !peer.candidates.empty()));
+      if (!me.hasProven || !SameAddr(from, me.proven) || !reachable) {
+        ++relayStats_.refused;
+        return;
+      }
+      ++relayStats_.forwarded;
+      d.udp = true;
+      d.fd = peer.fd;
+      if (peer.external) {
+        d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
+        d.bytes.assign(buf, buf + n);
+      } else {
+        d.to = peer.proven;
+        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
+        PutAddr(d.bytes, me.relay);
+        d.bytes.insert(d.bytes.end(), buf, buf + n);
+      }
+      toUid = peer.uid;
     } else {
-      if (n < 6 || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) return;
       if (buf[1] == 0x0A) {
         if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
           ++relayStats_.refused;
