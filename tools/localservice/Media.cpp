@@ -409,7 +409,8 @@ bool MediaDesk::SetExternalParams(uint8_t callId, int side, const PartyParams &p
 }
 
 void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t kind, const std::vector<uint8_t> &body) {
-  if (side < 0 || side > 1) return;
+  if (side < 0 || side > 1 || body.empty()) return;
+  const bool media = (kind & 0x0F) == 0x04;  // RTP, RTCP: no destination in front
   Delayed d{};
   std::string toUid;
   {
@@ -420,22 +421,26 @@ void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t 
     Side &me = call.side[side];
     me.connection = connection;
     const Side &peer = call.side[1 - side];
-    if (!peer.connection) return;
-    d.connection = peer.connection;
-    d.kind = 0x04;
+    if (!media && (body.size() < 7 || OwnerOf(call, ReadAddr(body.data())) != 1 - side)) {
+      ++relayStats_.refused;
+      return;
+    }
     toUid = peer.uid;
-    if ((kind & 0x0F) == 0x04) {
-      d.bytes = body;  // RTP, RTCP: to the other side as it is
+    if (peer.external) {
+      // The party hears it bare from its relay port, as if it had come through the relay.
+      if (peer.fd < 0 || (!peer.hasProven && peer.candidates.empty())) return;
+      me.towardPartyByTunnel = true;
+      d.udp = true;
+      d.fd = peer.fd;
+      d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
+      d.bytes.assign(body.begin() + (media ? 0 : 6), body.end());
     } else {
-      if (body.size() < 7) return;
-      const sockaddr_in dst = ReadAddr(body.data());
-      if (OwnerOf(call, dst) != 1 - side) {
-        ++relayStats_.refused;
-        return;
-      }
-      d.bytes.assign(body.begin() + 6, body.end());
+      if (!peer.connection) return;
+      d.connection = peer.connection;
+      d.kind = 0x04;
+      d.bytes.assign(body.begin() + (media ? 0 : 6), body.end());
       // STUN names its sender: the sender's relay address, as the receiver knows it.
-      if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
+      if (!media && d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
     }
   }
   Emit(MediaPath::Tunnel, toUid, std::move(d), true);
@@ -534,31 +539,45 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
   if (n <= 0 || len != sizeof from) return;
   Delayed d{};
   std::string toUid;
+  MediaPath path = MediaPath::Relay;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = calls_.find(callId);
-    if (it == calls_.end() || !relayOn_) return;
+    if (it == calls_.end()) return;
     Call &call = it->second;
     Side &me = call.side[sideIndex];
     Side &peer = call.side[1 - sideIndex];
+    // Off, the relay drops what clients send it; a party's port is its only way in.
+    if (!relayOn_ && !me.external) return;
     if (me.external) {
       // Plain UDP from the party, accepted from its announced addresses only; it reaches
       // the other side as if that side's peer had sent it through its own relay port.
+      // It goes the way the other side last sent towards the party: through the relay, or
+      // through the tunnel (as a second client's packets would, STUN with its source).
       bool announced = false;
       for (const Side::Candidate &c : me.candidates) announced |= SameAddr(from, c.addr);
-      if (!announced || !peer.hasProven || peer.fd < 0) {
+      const bool tunnel = peer.connection && (peer.towardPartyByTunnel || !peer.hasProven || peer.fd < 0);
+      if (!announced || (!tunnel && (!peer.hasProven || peer.fd < 0))) {
         ++relayStats_.refused;
         return;
       }
       me.proven = from;
       me.hasProven = true;
       ++relayStats_.forwarded;
-      d.udp = true;
-      d.fd = peer.fd;
-      d.to = peer.proven;
-      d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
-      PutAddr(d.bytes, me.relay);
-      d.bytes.insert(d.bytes.end(), buf, buf + n);
+      if (tunnel) {
+        path = MediaPath::Tunnel;
+        d.connection = peer.connection;
+        d.kind = 0x04;
+        d.bytes.assign(buf, buf + n);
+        if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
+      } else {
+        d.udp = true;
+        d.fd = peer.fd;
+        d.to = peer.proven;
+        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
+        PutAddr(d.bytes, me.relay);
+        d.bytes.insert(d.bytes.end(), buf, buf + n);
+      }
       toUid = peer.uid;
     } else if (n < 6 || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) {
       // Media sent through the relay goes without the forwarding header: from the side's
@@ -573,6 +592,7 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
       d.udp = true;
       d.fd = peer.fd;
       if (peer.external) {
+        me.towardPartyByTunnel = false;
         d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
         d.bytes.assign(buf, buf + n);
       } else {
@@ -609,6 +629,7 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
       d.udp = true;
       d.fd = to.fd;
       if (to.external) {
+        me.towardPartyByTunnel = false;
         // The party hears the bare packet from its relay port, at the address it last used
         // (its first announced one until it has sent).
         d.to = to.hasProven ? to.proven : to.candidates.front().addr;
@@ -622,7 +643,7 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
       toUid = to.uid;
     }
   }
-  Emit(MediaPath::Relay, toUid, std::move(d), false);
+  Emit(path, toUid, std::move(d), false);
 }
 
 void MediaDesk::Loop() {

@@ -150,6 +150,7 @@ class MediaDesk {
     std::string fingerprint;  // the text of the 160-byte field, "" when none
     SendStreams streams;
     bool external = false;
+    bool towardPartyByTunnel = false;  // this side last reached its external peer by the tunnel
     struct Candidate {
       sockaddr_in addr;
       uint32_t priority;
