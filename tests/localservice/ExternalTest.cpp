@@ -380,6 +380,22 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     EXPECT_TRUE(aliceUdp.Recv(200).empty());
     EXPECT_EQ(service_->GetRelayStats().refused, refused + 1);
 
+    // Through the tunnel: kind 5 for the party's relay port reaches the party bare; its answer
+    // comes back the way Alice last sent, as kind 4 with the party's relay address appended.
+    const ByteVec stun = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    ByteVec body(wrapped.begin() + 6, wrapped.end());
+    body.insert(body.end(), stun.begin(), stun.end());
+    ASSERT_TRUE(alice->Send(alice->Record(0x05, body)));
+    EXPECT_EQ(partyUdp.Recv(2000), stun);
+    const ByteVec answer2 = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    partyUdp.SendTo(partyRelay, answer2);
+    ByteVec viaTunnel = answer2;
+    viaTunnel.insert(viaTunnel.end(), wrapped.begin() + 6, wrapped.end());
+    auto record = alice->ReadRecord();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)[2], 0x04);
+    EXPECT_EQ(ByteVec(record->begin() + 3, record->end()), viaTunnel);
+
     // The end: both media stop at Alice's; the party hears it unless it hung up itself.
     const Commands stop = {{0x0111, {3}}, {0x0101, {}}};
     if (c.partyHangsUp) {
