@@ -319,7 +319,11 @@ TEST_F(CallParamsTest, JoinConferenceServerTellsThePeerUnlessAskedThroughTheApi)
     g_SMParam.call.callId = 7;
     std::strcpy(g_SMParam.call.peerId, "bob");
     Post(VUDA_JOINMVS);
-    Drain();
+    Drain();  // the network error's own command
+    // The status travels on the call callback thread.
+    if (c.joined) {
+      ASSERT_TRUE(WaitUntil([&] { return CallStatuses(CALLSTATUS_JOINMVS) >= c.joined; }));
+    }
     std::lock_guard<std::mutex> l(fakenet::g.mu);
     EXPECT_EQ(fakenet::g.writes.size(), c.writes);
     EXPECT_EQ(CallStatuses(CALLSTATUS_JOINMVS), c.joined);
