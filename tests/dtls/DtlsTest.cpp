@@ -207,6 +207,16 @@ TEST_F(DtlsTest, NegotiatedSrtpProfileIsReported) {
   }
 }
 
+// A role that arrives once the handshake runs would split the keys the other way.
+TEST_F(DtlsTest, RoleIsKeptOnceTheHandshakeStarted) {
+  Pair p(2, 1);
+  EXPECT_EQ(oxce_dtls_store_role(&p.a.cnx, 2), 0);
+  p.Run();
+  ASSERT_TRUE(p.Finished());
+  EXPECT_EQ(oxce_dtls_store_role(&p.a.cnx, 1), -1);
+  EXPECT_EQ(p.a.cnx.role, 2);
+}
+
 TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
   std::string right = oxce_dtls_get_local_fingerprint(&context);
   std::string wrong = right;

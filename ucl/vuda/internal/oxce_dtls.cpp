@@ -353,6 +353,8 @@ int oxce_dtls_set_role(DtlsConnection *cnx, int role) {
 int oxce_dtls_store_role(DtlsConnection *cnx, int role) {
   if (cnx == nullptr) return -1;
   std::lock_guard<std::mutex> hold(cnx->lock);
+  // Once the handshake runs, its role also decides how the exported keys are split.
+  if (cnx->state != 0) return -1;
   cnx->role = role;
   return 0;
 }

@@ -59,7 +59,7 @@ int oxce_dtls_create_cnx(DtlsContext *context, DtlsConnection *cnx, uint8_t loca
 int oxce_dtls_destroy_cnx(DtlsConnection *cnx);
 int oxce_dtls_set_role(DtlsConnection *cnx, int role);
 // Stores the role the remote ICE parameters gave (under the connection's lock); the
-// handshake applies it when it starts.
+// handshake applies it when it starts. -1 once the handshake has started: the role stays.
 int oxce_dtls_store_role(DtlsConnection *cnx, int role);
 // The negotiated SRTP protection profile (1 AES128_CM_SHA1_80, 2 AES128_CM_SHA1_32); 0 before
 // the handshake finished.
