@@ -111,6 +111,7 @@ struct Case {
   bool relayOn;
   int path;  // the client's chosen path: 8 relay, 1 tunnel
 };
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class ExtPartyCall : public ::testing::TestWithParam<Case> {
  protected:

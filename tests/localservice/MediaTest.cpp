@@ -280,8 +280,9 @@ TEST_F(MediaDeskTest, RelayAnswersChecksAndForwardsWithTheSendersRelayAddress) {
   EXPECT_EQ(desk.GetRelayStats().refused, 3u);  // wrong id, stranger, no owner
 }
 
-// Media through the relay travels without the header: from a proven sender it reaches the
-// other side behind a header naming the sender's relay port; from anyone else, nothing.
+// Media through the relay travels without the header, to the sender's relay port or the
+// other side's: from a proven sender it reaches the other side behind a header naming the
+// sender's relay port; from anyone else, nothing.
 TEST_F(MediaDeskTest, RelayCarriesBareMediaFromAProvenSender) {
   const Bytes rtp = {0x80, 0x6F, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
   Client stranger;
@@ -297,6 +298,14 @@ TEST_F(MediaDeskTest, RelayCarriesBareMediaFromAProvenSender) {
   c1.SendTo(Relay(a1), rtp);
   want = Forward(Relay(a1), rtp);
   EXPECT_EQ(c0.Recv(2000), want);
+  // Aimed at the other side's relay port (what the media-destination command names): the
+  // same, from the receiver's own relay port.
+  c0.SendTo(Relay(a1), rtp);
+  sockaddr_in from{};
+  EXPECT_EQ(c1.Recv(2000, &from), Forward(Relay(a0), rtp));
+  EXPECT_EQ(ntohs(from.sin_port), a1.relayPort);
+  stranger.SendTo(Relay(a1), rtp);
+  EXPECT_TRUE(c1.Recv(200).empty());
 }
 
 TEST_F(MediaDeskTest, RelayThatIsOffAnswersNothing) {

@@ -119,7 +119,8 @@ void ExternalDesk::Step(uint64_t id, Link &l, std::vector<std::pair<uint64_t, st
   }
   if (l.inFd < 0 || l.overflow) return;
   char buf[16384];
-  for (;;) {
+  // A bounded share per pass, so that a party writing without pause cannot hold the thread.
+  for (int reads = 0; reads < 8; ++reads) {
     const ssize_t n = read(l.inFd, buf, sizeof buf);
     if (n <= 0) break;
     l.input.append(buf, size_t(n));

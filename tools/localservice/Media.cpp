@@ -542,108 +542,130 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
   MediaPath path = MediaPath::Relay;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = calls_.find(callId);
-    if (it == calls_.end()) return;
-    Call &call = it->second;
-    Side &me = call.side[sideIndex];
-    Side &peer = call.side[1 - sideIndex];
-    // Off, the relay drops what clients send it; a party's port is its only way in.
-    if (!relayOn_ && !me.external) return;
-    if (me.external) {
-      // Plain UDP from the party, accepted from its announced addresses only; it reaches
-      // the other side as if that side's peer had sent it through its own relay port.
-      // It goes the way the other side last sent towards the party: through the relay, or
-      // through the tunnel (as a second client's packets would, STUN with its source).
-      bool announced = false;
-      for (const Side::Candidate &c : me.candidates) announced |= SameAddr(from, c.addr);
-      const bool tunnel = peer.connection && (peer.towardPartyByTunnel || !peer.hasProven || peer.fd < 0);
-      if (!announced || (!tunnel && (!peer.hasProven || peer.fd < 0))) {
-        ++relayStats_.refused;
-        return;
-      }
-      me.proven = from;
-      me.hasProven = true;
-      ++relayStats_.forwarded;
-      if (tunnel) {
-        path = MediaPath::Tunnel;
-        d.connection = peer.connection;
-        d.kind = 0x04;
-        d.bytes.assign(buf, buf + n);
-        if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
-      } else {
-        d.udp = true;
-        d.fd = peer.fd;
-        d.to = peer.proven;
-        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
-        PutAddr(d.bytes, me.relay);
-        d.bytes.insert(d.bytes.end(), buf, buf + n);
-      }
-      toUid = peer.uid;
-    } else if (n < 6 || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) {
-      // Media sent through the relay goes without the forwarding header: from the side's
-      // proven address it reaches the other side, as a forwarded packet for a client (whose
-      // receive path unwraps it) or bare for an external party.
-      const bool reachable = peer.fd >= 0 && (peer.hasProven || (peer.external && !peer.candidates.empty()));
-      if (!me.hasProven || !SameAddr(from, me.proven) || !reachable) {
-        ++relayStats_.refused;
-        return;
-      }
-      ++relayStats_.forwarded;
-      d.udp = true;
-      d.fd = peer.fd;
-      if (peer.external) {
-        me.towardPartyByTunnel = false;
-        d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
-        d.bytes.assign(buf, buf + n);
-      } else {
-        d.to = peer.proven;
-        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
-        PutAddr(d.bytes, me.relay);
-        d.bytes.insert(d.bytes.end(), buf, buf + n);
-      }
-      toUid = peer.uid;
-    } else {
-      if (buf[1] == 0x0A) {
-        if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
-          ++relayStats_.refused;
-          return;
-        }
-        me.proven = from;
-        me.hasProven = true;
-        ++relayStats_.checks;
-        const uint8_t answer[6] = {0x01, 0x0A, kTag[0], kTag[1], kTag[2], kTag[3]};
-        sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
-        return;
-      }
-      if (buf[1] != 0x10 || n <= ssize_t(kHeader)) return;
-      // Only the side that proved this port may send through it.
-      const sockaddr_in dst = ReadAddr(buf + 6);
-      const int owner = OwnerOf(call, dst);
-      const Side &to = call.side[owner < 0 ? 0 : owner];
-      const bool reachable = to.fd >= 0 && (to.hasProven || (to.external && !to.candidates.empty()));
-      if (!me.hasProven || !SameAddr(from, me.proven) || owner != 1 - sideIndex || !reachable) {
-        ++relayStats_.refused;
-        return;
-      }
-      ++relayStats_.forwarded;
-      d.udp = true;
-      d.fd = to.fd;
-      if (to.external) {
-        me.towardPartyByTunnel = false;
-        // The party hears the bare packet from its relay port, at the address it last used
-        // (its first announced one until it has sent).
-        d.to = to.hasProven ? to.proven : to.candidates.front().addr;
-        d.bytes.assign(buf + kHeader, buf + n);
-      } else {
-        d.to = to.proven;
-        d.bytes.assign(buf, buf + n);
-        std::memcpy(d.bytes.data() + 6, &me.relay.sin_addr.s_addr, 4);
-        std::memcpy(d.bytes.data() + 10, &me.relay.sin_port, 2);
-      }
-      toUid = to.uid;
-    }
+    if (!RouteRelayLocked(callId, sideIndex, fd, buf, size_t(n), from, &d, &toUid, &path)) return;
   }
   Emit(path, toUid, std::move(d), false);
+}
+
+// What arrived on a side's relay port: answered here (checks), or made into `d` for `toUid`
+// (true). The relay port of side `me` hears:
+//  - from a client: its check; "01 10" forwarded packets from its proven address; media
+//    without the header from its proven address (for the other side) or from the other
+//    side's proven address (aimed at this side: media destination names this port);
+//  - on an external party's port: the party's plain UDP from its announced addresses, and
+//    the other side's media aimed at the party.
+bool MediaDesk::RouteRelayLocked(uint8_t callId, int sideIndex, int fd, const uint8_t *buf, size_t n,
+                                 const sockaddr_in &from, Delayed *d, std::string *toUid, MediaPath *path) {
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return false;
+  Call &call = it->second;
+  Side &me = call.side[sideIndex];
+  Side &peer = call.side[1 - sideIndex];
+  // Off, the relay drops what clients send it; a party's port is its only way in.
+  if (!relayOn_ && !me.external) return false;
+  auto toParty = [&](const Side &party, const uint8_t *p, size_t size) {
+    d->udp = true;
+    d->fd = party.fd;
+    d->to = party.hasProven ? party.proven : party.candidates.front().addr;
+    d->bytes.assign(p, p + size);
+    *toUid = party.uid;
+  };
+  // A forwarded packet for a client, from its own relay port, naming the sender's relay port.
+  auto toClient = [&](const Side &client, const sockaddr_in &senderRelay, const uint8_t *p, size_t size) {
+    d->udp = true;
+    d->fd = client.fd;
+    d->to = client.proven;
+    d->bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
+    PutAddr(d->bytes, senderRelay);
+    d->bytes.insert(d->bytes.end(), p, p + size);
+    *toUid = client.uid;
+  };
+
+  if (me.external) {
+    bool announced = false;
+    for (const Side::Candidate &c : me.candidates) announced |= SameAddr(from, c.addr);
+    if (!announced && peer.hasProven && SameAddr(from, peer.proven) && !me.candidates.empty()) {
+      // The other side's media aimed at the party's relay port: to the party, bare.
+      peer.towardPartyByTunnel = false;
+      ++relayStats_.forwarded;
+      toParty(me, buf, n);
+      return true;
+    }
+    // From the party: the way the other side last sent towards it, through the relay or
+    // through the tunnel (as a second client's packets would come, STUN with its source).
+    const bool tunnel = peer.connection && (peer.towardPartyByTunnel || !peer.hasProven || peer.fd < 0);
+    if (!announced || (!tunnel && (!peer.hasProven || peer.fd < 0))) {
+      ++relayStats_.refused;
+      return false;
+    }
+    me.proven = from;
+    me.hasProven = true;
+    ++relayStats_.forwarded;
+    if (tunnel) {
+      *path = MediaPath::Tunnel;
+      d->connection = peer.connection;
+      d->kind = 0x04;
+      d->bytes.assign(buf, buf + n);
+      if (d->bytes[0] < 2) PutAddr(d->bytes, me.relay);
+      *toUid = peer.uid;
+    } else {
+      toClient(peer, me.relay, buf, n);
+    }
+    return true;
+  }
+
+  const bool relayPacket = n >= 6 && buf[0] == 0x01 && std::memcmp(buf + 2, kTag, 4) == 0;
+  if (!relayPacket) {
+    if (me.hasProven && !peer.external && peer.hasProven && SameAddr(from, peer.proven)) {
+      ++relayStats_.forwarded;
+      toClient(me, peer.relay, buf, n);
+      return true;
+    }
+    const bool reachable = peer.fd >= 0 && (peer.hasProven || (peer.external && !peer.candidates.empty()));
+    if (!me.hasProven || !SameAddr(from, me.proven) || !reachable) {
+      ++relayStats_.refused;
+      return false;
+    }
+    ++relayStats_.forwarded;
+    if (peer.external) {
+      me.towardPartyByTunnel = false;
+      toParty(peer, buf, n);
+    } else {
+      toClient(peer, me.relay, buf, n);
+    }
+    return true;
+  }
+  if (buf[1] == 0x0A) {
+    if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
+      ++relayStats_.refused;
+      return false;
+    }
+    me.proven = from;
+    me.hasProven = true;
+    ++relayStats_.checks;
+    const uint8_t answer[6] = {0x01, 0x0A, kTag[0], kTag[1], kTag[2], kTag[3]};
+    sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+    return false;
+  }
+  if (buf[1] != 0x10 || n <= kHeader) return false;
+  // Only the side that proved this port may send through it.
+  const int owner = OwnerOf(call, ReadAddr(buf + 6));
+  const Side &to = call.side[owner < 0 ? 0 : owner];
+  const bool reachable = to.fd >= 0 && (to.hasProven || (to.external && !to.candidates.empty()));
+  if (!me.hasProven || !SameAddr(from, me.proven) || owner != 1 - sideIndex || !reachable) {
+    ++relayStats_.refused;
+    return false;
+  }
+  ++relayStats_.forwarded;
+  if (to.external) {
+    // The party hears the bare packet from its relay port, at the address it last used (its
+    // first announced one until it has sent).
+    me.towardPartyByTunnel = false;
+    toParty(to, buf + kHeader, n - kHeader);
+  } else {
+    toClient(to, me.relay, buf + kHeader, n - kHeader);
+  }
+  return true;
 }
 
 void MediaDesk::Loop() {

@@ -178,6 +178,8 @@ class MediaDesk {
 
   void Loop();
   void ReadRelay(uint8_t callId, int sideIndex, int fd);
+  bool RouteRelayLocked(uint8_t callId, int sideIndex, int fd, const uint8_t *buf, size_t n, const sockaddr_in &from,
+                        Delayed *d, std::string *toUid, MediaPath *path);
   void SendCandidates(Call &call);
   // Owner of an address among the sides of a call: side index or -1.
   static int OwnerOf(const Call &call, const sockaddr_in &addr);
