@@ -45,6 +45,8 @@ void CountAudio(const uint8_t *payload, int len, uint16_t seq) {
 }
 
 void CountIncomingAudio(callharness::Side) {
+  g_received = 0;
+  g_intact = 0;
   VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach);
   NETMedia_Default()->targets.audio = CountAudio;
 }
@@ -127,14 +129,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, CallKeys,
                          ::testing::Values(PathCase{"Relay", true, 8}, PathCase{"Tunnel", false, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Media through the signalling tunnel (the local service's relay forwards only packets behind
-// its own header, and the engine sends relay media without one).
-TEST(CallRtp, PacketsArriveUnprotectedBothWays) {
+class CallRtp : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(CallRtp, PacketsArriveUnprotectedBothWays) {
   callharness::CallOptions o;
-  o.relayOn = false;
+  o.relayOn = GetParam().relayOn;
   o.holdMs = 200;
   const callharness::CallResult r = callharness::RunCall("Rtp", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
+  EXPECT_EQ(r.caller.icePath, GetParam().path);
   for (const callharness::SideResult *s : {&r.caller, &r.callee}) {
     int sent = 0, received = 0, intact = 0;
     std::sscanf(s->probe.c_str(), "%d %d %d", &sent, &received, &intact);
@@ -145,5 +148,9 @@ TEST(CallRtp, PacketsArriveUnprotectedBothWays) {
   }
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CallRtp,
+                         ::testing::Values(PathCase{"Relay", true, 8}, PathCase{"Tunnel", false, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

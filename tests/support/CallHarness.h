@@ -74,8 +74,7 @@ struct PathImpairment {
 struct CallOptions {
   int holdMs = 1000;
   // Off: the pair and the media go through the signalling tunnel. On: through the service's
-  // UDP relay (STUN and DTLS work there; the local service's relay forwards only packets
-  // behind its own header, so RTP does not pass it yet).
+  // UDP relay (impairments then go on MediaPath::Relay).
   bool relayOn = false;
   std::vector<PathImpairment> impairments;  // set before the call
   // The path media must settle on before the hold (aggressive nomination may choose a lower
