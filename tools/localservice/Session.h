@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/External.h"
 #include "localservice/Features.h"
 #include "localservice/Media.h"
 #include "localservice/Service.h"
@@ -37,6 +38,11 @@ constexpr uint16_t kHello = 0x0F40;
 constexpr uint16_t kHelloAnswer = 0x0F41;
 constexpr uint16_t kWarmHello = 0x0F42;
 constexpr uint16_t kHelloAcu = 0x0F43;
+constexpr uint16_t kAudioStart = 0x0100;
+constexpr uint16_t kAudioStop = 0x0101;
+constexpr uint16_t kVideoStart = 0x0110;
+constexpr uint16_t kVideoStop = 0x0111;
+constexpr uint16_t kVideoSetup = 0x0113;
 constexpr uint16_t kErrorBit = 0x8000;
 }  // namespace cmd
 
@@ -61,6 +67,11 @@ constexpr uint8_t kControlAnswer = 1;
 constexpr uint8_t kControlHangUp = 2;
 constexpr uint8_t kControlAnswerNoVideo = 14;
 constexpr uint8_t kControlCancel = 64;
+// Media commands: the audio start's byte is the rate in kHz (the client only logs it); the
+// video set-up names the codec; video start and stop name the direction.
+constexpr uint8_t kAudioRateKhz = 48;
+constexpr uint8_t kCodecVp8 = 0;
+constexpr uint8_t kDirectionBoth = 3;
 }  // namespace wire
 
 class Outbox {
@@ -78,6 +89,10 @@ class SessionDesk {
   void SetKnobs(const SessionKnobs &k) { knobs_ = k; }
   // The media side (relay, tunnel, candidates); none: calls carry CallMedia only.
   void SetMedia(MediaDesk *media) { media_ = media; }
+  // The file side of external parties; none: calls to them fail as to unknown users.
+  void SetExternal(ExternalDesk *external) { external_ = external; }
+  // A line from an external party's link.
+  void OnExternalLine(uint64_t link, const std::string &line);
   // The call and side (0 caller, 1 callee) of a registered user; false without a call.
   bool CallOf(const std::string &uid, uint8_t *callId, int *side) const;
   void OnRecord(uint64_t connection, const Record &record, int64_t now);
@@ -108,6 +123,9 @@ class SessionDesk {
     bool callerStarted = false;
     bool calleeAnswered = false;
     bool active = false;
+    int party = -1;       // index of the external party in place of the callee
+    uint64_t link = 0;    // its link on the external desk
+    bool offerSent = false;
   };
 
   void SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields);
@@ -121,8 +139,16 @@ class SessionDesk {
   void OnMediaRecord(uint64_t connection, const Record &r);
   void SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps);
   void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
-  // Ends a call: `except` does not hear about it (it hung up or left).
-  void EndCall(uint8_t callId, const std::string &except, uint8_t reason);
+  // Ends a call: `except` does not hear about it (it hung up or left); its media is
+  // stopped too when `stopExcept` (it hung up and is still connected).
+  // An external party's link hears the end with `reason` (and `error`) unless it hung up.
+  void EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept = false,
+               bool partyHungUp = false, const std::string &error = {});
+  void OnExternalCall(Session *s, Call call, size_t party);
+  void OnExternalParams(Call &call, const std::string &line);
+  void MaybeActive(Call &call);
+  void SendMediaStart(Session *to);
+  void SendMediaStop(Session *to);
   uint8_t NewCallId();
   Session *BySid(const std::string &sid);
   Session *ByConnection(uint64_t connection);
@@ -136,6 +162,7 @@ class SessionDesk {
   FeatureDesk features_;
   SessionKnobs knobs_;
   MediaDesk *media_ = nullptr;
+  ExternalDesk *external_ = nullptr;
   std::map<std::string, Session> sessions_;       // by SID
   std::map<std::string, std::string> users_;      // uid -> SID of its latest registration
   std::map<uint64_t, std::string> connections_;   // connection -> SID
