@@ -356,18 +356,9 @@ std::string RunCommand(const std::string &command) {
 TEST_F(SctpPairTest, TsharkReadsDcepOpenAckAndThePayloadProtocols) {
   if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   a.capture = b.capture = &captured;
-  {
-    struct sctp_status st{};
-    socklen_t n = sizeof st;
-    usrsctp_getsockopt(b.ch->sock.load(), IPPROTO_SCTP, SCTP_STATUS, &st, &n);
-    fprintf(stderr, "b state %d unack %d pend %d rwnd %u\n", st.sstat_state, st.sstat_unackdata, st.sstat_penddata, st.sstat_rwnd);
-    n = sizeof st;
-    usrsctp_getsockopt(a.ch->sock.load(), IPPROTO_SCTP, SCTP_STATUS, &st, &n);
-    fprintf(stderr, "a state %d unack %d pend %d rwnd %u\n", st.sstat_state, st.sstat_unackdata, st.sstat_penddata, st.sstat_rwnd);
-  }
   Connect();
   ASSERT_EQ(Send(a, "text"), 0);
-  ASSERT_EQ(Send(a, "#\x00K", 1), 0);
+  ASSERT_EQ(Send(a, std::string("#\0K", 3), 1), 0);
   ASSERT_TRUE(RunUntil([&] { return Texts(b) == 1; }));
   RunUntil([] { return false; }, 400);  // let the SACKs go out
 
