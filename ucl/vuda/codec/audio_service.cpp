@@ -8,6 +8,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/oxmediacodec.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/state_machine.h"
 
@@ -177,7 +178,8 @@ void AU_SetRoutes(const AudioServiceRoutes &routes) {
 }
 
 AudioServiceRoutes AU_DefaultRoutes() {
-  return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr, nullptr, nullptr, DataChannel_PacerSend,
+                            DataChannel_PostPictureComplete};
 }
 
 int AU_SetDataChannelStream(uint8_t *stream, uint8_t header, int jpeg) {
