@@ -18,6 +18,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/oxce_dtls.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
@@ -75,7 +76,11 @@ std::condition_variable g_pumpWake;
 bool g_pumpRun = false;
 std::thread g_pump;
 
+void PumpStop();
+
 void PumpStart() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(PumpStop); });  // never a running thread at exit
   std::lock_guard<std::mutex> hold(g_pumpLock);
   if (g_pump.joinable()) return;
   g_pumpRun = true;
@@ -487,15 +492,25 @@ void oxsctp_globalinit(void) {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, oxsctp_netsender, nullptr);
-    std::lock_guard<std::mutex> hold(g_tickLock);
-    g_lastTick = CurrentTimeMs();
+    {
+      std::lock_guard<std::mutex> hold(g_tickLock);
+      g_lastTick = CurrentTimeMs();
+    }
+    // The call's DTLS hands us its decrypted packets and its finished handshake.
+    static const OxceDataChannelHooks kCallHooks{oxsctp_read_message, [](int role) { oxsctp_dtls_ready_cb(role); },
+                                                 oxsctp_deinit_call};
+    OXCE_SetDataChannelHooks(&kCallHooks);
   });
 }
 
 int oxsctp_netsender(void *addr, void *packet, size_t length, uint8_t, uint8_t) {
   auto *ch = static_cast<SctpChannel *>(addr);
-  if (ch == nullptr || ch->dtls == nullptr) return -1;
-  oxce_dtls_send_data_packet(ch->dtls, static_cast<const uint8_t *>(packet), int(length));
+  if (ch == nullptr) return -1;
+  // The call's channel goes through the call's DTLS connection, which the engine owns.
+  if (ch->dtls)
+    oxce_dtls_send_data_packet(ch->dtls, static_cast<const uint8_t *>(packet), int(length));
+  else if (ch == &g_sctpChannel)
+    OXCE_DtlsSendData(static_cast<const uint8_t *>(packet), int(length));
   return 0;
 }
 
@@ -596,8 +611,10 @@ int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role) {
   return 0;
 }
 
-int oxsctp_dtls_ready_cb(int role, DtlsConnection *cnx) {
-  int r = oxsctp_dtls_ready(&g_sctpChannel, cnx, role);
+int oxsctp_dtls_ready_cb(int role) {
+  // A new handshake (full restart) means a new association: the old one goes first.
+  if (g_sctpChannel.sock.load() != nullptr) oxsctp_deinit(&g_sctpChannel);
+  int r = oxsctp_dtls_ready(&g_sctpChannel, nullptr, role);
   if (r == 0) PumpStart();
   return r;
 }

@@ -90,13 +90,15 @@ void oxsctp_set_hooks(const OxsctpHooks *hooks);
 
 // ---- library ----
 // Once per process: usrsctp without threads, no UDP encapsulation, oxsctp_netsender as the
-// packet output. Later calls do nothing.
+// packet output; the call channel's functions become the call DTLS's data-channel hooks.
+// Later calls do nothing.
 void oxsctp_globalinit(void);
 
 // ---- the call's channel (g_sctpChannel) ----
-// The DTLS handshake finished with `role` (1 server, 2 client) on `cnx`: sets the channel up,
-// connects and starts the timer pump. 0, or -1 when the call goes on without a data channel.
-int oxsctp_dtls_ready_cb(int role, DtlsConnection *cnx);
+// The call's DTLS handshake finished with `role` (1 server, 2 client): sets the channel up
+// (its packets go out through the call's DTLS connection), connects and starts the timer
+// pump. 0, or -1 when the call goes on without a data channel.
+int oxsctp_dtls_ready_cb(int role);
 // Decrypted DTLS application data of the call.
 void oxsctp_read_message(const uint8_t *data, int len);
 // One message on the call's channel: PPID 53 when `binary`, else 51. 0 when sent; -1 when
@@ -108,6 +110,7 @@ void oxsctp_deinit_call(void);
 void oxsctp_checktimer(void);
 
 // ---- any channel record (the call's, or a test's) ----
+// `cnx` null: the call's DTLS connection (the call channel only).
 int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role);
 int oxsctp_init(SctpChannel *ch, DtlsConnection *cnx);
 int oxsctp_connect(SctpChannel *ch);
