@@ -51,8 +51,8 @@ std::atomic<void (*)()> g_postDeadParty{PostDeadPartyToStateMachine};
 std::atomic<void (*)()> g_updateCpuStats{nullptr};
 std::atomic<int (*)()> g_dcAllocate{nullptr};
 std::atomic<void (*)()> g_dcRelease{nullptr};
-std::atomic<int (*)(const uint8_t *, int)> g_sendDataChannel{nullptr};
-std::atomic<void (*)()> g_postPictureComplete{nullptr};
+std::atomic<int (*)(const uint8_t *, int)> g_sendDataChannel{DataChannel_PacerSend};
+std::atomic<void (*)()> g_postPictureComplete{DataChannel_PostPictureComplete};
 
 // Picture pacer: the stream position and its state belong to the capture thread's lock.
 constexpr int kPiece = 2498;
