@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <usrsctp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DcRecorder.h"
@@ -383,6 +385,41 @@ TEST_F(SctpPairTest, TsharkReadsDcepOpenAckAndThePayloadProtocols) {
       "127.0.0.1,0x0001,53,,,,,,",                       // binary frame
   };
   EXPECT_EQ(lines, expected) << fields;
+}
+
+}  // namespace
+namespace {
+
+// usrsctp also reads the real clock (a chunk is resent only once its RTO has passed in real
+// time), so this one runs on the system clock with a short RTO: a lost message is resent by
+// the timer alone, with nothing arriving to drive it.
+TEST_F(SctpPairTest, LostMessageIsResentByTheTimerAlone) {
+  Connect();
+  EngineClock_UseSystem();
+  oxsctp_checktimer();
+  for (Endpoint *e : {&a, &b}) {
+    struct sctp_rtoinfo rto{};
+    rto.srto_initial = 100;
+    rto.srto_min = 50;
+    rto.srto_max = 200;
+    ASSERT_EQ(usrsctp_setsockopt(e->ch->sock.load(), IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto), 0);
+  }
+  for (Endpoint *from : {&b, &a}) {
+    Endpoint *to = from == &a ? &b : &a;
+    size_t before = Texts(*to);
+    from->dropOut = true;
+    ASSERT_EQ(Send(*from, "lost once"), 0);
+    Deliver();
+    from->dropOut = false;
+    EXPECT_EQ(Texts(*to), before);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Texts(*to) == before && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      oxsctp_checktimer();
+      Deliver();
+    }
+    EXPECT_EQ(Texts(*to), before + 1) << from->index;
+  }
 }
 
 }  // namespace

@@ -773,7 +773,12 @@ void oxsctp_checktimer(void) {
     std::lock_guard<std::mutex> hold(g_tickLock);
     uint32_t now = CurrentTimeMs();
     elapsed = now - g_lastTick;
-    if (elapsed < kTimerStepMs || elapsed > 0x7fffffffu) return;
+    if (elapsed > 0x7fffffffu) {
+      // The clock went back: start counting again from here rather than stop for good.
+      g_lastTick = now;
+      return;
+    }
+    if (elapsed < kTimerStepMs) return;
     g_lastTick = now;
   }
   usrsctp_handle_timers(elapsed);
