@@ -53,7 +53,7 @@ int VUDA_SendInbandDCMessage(const char *text, int length) {
 }
 
 int VUDA_DCShareSend(const uint8_t *picture, int width, int height, int stride, int format, int nibble) {
-  if (!MediaUp()) return -1;
+  if (picture == nullptr || width <= 0 || height <= 0 || stride < width || !MediaUp()) return -1;
   std::lock_guard<std::mutex> hold(g_streamLock);
   if (AU_GetDataChannelStream() != nullptr) {
     LogWriteText("E/VUDA_VUDA : VUDA_DCShareSend : transfer already ongoing\n");

@@ -117,7 +117,7 @@ void FillConn(struct sockaddr_conn *a, SctpChannel *ch, uint16_t port) {
 }
 
 // One whole message on the channel's stream; usrsctp's result (< 0 with errno).
-ssize_t SendMessage(SctpChannel *ch, struct socket *sock, const void *data, size_t len, uint32_t ppid, bool partial) {
+ssize_t SendMessage(SctpChannel *ch, const void *data, size_t len, uint32_t ppid, bool partial) {
   struct sctp_sendv_spa spa;
   std::memset(&spa, 0, sizeof spa);
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
@@ -129,6 +129,12 @@ ssize_t SendMessage(SctpChannel *ch, struct socket *sock, const void *data, size
     spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
     spa.sendv_prinfo.pr_policy = policy == OXSCTP_TIMED ? SCTP_PR_SCTP_TTL : SCTP_PR_SCTP_RTX;
     spa.sendv_prinfo.pr_value = ch->reliabilityValue.load();
+  }
+  std::shared_lock<std::shared_mutex> hold(ch->sockLock);
+  struct socket *sock = ch->sock.load();
+  if (sock == nullptr) {
+    errno = ENOTCONN;
+    return -1;
   }
   return usrsctp_sendv(sock, data, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
 }
@@ -628,8 +634,7 @@ void oxsctp_read_message(const uint8_t *data, int len) { oxsctp_read_message_on(
 
 int oxsctp_send_data_channel_on(SctpChannel *ch, const void *data, int len, int binary) {
   uint8_t state = ch->state.load();
-  struct socket *sock = ch->sock.load();
-  if ((state != OXSCTP_CONNECTING && state != OXSCTP_OPEN) || sock == nullptr) {
+  if ((state != OXSCTP_CONNECTING && state != OXSCTP_OPEN) || ch->sock.load() == nullptr) {
     // Nothing leaves: the caller must know (a picture must not count as sent).
     errno = ENOTCONN;
     return -1;
@@ -638,7 +643,7 @@ int oxsctp_send_data_channel_on(SctpChannel *ch, const void *data, int len, int 
     errno = EINVAL;
     return -1;
   }
-  if (SendMessage(ch, sock, data, size_t(len), binary ? OXSCTP_PPID_BINARY : OXSCTP_PPID_STRING, true) < 0) {
+  if (SendMessage(ch, data, size_t(len), binary ? OXSCTP_PPID_BINARY : OXSCTP_PPID_STRING, true) < 0) {
     int err = errno;
     LogWrite("E/VUDA_VUDA : oxsctp_send_user_message sctp_sendv : err:%d, errno:%d\n", -1, err);
     errno = err;
@@ -654,12 +659,7 @@ int oxsctp_send_data_channel(const void *data, int len, int binary) {
 int oxsctp_send_open_request_message(SctpChannel *ch) {
   uint8_t open[kOpenLength] = {DCEP_OPEN, 0x00, 0, 0, 0, 0, 0, 0, 0, kLabelLength, 0, 0};
   std::memcpy(open + 12, kLabel, kLabelLength);
-  struct socket *sock = ch->sock.load();
-  if (sock == nullptr) {
-    errno = ENOTCONN;
-  } else if (SendMessage(ch, sock, open, sizeof open, OXSCTP_PPID_DCEP, false) >= 0) {
-    return 1;
-  }
+  if (SendMessage(ch, open, sizeof open, OXSCTP_PPID_DCEP, false) >= 0) return 1;
   int err = errno;
   LogWriteText("E/VUDA_VUDA : oxsctp_send_open_request_message: error usrsctp_sendv\n");
   errno = err;
@@ -668,12 +668,7 @@ int oxsctp_send_open_request_message(SctpChannel *ch) {
 
 int oxsctp_send_open_ack_message(SctpChannel *ch) {
   const uint8_t ack = DCEP_ACK;
-  struct socket *sock = ch->sock.load();
-  if (sock == nullptr) {
-    errno = ENOTCONN;
-  } else if (SendMessage(ch, sock, &ack, 1, OXSCTP_PPID_DCEP, false) >= 0) {
-    return 1;
-  }
+  if (SendMessage(ch, &ack, 1, OXSCTP_PPID_DCEP, false) >= 0) return 1;
   int err = errno;
   LogWriteText("E/VUDA_VUDA : oxsctp_send_open_ack_message : sctp_sendv\n");
   errno = err;
@@ -742,7 +737,11 @@ void oxsctp_deinit(SctpChannel *ch) {
   std::lock_guard<std::recursive_mutex> hold(ch->lock);
   LogWriteText("I/VUDA_VUDA : oxsctp_deinit\n");
   oxsctp_reset_channel(ch);
-  struct socket *sock = ch->sock.exchange(nullptr);
+  struct socket *sock;
+  {
+    std::unique_lock<std::shared_mutex> alone(ch->sockLock);
+    sock = ch->sock.exchange(nullptr);
+  }
   if (sock == nullptr) return;
   usrsctp_shutdown(sock, SHUT_RDWR);
   usrsctp_close(sock);
@@ -756,6 +755,7 @@ void oxsctp_deinit_call(void) {
 
 void oxsctp_resetstreams(SctpChannel *ch) {
   LogWriteText("I/VUDA_VUDA : oxsctp_resetstreams\n");
+  std::shared_lock<std::shared_mutex> hold(ch->sockLock);
   struct socket *sock = ch->sock.load();
   if (sock == nullptr) return;
   struct sctp_reset_streams rs;

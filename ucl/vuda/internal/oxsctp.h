@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 struct DtlsConnection;
 struct socket;
@@ -70,6 +71,9 @@ struct SctpChannel {
   std::atomic<uint16_t> stream;
   // Receive handling and control sends of this channel.
   std::recursive_mutex lock;
+  // Senders hold it shared while usrsctp uses the socket; closing takes it alone, so no
+  // sender is left with a socket that was closed under it.
+  std::shared_mutex sockLock;
 };
 
 // The call's channel (cleared with the call's ICE record).
