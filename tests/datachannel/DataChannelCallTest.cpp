@@ -72,7 +72,7 @@ std::mutex g_lock;
 std::string g_text;
 std::vector<uint8_t> g_picture;
 int g_pictureCode = 0;
-int g_complete = 0;
+std::atomic<int> g_complete{0};
 
 int DataChannelEvents(int code, int v1, int v2, void *data) {
   {
@@ -150,7 +150,7 @@ std::string ProbeDataChannel(callharness::Side side) {
       std::this_thread::sleep_for(2ms);
     }
     WaitFor([] { return g_complete > 0; }, 2000ms);
-    result += " complete=" + std::to_string(g_complete);
+    result += " complete=" + std::to_string(g_complete.load());
   } else {
     bool got = WaitFor([] { std::lock_guard<std::mutex> h(g_lock); return !g_picture.empty(); }, 8000ms);
     result += got ? " decoded=" + DecodeReceived() : " decoded=none";

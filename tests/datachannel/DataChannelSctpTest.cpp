@@ -239,13 +239,13 @@ TEST_F(SctpPairTest, AckDeferredByAFullSendBufferGoesOutWhenTheSenderIsDry) {
   ASSERT_FALSE(a.held.empty());
   b.Release();  // the OPEN reaches the client; its ACK cannot be queued
   EXPECT_EQ(b.ch->state.load(), OXSCTP_CONNECTING);
-  EXPECT_EQ(b.ch->pendingFlags, uint32_t(OXSCTP_PENDING_ACK));
+  EXPECT_EQ(b.ch->pendingFlags.load(), uint32_t(OXSCTP_PENDING_ACK));
   EXPECT_EQ(Ready(b), 0u);
   EXPECT_EQ(LogCount(mark, "oxsctp_handle_open_request_message: ACK deferred after EAGAIN, flags=0x00000002."), 1);
 
   a.Release();  // the server reads and acknowledges the data: the client's sender runs dry
   ASSERT_TRUE(RunUntil([&] { return a.ch->state.load() == OXSCTP_OPEN; }, 5000, 10)) << LogSince(mark);
-  EXPECT_EQ(b.ch->pendingFlags, 0u);
+  EXPECT_EQ(b.ch->pendingFlags.load(), 0u);
   EXPECT_EQ(Ready(b), 1u);
   EXPECT_EQ(Ready(a), 1u);
   EXPECT_EQ(LogCount(mark, "OPEN response/ACK sent, remaining flags=0x00000000."), 1);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,20 @@
 #include "vuda/internal/vuda_codes.h"
 
 SctpChannel g_sctpChannel;
+
+#if defined(__SANITIZE_THREAD__)
+#define PLV_OXSCTP_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLV_OXSCTP_TSAN 1
+#endif
+#endif
+#if defined(PLV_OXSCTP_TSAN)
+// usrsctp takes its own endpoint and association locks in one order on input and in the
+// other when its timers deliver: the thread sanitizer reports that inside the library, where
+// we have no say. Reports that involve our own locks are still shown.
+extern "C" const char *__tsan_default_suppressions() { return "deadlock:libusrsctp.so\n"; }
+#endif
 
 namespace {
 
@@ -69,44 +82,7 @@ void Share(SctpChannel *ch, int code, int param) {
 // ---- timer ----
 std::mutex g_tickLock;
 uint32_t g_lastTick;
-
-// The call channel's pump: oxsctp_checktimer every 10 ms while the call has an association.
-std::mutex g_pumpLock;
-std::condition_variable g_pumpWake;
-bool g_pumpRun = false;
-std::thread g_pump;
-
-void PumpStop();
-
-void PumpStart() {
-  static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(PumpStop); });  // never a running thread at exit
-  std::lock_guard<std::mutex> hold(g_pumpLock);
-  if (g_pump.joinable()) return;
-  g_pumpRun = true;
-  g_pump = std::thread([] {
-    pthread_setname_np(pthread_self(), "VUDA_SCTPTimer");
-    std::unique_lock<std::mutex> lock(g_pumpLock);
-    while (g_pumpRun) {
-      g_pumpWake.wait_for(lock, std::chrono::milliseconds(kTimerStepMs));
-      if (!g_pumpRun) break;
-      lock.unlock();
-      oxsctp_checktimer();
-      lock.lock();
-    }
-  });
-}
-
-void PumpStop() {
-  std::thread pump;
-  {
-    std::lock_guard<std::mutex> hold(g_pumpLock);
-    g_pumpRun = false;
-    pump = std::move(g_pump);
-  }
-  g_pumpWake.notify_all();
-  if (pump.joinable()) pump.join();
-}
+std::atomic<bool> g_started{false};  // usrsctp is set up
 
 // ---- sending ----
 void FillConn(struct sockaddr_conn *a, SctpChannel *ch, uint16_t port) {
@@ -130,13 +106,18 @@ ssize_t SendMessage(SctpChannel *ch, const void *data, size_t len, uint32_t ppid
     spa.sendv_prinfo.pr_policy = policy == OXSCTP_TIMED ? SCTP_PR_SCTP_TTL : SCTP_PR_SCTP_RTX;
     spa.sendv_prinfo.pr_value = ch->reliabilityValue.load();
   }
-  std::shared_lock<std::shared_mutex> hold(ch->sockLock);
+  // Counted before the socket is read: closing waits until no send uses it.
+  ch->sending.fetch_add(1);
   struct socket *sock = ch->sock.load();
-  if (sock == nullptr) {
-    errno = ENOTCONN;
-    return -1;
+  ssize_t r = -1;
+  int err = ENOTCONN;
+  if (sock != nullptr) {
+    r = usrsctp_sendv(sock, data, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+    err = errno;
   }
-  return usrsctp_sendv(sock, data, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  ch->sending.fetch_sub(1);
+  errno = err;
+  return r;
 }
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -153,7 +134,7 @@ void OpenChannel(SctpChannel *ch) {
   int err = errno;
   if (WouldBlock(err)) {
     ch->pendingFlags |= OXSCTP_PENDING_OPEN;
-    LogWrite("I/VUDA_VUDA : oxsctp_open_channel: OPEN deferred after EAGAIN, flags=0x%08x.\n", ch->pendingFlags);
+    LogWrite("I/VUDA_VUDA : oxsctp_open_channel: OPEN deferred after EAGAIN, flags=0x%08x.\n", ch->pendingFlags.load());
     return;
   }
   LogWrite("E/VUDA_VUDA : oxsctp_open_channel: OPEN failed errno=%d, resetting channel.\n", err);
@@ -165,7 +146,7 @@ void HandleAssociationChange(SctpChannel *ch, const struct sctp_assoc_change *sa
     case SCTP_COMM_UP:
       LogWrite("I/VUDA_VUDA : oxsctp_handle_association_change_event: SCTP_COMM_UP state=%u flags=0x%08x "
                "is_server=%u.\n",
-               ch->state.load(), ch->pendingFlags, ch->server);
+               ch->state.load(), ch->pendingFlags.load(), ch->server);
       oxsctp_retry_pending_control_messages(ch);
       if (ch->server && ch->state.load() == OXSCTP_CLOSED) {
         LogWriteText("I/VUDA_VUDA : oxsctp_handle_association_change_event: reopening DCEP after COMM_UP.\n");
@@ -180,7 +161,7 @@ void HandleAssociationChange(SctpChannel *ch, const struct sctp_assoc_change *sa
       LogWrite(sac->sac_state == SCTP_COMM_LOST
                    ? "I/VUDA_VUDA : oxsctp_handle_association_change_event: SCTP_COMM_LOST state=%u flags=0x%08x.\n"
                    : "I/VUDA_VUDA : oxsctp_handle_association_change_event: SCTP_RESTART state=%u flags=0x%08x.\n",
-               ch->state.load(), ch->pendingFlags);
+               ch->state.load(), ch->pendingFlags.load());
       if (ch->state.load() != OXSCTP_OPEN) oxsctp_reset_channel(ch);
       break;
     case SCTP_SHUTDOWN_COMP:
@@ -189,7 +170,7 @@ void HandleAssociationChange(SctpChannel *ch, const struct sctp_assoc_change *sa
                    ? "I/VUDA_VUDA : oxsctp_handle_association_change_event: SCTP_SHUTDOWN_COMP state=%u flags=0x%08x.\n"
                    : "I/VUDA_VUDA : oxsctp_handle_association_change_event: SCTP_CANT_STR_ASSOC state=%u "
                      "flags=0x%08x.\n",
-               ch->state.load(), ch->pendingFlags);
+               ch->state.load(), ch->pendingFlags.load());
       oxsctp_reset_channel(ch);
       break;
     default:
@@ -219,7 +200,6 @@ int ReceiveCallback(struct socket *, union sctp_sockstore, void *data, size_t le
   auto *ch = static_cast<SctpChannel *>(ulp);
   if (data == nullptr) return 1;  // the socket went away
   if (ch != nullptr) {
-    std::lock_guard<std::recursive_mutex> hold(ch->lock);
     if (flags & MSG_NOTIFICATION)
       HandleNotification(ch, static_cast<const uint8_t *>(data), len);
     else
@@ -254,7 +234,7 @@ void HandleOpenRequest(SctpChannel *ch, const uint8_t *data, size_t len, uint16_
   if (WouldBlock(err)) {
     ch->pendingFlags |= OXSCTP_PENDING_ACK;
     LogWrite("I/VUDA_VUDA : oxsctp_handle_open_request_message: ACK deferred after EAGAIN, flags=0x%08x.\n",
-             ch->pendingFlags);
+             ch->pendingFlags.load());
     return;
   }
   LogWrite("E/VUDA_VUDA : oxsctp_handle_open_request_message: ACK failed errno=%d, resetting channel.\n", err);
@@ -289,7 +269,7 @@ void HandleOpenResponse(SctpChannel *ch) {
   } else {
     ch->pendingFlags |= OXSCTP_PENDING_FINAL_ACK;
     LogWrite("I/VUDA_VUDA : oxsctp_handle_open_response_message: final ACK deferred after EAGAIN, flags=0x%08x.\n",
-             ch->pendingFlags);
+             ch->pendingFlags.load());
   }
   LogWriteText("I/VUDA_VUDA : oxsctp_handle_open_response_message : DATACHANNEL READY\n");
   PostCommand(ch, VUDA_DATACHANNELREADY);
@@ -498,6 +478,7 @@ void oxsctp_globalinit(void) {
   static std::once_flag once;
   std::call_once(once, [] {
     usrsctp_init_nothreads(0, oxsctp_netsender, nullptr);
+    g_started.store(true);
     {
       std::lock_guard<std::mutex> hold(g_tickLock);
       g_lastTick = CurrentTimeMs();
@@ -521,22 +502,24 @@ int oxsctp_netsender(void *addr, void *packet, size_t length, uint8_t, uint8_t) 
 }
 
 int oxsctp_init(SctpChannel *ch, DtlsConnection *cnx) {
-  std::lock_guard<std::recursive_mutex> hold(ch->lock);
   LogWriteText("I/VUDA_VUDA : oxsctp_init: Entering.\n");
   {
     std::lock_guard<std::mutex> tick(g_tickLock);
     g_lastTick = CurrentTimeMs();
   }
-  ch->dtls = cnx;
-  ch->localPort = OXSCTP_PORT;
-  ch->remotePort = OXSCTP_PORT;
-  ch->sock = nullptr;
-  ch->state = OXSCTP_CLOSED;
-  ch->pendingFlags = 0;
-  FreePicture(ch);
-  ch->received = ch->expected = ch->progressMark = 0;
-  ch->discard = 0;
-  ch->stream = OXSCTP_STREAM;
+  {
+    std::lock_guard<std::recursive_mutex> hold(ch->lock);
+    ch->dtls = cnx;
+    ch->localPort = OXSCTP_PORT;
+    ch->remotePort = OXSCTP_PORT;
+    ch->sock = nullptr;
+    ch->state = OXSCTP_CLOSED;
+    ch->pendingFlags = 0;
+    FreePicture(ch);
+    ch->received = ch->expected = ch->progressMark = 0;
+    ch->discard = 0;
+    ch->stream = OXSCTP_STREAM;
+  }
 
   struct socket *sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, ReceiveCallback, nullptr, 0, ch);
   if (sock == nullptr) {
@@ -620,9 +603,7 @@ int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role) {
 int oxsctp_dtls_ready_cb(int role) {
   // A new handshake (full restart) means a new association: the old one goes first.
   if (g_sctpChannel.sock.load() != nullptr) oxsctp_deinit(&g_sctpChannel);
-  int r = oxsctp_dtls_ready(&g_sctpChannel, nullptr, role);
-  if (r == 0) PumpStart();
-  return r;
+  return oxsctp_dtls_ready(&g_sctpChannel, nullptr, role);
 }
 
 void oxsctp_read_message_on(SctpChannel *ch, const uint8_t *data, int len) {
@@ -676,16 +657,15 @@ int oxsctp_send_open_ack_message(SctpChannel *ch) {
 }
 
 void oxsctp_retry_pending_control_messages(SctpChannel *ch) {
-  std::lock_guard<std::recursive_mutex> hold(ch->lock);
   if (ch->sock.load() == nullptr || ch->pendingFlags == 0) return;
-  LogWrite("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: retrying flags=0x%08x state=%u.\n", ch->pendingFlags,
+  LogWrite("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: retrying flags=0x%08x state=%u.\n", ch->pendingFlags.load(),
            ch->state.load());
   if (ch->pendingFlags & OXSCTP_PENDING_OPEN) {
     LogWriteText("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: retrying deferred OPEN request.\n");
     if (oxsctp_send_open_request_message(ch)) {
       ch->pendingFlags &= ~OXSCTP_PENDING_OPEN;
       LogWrite("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: OPEN request sent, remaining flags=0x%08x.\n",
-               ch->pendingFlags);
+               ch->pendingFlags.load());
     } else if (!WouldBlock(errno)) {
       LogWrite("E/VUDA_VUDA : oxsctp_retry_pending_control_messages: OPEN retry failed errno=%d.\n", errno);
       oxsctp_reset_channel(ch);
@@ -698,7 +678,7 @@ void oxsctp_retry_pending_control_messages(SctpChannel *ch) {
       ch->pendingFlags &= ~OXSCTP_PENDING_ACK;
       LogWrite("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: OPEN response/ACK sent, remaining "
                "flags=0x%08x.\n",
-               ch->pendingFlags);
+               ch->pendingFlags.load());
       PostCommand(ch, VUDA_DATACHANNELREADY);
     } else if (!WouldBlock(errno)) {
       LogWrite("E/VUDA_VUDA : oxsctp_retry_pending_control_messages: OPEN response retry failed errno=%d.\n", errno);
@@ -711,7 +691,7 @@ void oxsctp_retry_pending_control_messages(SctpChannel *ch) {
     if (oxsctp_send_open_ack_message(ch)) {
       ch->pendingFlags &= ~OXSCTP_PENDING_FINAL_ACK;
       LogWrite("I/VUDA_VUDA : oxsctp_retry_pending_control_messages: ACK sent, remaining flags=0x%08x.\n",
-               ch->pendingFlags);
+               ch->pendingFlags.load());
     } else if (!WouldBlock(errno)) {
       LogWrite("E/VUDA_VUDA : oxsctp_retry_pending_control_messages: ACK retry failed errno=%d.\n", errno);
       oxsctp_reset_channel(ch);
@@ -722,7 +702,7 @@ void oxsctp_retry_pending_control_messages(SctpChannel *ch) {
 void oxsctp_reset_channel(SctpChannel *ch) {
   std::lock_guard<std::recursive_mutex> hold(ch->lock);
   LogWrite("I/VUDA_VUDA : oxsctp_reset_channel: state=%u flags=0x%08x streamoffset=%u streamlen=%u discard=%u.\n",
-           ch->state.load(), ch->pendingFlags, ch->received, ch->expected, unsigned(ch->discard));
+           ch->state.load(), ch->pendingFlags.load(), ch->received, ch->expected, unsigned(ch->discard));
   FreePicture(ch);
   ch->state = OXSCTP_CLOSED;
   ch->reliabilityPolicy = OXSCTP_RELIABLE;
@@ -734,30 +714,26 @@ void oxsctp_reset_channel(SctpChannel *ch) {
 }
 
 void oxsctp_deinit(SctpChannel *ch) {
-  std::lock_guard<std::recursive_mutex> hold(ch->lock);
   LogWriteText("I/VUDA_VUDA : oxsctp_deinit\n");
   oxsctp_reset_channel(ch);
-  struct socket *sock;
-  {
-    std::unique_lock<std::shared_mutex> alone(ch->sockLock);
-    sock = ch->sock.exchange(nullptr);
-  }
+  struct socket *sock = ch->sock.exchange(nullptr);
   if (sock == nullptr) return;
+  while (ch->sending.load() != 0) std::this_thread::yield();
   usrsctp_shutdown(sock, SHUT_RDWR);
   usrsctp_close(sock);
   usrsctp_deregister_address(ch);
 }
 
-void oxsctp_deinit_call(void) {
-  PumpStop();
-  oxsctp_deinit(&g_sctpChannel);
-}
+void oxsctp_deinit_call(void) { oxsctp_deinit(&g_sctpChannel); }
 
 void oxsctp_resetstreams(SctpChannel *ch) {
   LogWriteText("I/VUDA_VUDA : oxsctp_resetstreams\n");
-  std::shared_lock<std::shared_mutex> hold(ch->sockLock);
+  ch->sending.fetch_add(1);
   struct socket *sock = ch->sock.load();
-  if (sock == nullptr) return;
+  if (sock == nullptr) {
+    ch->sending.fetch_sub(1);
+    return;
+  }
   struct sctp_reset_streams rs;
   std::memset(&rs, 0, sizeof rs);
   rs.srs_assoc_id = SCTP_ALL_ASSOC;
@@ -765,9 +741,11 @@ void oxsctp_resetstreams(SctpChannel *ch) {
   rs.srs_number_streams = 0;  // all
   if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, &rs, sizeof rs) < 0)
     LogWriteText("E/VUDA_VUDA : oxsctp_resetstreams error\n");
+  ch->sending.fetch_sub(1);
 }
 
 void oxsctp_checktimer(void) {
+  if (!g_started.load()) return;
   uint32_t elapsed;
   {
     std::lock_guard<std::mutex> hold(g_tickLock);
@@ -785,12 +763,13 @@ void oxsctp_checktimer(void) {
 }
 
 void oxsctp_handle_message(SctpChannel *ch, const uint8_t *data, size_t len, uint32_t ppid, uint16_t stream) {
-  std::lock_guard<std::recursive_mutex> hold(ch->lock);
   if (ppid == OXSCTP_PPID_DCEP) {
     HandleDcep(ch, data, len, stream);
     return;
   }
   if (ppid != OXSCTP_PPID_STRING && ppid != OXSCTP_PPID_BINARY) return;
+  // Reassembly and frames call nothing in usrsctp: the lock is never held while it runs.
+  std::lock_guard<std::recursive_mutex> hold(ch->lock);
   if (ch->state.load() == OXSCTP_CONNECTING) {
     ch->state = OXSCTP_OPEN;
     ch->pendingFlags = 0;

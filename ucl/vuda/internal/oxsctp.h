@@ -4,19 +4,19 @@
 // usrsctp sees each channel record as an AF_CONN address: outgoing packets go through
 // oxsctp_netsender into the record's DTLS connection, incoming plaintext comes in through
 // oxsctp_read_message. Its timers advance only in oxsctp_checktimer, from the engine clock;
-// the call's channel has a pump thread that calls it every 10 ms so retransmissions and
-// heartbeats run with no incoming traffic.
+// the network thread calls it on its tick (at most 50 ms apart, traffic or not), so
+// retransmissions and heartbeats run with no incoming traffic.
 //
-// Threads: receive, notifications and reassembly run on whichever thread feeds usrsctp
-// (the network thread, the pump); the channel's lock serialises them. Senders (API calls,
-// the picture pacer, the video encoder) only read the channel state.
+// Threads: input, timers and so receive, notifications, DCEP and reassembly run on the one
+// thread that feeds usrsctp (the network thread: its receive path and its tick); the
+// channel's lock keeps a reset from another thread out of a picture being reassembled.
+// Senders (API calls, the picture pacer, the video encoder) only read the channel state.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 struct DtlsConnection;
 struct socket;
@@ -56,7 +56,7 @@ struct SctpChannel {
   std::atomic<uint32_t> reliabilityValue;
   std::atomic<uint16_t> reliabilityPolicy;  // OxsctpPolicy
   std::atomic<uint8_t> state;               // OxsctpState; written under `lock`, read by senders
-  uint32_t pendingFlags;                    // OxsctpPending
+  std::atomic<uint32_t> pendingFlags;       // OxsctpPending
   uint8_t *reassembly;                      // picture being received, or null
   uint32_t received;
   uint32_t expected;
@@ -69,11 +69,11 @@ struct SctpChannel {
   uint8_t server;  // 1 when this side is the DTLS server (it opens the channel)
   // The stream the channel was opened on: ours, or the one of the peer's OPEN.
   std::atomic<uint16_t> stream;
-  // Receive handling and control sends of this channel.
+  // The reassembly fields against a reset from another thread. Never held while usrsctp
+  // runs (usrsctp holds its own locks while it calls back).
   std::recursive_mutex lock;
-  // Senders hold it shared while usrsctp uses the socket; closing takes it alone, so no
-  // sender is left with a socket that was closed under it.
-  std::shared_mutex sockLock;
+  // Sends using the socket right now: closing waits for them.
+  std::atomic<int> sending;
 };
 
 // The call's channel (cleared with the call's ICE record).
@@ -100,15 +100,15 @@ void oxsctp_globalinit(void);
 
 // ---- the call's channel (g_sctpChannel) ----
 // The call's DTLS handshake finished with `role` (1 server, 2 client): sets the channel up
-// (its packets go out through the call's DTLS connection), connects and starts the timer
-// pump. 0, or -1 when the call goes on without a data channel.
+// (its packets go out through the call's DTLS connection) and connects. 0, or -1 when the
+// call goes on without a data channel.
 int oxsctp_dtls_ready_cb(int role);
 // Decrypted DTLS application data of the call.
 void oxsctp_read_message(const uint8_t *data, int len);
 // One message on the call's channel: PPID 53 when `binary`, else 51. 0 when sent; -1 when
 // the channel is closed (errno ENOTCONN) or the send failed (errno tells why).
 int oxsctp_send_data_channel(const void *data, int len, int binary);
-// Call end or full restart: closes the association and stops the timer pump.
+// Call end or full restart: closes the association.
 void oxsctp_deinit_call(void);
 // Advances usrsctp's timers by the engine-clock time since the last tick (at least 10 ms).
 void oxsctp_checktimer(void);
