@@ -300,6 +300,50 @@ TEST_F(SctpPairTest, ServerRestartReopensTheChannel) {
   ASSERT_TRUE(RunUntil([&] { return Texts(a) == 1; }));
 }
 
+// An OPEN as a standard peer writes it (RFC 8832: any label, 32-bit reliability parameter,
+// its own stream): the channel takes the peer's channel type and stream, and answers there.
+TEST_F(SctpPairTest, StandardPeerOpenSetsPolicyValueAndStream) {
+  struct {
+    uint8_t type;
+    uint16_t policy;
+  } cases[] = {{0x00, OXSCTP_RELIABLE}, {0x80, OXSCTP_RELIABLE}, {0x01, OXSCTP_REXMIT},
+               {0x81, OXSCTP_REXMIT},   {0x02, OXSCTP_TIMED},    {0x82, OXSCTP_TIMED}};
+  a.capture = b.capture = &captured;
+  Connect();
+  uint16_t sid = 2;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.type));
+    sid += 2;
+    const uint8_t open[14] = {DCEP_OPEN, c.type, 0, 0, 0x01, 0x02, 0x03, 0x04, 0, 2, 0, 0, 'd', 'c'};
+    struct sctp_sndinfo info{};
+    info.snd_sid = sid;
+    info.snd_flags = SCTP_EOR;
+    info.snd_ppid = htonl(OXSCTP_PPID_DCEP);
+    captured.clear();
+    ASSERT_GT(usrsctp_sendv(a.ch->sock.load(), open, sizeof open, nullptr, 0, &info, sizeof info, SCTP_SENDV_SNDINFO,
+                            0), 0);
+    ASSERT_TRUE(RunUntil([&] { return b.ch->stream.load() == sid; }));
+    EXPECT_EQ(b.ch->reliabilityPolicy.load(), c.policy);
+    EXPECT_EQ(b.ch->reliabilityValue.load(), 0x01020304u);
+    EXPECT_EQ(b.ch->state.load(), OXSCTP_CONNECTING);
+    // The ACK went back on the peer's stream: DATA chunk (type 0) with PPID 50, payload 0x02.
+    RunUntil([] { return false; }, 50);
+    bool ackOnStream = false;
+    for (const auto &p : captured) {
+      if (p.from != 1) continue;
+      for (size_t off = 12; off + 17 <= p.packet.size();) {
+        const uint8_t *ch = p.packet.data() + off;
+        size_t l = size_t(ch[2]) << 8 | ch[3];
+        if (l < 4) break;
+        uint32_t ppid = uint32_t(ch[12]) << 24 | uint32_t(ch[13]) << 16 | uint32_t(ch[14]) << 8 | ch[15];
+        if (ch[0] == 0 && ppid == OXSCTP_PPID_DCEP && ch[16] == DCEP_ACK) ackOnStream = (ch[8] << 8 | ch[9]) == sid;
+        off += (l + 3) & ~size_t(3);
+      }
+    }
+    EXPECT_TRUE(ackOnStream);
+  }
+}
+
 // ---- the packets as an independent reader sees them ----
 void Put16(std::string &s, uint16_t v) { s.append(reinterpret_cast<const char *>(&v), 2); }
 void Put32(std::string &s, uint32_t v) { s.append(reinterpret_cast<const char *>(&v), 4); }
