@@ -4,13 +4,17 @@
 // full restart, and the media callbacks of the start and stop commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "../session/SessionFixture.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/srtp_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -69,6 +73,9 @@ class CallParamsTest : public SessionEngineTest {
     g_MUCLS.audioCB = RecordMedia;
     g_MUCLS.videoCB = RecordMedia;
     g_MUCLS.shareCB = RecordMedia;
+    // The media record outlives the engine: each test starts without SRTP.
+    NET_SetSrtpOn(0);
+    for (int i = 0; i < SD_COUNT; ++i) NET_SetStreamKeys(i, nullptr, 0, 0);
   }
   StreamDescriptor &Sd(int i) { return NETMedia_Default()->streams[i]; }
   SrtpSession *Session(int i) {
@@ -263,6 +270,144 @@ TEST_F(CallParamsTest, FullRestartOnlyForWebrtcCallsAndItEmptiesTheDescriptors) 
   // SRTP comes back with the next keys.
   Post(0x3008, KeyBlocks(0x03, 0x04));
   EXPECT_NE(Session(SD_AUDIO_OUT), nullptr);
+}
+
+// Moving the call into the conference server: the call control always, the peer's "JOIN"
+// acknowledgement only when the peer did not ask for the move itself through our API.
+// The new connection of a full restart still checks the peer's certificate against the
+// fingerprint it announced for this call.
+TEST_F(CallParamsTest, FullRestartKeepsThePeerBoundToItsFingerprint) {
+  ASSERT_EQ(oxce_init(), 0);  // the DTLS context, as at the first server selection
+  std::string good;
+  for (int i = 0; i < 32; ++i) good += std::string(i ? ":" : "") + "5A";
+  Bytes end(73 + 160, 0);
+  end[1] = 1;
+  std::memcpy(end.data() + 73, good.data(), good.size());
+  Post(0x030B, end);
+  EXPECT_EQ(OXCE_DtlsRemoteFingerprintBound(), 1);
+  Post(0x0141, CallParams(1, "x", 1));
+  const uint64_t mark = LogMark();
+  Post(0x0321, Bytes(74, 0));
+  EXPECT_EQ(LogCount(mark, "I/VUDA_VUDA : oxce_dtls_create_cnx: Entering.\n"), 1);
+  EXPECT_EQ(OXCE_DtlsRemoteFingerprintBound(), 1);
+  EXPECT_EQ(OXCE_DtlsState(), 0);
+  oxce_deinit();
+}
+
+TEST_F(CallParamsTest, JoinConferenceServerTellsThePeerUnlessAskedThroughTheApi) {
+  struct Case {
+    const char *name;
+    int askedThroughApi;
+    bool writesFail;
+    size_t writes;
+    int joined;
+  } cases[] = {
+      {"peer told", 0, false, 2, 1},
+      {"asked through the API", 1, false, 1, 0},
+      {"call control not sent", 0, true, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorder.clear();
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      fakenet::g.connected = 1;
+      fakenet::g.writesFail = c.writesFail;
+      fakenet::g.writes.clear();
+    }
+    g_SMParam.confJoinRequested = c.askedThroughApi;
+    g_SMParam.call.callId = 7;
+    std::strcpy(g_SMParam.call.peerId, "bob");
+    Post(VUDA_JOINMVS);
+    Drain();
+    std::lock_guard<std::mutex> l(fakenet::g.mu);
+    EXPECT_EQ(fakenet::g.writes.size(), c.writes);
+    EXPECT_EQ(CallStatuses(CALLSTATUS_JOINMVS), c.joined);
+    // A reported network error leaves the connection: the fake network drops it.
+    EXPECT_EQ(fakenet::g.connected == 1, !c.writesFail);
+  }
+}
+
+// An ICE restart takes the peer's new credentials and candidate and leaves the controlling
+// role to the peer; a WebRTC call starts again from no remote candidates, another keeps the
+// peer's relay.
+TEST_F(CallParamsTest, IceRestartReplacesTheRemoteSide) {
+  struct Case {
+    const char *name;
+    uint8_t webrtc;
+    int remoteCandidates;
+  } cases[] = {{"WebRTC", 1, 1}, {"not WebRTC: the relay stays", 0, 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Post(0x0141, CallParams(c.webrtc, "x", 1));
+    oxce_reset_for_test();
+    oxce.controlling = 1;
+    IceCandidate relay{};
+    relay.type = ICE_CAND_RELAY;
+    relay.priority = ICE_PRIORITY_RELAY;
+    auto *in = reinterpret_cast<sockaddr_in *>(&relay.signalled);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(0x0A000002);
+    in->sin_port = htons(4000);
+    relay.sending = relay.signalled;
+    ASSERT_GE(oxce_add_remote_candidate(&relay), 0);
+    Bytes b(74, 0);
+    Le32(b, 0, htonl(0x0A000009));
+    b[4] = 0x13;
+    b[5] = 0x88;  // port 5000
+    Le32(b, 6, ICE_PRIORITY_HOST);
+    std::memcpy(b.data() + 10, "newufrag", 8);
+    std::memcpy(b.data() + 42, "newpassword", 11);
+    Post(0x0320, b);
+    EXPECT_STREQ(oxce.remoteUfrag, "newufrag");
+    EXPECT_STREQ(oxce.remotePwd, "newpassword");
+    EXPECT_EQ(oxce.controlling, 0);
+    int n = 0;
+    bool added = false;
+    for (const IceCandidate &r : oxce.remote) {
+      if (r.priority == 0) continue;
+      ++n;
+      const auto *a = reinterpret_cast<const sockaddr_in *>(&r.signalled);
+      added = added || (a->sin_addr.s_addr == htonl(0x0A000009) && a->sin_port == htons(5000));
+    }
+    EXPECT_EQ(n, c.remoteCandidates);
+    EXPECT_TRUE(added);
+  }
+  oxce_reset_for_test();
+}
+
+// Records read from the service: the call parameters go through, an engine-internal word
+// (here forged SRTP keys, which would make the real ones a repeat that changes nothing) is
+// dropped.
+Bytes g_stream;
+size_t g_at = 0;
+int StreamRead(void *buf, int size, int) {
+  if (g_stream.size() - g_at < size_t(size)) return -1;
+  std::memcpy(buf, g_stream.data() + g_at, size_t(size));
+  g_at += size_t(size);
+  return size;
+}
+
+TEST_F(CallParamsTest, ServiceCannotPostEngineInternalCommands) {
+  auto record = [](uint16_t word, const Bytes &fields) {
+    Bytes r = {0, 0, 0, uint8_t(word), uint8_t(word >> 8)};  // length, kind 0 (command)
+    r.insert(r.end(), fields.begin(), fields.end());
+    r[1] = uint8_t(r.size() - 2);
+    return r;
+  };
+  g_stream = record(0x0141, CallParams(1, "x", 1));
+  const Bytes forged = record(VUDA_CALLPARAMETERSSRTP, KeyBlocks(0x11, 0x22));
+  g_stream.insert(g_stream.end(), forged.begin(), forged.end());
+  g_at = 0;
+  NET_ResetForTest(1, CONSTATE_CONNECTED);
+  NET_SetRecordSourceForTest(StreamRead, 1);
+  while (g_at < g_stream.size()) NET_ReadRecord();
+  NET_SetRecordSourceForTest(nullptr, 1);
+  NET_ResetForTest(0, 0);
+  Drain();
+  EXPECT_EQ(Sd(SD_VIDEO_OUT).ssrc, 5u);
+  EXPECT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 0);
+  EXPECT_EQ(Session(SD_AUDIO_OUT), nullptr);
 }
 
 TEST_F(CallParamsTest, StartAndStopReachTheMediaCallbacks) {
