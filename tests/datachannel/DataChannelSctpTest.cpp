@@ -20,6 +20,7 @@
 #include "DcRecorder.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/oxce_dtls.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_codes.h"
@@ -32,8 +33,9 @@ namespace {
 DtlsContext g_context;
 int SrtpReady() { return 0; }
 
-// Channel records outlive every test: usrsctp may still name them in late callbacks.
-SctpChannel g_channels[2];
+// Channel records outlive every test: usrsctp may still name them in late callbacks. The
+// server side is the call's own channel, so the engine's send calls reach it.
+SctpChannel g_peerChannel;
 
 struct Captured {
   int from;  // endpoint index that sent it
@@ -119,8 +121,8 @@ class SctpPairTest : public ::testing::Test {
     b.index = 1;
     a.peer = &b;
     b.peer = &a;
-    a.ch = &g_channels[0];
-    b.ch = &g_channels[1];
+    a.ch = &g_sctpChannel;
+    b.ch = &g_peerChannel;
     for (Endpoint *e : {&a, &b}) {
       DtlsIo io{Endpoint::Send, nullptr, Endpoint::AppData, Endpoint::Ready, e};
       ASSERT_EQ(oxce_dtls_create_cnx(&g_context, &e->cnx, e->local, e->remote, &io), 0);
@@ -298,6 +300,29 @@ TEST_F(SctpPairTest, ServerRestartReopensTheChannel) {
   ASSERT_TRUE(RunUntil([&] { return Texts(b) == 1; }));
   ASSERT_EQ(Send(b, "three"), 0);
   ASSERT_TRUE(RunUntil([&] { return Texts(a) == 1; }));
+}
+
+// The engine's text call: 1 to 1536 bytes, never a frame's '#', only with SRTP.
+TEST_F(SctpPairTest, InbandTextLimits) {
+  Connect();
+  struct {
+    std::string text;
+    int srtp;
+    int result;
+  } cases[] = {{std::string(1536, 'x'), 1, 0}, {std::string(1537, 'x'), 1, -1}, {"#not a frame", 1, -1},
+               {"@annotation", 1, 0},           {"no srtp", 0, -1},             {"", 1, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    Clear();
+    g_SMParam.call.srtpOn = c.srtp;
+    EXPECT_EQ(VUDA_SendInbandDCMessage(c.text.data(), int(c.text.size())), c.result);
+    RunUntil([&] { return Texts(b) > 0; }, 100);
+    ASSERT_EQ(Texts(b), c.result == 0 ? 1u : 0u);
+    if (c.result == 0) {
+      EXPECT_EQ(Of(b.ch, EVENT, INBAND_DC_MESSAGE)[0].data.size(), c.text.size());
+    }
+  }
+  g_SMParam.call.srtpOn = 0;
 }
 
 // An OPEN as a standard peer writes it (RFC 8832: any label, 32-bit reliability parameter,
