@@ -8,6 +8,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/oxmediacodec.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/state_machine.h"
 
@@ -50,8 +51,8 @@ std::atomic<void (*)()> g_postDeadParty{PostDeadPartyToStateMachine};
 std::atomic<void (*)()> g_updateCpuStats{nullptr};
 std::atomic<int (*)()> g_dcAllocate{nullptr};
 std::atomic<void (*)()> g_dcRelease{nullptr};
-std::atomic<int (*)(const uint8_t *, int)> g_sendDataChannel{nullptr};
-std::atomic<void (*)()> g_postPictureComplete{nullptr};
+std::atomic<int (*)(const uint8_t *, int)> g_sendDataChannel{DataChannel_PacerSend};
+std::atomic<void (*)()> g_postPictureComplete{DataChannel_PostPictureComplete};
 
 // Picture pacer: the stream position and its state belong to the capture thread's lock.
 constexpr int kPiece = 2498;
@@ -177,7 +178,8 @@ void AU_SetRoutes(const AudioServiceRoutes &routes) {
 }
 
 AudioServiceRoutes AU_DefaultRoutes() {
-  return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return AudioServiceRoutes{nullptr, PostDeadPartyToStateMachine, nullptr, nullptr, nullptr, DataChannel_PacerSend,
+                            DataChannel_PostPictureComplete};
 }
 
 int AU_SetDataChannelStream(uint8_t *stream, uint8_t header, int jpeg) {

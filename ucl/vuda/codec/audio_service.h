@@ -31,8 +31,9 @@ struct AudioServiceRoutes {
   void (*postPictureComplete)();
 };
 void AU_SetRoutes(const AudioServiceRoutes &routes);
-// The routes at start-up: the dead-party command goes to the state machine, the others
-// are not reported.
+// The routes at start-up: the dead-party command goes to the state machine, picture pieces
+// to the call's data channel and the end of a picture to the event callback; the others are
+// not reported.
 AudioServiceRoutes AU_DefaultRoutes();
 
 constexpr int AU_EVENT_AUDIO_LOST = 384;

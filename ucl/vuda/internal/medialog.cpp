@@ -254,6 +254,8 @@ int MediaLog_TagForm(uint8_t tag) {
     case 0x0C: return 6;  // capability word, user type, connection flags
     case 0x0E: return 4;  // round-trip time of the selected server
     case 'S': case 'T': case 'U': return 0;
+    case 'L': case 'M': return 0;  // share picture reception starts / stops
+    case 137: return 5;            // picture size: width, height (16 bits each), kind
     case 'R': return 1;  // end reason
     // Bandwidth statistics and estimates.
     case 120: return 4;   // REMB sent

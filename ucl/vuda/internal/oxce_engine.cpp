@@ -7,6 +7,7 @@
 #include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_dtls.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/rtp_media.h"
 
 namespace {
@@ -47,6 +48,7 @@ void ControlOut(int bytes) { NET_UpdateBWSControlOut(bytes); }
 void IceTick() {
   oxce_check_retransmitter();
   oxce_dtls_handle_timeout(&g_dtls);
+  oxsctp_checktimer();
 }
 
 // ---- DTLS connection I/O ----

@@ -8,6 +8,7 @@
 #include "platform_dependent/src/pluginmac/processor.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce_engine.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_records.h"
 
@@ -66,6 +67,7 @@ void InitProcessLibs() {
   g_processLibsReady = true;
   srtp_err_status_t err = srtp_init();
   if (err != srtp_err_status_ok) LogWrite("E/VUDA_VUDA : Error init srtp (%d)\n", static_cast<int>(err));
+  oxsctp_globalinit();
 }
 
 }  // namespace
