@@ -47,6 +47,7 @@ struct AudioStatistics {
 };
 
 int AU_Init();
+// 0; -1 (settings kept) for a rate the codec does not take (8000, 12000, 16000, 24000, 48000).
 int AU_SetupCodec(int sampleRate, int fec, int dredDuration);
 int AU_Start();
 // -1 when not running.
