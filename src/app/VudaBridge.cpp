@@ -102,7 +102,7 @@ OxMediaAudioParams_t CallAudioParams;
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_setCorePlatform(GlobalParams.corePlatform);
-  OxMediaAudio_SetEngineRoutes({SendAudioFrame, GetAudioFrame});
+  vuda_SetAudioRoutes();
   VUDA_InitMedia(AudioCB, nullptr, nullptr, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
@@ -346,6 +346,8 @@ int AudioCB(int code, int param) {
   }
   return 0;
 }
+
+void vuda_SetAudioRoutes() { OxMediaAudio_SetEngineRoutes({SendAudioFrame, GetAudioFrame}); }
 
 void vuda_AudioMute(int mute) {
   // Read by the capture block on the audio thread.

@@ -23,6 +23,8 @@ int RPDCCB(int code, int first, int second, int third, char *text, int length, v
 // Media callback (the engine's state-machine thread): frame length, rate, open, close of
 // the call's audio. Returns 0.
 int AudioCB(int code, int param);
+// The audio engine's frames go to the engine's audio calls and come from them (vuda_init).
+void vuda_SetAudioRoutes();
 // The capture path sends silence while `mute` is non-zero.
 void vuda_AudioMute(int mute);
 
