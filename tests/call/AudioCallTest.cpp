@@ -1,0 +1,234 @@
+// Two engines in a call through the local service, each with the synthetic audio devices
+// opened by the bridge's audio callback: the caller's microphone plays 440 Hz, the callee's
+// 880 Hz, and each speaker must hear the other's tone soon after its audio started. The
+// caller mutes itself for a while in one case; the relay loses and delays packets in another.
+//
+// Each party's process samples its own speaker every 20 ms and reports, through the
+// harness's probe, when its audio started, when it first heard the far tone and every change
+// between hearing and not hearing it (steady-clock milliseconds, one clock for both
+// processes on this machine).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CallHarness.h"
+#include "app/VudaBridge.h"
+#include "media/OxMedia.h"
+#include "media/OxMediaAudio.h"
+#include "platform/AudioSynthetic.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using callharness::Side;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double OwnHz(Side side) { return side == Side::Caller ? 440 : 880; }
+double FarHz(Side side) { return side == Side::Caller ? 880 : 440; }
+
+// One party's speaker, watched by a thread of the test.
+struct Ear {
+  std::shared_ptr<platform::SyntheticAudioBackend> backend;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> audioStartMs{-1};
+  bool muteScript = false;  // caller: mute 1.5 s after its audio started, unmute 1 s later
+  std::mutex mutex;
+  double farHz = 0;
+  int64_t firstHeardMs = -1;
+  std::vector<std::pair<int64_t, bool>> changes;  // (time, the far tone is heard)
+  int64_t muteMs = -1, unmuteMs = -1;
+};
+Ear *g_ear;
+
+constexpr size_t kWindow = 4800;  // 100 ms
+
+bool HearsFarTone(Ear &ear) {
+  platform::SyntheticAudioSink &sink = ear.backend->sink();
+  return sink.recorded() >= kWindow && sink.level(kWindow) > 1000 &&
+         std::fabs(sink.dominantFrequency(kWindow) - ear.farHz) < 15;
+}
+
+void Listen(Ear &ear) {
+  bool heard = false;
+  while (!ear.stop.load()) {
+    std::this_thread::sleep_for(20ms);
+    const int64_t start = ear.audioStartMs.load();
+    if (start < 0) continue;
+    const int64_t now = NowMs();
+    if (ear.muteScript) {
+      if (ear.muteMs < 0 && now - start >= 1500) {
+        vuda_AudioMute(1);
+        std::lock_guard<std::mutex> g(ear.mutex);
+        ear.muteMs = NowMs();
+      } else if (ear.muteMs >= 0 && ear.unmuteMs < 0 && now - ear.muteMs >= 1000) {
+        vuda_AudioMute(0);
+        std::lock_guard<std::mutex> g(ear.mutex);
+        ear.unmuteMs = NowMs();
+      }
+    }
+    const bool h = HearsFarTone(ear);
+    if (h != heard) {
+      std::lock_guard<std::mutex> g(ear.mutex);
+      ear.changes.emplace_back(now, h);
+      if (h && ear.firstHeardMs < 0) ear.firstHeardMs = now;
+      heard = h;
+    }
+  }
+}
+
+// The engine's audio callback, noting when the audio starts.
+int WatchedAudioCB(int code, int param) {
+  if (code == AUDIO_START && g_ear) g_ear->audioStartMs.store(NowMs());
+  return AudioCB(code, param);
+}
+
+void SetUpAudio(Side side, bool muteScript) {
+  g_ear = new Ear;
+  g_ear->farHz = FarHz(side);
+  g_ear->muteScript = muteScript && side == Side::Caller;
+  g_ear->backend = std::make_shared<platform::SyntheticAudioBackend>();
+  g_ear->backend->syntheticDevices().setDevices(
+      {platform::SyntheticDevice::Playback(1, "Speaker"), platform::SyntheticDevice::Capture(2, "Microphone")});
+  g_ear->backend->syntheticDevices().setDefaults(1, 2);
+  g_ear->backend->setSource(platform::SyntheticAudioSource::Tone(OwnHz(side), 0.5));
+  g_ear->backend->setAutoClock(true);  // real time from the first graph on
+  platform::AudioBackends::add(g_ear->backend);
+  platform::AudioBackends::select("synthetic");
+  vuda_SetAudioRoutes();
+  VUDA_InitMedia(WatchedAudioCB, nullptr, nullptr, nullptr);
+  g_ear->thread = std::thread(Listen, std::ref(*g_ear));
+}
+void SetUpTones(Side side) { SetUpAudio(side, false); }
+void SetUpMute(Side side) { SetUpAudio(side, true); }
+
+// "start first mute unmute | t:0/1 t:0/1 ..."
+std::string Report(Side) {
+  std::lock_guard<std::mutex> g(g_ear->mutex);
+  std::ostringstream o;
+  o << g_ear->audioStartMs.load() << ' ' << g_ear->firstHeardMs << ' ' << g_ear->muteMs << ' ' << g_ear->unmuteMs
+    << " |";
+  for (auto &[t, h] : g_ear->changes) o << ' ' << t << ':' << (h ? 1 : 0);
+  return o.str();
+}
+
+void TearDownAudio(Side) {
+  g_ear->stop.store(true);
+  g_ear->thread.join();
+  AudioCB(AUDIO_STOP, 0);  // the call's end closed it already, or closes nothing
+  g_ear->backend->stopClock();
+}
+
+const bool kRegistered = callharness::RegisterScenario("AudioTones", {SetUpTones, Report, TearDownAudio}) &&
+                         callharness::RegisterScenario("AudioMute", {SetUpMute, Report, TearDownAudio});
+
+struct Heard {
+  int64_t start = -1, first = -1, mute = -1, unmute = -1;
+  std::vector<std::pair<int64_t, bool>> changes;
+  // Whether the far tone was heard at time t.
+  bool at(int64_t t) const {
+    bool h = false;
+    for (auto &[when, state] : changes)
+      if (when <= t) h = state;
+    return h;
+  }
+  // The first time at or after t at which the state is `state`; -1 when never.
+  int64_t firstAfter(int64_t t, bool state) const {
+    if (at(t) == state) return t;
+    for (auto &[when, s] : changes)
+      if (when > t && s == state) return when;
+    return -1;
+  }
+};
+
+Heard Parse(const std::string &probe) {
+  Heard h;
+  std::istringstream in(probe);
+  std::string bar;
+  in >> h.start >> h.first >> h.mute >> h.unmute >> bar;
+  std::string item;
+  while (in >> item) {
+    auto colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    h.changes.emplace_back(std::stoll(item.substr(0, colon)), item.substr(colon + 1) == "1");
+  }
+  return h;
+}
+
+std::string Context(const callharness::CallResult &r) {
+  return r.failure + "\ncaller: " + r.caller.probe + "\ncallee: " + r.callee.probe + "\ncaller log:\n" + r.callerLog +
+         "\ncallee log:\n" + r.calleeLog;
+}
+
+// Each side heard the far tone within a second of its own audio start, and still hears it
+// at the end of the hold.
+void ExpectTonesBothWays(const callharness::CallResult &r) {
+  for (const auto *side : {&r.caller, &r.callee}) {
+    SCOPED_TRACE(side == &r.caller ? "caller hears 880 Hz" : "callee hears 440 Hz");
+    const Heard h = Parse(side->probe);
+    ASSERT_GE(h.start, 0) << "the audio never started";
+    ASSERT_GE(h.first, 0) << "the far tone was never heard";
+    EXPECT_LE(h.first - h.start, 1000);
+    EXPECT_TRUE(h.at(NowMs())) << "the far tone was lost before the end of the call";
+  }
+}
+
+TEST(AudioCall, TonesBothWays) {
+  callharness::CallOptions o;
+  o.holdMs = 2000;
+  const callharness::CallResult r = callharness::RunCall("AudioTones", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  ExpectTonesBothWays(r);
+}
+
+TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
+  callharness::CallOptions o;
+  o.holdMs = 4000;
+  const callharness::CallResult r = callharness::RunCall("AudioMute", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  const Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
+  ASSERT_GE(caller.mute, 0) << Context(r);
+  ASSERT_GE(caller.unmute, 0) << Context(r);
+  // The callee heard 440 Hz before the mute, lost it within half a second of it, and had
+  // it back within a second of the unmute.
+  EXPECT_TRUE(callee.at(caller.mute)) << Context(r);
+  const int64_t silent = callee.firstAfter(caller.mute, false);
+  ASSERT_GE(silent, 0) << "the tone went on while muted\n" << Context(r);
+  EXPECT_LE(silent - caller.mute, 500);
+  EXPECT_LT(silent, caller.unmute);
+  const int64_t back = callee.firstAfter(caller.unmute, true);
+  ASSERT_GE(back, 0) << "no tone after unmute\n" << Context(r);
+  EXPECT_LE(back - caller.unmute, 1000);
+  // The callee did not mute: the caller heard 880 Hz throughout after it first came.
+  EXPECT_GE(caller.first, 0);
+  EXPECT_EQ(caller.firstAfter(caller.first, false), -1) << Context(r);
+}
+
+TEST(AudioCall, TonesSurviveLossAndJitterOnTheRelay) {
+  callharness::CallOptions o;
+  o.holdMs = 2000;
+  localservice::Impairment imp;
+  imp.lossPercent = 10;
+  imp.delayMs = 40;
+  imp.jitterMs = 40;
+  o.impairments.push_back({localservice::MediaPath::Relay, "*", imp});
+  const callharness::CallResult r = callharness::RunCall("AudioTones", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  ExpectTonesBothWays(r);
+}
+
+}  // namespace
