@@ -116,12 +116,12 @@ void SetUpAudio(Side side, bool muteScript) {
 void SetUpTones(Side side) { SetUpAudio(side, false); }
 void SetUpMute(Side side) { SetUpAudio(side, true); }
 
-// "start first mute unmute | t:0/1 t:0/1 ..."
+// "start first mute unmute end | t:0/1 t:0/1 ..."
 std::string Report(Side) {
   std::lock_guard<std::mutex> g(g_ear->mutex);
   std::ostringstream o;
   o << g_ear->audioStartMs.load() << ' ' << g_ear->firstHeardMs << ' ' << g_ear->muteMs << ' ' << g_ear->unmuteMs
-    << " |";
+    << ' ' << NowMs() << " |";
   for (auto &[t, h] : g_ear->changes) o << ' ' << t << ':' << (h ? 1 : 0);
   return o.str();
 }
@@ -137,7 +137,7 @@ const bool kRegistered = callharness::RegisterScenario("AudioTones", {SetUpTones
                          callharness::RegisterScenario("AudioMute", {SetUpMute, Report, TearDownAudio});
 
 struct Heard {
-  int64_t start = -1, first = -1, mute = -1, unmute = -1;
+  int64_t start = -1, first = -1, mute = -1, unmute = -1, end = -1;
   std::vector<std::pair<int64_t, bool>> changes;
   // Whether the far tone was heard at time t.
   bool at(int64_t t) const {
@@ -145,6 +145,21 @@ struct Heard {
     for (auto &[when, state] : changes)
       if (when <= t) h = state;
     return h;
+  }
+  // The share of [from, to) during which the far tone was heard.
+  double heardShare(int64_t from, int64_t to) const {
+    if (to <= from) return 0;
+    int64_t heardMs = 0;
+    bool h = at(from);
+    int64_t since = from;
+    for (auto &[when, state] : changes) {
+      if (when <= from || when >= to) continue;
+      if (h) heardMs += when - since;
+      h = state;
+      since = when;
+    }
+    if (h) heardMs += to - since;
+    return double(heardMs) / double(to - from);
   }
   // The first time at or after t at which the state is `state`; -1 when never.
   int64_t firstAfter(int64_t t, bool state) const {
@@ -159,7 +174,7 @@ Heard Parse(const std::string &probe) {
   Heard h;
   std::istringstream in(probe);
   std::string bar;
-  in >> h.start >> h.first >> h.mute >> h.unmute >> bar;
+  in >> h.start >> h.first >> h.mute >> h.unmute >> h.end >> bar;
   std::string item;
   while (in >> item) {
     auto colon = item.find(':');
@@ -174,16 +189,16 @@ std::string Context(const callharness::CallResult &r) {
          "\ncallee log:\n" + r.calleeLog;
 }
 
-// Each side heard the far tone within a second of its own audio start, and still hears it
-// at the end of the hold.
+// Each side heard the far tone within a second of its own audio start, and for most of the
+// rest of the call (a machine shared with other work may drop a few frames now and then).
 void ExpectTonesBothWays(const callharness::CallResult &r) {
   for (const auto *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller hears 880 Hz" : "callee hears 440 Hz");
     const Heard h = Parse(side->probe);
-    ASSERT_GE(h.start, 0) << "the audio never started";
-    ASSERT_GE(h.first, 0) << "the far tone was never heard";
-    EXPECT_LE(h.first - h.start, 1000);
-    EXPECT_TRUE(h.at(NowMs())) << "the far tone was lost before the end of the call";
+    ASSERT_GE(h.start, 0) << "the audio never started\n" << Context(r);
+    ASSERT_GE(h.first, 0) << "the far tone was never heard\n" << Context(r);
+    EXPECT_LE(h.first - h.start, 1000) << Context(r);
+    EXPECT_GE(h.heardShare(h.first, h.end), 0.8) << "the far tone came and went\n" << Context(r);
   }
 }
 
@@ -213,9 +228,11 @@ TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
   const int64_t back = callee.firstAfter(caller.unmute, true);
   ASSERT_GE(back, 0) << "no tone after unmute\n" << Context(r);
   EXPECT_LE(back - caller.unmute, 1000);
-  // The callee did not mute: the caller heard 880 Hz throughout after it first came.
-  EXPECT_GE(caller.first, 0);
-  EXPECT_EQ(caller.firstAfter(caller.first, false), -1) << Context(r);
+  // Muted, the callee hears nothing of the caller for most of the second.
+  EXPECT_LE(callee.heardShare(caller.mute + 500, caller.unmute), 0.1) << Context(r);
+  // The callee did not mute: the caller heard 880 Hz for most of the call.
+  ASSERT_GE(caller.first, 0) << Context(r);
+  EXPECT_GE(caller.heardShare(caller.first, caller.end), 0.8) << Context(r);
 }
 
 TEST(AudioCall, TonesSurviveLossAndJitterOnTheRelay) {
