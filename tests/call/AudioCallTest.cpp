@@ -9,7 +9,9 @@
 // processes on this machine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -52,6 +54,11 @@ struct Ear {
   int64_t firstHeardMs = -1;
   std::vector<std::pair<int64_t, bool>> changes;  // (time, the far tone is heard)
   int64_t muteMs = -1, unmuteMs = -1;
+  // Latency runs: the caller starts its tone `onsets` times, the callee notes each arrival.
+  int onsets = 0;
+  bool plays = false;  // the caller of a latency run
+  std::vector<int64_t> toneOnMs;  // caller: when its microphone started each tone
+  std::vector<int64_t> heardOnMs;  // callee: when each tone's first sample reached its speaker
 };
 Ear *g_ear;
 
@@ -63,7 +70,48 @@ bool HearsFarTone(Ear &ear) {
          std::fabs(sink.dominantFrequency(kWindow) - ear.farHz) < 15;
 }
 
+// Caller of a latency run: 1 s to settle, then per onset 300 ms of tone and 400 ms of silence.
+void PlayOnsets(Ear &ear) {
+  while (!ear.stop.load() && ear.audioStartMs.load() < 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(1000ms);
+  for (int k = 0; k < ear.onsets && !ear.stop.load(); ++k) {
+    ear.backend->setSource(platform::SyntheticAudioSource::Tone(440, 0.5));
+    {
+      std::lock_guard<std::mutex> g(ear.mutex);
+      ear.toneOnMs.push_back(NowMs());
+    }
+    std::this_thread::sleep_for(300ms);
+    ear.backend->setSource(platform::SyntheticAudioSource::Silence());
+    std::this_thread::sleep_for(400ms);
+  }
+}
+
+// Callee of a latency run: every 2 ms the speaker's new samples; a sample above a tenth of
+// the tone's amplitude after 100 ms of quiet is an arrival. The synthetic devices work in
+// 10 ms blocks, so each time is good to about that.
+void HearOnsets(Ear &ear) {
+  size_t next = 0, quiet = 0;
+  while (!ear.stop.load()) {
+    std::this_thread::sleep_for(2ms);
+    const std::vector<float> fresh = ear.backend->sink().samplesFrom(next);
+    const int64_t now = NowMs();
+    for (float v : fresh) {
+      if (std::fabs(v) > 0.05f) {
+        if (quiet >= 4800) {
+          std::lock_guard<std::mutex> g(ear.mutex);
+          ear.heardOnMs.push_back(now);
+        }
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    next += fresh.size();
+  }
+}
+
 void Listen(Ear &ear) {
+  if (ear.onsets > 0) return ear.plays ? PlayOnsets(ear) : HearOnsets(ear);
   bool heard = false;
   while (!ear.stop.load()) {
     std::this_thread::sleep_for(20ms);
@@ -97,15 +145,18 @@ int WatchedAudioCB(int code, int param) {
   return AudioCB(code, param);
 }
 
-void SetUpAudio(Side side, bool muteScript) {
+void SetUpAudio(Side side, bool muteScript, int onsets = 0) {
   g_ear = new Ear;
   g_ear->farHz = FarHz(side);
   g_ear->muteScript = muteScript && side == Side::Caller;
+  g_ear->onsets = onsets;
+  g_ear->plays = onsets > 0 && side == Side::Caller;
   g_ear->backend = std::make_shared<platform::SyntheticAudioBackend>();
   g_ear->backend->syntheticDevices().setDevices(
       {platform::SyntheticDevice::Playback(1, "Speaker"), platform::SyntheticDevice::Capture(2, "Microphone")});
   g_ear->backend->syntheticDevices().setDefaults(1, 2);
-  g_ear->backend->setSource(platform::SyntheticAudioSource::Tone(OwnHz(side), 0.5));
+  g_ear->backend->setSource(onsets ? platform::SyntheticAudioSource::Silence()
+                                   : platform::SyntheticAudioSource::Tone(OwnHz(side), 0.5));
   g_ear->backend->setAutoClock(true);  // real time from the first graph on
   platform::AudioBackends::add(g_ear->backend);
   platform::AudioBackends::select("synthetic");
@@ -115,6 +166,10 @@ void SetUpAudio(Side side, bool muteScript) {
 }
 void SetUpTones(Side side) { SetUpAudio(side, false); }
 void SetUpMute(Side side) { SetUpAudio(side, true); }
+template <int N>
+void SetUpOnsets(Side side) {
+  SetUpAudio(side, false, N);
+}
 
 // "start first mute unmute end | t:0/1 t:0/1 ..."
 std::string Report(Side) {
@@ -126,6 +181,14 @@ std::string Report(Side) {
   return o.str();
 }
 
+// The onset times: the caller's tone starts, or the callee's arrivals.
+std::string ReportOnsets(Side side) {
+  std::lock_guard<std::mutex> g(g_ear->mutex);
+  std::ostringstream o;
+  for (int64_t t : side == Side::Caller ? g_ear->toneOnMs : g_ear->heardOnMs) o << t << ' ';
+  return o.str();
+}
+
 void TearDownAudio(Side) {
   g_ear->stop.store(true);
   g_ear->thread.join();
@@ -133,8 +196,11 @@ void TearDownAudio(Side) {
   g_ear->backend->stopClock();
 }
 
-const bool kRegistered = callharness::RegisterScenario("AudioTones", {SetUpTones, Report, TearDownAudio}) &&
-                         callharness::RegisterScenario("AudioMute", {SetUpMute, Report, TearDownAudio});
+const bool kRegistered =
+    callharness::RegisterScenario("AudioTones", {SetUpTones, Report, TearDownAudio}) &&
+    callharness::RegisterScenario("AudioMute", {SetUpMute, Report, TearDownAudio}) &&
+    callharness::RegisterScenario("AudioOnsets3", {SetUpOnsets<3>, ReportOnsets, TearDownAudio}) &&
+    callharness::RegisterScenario("AudioOnsets20", {SetUpOnsets<20>, ReportOnsets, TearDownAudio});
 
 struct Heard {
   int64_t start = -1, first = -1, mute = -1, unmute = -1, end = -1;
@@ -247,5 +313,49 @@ TEST(AudioCall, TonesSurviveLossAndJitterOnTheRelay) {
   ASSERT_TRUE(r.mediaUp) << Context(r);
   ExpectTonesBothWays(r);
 }
+
+std::vector<int64_t> Times(const std::string &text) {
+  std::vector<int64_t> out;
+  std::istringstream in(text);
+  for (int64_t t; in >> t;) out.push_back(t);
+  return out;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  size_t rank = size_t(std::ceil(p / 100.0 * double(v.size())));  // nearest rank
+  return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// Mouth to ear between the two engines: each tone the caller starts, matched with the
+// callee's first arrival within 700 ms of it. Prints each onset, the median and the 95th
+// percentile.
+void MouthToEar(int onsets) {
+  callharness::CallOptions o;
+  o.holdMs = 1000 + onsets * 700 + 500;
+  const callharness::CallResult r = callharness::RunCall("AudioOnsets" + std::to_string(onsets), o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  const std::vector<int64_t> on = Times(r.caller.probe), heard = Times(r.callee.probe);
+  ASSERT_EQ(on.size(), size_t(onsets)) << Context(r);
+  std::vector<double> ms;
+  for (size_t k = 0; k < on.size(); ++k) {
+    auto it = std::find_if(heard.begin(), heard.end(), [&](int64_t t) { return t >= on[k] && t < on[k] + 700; });
+    if (it == heard.end()) {
+      std::printf("onset %2zu: not heard\n", k + 1);
+      continue;
+    }
+    ms.push_back(double(*it - on[k]));
+    std::printf("onset %2zu: %4.0f ms\n", k + 1, ms.back());
+  }
+  ASSERT_EQ(ms.size(), on.size()) << "onsets lost\n" << Context(r);
+  std::printf("mouth-to-ear between two engines through the local service's relay: p50 %.0f ms, p95 %.0f ms "
+              "(%d onsets)\n", Percentile(ms, 50), Percentile(ms, 95), onsets);
+  EXPECT_LT(Percentile(ms, 95), 500);
+}
+
+// A short run under ctest; the full 20 onsets:
+//   plv_audio_call_test --gtest_also_run_disabled_tests --gtest_filter=AudioCallLatency.DISABLED_TwentyOnsets
+TEST(AudioCallLatency, ThreeOnsets) { MouthToEar(3); }
+TEST(AudioCallLatency, DISABLED_TwentyOnsets) { MouthToEar(20); }
 
 }  // namespace
