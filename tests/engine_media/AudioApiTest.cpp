@@ -217,6 +217,48 @@ TEST_F(AudioApiReceive, HalvesComeFromOneDecodePerTwoCalls) {
   EXPECT_EQ(VUDA_AudioGetNextFrame2(a.data()), -1);
 }
 
+// The application's frames stay 48 kHz at every call rate: what leaves is the tone at the
+// call's rate, and what the peer sends at that rate plays as the tone at 48 kHz.
+TEST_F(AudioApiReceive, CallRatesBelow48kHz) {
+  for (int rate : {24000, 16000, 8000}) {
+    SCOPED_TRACE(rate);
+    AU_Close();
+    Out().clear();
+    ASSERT_EQ(AU_SetupCodec(rate, 1, 20), 0);
+    ASSERT_EQ(AU_Start(), 0);
+    int err = 0;
+    OpusDecoder *dec = opus_decoder_create(rate, 1, &err);
+    OpusEncoder *peer = opus_encoder_create(rate, 1, OPUS_APPLICATION_VOIP, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    const int n = rate / 50;
+    std::vector<float> sent, played;
+    Pcm frame(960);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(VUDA_AudioSendFrame(Tone(i, 440).data()), 0);
+      // The peer's 880 Hz at the call's rate.
+      Pcm low(static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) low[size_t(k)] = int16_t(12000 * std::sin(2 * M_PI * 880 * double(i * n + k) / rate));
+      uint8_t opus[1500];
+      int len = opus_encode(peer, low.data(), n, opus, sizeof opus);
+      ASSERT_GT(len, 0);
+      Deliver(Seal(RtpPacket(seq++, uint32_t(i) * 960, kAudioIn, 111, Bytes(opus, opus + len)), false));
+      ASSERT_EQ(VUDA_AudioGetNextFrame(frame.data()), 0);
+      for (int16_t v : frame) played.push_back(float(v) / 32767.0f);
+    }
+    for (const Bytes &p : SentAudio()) {
+      std::vector<int16_t> pcm(static_cast<size_t>(n));
+      ASSERT_EQ(opus_decode(dec, p.data() + 12, int(p.size() - 12), pcm.data(), n, 0), n);
+      for (int16_t v : pcm) sent.push_back(float(v) / 32767.0f);
+    }
+    opus_decoder_destroy(dec);
+    opus_encoder_destroy(peer);
+    ASSERT_GE(sent.size(), size_t(rate / 10));
+    EXPECT_NEAR(platform::SyntheticAudioSink::DominantFrequency(sent.data() + sent.size() - rate / 10, size_t(rate / 10), rate),
+                440, 8);
+    EXPECT_NEAR(Hz(played), 880, 8);
+  }
+}
+
 TEST_F(AudioApi, LevelsOnlyDuringACall) {
   int rx = -5, tx = -5, luma = -5;
   EXPECT_EQ(VUDA_GetAudioVideoLevels(&rx, &tx, &luma), -1);

@@ -33,7 +33,7 @@ struct AudioParam {
   int dredDuration;
   int deadPartyThreshold;  // frames; 0 = off
   int callCenterMode;
-  int activeFrameLen;  // the frame length of the running codec
+  std::atomic<int> activeFrameLen;  // the frame length of the running codec (read by the API's callers)
   std::atomic<int> framesWithoutAudio;  // output thread counts, network thread resets
   std::atomic<bool> lostReported;       // "audio lost" posted, "audio back" not yet
   std::atomic<bool> running;
@@ -368,3 +368,5 @@ AudioStatistics AU_GetStatistics() {
 }
 
 int AU_IsRunning() { return g_au.running.load() ? 1 : 0; }
+
+int AU_FrameLength() { return g_au.running.load() ? g_au.activeFrameLen.load() : 0; }

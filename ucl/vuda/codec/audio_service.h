@@ -82,3 +82,5 @@ uint8_t *AU_GetDataChannelStream();
 // Statistics and state for the engine's statistics and tests.
 AudioStatistics AU_GetStatistics();
 int AU_IsRunning();
+// Samples per frame of the running codec (sample rate / 50); 0 when not running.
+int AU_FrameLength();

@@ -51,8 +51,41 @@ void EncodeAndSend(Encode encode) {
   NET_SendAudio(buf, static_cast<uint16_t>(n), len);
 }
 
+// The application's frames are 48000 Hz; a call at a lower rate gets every `step` samples
+// averaged into one (the rates the service takes divide 48000). 1 at 48000 Hz.
+int Step() {
+  const int n = AU_FrameLength();
+  return n > 0 && n < kFrame && kFrame % n == 0 ? kFrame / n : 1;
+}
+
+void Downsample(const int16_t *in, int step, int16_t *out) {
+  for (int i = 0; i < kFrame / step; ++i) {
+    int sum = 0;
+    for (int k = 0; k < step; ++k) sum += in[i * step + k];
+    out[i] = int16_t(sum / step);
+  }
+}
+
+// Back to 48000 Hz, between neighbouring samples.
+void Upsample(const int16_t *in, int step, int16_t *out) {
+  const int n = kFrame / step;
+  for (int i = 0; i < n; ++i) {
+    const int a = in[i], b = i + 1 < n ? in[i + 1] : in[i];
+    for (int k = 0; k < step; ++k) out[i * step + k] = int16_t(a + (b - a) * k / step);
+  }
+}
+
 void SendMono(const int16_t *frame) {
-  EncodeAndSend([frame](uint8_t *out, int cap, int *len) { return AU_Encode(frame, out, cap, len); });
+  // The codec reads a whole frame of its own rate: a buffer of 960 samples always holds it,
+  // even when the rate changes between the look and the encoding.
+  int16_t low[kFrame] = {};
+  const int step = Step();
+  const int16_t *pcm = frame;
+  if (step > 1) {
+    Downsample(frame, step, low);
+    pcm = low;
+  }
+  EncodeAndSend([pcm](uint8_t *out, int cap, int *len) { return AU_Encode(pcm, out, cap, len); });
   if (auto tap = g_outgoingTap.load()) tap(frame);
 }
 
@@ -102,17 +135,28 @@ int VUDA_AudioSendFrameStereo(const int16_t *left, const int16_t *right) {
   std::memcpy(r, g_sendRight, sizeof g_sendRight);
   std::memcpy(r + kHalf, right, sizeof g_sendRight);
   g_sendHalfHeld = false;
-  EncodeAndSend([&](uint8_t *out, int cap, int *len) { return AU_EncodeStereo(l, r, out, cap, len); });
+  int16_t lowL[kFrame] = {}, lowR[kFrame] = {};
+  const int step = Step();
+  if (step > 1) {
+    Downsample(l, step, lowL);
+    Downsample(r, step, lowR);
+  }
+  const int16_t *pl = step > 1 ? lowL : l, *pr = step > 1 ? lowR : r;
+  EncodeAndSend([&](uint8_t *out, int cap, int *len) { return AU_EncodeStereo(pl, pr, out, cap, len); });
   if (auto tap = g_outgoingTap.load()) tap(l);
   return 0;
 }
 
 int VUDA_AudioGetNextFrame(int16_t *frame) {
   if (!frame) return -1;
-  int16_t pcm[kFrame];
+  int16_t pcm[kFrame] = {};
+  const int step = Step();
   int r = AU_GetNextDecodedFrame(pcm);
   if (r != 0) return r;
-  std::memcpy(frame, pcm, sizeof pcm);
+  if (step > 1)
+    Upsample(pcm, step, frame);
+  else
+    std::memcpy(frame, pcm, sizeof pcm);
   if (auto tap = g_incomingTap.load()) tap(frame);
   return 0;
 }

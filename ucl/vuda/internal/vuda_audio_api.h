@@ -1,7 +1,8 @@
 // The engine interface's audio calls: 20 ms PCM frames in and out of the audio service, the
 // taps that see them, the audio settings and the call's levels.
 //
-// Frames are 960 signed 16-bit mono samples at 48000 Hz. The send calls run on the
+// Frames are 960 signed 16-bit mono samples at 48000 Hz, whatever the call's rate: at a lower
+// one they are brought to it and back. The send calls run on the
 // application's capture thread, the get calls on its output thread; each keeps the half
 // frame of its 10 ms variant to itself.
 #pragma once
