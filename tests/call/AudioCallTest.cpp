@@ -39,6 +39,21 @@ int64_t NowMs() {
       .count();
 }
 
+// Under the thread sanitizer every thread runs several times slower and real-time audio
+// falls behind now and then: its runs check the same behaviour with looser times.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlow = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSlow = 3;
+#else
+constexpr int kSlow = 1;
+#endif
+#else
+constexpr int kSlow = 1;
+#endif
+constexpr double kHeardShare = kSlow > 1 ? 0.5 : 0.8;
+
 double OwnHz(Side side) { return side == Side::Caller ? 440 : 880; }
 double FarHz(Side side) { return side == Side::Caller ? 880 : 440; }
 
@@ -48,7 +63,7 @@ struct Ear {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> audioStartMs{-1};
-  bool muteScript = false;  // caller: mute 1.5 s after its audio started, unmute 1 s later
+  bool muteScript = false;  // caller: mute 1.5 s after its audio started, unmute 1.5 s later
   std::mutex mutex;
   double farHz = 0;
   int64_t firstHeardMs = -1;
@@ -123,7 +138,7 @@ void Listen(Ear &ear) {
         vuda_AudioMute(1);
         std::lock_guard<std::mutex> g(ear.mutex);
         ear.muteMs = NowMs();
-      } else if (ear.muteMs >= 0 && ear.unmuteMs < 0 && now - ear.muteMs >= 1000) {
+      } else if (ear.muteMs >= 0 && ear.unmuteMs < 0 && now - ear.muteMs >= 1500) {
         vuda_AudioMute(0);
         std::lock_guard<std::mutex> g(ear.mutex);
         ear.unmuteMs = NowMs();
@@ -263,8 +278,8 @@ void ExpectTonesBothWays(const callharness::CallResult &r) {
     const Heard h = Parse(side->probe);
     ASSERT_GE(h.start, 0) << "the audio never started\n" << Context(r);
     ASSERT_GE(h.first, 0) << "the far tone was never heard\n" << Context(r);
-    EXPECT_LE(h.first - h.start, 1000) << Context(r);
-    EXPECT_GE(h.heardShare(h.first, h.end), 0.8) << "the far tone came and went\n" << Context(r);
+    EXPECT_LE(h.first - h.start, 1000 * kSlow) << Context(r);
+    EXPECT_GE(h.heardShare(h.first, h.end), kHeardShare) << "the far tone came and went\n" << Context(r);
   }
 }
 
@@ -278,27 +293,28 @@ TEST(AudioCall, TonesBothWays) {
 
 TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
   callharness::CallOptions o;
-  o.holdMs = 4000;
+  o.holdMs = 5000;
   const callharness::CallResult r = callharness::RunCall("AudioMute", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   const Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
   ASSERT_GE(caller.mute, 0) << Context(r);
   ASSERT_GE(caller.unmute, 0) << Context(r);
-  // The callee heard 440 Hz before the mute, lost it within half a second of it, and had
-  // it back within a second of the unmute.
+  // The callee heard 440 Hz before the mute, lost it within a second of it (the jitter
+  // buffer and the 100 ms the ear measures over still hold tone), and had it back within a
+  // second of the unmute.
   EXPECT_TRUE(callee.at(caller.mute)) << Context(r);
   const int64_t silent = callee.firstAfter(caller.mute, false);
   ASSERT_GE(silent, 0) << "the tone went on while muted\n" << Context(r);
-  EXPECT_LE(silent - caller.mute, 500);
+  EXPECT_LE(silent - caller.mute, 1000 * kSlow);
   EXPECT_LT(silent, caller.unmute);
   const int64_t back = callee.firstAfter(caller.unmute, true);
   ASSERT_GE(back, 0) << "no tone after unmute\n" << Context(r);
-  EXPECT_LE(back - caller.unmute, 1000);
-  // Muted, the callee hears nothing of the caller for most of the second.
-  EXPECT_LE(callee.heardShare(caller.mute + 500, caller.unmute), 0.1) << Context(r);
+  EXPECT_LE(back - caller.unmute, 1000 * kSlow);
+  // Muted, the callee hears nothing of the caller once that has passed.
+  EXPECT_LE(callee.heardShare(caller.mute + 1000, caller.unmute), kSlow > 1 ? 0.3 : 0.1) << Context(r);
   // The callee did not mute: the caller heard 880 Hz for most of the call.
   ASSERT_GE(caller.first, 0) << Context(r);
-  EXPECT_GE(caller.heardShare(caller.first, caller.end), 0.8) << Context(r);
+  EXPECT_GE(caller.heardShare(caller.first, caller.end), kHeardShare) << Context(r);
 }
 
 TEST(AudioCall, TonesSurviveLossAndJitterOnTheRelay) {
@@ -350,7 +366,7 @@ void MouthToEar(int onsets) {
   ASSERT_EQ(ms.size(), on.size()) << "onsets lost\n" << Context(r);
   std::printf("mouth-to-ear between two engines through the local service's relay: p50 %.0f ms, p95 %.0f ms "
               "(%d onsets)\n", Percentile(ms, 50), Percentile(ms, 95), onsets);
-  EXPECT_LT(Percentile(ms, 95), 500);
+  EXPECT_LT(Percentile(ms, 95), 500 * kSlow);
 }
 
 // A short run under ctest; the full 20 onsets:
