@@ -61,6 +61,12 @@ std::string Digest(const uint8_t *keys) {
 
 std::string KeyDigests(callharness::Side) { return Digest(oxce.localKeys) + " " + Digest(oxce.remoteKeys); }
 
+// Each side had the other's fingerprint from the service, so no certificate went unchecked.
+std::string KeysAndBinding(callharness::Side side) {
+  const int unbound = LogCount(0, "I/VUDA_VUDA : verify_callback: No remote fingerprint, certificate accepted.\n");
+  return KeyDigests(side) + " unbound " + std::to_string(unbound);
+}
+
 // Sends kPackets test packets, then waits (bounded) for the peer's to arrive.
 std::string SendAndCount(callharness::Side side) {
   uint8_t buf[6 + 12 + kPayload + kSrtpTrailerRoom];
@@ -76,7 +82,7 @@ std::string SendAndCount(callharness::Side side) {
          " " + KeyDigests(side);
 }
 
-PLV_CALL_SCENARIO(Keys, nullptr, KeyDigests);
+PLV_CALL_SCENARIO(Keys, nullptr, KeysAndBinding);
 PLV_CALL_SCENARIO(Rtp, CountIncomingAudio, SendAndCount);
 
 std::string Context(const callharness::CallResult &r) {
@@ -105,10 +111,12 @@ TEST_P(CallKeys, DtlsKeysPairUp) {
   EXPECT_EQ(r.caller.srtpProfile, SRTP_PROFILE_AES128_CM_SHA1_80);
   EXPECT_EQ(r.callee.srtpProfile, SRTP_PROFILE_AES128_CM_SHA1_80);
   // "local remote" at each end: each local key is the other's remote one.
-  ASSERT_EQ(r.caller.probe.size(), 33u);
-  ASSERT_EQ(r.callee.probe.size(), 33u);
-  const std::string callerLocal = r.caller.probe.substr(0, 16), callerRemote = r.caller.probe.substr(17);
-  const std::string calleeLocal = r.callee.probe.substr(0, 16), calleeRemote = r.callee.probe.substr(17);
+  ASSERT_EQ(r.caller.probe.size(), 33u + 10);
+  ASSERT_EQ(r.callee.probe.size(), 33u + 10);
+  EXPECT_EQ(r.caller.probe.substr(33), " unbound 0");
+  EXPECT_EQ(r.callee.probe.substr(33), " unbound 0");
+  const std::string callerLocal = r.caller.probe.substr(0, 16), callerRemote = r.caller.probe.substr(17, 16);
+  const std::string calleeLocal = r.callee.probe.substr(0, 16), calleeRemote = r.callee.probe.substr(17, 16);
   EXPECT_EQ(callerLocal, calleeRemote);
   EXPECT_EQ(calleeLocal, callerRemote);
   EXPECT_NE(callerLocal, callerRemote);
