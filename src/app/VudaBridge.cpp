@@ -1,5 +1,6 @@
 #include "app/VudaBridge.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,10 +19,12 @@
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
 #include "media/OxMedia.h"
+#include "media/OxMediaAudio.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_identity.h"
 #include "vuda/internal/vuda_base64.h"
 #include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_audio_api.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -96,7 +99,13 @@ int32_t ShareEventValue(int direction) {
   return static_cast<int32_t>(sharer | static_cast<uint32_t>(direction));
 }
 
+// The audio engine's frames go to and come from the engine's audio calls.
+int SendAudioFrame(int16_t *frame) { return VUDA_AudioSendFrame(frame); }
+int GetAudioFrame(int16_t *frame) { return VUDA_AudioGetNextFrame(frame); }
+
 }  // namespace
+
+OxMediaAudioParams_t CallAudioParams;
 
 int ShareHandle = 15;
 uint8_t ShareOngoing = 0;
@@ -164,7 +173,8 @@ int ShareCB(int code, int parameter) {
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_setCorePlatform(GlobalParams.corePlatform);
-  VUDA_InitMedia(nullptr, nullptr, ShareCB, nullptr);
+  vuda_SetAudioRoutes();
+  VUDA_InitMedia(AudioCB, nullptr, ShareCB, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
@@ -290,6 +300,9 @@ int CallCB(int code, int callIndex, int value, void *data) {
   switch (code) {
     case CALL_CREATED: {
       if (LogCall.load() == 0) LogCallStartHere();
+      // A previous call's audio left open would keep the devices and refuse this call's.
+      if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);
+      CallAudioParams = OxMediaAudioParams_t{};
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
       s.body.createdcall.callId = callIndex;
       CopyBounded(s.body.createdcall.remote, static_cast<const char *>(data), 127);
@@ -382,4 +395,32 @@ int RPDCCB(int code, int first, int second, int third, char *text, int length, v
       break;
   }
   return 0;
+}
+
+int AudioCB(int code, int param) {
+  LogWrite("REPORT_OXSM : AudioCB : cmd:%s, param:%d", muclstr(code), param);
+  switch (code) {
+    case AUDIO_FRAMELEN:
+      CallAudioParams.frameLength = static_cast<uint32_t>(param);
+      break;
+    case AUDIO_FREQ:
+      CallAudioParams.sampleRate = static_cast<uint32_t>(param);
+      break;
+    case AUDIO_START:
+      OxMediaAudio_Init(&CallAudioParams);
+      break;
+    case AUDIO_STOP:
+      OxMediaAudio_Close(&CallAudioParams);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void vuda_SetAudioRoutes() { OxMediaAudio_SetEngineRoutes({SendAudioFrame, GetAudioFrame}); }
+
+void vuda_AudioMute(int mute) {
+  // Read by the capture block on the audio thread.
+  std::atomic_ref<uint8_t>(CallAudioParams.mute).store(mute ? 1 : 0, std::memory_order_relaxed);
 }

@@ -12,11 +12,23 @@ int vuda_initconnection();
 // Closes the engine's media, then the engine.
 int vuda_close();
 
+// The call's audio record: reset when a call is created, opened and closed by AudioCB.
+struct OxMediaAudioParams_t;
+extern OxMediaAudioParams_t CallAudioParams;
+
 // Callbacks (engine threads). Data blocks belong to the engine and are read only within
 // the lengths given with them.
 int EventCB(int code, int first, int second, void *data);
 int CallCB(int code, int callIndex, int value, void *data);
 int RPDCCB(int code, int first, int second, int third, char *text, int length, void *data);
+
+// Media callback (the engine's state-machine thread): frame length, rate, open, close of
+// the call's audio. Returns 0.
+int AudioCB(int code, int param);
+// The audio engine's frames go to the engine's audio calls and come from them (vuda_init).
+void vuda_SetAudioRoutes();
+// The capture path sends silence while `mute` is non-zero.
+void vuda_AudioMute(int mute);
 
 // The remote-avatar record posted to callSM: name cut to 127 characters, then the index.
 struct RemoteAvatar_t {

@@ -65,6 +65,11 @@ int loopout;
 // read while it is written (an audible glitch at worst, never out of bounds).
 uint8_t loopbuffer[kLoopBytes];
 
+// The mute flag changes on the caller's thread of the call's mute while the blocks run.
+uint8_t MuteOf(OxMediaAudioParams_t *params) {
+  return std::atomic_ref<uint8_t>(params->mute).load(std::memory_order_relaxed);
+}
+
 void dumpAudioFormat(const AudioFormat &f) {
   if (!f.valid) {
     LogWriteText("ERROR_OXMEDIA : Audio Format Details: <nil>\n");
@@ -118,7 +123,7 @@ void avaudioengine_start(int playid, int capid) {
   LogWrite("REPORT_OXMEDIA : avaudioengine_start : playid:%d capid:%d\n", playid, capid);
   LogWrite("REPORT_OXMEDIA : avaudioengine_start : AudioSampleFreq:%d AudioFrameLength:%d testmode:%d mute:%d\n",
            params ? int(params->sampleRate) : -1, params ? int(params->frameLength) : -1,
-           params ? params->audioTest : -1, params ? int(params->mute) : -1);
+           params ? params->audioTest : -1, params ? int(MuteOf(params)) : -1);
   g_isStarting.store(true);
   engine->attachCapture(OxMediaAudio_CaptureBlock);
 
@@ -390,7 +395,7 @@ void OxMediaAudio_CaptureBlock(uint32_t n, const AudioBufferList &list) {
 
   while (inputSyncLen > kFrame) {
     int16_t *frame = inputSyncBuffer;
-    if (params->mute) std::memset(frame, 0, kFrameBytes);
+    if (MuteOf(params)) std::memset(frame, 0, kFrameBytes);
     if (params->audioTest) {
       float sum = 0;
       for (uint32_t i = 0; i < kFrame; ++i) sum += float(frame[i]) * float(frame[i]);
@@ -439,7 +444,7 @@ int OxMediaAudio_Init(OxMediaAudioParams_t *params) {
     return 0;
   }
   LogWrite("REPORT_OXMEDIA : OxMediaAudio_Init : requested AudioSampleFreq:%d AudioFrameLength:%d Mute:%d testmode:%d\n",
-           int(params->sampleRate), int(params->frameLength), int(params->mute), params->audioTest);
+           int(params->sampleRate), int(params->frameLength), int(MuteOf(params)), params->audioTest);
   std::lock_guard<std::mutex> lock(g_engineMutex);
   if (engine) {
     // One graph at a time: a second record would rebuild it over the first one's state.

@@ -163,6 +163,12 @@ std::vector<float> SyntheticAudioSink::samples() const {
   return samples_;
 }
 
+std::vector<float> SyntheticAudioSink::samplesFrom(size_t first) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (first >= samples_.size()) return {};
+  return std::vector<float>(samples_.begin() + std::ptrdiff_t(first), samples_.end());
+}
+
 double SyntheticAudioSink::rate() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return rate_;

@@ -61,6 +61,8 @@ class SyntheticAudioSink {
   // Samples recorded since the last clear (the first ones are kept once full).
   size_t recorded() const;
   std::vector<float> samples() const;
+  // The samples from index `first` on (none when there are not that many).
+  std::vector<float> samplesFrom(size_t first) const;
   double rate() const;
   // RMS over the last `window` samples in 16-bit units (full scale 32767); 0 when empty.
   double level(size_t window = 4800) const;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -33,7 +34,7 @@ struct AudioParam {
   int dredDuration;
   int deadPartyThreshold;  // frames; 0 = off
   int callCenterMode;
-  int activeFrameLen;  // the frame length of the running codec
+  std::atomic<int> activeFrameLen;  // the frame length of the running codec (read by the API's callers)
   std::atomic<int> framesWithoutAudio;  // output thread counts, network thread resets
   std::atomic<bool> lostReported;       // "audio lost" posted, "audio back" not yet
   std::atomic<bool> running;
@@ -225,6 +226,12 @@ int AU_Init() {
 }
 
 int AU_SetupCodec(int sampleRate, int fec, int dredDuration) {
+  // Frames are rate / 50 samples in the callers' 960-sample buffers, and the codec takes
+  // these rates only: any other would overrun a buffer or leave the service without codec.
+  if (sampleRate != 8000 && sampleRate != 12000 && sampleRate != 16000 && sampleRate != 24000 && sampleRate != 48000) {
+    LogWrite("E/AUDIO_VUDA : AU_SetupCodec : unsupported sample rate %d\n", sampleRate);
+    return -1;
+  }
   std::scoped_lock lock(g_encLock, g_decLock, g_postLock);
   g_au.sampleRate = sampleRate;
   g_au.fec = fec;
@@ -261,7 +268,9 @@ int AU_Close() {
 
 int AU_SetDeadPartyThreshold(int seconds) {
   std::lock_guard<std::mutex> lock(g_decLock);
-  g_au.deadPartyThreshold = seconds > 0 ? seconds * 50 : 0;
+  // Counted in frames: a threshold past what the count can reach is the same as off.
+  constexpr int kMaxSeconds = INT_MAX / 50;
+  g_au.deadPartyThreshold = seconds <= 0 ? 0 : seconds > kMaxSeconds ? 0 : seconds * 50;
   return 0;
 }
 
@@ -361,3 +370,5 @@ AudioStatistics AU_GetStatistics() {
 }
 
 int AU_IsRunning() { return g_au.running.load() ? 1 : 0; }
+
+int AU_FrameLength() { return g_au.running.load() ? g_au.activeFrameLen.load() : 0; }

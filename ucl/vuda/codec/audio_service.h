@@ -48,6 +48,7 @@ struct AudioStatistics {
 };
 
 int AU_Init();
+// 0; -1 (settings kept) for a rate the codec does not take (8000, 12000, 16000, 24000, 48000).
 int AU_SetupCodec(int sampleRate, int fec, int dredDuration);
 int AU_Start();
 // -1 when not running.
@@ -82,3 +83,5 @@ uint8_t *AU_GetDataChannelStream();
 // Statistics and state for the engine's statistics and tests.
 AudioStatistics AU_GetStatistics();
 int AU_IsRunning();
+// Samples per frame of the running codec (sample rate / 50); 0 when not running.
+int AU_FrameLength();

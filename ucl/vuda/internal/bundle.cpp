@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -398,7 +399,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
     return;
   }
   // RTP or RTCP.
-  if (!m->srtpOn || !m->io.mediaShowtime() || m->io.joinPending()) {
+  if (!std::atomic_ref<int>(m->srtpOn).load() || !m->io.mediaShowtime() || m->io.joinPending()) {
     LogWriteText("I/NETWORK_VUDA : TarvelBundleDeal: Discarding media (SRTP not initialized)\n");
     Tick(m);
     return;

@@ -29,6 +29,16 @@ using wire::Put32;
 NetMedia g_defaultMedia;
 std::atomic<NetMedia *> g_current{nullptr};  // NULL until the process record is set up
 std::once_flag g_defaultOnce;
+// The time base, the audio timestamp and the audio report counters change on the audio
+// thread while the network thread resets them at a media showtime change.
+std::mutex g_sendStateLock;
+
+// The time base, set by the first packet of any medium.
+uint32_t TimeBase(NetMedia *m) {
+  std::lock_guard<std::mutex> g(g_sendStateLock);
+  if (m->timeBase == 0) m->timeBase = CurrentTimeMs();
+  return m->timeBase;
+}
 
 
 int DefaultDestination(struct sockaddr_storage *addr) {
@@ -78,7 +88,7 @@ void FillRecordHeader(uint8_t *buf, int protLen) {
 // Protects an RTCP packet built at buf + 6 with the given stream's session and sends it.
 // Silently nothing while SRTP is off or the session is missing.
 void SendRtcpWith(NetMedia *m, uint8_t *buf, int len, int sd, const char *errFmt) {
-  if (!m->srtpOn) return;
+  if (!std::atomic_ref<int>(m->srtpOn).load()) return;
   SrtpSession *s = SrtpSlot_Acquire(&m->streams[sd].srtp);
   if (!s) return;
   int plen = len;
@@ -232,7 +242,7 @@ uint32_t getAbsSendTime(void) { return RTP_AbsSendTime(CurrentTimeUs()); }
 
 int NET_ProtectAndPrepareToSend(uint8_t *buf, int rtpLen, SrtpSlot *slot) {
   NetMedia *m = NETMedia_Current();
-  SrtpSession *s = m->srtpOn ? SrtpSlot_Acquire(slot) : nullptr;
+  SrtpSession *s = std::atomic_ref<int>(m->srtpOn).load() ? SrtpSlot_Acquire(slot) : nullptr;
   if (!s) {
     LogWriteText("E/NETWORK_VUDA : NET_ProtectAndPrepareToSend: No srtp session available\n");
     return -1;
@@ -257,28 +267,32 @@ int NET_SendAudio(uint8_t *buf, uint16_t seq, int payloadLen) {
   MediaRtcpRecord &rec = m->rtcp[MEDIUM_AUDIO];
   uint8_t *h = buf + 6;
   bool marker = false;
-  if (m->timeBase == 0) {
-    m->timeBase = CurrentTimeMs();
-    m->audioTs = m->timeBase;
-    marker = true;
+  uint32_t ts, n;
+  {
+    std::lock_guard<std::mutex> g(g_sendStateLock);
+    if (m->timeBase == 0) {
+      m->timeBase = CurrentTimeMs();
+      m->audioTs = m->timeBase;
+      marker = true;
+    }
+    ts = m->audioTs;
+    m->audioTs += 960;
+    rec.lastTimestamp = ts;
+    rec.packetsSent++;
+    rec.octetsSent += static_cast<uint32_t>(payloadLen);
+    rec.lastSeqSent = seq;
+    n = rec.packetsSent;
   }
-  uint32_t ts = m->audioTs;
-  m->audioTs += 960;
   h[0] = 0x80;
   h[1] = static_cast<uint8_t>(sd.payloadType | (marker ? 0x80 : 0));
   Put16(h + 2, seq);
   Put32(h + 4, ts);
   Put32(h + 8, sd.ssrc);
-  rec.lastTimestamp = ts;
-  rec.packetsSent++;
-  rec.octetsSent += static_cast<uint32_t>(payloadLen);
-  rec.lastSeqSent = seq;
   int plen = NET_ProtectAndPrepareToSend(buf, payloadLen + 12, &sd.srtp);
   if (plen < 0) return -1;
   if (SimulatedLoss(m)) return 0;
   if (!SendOut(m, buf, plen, 100, true, "E/NETWORK_VUDA : NET_SendAudio : Network not connected!\n", BWS_AUDIO_OUT))
     return -1;
-  uint32_t n = rec.packetsSent;
   if (n % 250 == 0) {
     NET_sendRTCPreport(nullptr, 1, MEDIUM_AUDIO);
     if (n % 3000 == 0 && m->targets.mediaLogRotate) m->targets.mediaLogRotate();
@@ -301,7 +315,7 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
   (void)frameBytes;  // octets are counted per packet, once
   NetMedia *m = NETMedia_Current();
   if (!m->io.mediaShowtime()) return -1;
-  if (m->timeBase == 0) m->timeBase = CurrentTimeMs();
+  const uint32_t timeBase = TimeBase(m);
   uint32_t now = CurrentTimeMs();
   StreamDescriptor &sd = m->streams[SD_VIDEO_OUT];
   MediaRtcpRecord &rec = m->rtcp[MEDIUM_VIDEO];
@@ -316,7 +330,7 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
     uint32_t nextLen = ChainLength(next + 6 + hlen);
     bool marker = nextLen == 0;
     uint16_t seq = passive ? m->passiveSeq++ : m->videoSeq++;
-    uint32_t ts = (now - m->timeBase) * 90;
+    uint32_t ts = (now - timeBase) * 90;
     h[0] = ext ? 0x90 : 0x80;
     h[1] = static_cast<uint8_t>(sd.payloadType | (marker ? 0x80 : 0));
     Put16(h + 2, seq);
@@ -359,7 +373,11 @@ int NET_SetVideoHeader(StreamDescriptor *sd, uint8_t *hdr, int marker, uint32_t 
   NetMedia *m = NETMedia_Current();
   bool ext = ExtensionOn(sd->extWord);
   uint16_t s = (*seq)++;
-  uint32_t ts = (timeMs - m->timeBase) * 90;
+  uint32_t ts;
+  {
+    std::lock_guard<std::mutex> g(g_sendStateLock);
+    ts = (timeMs - m->timeBase) * 90;
+  }
   hdr[0] = ext ? 0x90 : 0x80;
   hdr[1] = static_cast<uint8_t>(sd->payloadType | (marker ? 0x80 : 0));
   Put16(hdr + 2, s);
@@ -425,7 +443,7 @@ int NET_SendRTCP(uint8_t *buf, int len, int sessionIndex) {
 int NET_SendVideoFIR(int index) {
   NetMedia *m = NETMedia_Current();
   LogWriteText("I/NETWORK_VUDA : NET_SendVideoFIR: Asking for video KF (FIR)\n");
-  if (!m->srtpOn || !SrtpSlot_Has(&m->streams[SD_VIDEO_OUT].srtp)) return 0;
+  if (!std::atomic_ref<int>(m->srtpOn).load() || !SrtpSlot_Has(&m->streams[SD_VIDEO_OUT].srtp)) return 0;
   int i = index ? 1 : 0;
   uint32_t media = i ? m->streams[SD_SHARE_IN].ssrc : m->streams[SD_VIDEO_IN].ssrc;
   uint8_t buf[6 + 20 + kSrtpTrailerRoom] = {};
@@ -620,6 +638,7 @@ int NET_SetNRKFThreshold(int threshold) {
 
 void NET_ResetMediaRecords(void) {
   NetMedia *m = NETMedia_Current();
+  std::lock_guard<std::mutex> g(g_sendStateLock);
   std::memset(m->rtcp, 0, sizeof m->rtcp);
   m->timeBase = 0;
   m->audioTs = 0;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -466,7 +467,7 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       SM_LockCall();
       sm->call.flags = CALLFLAG_EXISTS;
       SM_UnlockCall();
-      sm->mpJoinPending = 0x100;
+      std::atomic_ref<int>(sm->mpJoinPending).store(0x100);  // the network thread reads it
       // Each text record: its letter, the text and its NUL.
       char rec[130];
       const size_t n1 = strnlen(mpi, sizeof mpi - 1);

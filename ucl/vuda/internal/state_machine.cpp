@@ -352,9 +352,10 @@ void SM_call_reset(CallRecord *call) {
   }
   call->confHost = 0;
   call->webrtcPeer = 0;
-  g_SMParam.audioSuspendedForMove = 0;
+  // Read without the call lock by the audio thread and the network thread.
+  std::atomic_ref<int>(g_SMParam.audioSuspendedForMove).store(0);
   g_SMParam.confJoinRequested = 0;
-  g_SMParam.mpJoinPending = 0;
+  std::atomic_ref<int>(g_SMParam.mpJoinPending).store(0);
   SM_UnlockCall();
   oxce_delete_call();
 }

@@ -8,8 +8,10 @@
 #include "platform_dependent/src/pluginmac/processor.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce_engine.h"
+#include "vuda/codec/audio_service.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/state_machine.h"
+#include "vuda/internal/vuda_audio_api.h"
 #include "vuda/internal/vuda_records.h"
 
 MUCLS g_MUCLS = {VUDA_CBCONTEXT_INITIALIZER, VUDA_CBCONTEXT_INITIALIZER,
@@ -111,7 +113,8 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
   g_MUCLS.shareCB = shareCB;
   g_MUCLS.smAttach = smAttach;
 
-  // The audio, video and share services join here once they exist.
+  // The video and share services join here once they exist.
+  AudioEngine_Attach();
   OXCE_AttachToEngine();
   if (StartCPULoadThread() != 0) return -1;
   // A close of the media side alone leaves the state-machine thread running (it belongs to
@@ -132,6 +135,8 @@ int VUDA_CloseMedia() {
   }
   LogWriteText("I/VUDA_VUDA : VUDA_CloseMedia : Stopping CPU Load Thread\n");
   StopCPULoadThread();
+  LogWriteText("I/VUDA_VUDA : VUDA_CloseMedia : Closing Audio\n");
+  AU_Close();
   VUDA_MediaInitialized = 0;
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/audio_service.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/sm_identity.h"
 #include "vuda/internal/sm_session.h"
@@ -143,7 +144,7 @@ int VUDA_EnableROREZAVU(int on) {
 
 int VUDA_SetDeadPartyTimeout(int seconds) {
   g_deadPartySeconds.store(seconds);
-  return 0;
+  return AU_SetDeadPartyThreshold(seconds);
 }
 
 int SM_DeadPartyTimeoutSeconds() { return g_deadPartySeconds.load(); }
