@@ -13,6 +13,7 @@
 #include "app/SysInfo.h"
 #include "app/TextHelpers.h"
 #include "app/VudaBridgeService.h"
+#include "app/VudaBridgeVideo.h"
 #include "app/muclstr.h"
 #include "control/LuclBlob.h"
 #include "control/LuclRecord.h"
@@ -93,7 +94,7 @@ void RemoteAvatar(const unsigned char *data, int length, int index) {
 int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_setCorePlatform(GlobalParams.corePlatform);
-  VUDA_InitMedia(nullptr, nullptr, nullptr, nullptr);
+  VUDA_InitMedia(nullptr, VideoCB, nullptr, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
@@ -219,6 +220,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
   switch (code) {
     case CALL_CREATED: {
       if (LogCall.load() == 0) LogCallStartHere();
+      vuda_VideoCallCreated();
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
       s.body.createdcall.callId = callIndex;
       CopyBounded(s.body.createdcall.remote, static_cast<const char *>(data), 127);
@@ -231,6 +233,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
     case CALL_STATUS: {
       const int low = value & 0xFFFF;
       if (low == CALLSTATUS_ENDED || low == CALLSTATUS_LOCALENDED || low == CALLSTATUS_LOCALENDED_DEADPARTY) {
+        vuda_VideoCallEnded();
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
         CoreDump5(0);
       } else if (low == CALLSTATUS_PEER_DISCONNECTED || low == CALLSTATUS_PEER_RECONNECTED) {
