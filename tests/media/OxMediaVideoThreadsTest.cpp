@@ -99,7 +99,7 @@ TEST_F(VideoThreads, SilentCameraIsRestartedWithoutHoldingTheEncodeLock) {
   OxMediaVideo_SetSilenceWaitMs(1500);
   vloop::Loop loop(vloop::Loop::Options{});
   ASSERT_TRUE(loop.start());
-  ASSERT_TRUE(WaitFor([&] { return loop.seenCount() >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return loop.seenCount() >= 10; }, 10s));
   // A preview shares the camera: the restart must keep both users.
   ASSERT_EQ(OxMediaVideo_StartCapture(loop.record(), 1), 0);
   ASSERT_EQ(loop.record()->users, 2);
@@ -118,10 +118,13 @@ TEST_F(VideoThreads, SilentCameraIsRestartedWithoutHoldingTheEncodeLock) {
   ASSERT_TRUE(WaitFor(
       [&] { return LogHasSince(mark, "ERROR_OXMEDIA : OxMediaVideo_SendStream:timeout. Restarting capture\n"); },
       10s));
-  // Pictures again: the restart brought the camera back with its users.
+  // Pictures again: the restart brought the camera back with its users. A new session
+  // counts its pictures from 0 again, so it shows that the camera was reopened.
+  const uint32_t lastBefore = loop.seen().back().frameCounter;
   loop.camera().setScript(platform::SyntheticCameraScript{});
   const size_t before = loop.seenCount();
   ASSERT_TRUE(WaitFor([&] { return loop.seenCount() >= before + 3; }, 15s));
+  EXPECT_LT(loop.seen()[before].frameCounter, lastBefore);
   EXPECT_EQ(loop.record()->users, 2);
   EXPECT_EQ(loop.record()->capturing, 1);
   OxMediaVideo_StopCapture(loop.record());  // the preview's user
