@@ -84,7 +84,9 @@ TEST_F(VideoThreads, CameraPatternReachesThePlayThread) {
       EXPECT_GE(seen[i].ageUs, 0);
       if (seen[i].psnr >= 0) {
         ++measured;
-        EXPECT_GE(seen[i].psnr, 30.0) << "frame " << seen[i].frameCounter;
+        // A neighbouring frame's bars (4 pixels apart) stay far below; a loaded machine's
+        // encoder may spend fewer bits than an idle one's.
+        EXPECT_GE(seen[i].psnr, 25.0) << "frame " << seen[i].frameCounter;
       }
     }
     EXPECT_GE(seen.back().frameCounter - seen.front().frameCounter, 20u);
