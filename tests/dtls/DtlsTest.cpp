@@ -186,6 +186,27 @@ TEST_F(DtlsTest, BothRoleAssignmentsExportMatchingKeys) {
   }
 }
 
+// The SRTP sessions follow the profile the handshake chose: we offer the 80-bit tag first,
+// a peer that takes only the 32-bit one gets it.
+TEST_F(DtlsTest, NegotiatedSrtpProfileIsReported) {
+  struct Case {
+    const char *serverOffers;
+    int profile;
+  } cases[] = {{nullptr, 1}, {"SRTP_AES128_CM_SHA1_32", 2}, {"SRTP_AES128_CM_SHA1_32:SRTP_AES128_CM_SHA1_80", 2}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.serverOffers ? c.serverOffers : "ours");
+    Pair p(2, 1);
+    if (c.serverOffers) {
+      ASSERT_EQ(SSL_set_tlsext_use_srtp(p.b.cnx.ssl, c.serverOffers), 0);
+    }
+    EXPECT_EQ(oxce_dtls_get_srtp_profile(&p.a.cnx), 0);
+    p.Run();
+    ASSERT_TRUE(p.Finished());
+    EXPECT_EQ(oxce_dtls_get_srtp_profile(&p.a.cnx), c.profile);
+    EXPECT_EQ(oxce_dtls_get_srtp_profile(&p.b.cnx), c.profile);
+  }
+}
+
 TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
   std::string right = oxce_dtls_get_local_fingerprint(&context);
   std::string wrong = right;

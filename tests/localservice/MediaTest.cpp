@@ -366,6 +366,139 @@ TEST_F(MediaDeskTest, CandidatesAndCredentialsGoToThePeerOnceBothSidesAreKnown) 
   EXPECT_FALSE(desk.SendRestart(9, 0, false));
 }
 
+uint32_t Le32At(const Bytes &b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Commands to one connection, in order, as (word, fields).
+std::vector<std::pair<uint16_t, Bytes>> CommandsTo(const RecordingOutbox &o, uint64_t conn) {
+  std::vector<std::pair<uint16_t, Bytes>> out;
+  for (const auto &r : o.recs)
+    if (r.connection == conn && r.kind == 0 && r.body.size() >= 2)
+      out.push_back({uint16_t(r.body[0] | r.body[1] << 8), Bytes(r.body.begin() + 2, r.body.end())});
+  return out;
+}
+
+Bytes WithFingerprint(Bytes params, const std::string &fp, size_t at = 70) {
+  std::memcpy(params.data() + at, fp.data(), std::min<size_t>(fp.size(), 160));
+  return params;
+}
+
+// Each side's stream parameters mirror the other's and reach it before any candidate; the
+// end of candidates carries the other side's fingerprint as a 160-byte NUL-padded field.
+TEST_F(MediaDeskTest, StreamParametersMirrorEachOtherAndPrecedeTheCandidates) {
+  const std::string fpA = "sha-256 AA:" + std::string(92, 'A');
+  const std::string fpB = "BB:01:02";
+  std::lock_guard<std::mutex> lock(serviceMu);
+  desk.OnIceParams(7, 0, 100, WithFingerprint(IceParams(Addr(0x0A000001, 5000), "ufragA", "pwdA"), fpA));
+  // Bob sends the local-candidates form: reflexive and relay addresses before the credentials.
+  Bytes local(12, 0);
+  const Bytes params = WithFingerprint(IceParams(Addr(0x0A000002, 6000), "ufragB", "pwdB"), fpB);
+  local.insert(local.begin(), params.begin(), params.begin() + 6);
+  local.insert(local.end(), params.begin() + 6, params.end());
+  desk.OnIceParams(7, 1, 200, local, /*localCandidates=*/true);
+
+  struct Side {
+    uint64_t conn;
+    Bytes cp, rtx, end;
+  } sides[2] = {{100, {}, {}, {}}, {200, {}, {}, {}}};
+  for (Side &side : sides) {
+    SCOPED_TRACE(side.conn);
+    const auto cmds = CommandsTo(out, side.conn);
+    ASSERT_GE(cmds.size(), 4u);
+    EXPECT_EQ(cmds[0].first, cmd::kCallParameters);
+    EXPECT_EQ(cmds[1].first, cmd::kRtxParameters);
+    EXPECT_EQ(cmds.back().first, cmd::kIceEndOfCandidates);
+    for (size_t i = 2; i + 1 < cmds.size(); ++i) EXPECT_EQ(cmds[i].first, cmd::kIceCandidate);
+    side.cp = cmds[0].second;
+    side.rtx = cmds[1].second;
+    side.end = cmds.back().second;
+    ASSERT_EQ(side.cp.size(), 109u);
+    ASSERT_EQ(side.rtx.size(), 9u);
+    EXPECT_EQ(side.cp[0], 1) << "WebRTC";
+    EXPECT_EQ(Bytes(side.cp.begin() + 25, side.cp.begin() + 28), (Bytes{111, 96, 98}));
+    EXPECT_EQ(Bytes(side.cp.begin() + 28, side.cp.begin() + 88), Bytes(60, 0));
+    EXPECT_EQ(side.cp[104], 16) << "CNAME length";
+    EXPECT_EQ(side.rtx[8], 97) << "RTX payload type";
+  }
+  const Bytes &a = sides[0].cp, &b = sides[1].cp;
+  // Receive SSRC of one side = send SSRC of the other: audio (1/5), video (9/13), share (17/21).
+  for (size_t recv : {1u, 9u, 17u}) {
+    SCOPED_TRACE(recv);
+    EXPECT_EQ(Le32At(a, recv), Le32At(b, recv + 4));
+    EXPECT_EQ(Le32At(b, recv), Le32At(a, recv + 4));
+  }
+  // The RTX receive SSRCs are the other side's video and share SSRCs + 2.
+  EXPECT_EQ(Le32At(sides[0].rtx, 0), Le32At(b, 13) + 2);
+  EXPECT_EQ(Le32At(sides[0].rtx, 4), Le32At(b, 21) + 2);
+  EXPECT_EQ(Le32At(sides[1].rtx, 0), Le32At(a, 13) + 2);
+  EXPECT_EQ(Le32At(sides[1].rtx, 4), Le32At(a, 21) + 2);
+  // Every SSRC on the wire (with the derived ones and the REMB senders) differs.
+  std::vector<uint32_t> all;
+  for (const Bytes *cp : {&a, &b}) {
+    const uint32_t video = Le32At(*cp, 13), share = Le32At(*cp, 21);
+    for (uint32_t v : {Le32At(*cp, 5), video, video + 1, video + 2, share, share + 2, Le32At(*cp, 105)}) all.push_back(v);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_NE(all.front(), 0u);
+  EXPECT_NE(Bytes(a.begin() + 88, a.begin() + 104), Bytes(b.begin() + 88, b.begin() + 104)) << "own CNAMEs";
+
+  // The end of candidates: 73 bytes, then the other's fingerprint, NUL-padded to 160.
+  struct FpCase {
+    const Bytes &end;
+    const std::string &fp;
+    const char *creds;
+  } fps[] = {{sides[0].end, fpB, "ufragB"}, {sides[1].end, fpA, "ufragA"}};
+  for (const FpCase &c : fps) {
+    SCOPED_TRACE(c.fp);
+    ASSERT_EQ(c.end.size(), 73u + 160u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(c.end.data() + 9), c.creds);
+    Bytes want(c.fp.begin(), c.fp.end());
+    want.resize(160, 0);
+    EXPECT_EQ(Bytes(c.end.begin() + 73, c.end.end()), want);
+  }
+  // Bob's host candidate came from the local-candidates form.
+  bool bobHost = false;
+  for (const auto &[word, f] : CommandsTo(out, 100))
+    bobHost |= word == cmd::kIceCandidate && f[10] == 1 && f[0] == 10 && f[3] == 2 && (f[4] << 8 | f[5]) == 6000;
+  EXPECT_TRUE(bobHost);
+
+  // A full restart empties the receiver's descriptors: its stream parameters come again.
+  out.recs.clear();
+  ASSERT_TRUE(desk.SendRestart(7, 1, true));
+  const auto again = CommandsTo(out, 100);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].first, cmd::kFullRestart);
+  EXPECT_EQ(again[1], (std::pair<uint16_t, Bytes>{cmd::kCallParameters, a}));
+  EXPECT_EQ(again[2], (std::pair<uint16_t, Bytes>{cmd::kRtxParameters, sides[0].rtx}));
+}
+
+// The fingerprint passed on always ends in a NUL within its 160 bytes.
+TEST_F(MediaDeskTest, FingerprintFieldFilledToTheBrimIsCutToKeepItsNul) {
+  struct Case {
+    size_t length;
+    size_t passed;
+  } cases[] = {{159, 159}, {160, 159}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::lock_guard<std::mutex> lock(serviceMu);
+    out.recs.clear();
+    const uint8_t id = uint8_t(20 + c.length % 2);
+    desk.Allocate(id, 0, 300, "carol");
+    desk.Allocate(id, 1, 400, "dave");
+    desk.OnIceParams(id, 0, 300, WithFingerprint(IceParams(Addr(0, 0), "u", "p"), std::string(c.length, 'F')));
+    desk.OnIceParams(id, 1, 400, IceParams(Addr(0, 0), "v", "q"));
+    const auto cmds = CommandsTo(out, 400);
+    ASSERT_FALSE(cmds.empty());
+    const Bytes &end = cmds.back().second;
+    ASSERT_EQ(end.size(), 233u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(end.data() + 73)), std::string(c.passed, 'F'));
+    // Carol heard of no fingerprint: her end of candidates keeps its base length.
+    EXPECT_EQ(CommandsTo(out, 300).back().second.size(), 73u);
+  }
+}
+
 TEST_F(MediaDeskTest, TunnelCarriesStunWithItsSourceAndMediaAsItIs) {
   {
     std::lock_guard<std::mutex> lock(serviceMu);

@@ -282,6 +282,17 @@ std::optional<Created> ExpectCreated(Peer &p) {
                  std::string(reinterpret_cast<const char *>(c->fields.data() + 29))};
 }
 
+using Commands = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
+Commands NextCommands(Peer &p, size_t n) {
+  Commands out;
+  while (out.size() < n) {
+    auto c = p.ReadCommand();
+    if (!c) break;
+    out.push_back({c->word, c->fields});
+  }
+  return out;
+}
+
 // Status command fields: call id, status, reason (or 32-bit caps for proceeding).
 std::optional<std::vector<uint8_t>> ExpectStatus(Peer &p) {
   auto c = p.ReadCommand();
@@ -313,9 +324,18 @@ TEST_F(LocalServiceSession, CallBetweenTwoRegisteredClients) {
   EXPECT_EQ(ExpectStatus(*a), Bytes({id, 7, 0x0D, 0x1B, 0, 0}));  // proceeding with the callee's caps
   EXPECT_EQ(ExpectStatus(*a), Bytes({id, 3, 0}));
   EXPECT_EQ(ExpectStatus(*b), Bytes({id, 3, 0}));
+  // Once active, both start audio (48 kHz), set up VP8 and start video both ways.
+  const Commands start = {{0x0100, {48}}, {0x0113, {0, 0}}, {0x0110, {3}}};
+  EXPECT_EQ(NextCommands(*a, 3), start);
+  EXPECT_EQ(NextCommands(*b, 3), start);
 
-  ASSERT_TRUE(b->SendCommand(0x0302, {2, id, 255}));  // hang-up relayed as remote hang-up
-  EXPECT_EQ(ExpectStatus(*a), Bytes({id, 4, 1}));
+  // Hang-up: both stop video, then audio; the other side then hears the remote hang-up.
+  ASSERT_TRUE(b->SendCommand(0x0302, {2, id, 255}));
+  const Commands stop = {{0x0111, {3}}, {0x0101, {}}};
+  EXPECT_EQ(NextCommands(*b, 2), stop);
+  Commands ended = stop;
+  ended.push_back({0x0303, {id, 4, 1}});
+  EXPECT_EQ(NextCommands(*a, 3), ended);
 
   // Both are free again: a new call gets a new id.
   ASSERT_TRUE(b->SendCommand(0x0310, CallCreate("alice")));

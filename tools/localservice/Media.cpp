@@ -44,7 +44,82 @@ sockaddr_in ReadAddr(const uint8_t *p) {
   return a;
 }
 
+void PutLe32(std::vector<uint8_t> &out, uint32_t v) {
+  for (int b = 0; b < 4; ++b) out.push_back(uint8_t(v >> (8 * b)));
+}
+
+uint32_t RandomSsrc() {
+  uint32_t v = 0;
+  RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v);
+  return v;
+}
+
+// Every SSRC a side's streams put on the wire.
+std::vector<uint32_t> WireSsrcs(const SendStreams &s) {
+  return {s.audio, s.video, s.video + 1, s.video + 2, s.share, s.share + 2, s.remb};
+}
+
 }  // namespace
+
+SendStreams NewSendStreams(const SendStreams &avoid) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  SendStreams s;
+  std::vector<uint32_t> taken;
+  if (avoid.audio) taken = WireSsrcs(avoid);
+  for (;;) {
+    s.audio = RandomSsrc();
+    s.video = RandomSsrc();
+    s.share = RandomSsrc();
+    s.remb = RandomSsrc();
+    // The derived SSRCs are plain additions: keep them from wrapping through zero.
+    if (s.video > 0xFFFFFFF0u || s.share > 0xFFFFFFF0u) continue;
+    std::vector<uint32_t> all = WireSsrcs(s);
+    all.insert(all.end(), taken.begin(), taken.end());
+    std::sort(all.begin(), all.end());
+    if (all.front() != 0 && std::adjacent_find(all.begin(), all.end()) == all.end()) break;
+  }
+  uint8_t raw[16];
+  RAND_bytes(raw, sizeof raw);
+  for (uint8_t b : raw) s.cname += kChars[b % 62];
+  return s;
+}
+
+std::vector<uint8_t> CallParametersFields(const SendStreams &own, const SendStreams &peer) {
+  std::vector<uint8_t> f;
+  f.push_back(1);  // WebRTC
+  PutLe32(f, peer.audio);
+  PutLe32(f, own.audio);
+  PutLe32(f, peer.video);
+  PutLe32(f, own.video);
+  PutLe32(f, peer.share);
+  PutLe32(f, own.share);
+  f.push_back(payload::kAudio);
+  f.push_back(payload::kVideo);
+  f.push_back(payload::kShare);
+  f.resize(88, 0);  // 60 bytes the client does not read
+  const size_t n = std::min<size_t>(own.cname.size(), 16);
+  f.insert(f.end(), own.cname.begin(), own.cname.begin() + long(n));
+  f.resize(104, 0);
+  f.push_back(uint8_t(n));
+  PutLe32(f, own.remb);
+  return f;
+}
+
+std::vector<uint8_t> RtxParametersFields(uint32_t peerVideoRtx, uint32_t peerShareRtx, uint8_t rtxPayloadType) {
+  std::vector<uint8_t> f;
+  PutLe32(f, peerVideoRtx);
+  PutLe32(f, peerShareRtx);
+  f.push_back(rtxPayloadType);
+  return f;
+}
+
+std::string FingerprintText(const uint8_t *field, size_t size) {
+  // At most one byte short of the field, so that the text keeps its NUL when passed on.
+  size = std::min(size, kFingerprintField - 1);
+  size_t n = 0;
+  while (n < size && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char *>(field), n);
+}
 
 MediaDesk::MediaDesk(std::string relayAddress, Outbox *out, std::mutex *serviceMu)
     : relayAddress_(std::move(relayAddress)), out_(out), serviceMu_(serviceMu) {
@@ -99,6 +174,7 @@ MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t con
   Side &s = call.side[side];
   s.connection = connection;
   s.uid = uid;
+  if (!s.streams.audio) s.streams = NewSendStreams(call.side[1 - side].streams);
   if (s.fd < 0 && !relayAddress_.empty() && relayAddress_ != "0") {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -122,17 +198,21 @@ MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t con
   return a;
 }
 
-void MediaDesk::OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields) {
-  if (side < 0 || side > 1 || fields.size() < kIceParamsSize) return;
+void MediaDesk::OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields,
+                            bool localCandidates) {
+  // Local candidates carry the reflexive and relay addresses between the host address and
+  // the credentials; only the host address is passed on.
+  const size_t skip = localCandidates ? 12 : 0;
+  if (side < 0 || side > 1 || fields.size() < kIceParamsSize + skip) return;
   std::lock_guard<std::mutex> lock(mu_);
   auto it = calls_.find(callId);
   if (it == calls_.end()) return;
   Side &s = it->second.side[side];
   s.connection = connection;
   s.host = ReadAddr(fields.data());
-  std::memcpy(s.ufrag.data(), fields.data() + 6, 32);
-  std::memcpy(s.pwd.data(), fields.data() + 38, 32);
-  s.fingerprint.assign(fields.begin() + 70, fields.begin() + long(kIceParamsSize));
+  std::memcpy(s.ufrag.data(), fields.data() + skip + 6, 32);
+  std::memcpy(s.pwd.data(), fields.data() + skip + 38, 32);
+  s.fingerprint = FingerprintText(fields.data() + skip + 70, kFingerprintField);
   s.hasParams = true;
   Call &call = it->second;
   if (call.side[0].hasParams && call.side[1].hasParams && !call.candidatesSent) {
@@ -141,13 +221,17 @@ void MediaDesk::OnIceParams(uint8_t callId, int side, uint64_t connection, const
   }
 }
 
-// Each side hears the other's candidates, then the end of candidates with its own role,
-// its own relay and the other's credentials.
+// Each side hears its stream parameters first (its descriptors must exist before SRTP comes
+// up), then the other's candidates, then the end of candidates with its own role, its own
+// relay, the other's credentials and the other's certificate fingerprint.
 void MediaDesk::SendCandidates(Call &call) {
   for (int i = 0; i < 2; ++i) {
     const Side &me = call.side[i];
     const Side &peer = call.side[1 - i];
     if (!me.connection) continue;
+    SendCommandLocked(me.connection, cmd::kCallParameters, CallParametersFields(me.streams, peer.streams));
+    SendCommandLocked(me.connection, cmd::kRtxParameters,
+                      RtxParametersFields(peer.streams.video + 2, peer.streams.share + 2, payload::kRtx));
     auto candidate = [&](const sockaddr_in &a, uint32_t priority, uint8_t type) {
       std::vector<uint8_t> f;
       PutAddr(f, a);
@@ -164,6 +248,12 @@ void MediaDesk::SendCandidates(Call &call) {
     f.push_back(0);
     f.insert(f.end(), peer.ufrag.begin(), peer.ufrag.end());
     f.insert(f.end(), peer.pwd.begin(), peer.pwd.end());
+    // A peer that announced no fingerprint leaves the record at its base length: the client
+    // then takes the certificate unchecked, as it would from an older service.
+    if (!peer.fingerprint.empty()) {
+      f.insert(f.end(), peer.fingerprint.begin(), peer.fingerprint.end());
+      f.resize(kEndOfCandidatesBase + kFingerprintField, 0);
+    }
     SendCommandLocked(me.connection, cmd::kIceEndOfCandidates, f);
   }
 }
@@ -182,6 +272,12 @@ bool MediaDesk::SendRestart(uint8_t callId, int side, bool full) {
   f.insert(f.end(), from.ufrag.begin(), from.ufrag.end());
   f.insert(f.end(), from.pwd.begin(), from.pwd.end());
   SendCommandLocked(to.connection, full ? cmd::kFullRestart : cmd::kIceRestart, f);
+  // A full restart empties the receiver's stream descriptors: they come again.
+  if (full) {
+    SendCommandLocked(to.connection, cmd::kCallParameters, CallParametersFields(to.streams, from.streams));
+    SendCommandLocked(to.connection, cmd::kRtxParameters,
+                      RtxParametersFields(from.streams.video + 2, from.streams.share + 2, payload::kRtx));
+  }
   return true;
 }
 

@@ -38,12 +38,46 @@ namespace cmd {
 constexpr uint16_t kIceCandidate = 0x030A;
 constexpr uint16_t kIceEndOfCandidates = 0x030B;
 constexpr uint16_t kSelectedCandidate = 0x030C;
+constexpr uint16_t kLocalCandidates = 0x0309;
 constexpr uint16_t kIceParams = 0x0319;
+constexpr uint16_t kCallParameters = 0x0141;
+constexpr uint16_t kRtxParameters = 0x0142;
 constexpr uint16_t kIceRestart = 0x0320;
 constexpr uint16_t kFullRestart = 0x0321;
 }  // namespace cmd
 
 enum class MediaPath { Relay, Tunnel };
+
+// Payload types the service gives every call; the client uses one per medium both ways.
+namespace payload {
+constexpr uint8_t kAudio = 111;  // Opus
+constexpr uint8_t kVideo = 96;   // VP8
+constexpr uint8_t kShare = 98;
+constexpr uint8_t kRtx = 97;
+}  // namespace payload
+
+// Width of the certificate fingerprint field of the ICE parameters, and of the trailing
+// field of the end of candidates that carries the peer's.
+constexpr size_t kFingerprintField = 160;
+// The end of candidates as the client reads it, before the peer's fingerprint.
+constexpr size_t kEndOfCandidatesBase = 73;
+
+// What one side of a call sends: its own SSRCs (the video passive layer is video + 1 and
+// its retransmission stream video + 2, the share's retransmission share + 2), the SSRC it
+// names as sender of its bandwidth reports, and its RTCP CNAME.
+struct SendStreams {
+  uint32_t audio = 0, video = 0, share = 0, remb = 0;
+  std::string cname;  // at most 16 characters
+};
+// Fresh random SSRCs and CNAME: no SSRC on the wire zero or equal to another, nor to one of
+// `avoid` (the other side's streams).
+SendStreams NewSendStreams(const SendStreams &avoid = {});
+// The call parameters for a side that sends `own` and receives `peer` (fields after the
+// command word). `peerVideoRtx` and `peerShareRtx` are the peer's retransmission SSRCs.
+std::vector<uint8_t> CallParametersFields(const SendStreams &own, const SendStreams &peer);
+std::vector<uint8_t> RtxParametersFields(uint32_t peerVideoRtx, uint32_t peerShareRtx, uint8_t rtxPayloadType);
+// The fingerprint text of a fingerprint field: the characters before its first NUL.
+std::string FingerprintText(const uint8_t *field, size_t size);
 
 struct RelayStats {
   uint64_t checks = 0;
@@ -69,7 +103,9 @@ class MediaDesk {
   };
   // Side 0 is the caller (ICE controlling, DTLS client), side 1 the callee.
   Allocation Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid);
-  void OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields);
+  // The side's ICE parameters (0x0319) or local candidates (0x0309, `localCandidates`).
+  void OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields,
+                   bool localCandidates = false);
   void OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t kind, const std::vector<uint8_t> &body);
   void EndCall(uint8_t callId);
   // Sends the peer of `side` an ICE restart (0x0320, or 0x0321 when full) with `side`'s
@@ -97,7 +133,8 @@ class MediaDesk {
     bool hasParams = false;
     sockaddr_in host{};      // host candidate from the ICE parameters (port 0: none)
     std::array<uint8_t, 32> ufrag{}, pwd{};
-    std::vector<uint8_t> fingerprint;  // 160 bytes as sent
+    std::string fingerprint;  // the text of the 160-byte field, "" when none
+    SendStreams streams;
   };
   struct Call {
     Side side[2];

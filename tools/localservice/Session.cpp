@@ -125,7 +125,8 @@ void SessionDesk::OnRecord(uint64_t connection, const Record &r, int64_t now) {
     case cmd::kCallCreate:
     case cmd::kCallCreateAddr: OnCallCreate(s, r); break;
     case cmd::kCallControl: OnCallControl(s, r); break;
-    case cmd::kIceParams: OnMediaRecord(connection, r); break;
+    case cmd::kIceParams:
+    case cmd::kLocalCandidates: OnMediaRecord(connection, r); break;
     default: {
       Peer from;
       from.connection = connection;
@@ -397,10 +398,12 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
         call.active = true;
         SendStatus(caller, call.id, wire::kStatusActive, 0);
         SendStatus(callee, call.id, wire::kStatusActive, 0);
+        SendMediaStart(caller);
+        SendMediaStart(callee);
       }
       break;
-    case wire::kControlHangUp: EndCall(call.id, s->sid, wire::kReasonRemoteHangup); break;
-    case wire::kControlCancel: EndCall(call.id, s->sid, wire::kReasonNetworkError); break;
+    case wire::kControlHangUp: EndCall(call.id, s->sid, wire::kReasonRemoteHangup, true); break;
+    case wire::kControlCancel: EndCall(call.id, s->sid, wire::kReasonNetworkError, true); break;
     default:
       // Video, share and the other controls steer media, which the router does not
       // carry yet.
@@ -408,7 +411,22 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
   }
 }
 
-void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t reason) {
+// Audio first, then the video codec and the video in both directions.
+void SessionDesk::SendMediaStart(Session *to) {
+  if (!to || !to->connection) return;
+  SendCommand(to->connection, cmd::kAudioStart, {wire::kAudioRateKhz});
+  SendCommand(to->connection, cmd::kVideoSetup, {wire::kCodecVp8, 0});
+  SendCommand(to->connection, cmd::kVideoStart, {wire::kDirectionBoth});
+}
+
+// The reverse of the start; before the end status, while the client still has its call.
+void SessionDesk::SendMediaStop(Session *to) {
+  if (!to || !to->connection) return;
+  SendCommand(to->connection, cmd::kVideoStop, {wire::kDirectionBoth});
+  SendCommand(to->connection, cmd::kAudioStop, {});
+}
+
+void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept) {
   auto it = calls_.find(callId);
   if (it == calls_.end()) return;
   const Call call = it->second;
@@ -418,6 +436,7 @@ void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t rea
     Session *p = BySid(sid);
     if (!p) continue;
     p->callId = -1;
+    if (call.active && (sid != except || stopExcept)) SendMediaStop(p);
     if (sid != except) SendStatus(p, callId, wire::kStatusEnded, reason);
   }
 }
@@ -446,7 +465,7 @@ void SessionDesk::OnMediaRecord(uint64_t connection, const Record &r) {
   int side = 0;
   if (!CallOf(s->uid, &callId, &side)) return;
   if (r.IsCommand() && (r.kind & 0x0F) == 0) {
-    media_->OnIceParams(callId, side, connection, r.Fields());
+    media_->OnIceParams(callId, side, connection, r.Fields(), r.Command() == cmd::kLocalCandidates);
   } else {
     media_->OnTunnel(callId, side, connection, r.kind, r.body);
   }

@@ -37,6 +37,11 @@ constexpr uint16_t kHello = 0x0F40;
 constexpr uint16_t kHelloAnswer = 0x0F41;
 constexpr uint16_t kWarmHello = 0x0F42;
 constexpr uint16_t kHelloAcu = 0x0F43;
+constexpr uint16_t kAudioStart = 0x0100;
+constexpr uint16_t kAudioStop = 0x0101;
+constexpr uint16_t kVideoStart = 0x0110;
+constexpr uint16_t kVideoStop = 0x0111;
+constexpr uint16_t kVideoSetup = 0x0113;
 constexpr uint16_t kErrorBit = 0x8000;
 }  // namespace cmd
 
@@ -61,6 +66,11 @@ constexpr uint8_t kControlAnswer = 1;
 constexpr uint8_t kControlHangUp = 2;
 constexpr uint8_t kControlAnswerNoVideo = 14;
 constexpr uint8_t kControlCancel = 64;
+// Media commands: the audio start's byte is the rate in kHz (the client only logs it); the
+// video set-up names the codec; video start and stop name the direction.
+constexpr uint8_t kAudioRateKhz = 48;
+constexpr uint8_t kCodecVp8 = 0;
+constexpr uint8_t kDirectionBoth = 3;
 }  // namespace wire
 
 class Outbox {
@@ -121,8 +131,11 @@ class SessionDesk {
   void OnMediaRecord(uint64_t connection, const Record &r);
   void SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps);
   void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
-  // Ends a call: `except` does not hear about it (it hung up or left).
-  void EndCall(uint8_t callId, const std::string &except, uint8_t reason);
+  // Ends a call: `except` does not hear about it (it hung up or left); its media is
+  // stopped too when `stopExcept` (it hung up and is still connected).
+  void EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept = false);
+  void SendMediaStart(Session *to);
+  void SendMediaStop(Session *to);
   uint8_t NewCallId();
   Session *BySid(const std::string &sid);
   Session *ByConnection(uint64_t connection);

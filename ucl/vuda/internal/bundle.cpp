@@ -374,7 +374,7 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
   if (b < 64) {
     Count(m, BWS_DTLS_IN, len);
     LogWrite("I/NETWORK_VUDA : TarvelBundleDeal : DTLS Packet : %d bytes\n", len);
-    if (!FromDestination(m, path, from)) return;
+    if (!FromDestination(m, path, from) && !(m->targets.dtlsFromPeer && m->targets.dtlsFromPeer(path, from))) return;
     if (!m->io.callInProgress() && !m->io.mediaShowtime()) return;
     if (m->targets.signOfLife) m->targets.signOfLife();
     if (m->targets.dtls)

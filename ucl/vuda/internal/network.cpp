@@ -134,6 +134,12 @@ void ReadCommand(int body, ReadAction *act) {
       const int n = raw[4];
       if (3 + n + GetU16LE(raw + 2) > kCmdBodySize) std::memset(raw + 5 + n, 0, sizeof(void *));
     }
+    // The engine's own commands (SRTP keys, data channel ready, disconnects...) are posted
+    // only from inside: the same word from the service is not one of them.
+    if (word >= 0x3000 && word <= 0x30FF && SM_IsRoutedWord(word)) {
+      LogWrite("E/NETWORK_VUDA : NetworkThread : internal command 0x%x from the service dropped\n", word);
+      return;
+    }
     if (word & 0x8000) {
       uint16_t err = VUDA_CMDERROR;
       uint32_t failed = word & 0x7FFFu;

@@ -1,6 +1,7 @@
 #include "vuda/internal/oxce.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -72,6 +73,9 @@ std::recursive_mutex g_mu;
 thread_local int t_depth = 0;
 thread_local bool t_startHandshake = false;
 thread_local bool t_postKeys = false;
+// The DTLS connection takes its own lock: it is made and destroyed after ours is let go.
+thread_local bool t_dtlsDestroy = false;
+thread_local bool t_dtlsCreate = false;
 thread_local uint8_t t_keys[60];
 
 class Locked {
@@ -81,17 +85,24 @@ class Locked {
     ++t_depth;
   }
   ~Locked() {
-    bool handshake = false, keys = false;
+    bool handshake = false, keys = false, destroy = false, create = false;
     uint8_t k[60];
     if (--t_depth == 0) {
       handshake = t_startHandshake;
       keys = t_postKeys;
+      destroy = t_dtlsDestroy;
+      create = t_dtlsCreate;
       std::memcpy(k, t_keys, sizeof k);
-      t_startHandshake = t_postKeys = false;
+      OPENSSL_cleanse(t_keys, sizeof t_keys);
+      t_startHandshake = t_postKeys = t_dtlsDestroy = t_dtlsCreate = false;
     }
     g_mu.unlock();
+    if (destroy && g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
+    if (create && g_hooks.dtlsCreate && g_hooks.dtlsCreate() != 0)
+      LogWriteText("E/VUDA_VUDA : oxce_getlocaladdr2: Couldn't create a new DTLS connection\n");
     if (handshake && g_hooks.dtlsStartHandshake) g_hooks.dtlsStartHandshake();
     if (keys && g_hooks.postSrtpKeys) g_hooks.postSrtpKeys(k, k + 30);
+    if (keys) OPENSSL_cleanse(k, sizeof k);
   }
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
@@ -765,8 +776,7 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
   ClearPairs();
   oxce_randalphanum(oxce.localUfrag, 17);
   oxce_randalphanum(oxce.localPwd, 25);
-  if (g_hooks.dtlsCreate && g_hooks.dtlsCreate() != 0)
-    LogWriteText("E/VUDA_VUDA : oxce_getlocaladdr2: Couldn't create a new DTLS connection\n");
+  t_dtlsCreate = true;  // replaces a connection left from an earlier call
   if (!oxce.retransmitStarted) {
     oxce.retransmitStart = CurrentTimeMs();
     oxce.retransmitStarted = 1;
@@ -793,7 +803,8 @@ int oxce_delete_call(void) {
   std::memset(oxce.retransmit, 0, sizeof oxce.retransmit);
   oxce.retransmitCount = 0;
   oxce.retransmitStarted = 0;
-  if (g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
+  t_dtlsCreate = false;
+  t_dtlsDestroy = true;
   if (g_hooks.closeUdpSocket) g_hooks.closeUdpSocket();
   oxce.active = 0;
   return 0;
@@ -1110,6 +1121,14 @@ int oxce_enable_srtp(void) {
   std::memcpy(t_keys, oxce.remoteKeys, 30);
   std::memcpy(t_keys + 30, oxce.localKeys, 30);
   t_postKeys = true;
+  return 0;
+}
+
+int oxce_reset_srtp(void) {
+  Locked l;
+  oxce.srtpEnabled = 0;
+  OPENSSL_cleanse(oxce.localKeys, sizeof oxce.localKeys);
+  OPENSSL_cleanse(oxce.remoteKeys, sizeof oxce.remoteKeys);
   return 0;
 }
 

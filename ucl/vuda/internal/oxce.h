@@ -204,6 +204,8 @@ int oxce_handle_incoming_pkt(const uint8_t *packet, int length, int path, const 
 int oxce_send_to_chosen_pair(const uint8_t *packet, int length, int interval, int maxTries, const uint8_t *key,
                              int keyLength);
 int oxce_enable_srtp(void);
+// Full restart: SRTP off for the agent and the exported key blocks wiped.
+int oxce_reset_srtp(void);
 
 // ---- own relay ----
 int oxce_start_rorezavu_check(const struct sockaddr_storage *relay);

@@ -153,6 +153,8 @@ int finish_handshake(DtlsConnection *cnx) {
     return 0;
   }
   X509_free(peer);
+  const SRTP_PROTECTION_PROFILE *profile = SSL_get_selected_srtp_profile(cnx->ssl);
+  cnx->srtpProfile = profile ? static_cast<int>(profile->id) : 0;
   uint8_t material[kKeyMaterial];
   static const char label[] = "EXTRACTOR-dtls_srtp";
   if (SSL_export_keying_material(cnx->ssl, material, sizeof material, label, sizeof label - 1, nullptr, 0, 0) != 1) {
@@ -286,6 +288,7 @@ int oxce_dtls_create_cnx(DtlsContext *context, DtlsConnection *cnx, uint8_t loca
   cnx->context = context;
   cnx->role = 0;
   cnx->state = 0;
+  cnx->srtpProfile = 0;
   cnx->localKeys = localKeys;
   cnx->remoteKeys = remoteKeys;
   cnx->expectedFingerprint[0] = '\0';
@@ -347,16 +350,34 @@ int oxce_dtls_set_role(DtlsConnection *cnx, int role) {
   return 0;
 }
 
+int oxce_dtls_store_role(DtlsConnection *cnx, int role) {
+  if (cnx == nullptr) return -1;
+  std::lock_guard<std::mutex> hold(cnx->lock);
+  cnx->role = role;
+  return 0;
+}
+
+int oxce_dtls_get_srtp_profile(DtlsConnection *cnx) {
+  if (cnx == nullptr) return 0;
+  std::lock_guard<std::mutex> hold(cnx->lock);
+  return cnx->srtpProfile;
+}
+
 int oxce_dtls_set_remote_fingerprint(DtlsConnection *cnx, const char *fingerprint) {
   if (cnx == nullptr) return -1;
   std::lock_guard<std::mutex> hold(cnx->lock);
   cnx->expectedFingerprint[0] = '\0';
   if (fingerprint == nullptr || fingerprint[0] == '\0') return 0;
-  // 32 hex pairs joined by ':'
-  if (strlen(fingerprint) != 95) return -1;
-  for (int i = 0; i < 95; ++i) {
+  // 32 hex pairs joined by ':'. A text that is announced but unreadable binds the peer to
+  // nothing it can present: the mark matches no certificate.
+  bool readable = strnlen(fingerprint, 96) == 95;
+  for (int i = 0; readable && i < 95; ++i) {
     bool colon = i % 3 == 2;
-    if (colon ? fingerprint[i] != ':' : !isxdigit(static_cast<unsigned char>(fingerprint[i]))) return -1;
+    if (colon ? fingerprint[i] != ':' : !isxdigit(static_cast<unsigned char>(fingerprint[i]))) readable = false;
+  }
+  if (!readable) {
+    memcpy(cnx->expectedFingerprint, "-", 2);
+    return -1;
   }
   memcpy(cnx->expectedFingerprint, fingerprint, 96);
   return 0;

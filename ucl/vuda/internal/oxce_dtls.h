@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -37,7 +38,10 @@ struct DtlsConnection {
   int role;            // 0 not set, 1 server, 2 client
   uint8_t *localKeys;  // SrtpKeyBlock (30 bytes): protects what we send
   uint8_t *remoteKeys;
-  int state;  // 0 idle, 1 handshake under way, 2 finished
+  // 0 idle, 1 handshake under way, 2 finished. Read without the lock by the ICE agent, which
+  // holds its own lock then (lock order: DTLS, then the agent).
+  std::atomic<int> state;
+  int srtpProfile;  // negotiated DTLS-SRTP profile id, 0 until the handshake finished
   int initialised;
   // The fingerprint the peer announced in signalling; empty: not provided.
   char expectedFingerprint[96];
@@ -54,8 +58,15 @@ int oxce_dtls_create_cnx(DtlsContext *context, DtlsConnection *cnx, uint8_t loca
                          const DtlsIo *io);
 int oxce_dtls_destroy_cnx(DtlsConnection *cnx);
 int oxce_dtls_set_role(DtlsConnection *cnx, int role);
+// Stores the role the remote ICE parameters gave (under the connection's lock); the
+// handshake applies it when it starts.
+int oxce_dtls_store_role(DtlsConnection *cnx, int role);
+// The negotiated SRTP protection profile (1 AES128_CM_SHA1_80, 2 AES128_CM_SHA1_32); 0 before
+// the handshake finished.
+int oxce_dtls_get_srtp_profile(DtlsConnection *cnx);
 // Before the handshake: the peer's announced sha-256 fingerprint (NULL or "": not provided,
-// logged and any certificate accepted). -1 for a text that is not a fingerprint.
+// logged and any certificate accepted). -1 for a text that is not a fingerprint: no
+// certificate matches then.
 int oxce_dtls_set_remote_fingerprint(DtlsConnection *cnx, const char *fingerprint);
 int oxce_dtls_do_handshake(DtlsConnection *cnx);
 int oxce_dtls_handle_incoming_msg(const uint8_t *data, int len, DtlsConnection *cnx);

@@ -134,6 +134,9 @@ enum MediaPath : int { MEDIAPATH_DIRECT = 0, MEDIAPATH_TUNNEL = 1, MEDIAPATH_REL
 struct MediaTargets {
   void (*stun)(const uint8_t *pkt, int len, int path, const struct sockaddr_storage *from);
   void (*dtls)(const uint8_t *pkt, int len, int path, const struct sockaddr_storage *from);
+  // DTLS from outside the media destination: 1 when the source is the peer (the handshake
+  // runs before the destination is set).
+  int (*dtlsFromPeer)(int path, const struct sockaddr_storage *from);
   // Conference-server packet: payload is a heap block the target frees (NULL when empty).
   void (*mvs)(uint8_t opcode, uint8_t seq, uint8_t *payload, int len);
   void (*mvsAck)(uint8_t seq);

@@ -14,6 +14,7 @@
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -367,10 +368,11 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   } else {
     PostEvent(&g_MUCLS.call, slot, CALL_CREATED, id, type, data);
   }
-  // The DTLS fingerprint joins the parameters once DTLS exists.
+  // The peer binds our certificate to this fingerprint.
   char ufrag[17], pwd[25];
   oxce_get_local_credentials(ufrag, pwd);
-  if (NET_SendICEParams2(localIp, localPort, ufrag, pwd, "") != 0) NetOp_PostNetworkError(nullptr, 0x2110);
+  if (NET_SendICEParams2(localIp, localPort, ufrag, pwd, OXCE_LocalFingerprint()) != 0)
+    NetOp_PostNetworkError(nullptr, 0x2110);
   if (!VudaParams.ownRelayDisabled) oxce_restartusapturncheck();
   if (!joinPending) SM_PopulateMediaStatsHeader(0);
   return 0;

@@ -7,7 +7,13 @@
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/state_machine.h"
+
+namespace {
+constexpr int kFingerprintOffset = 73;
+constexpr int kFingerprintField = 160;
+}  // namespace
 
 // Body: IPv4 (4, network order), port (2, network order), priority (32-bit), type (byte).
 int SMSDK_icecandidate(SMParam *, CommandSlot *slot) {
@@ -33,10 +39,20 @@ int SMSDK_icecandidate(SMParam *, CommandSlot *slot) {
 }
 
 // Body: ICE role (1), DTLS role (1), relay IPv4 (4), relay port (2), one byte not read,
-// remote ufrag (32), remote password (32).
+// remote ufrag (32), remote password (32), then optionally the peer's DTLS fingerprint
+// (160 bytes, NUL-padded, as we send ours). Slots come zeroed, so a shorter record reads as
+// an empty fingerprint.
 int SMSDK_iceendofcandidate(SMParam *sm, CommandSlot *slot) {
   LogWriteText("I/SM_VUDA : Msg : SMSDK_iceendofcandidate");
   const uint8_t *b = slot->body;
+  char fingerprint[kFingerprintField + 1] = {};
+  std::memcpy(fingerprint, b + kFingerprintOffset, kFingerprintField);
+  OXCE_DtlsSetRole(b[1]);
+  if (fingerprint[0] == '\0') {
+    LogWriteText("I/SM_VUDA : SMSDK_iceendofcandidate: no remote DTLS fingerprint");
+  } else if (OXCE_DtlsSetRemoteFingerprint(fingerprint) != 0) {
+    LogWriteText("E/SM_VUDA : SMSDK_iceendofcandidate: unreadable remote DTLS fingerprint");
+  }
   char ufrag[33] = {}, pwd[33] = {};
   std::memcpy(ufrag, b + 9, 32);
   std::memcpy(pwd, b + 41, 32);

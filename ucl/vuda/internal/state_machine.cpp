@@ -12,6 +12,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/sm_callparams.h"
 #include "vuda/internal/sm_ice.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -73,16 +74,16 @@ const Route kRoutes[] = {
     {0x0052, nullptr},  // SMMVS_recordBookmarked
     {0x007F, nullptr},  // SMMVS_ack
     // Call media parameters.
-    {0x0100, nullptr},  // SMSDK_audstart
-    {0x0101, nullptr},  // SMSDK_audstop
-    {0x0110, nullptr},  // SMSDK_vidstart
-    {0x0111, nullptr},  // SMSDK_vidstop
-    {0x0113, nullptr},  // SMSDK_vidsetup
-    {0x0114, nullptr},  // SMSDK_vidprofile
-    {0x0141, nullptr},  // SMSDK_callparameters
-    {0x0142, nullptr},  // SMSDK_rtxparameters
-    {0x0150, nullptr},  // SMSDK_sharestart
-    {0x0151, nullptr},  // SMSDK_sharestop
+    {0x0100, SMSDK_audstart},
+    {0x0101, SMSDK_audstop},
+    {0x0110, SMSDK_vidstart},
+    {0x0111, SMSDK_vidstop},
+    {0x0113, SMSDK_vidsetup},
+    {0x0114, SMSDK_vidprofile},
+    {0x0141, SMSDK_callparameters},
+    {0x0142, SMSDK_rtxparameters},
+    {0x0150, SMSDK_sharestart},
+    {0x0151, SMSDK_sharestop},
     // Session answers and call status.
     {0x0210, SMSDK_setpres},
     {0x0241, SMSDK_sipstatus},
@@ -108,8 +109,8 @@ const Route kRoutes[] = {
     {0x030A, SMSDK_icecandidate},
     {0x030B, SMSDK_iceendofcandidate},
     {0x0311, SMSDK_callcreated2},
-    {0x0320, nullptr},  // SMSDK_icerestart
-    {0x0321, nullptr},  // SMSDK_fullrestart
+    {0x0320, SMSDK_icerestart},
+    {0x0321, SMSDK_fullrestart},
     // Meeting points.
     {0x0400, SMSDK_MP_Config},
     {0x0401, SMSDK_MP_Control},
@@ -130,15 +131,15 @@ const Route kRoutes[] = {
     {VUDA_NETWORKERROR, SMSDK_networkerror},
     {VUDA_DISCONNECT, SMSDK_disconnect},
     {VUDA_BRUTALDISCONNECT, SMSDK_brutaldisconnect},
-    {VUDA_CALLPARAMETERSSRTP, nullptr},  // SMSDK_callparametersSRTP
-    {VUDA_DATACHANNELREADY, nullptr},    // SMSDK_datachannelready
+    {VUDA_CALLPARAMETERSSRTP, SMSDK_callparametersSRTP},
+    {VUDA_DATACHANNELREADY, SMSDK_datachannelready},
     {VUDA_DEADPARTY, SMSDK_deadparty},
     {VUDA_SHARESTOP, Handle_ShareStop},
     {VUDA_SILENTWARMBOOT, SMSDK_silentwarmboot},
     {VUDA_MEDIALOGROTATE, SMSDK_medialogrotate},
     {VUDA_MEDIALOGROTATE_LAST, SMSDK_medialogrotate},
     {VUDA_REGISTERJWT, SMSDK_registerjwt},
-    {VUDA_JOINMVS, nullptr},                 // SMSDK_joinmvs
+    {VUDA_JOINMVS, SMSDK_joinmvs},
     {VUDA_SHAREREMOTESTOP, Handle_ShareRemoteStop},
     {VUDA_CHECKCONNECTION, SMSDK_checkconnection},
     {VUDA_SETACDPENDING, SMSDK_setacdpending},

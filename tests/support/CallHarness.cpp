@@ -1,0 +1,338 @@
+#include "CallHarness.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "../vuda_core/EngineFixture.h"
+#include "app/LogStore.h"
+#include "localservice/Jwt.h"
+#include "plv_deployment.h"
+#include "vuda/internal/net_ops.h"
+#include "vuda/internal/oxce.h"
+#include "vuda/internal/oxce_engine.h"
+#include "vuda/internal/rtp_media.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace callharness {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char *kSecret = "call harness secret";
+constexpr const char *kDirEnv = "PLV_CALL_DIR";
+constexpr const char *kScenarioEnv = "PLV_CALL_SCENARIO";
+constexpr const char *kPathEnv = "PLV_CALL_PATH";
+constexpr auto kEngineDeadline = 20000ms;
+
+std::map<std::string, Scenario> &Scenarios() {
+  static std::map<std::string, Scenario> s;
+  return s;
+}
+
+std::string g_listDocument;
+
+int ListFromService(char **text, int) {
+  if (!text) return 0;
+  *text = strdup(g_listDocument.c_str());
+  return 0;
+}
+
+std::string Token(const std::string &uid) {
+  localservice::TokenClaims c;
+  c.uid = uid;
+  c.typ = "int";
+  c.withCor = true;
+  c.cor = 1;
+  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
+  return localservice::MakeToken(kSecret, c);
+}
+
+template <typename Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return p();
+}
+
+bool HasEvent(int code, int value) {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == code && (value == 0 || e.v2 == value)) return true;
+  return false;
+}
+
+int CallIdOf(int code) {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == code) return e.v1;
+  return -1;
+}
+
+bool Ended() {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == CALL_STATUS && (e.v2 & 0xFFFF) == CALLSTATUS_ENDED) return true;
+  return false;
+}
+
+bool Authenticated() {
+  for (const RecordedEvent &e : g_recorder.events())
+    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
+  return false;
+}
+
+bool Exists(const std::string &path) { return std::filesystem::exists(path); }
+
+// Written whole under another name, then renamed: the reader never sees half a file.
+void WriteFile(const std::string &path, const std::string &text) {
+  std::ofstream(path + ".tmp") << text;
+  std::filesystem::rename(path + ".tmp", path);
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+SideResult Observe() {
+  SideResult r;
+  r.icePath = oxce_get_chosen_path();
+  r.dtlsState = OXCE_DtlsState();
+  r.srtpOn = std::atomic_ref<int>(NETMedia_Default()->srtpOn).load();
+  r.srtpProfile = OXCE_DtlsSrtpProfile();
+  return r;
+}
+
+int g_expectPath = -1;
+
+bool MediaUp() {
+  const SideResult r = Observe();
+  return r.icePath >= 0 && (g_expectPath < 0 || r.icePath == g_expectPath) && r.dtlsState == 2 && r.srtpOn;
+}
+
+std::string Serialise(const SideResult &r) {
+  std::ostringstream o;
+  o << r.icePath << ' ' << r.dtlsState << ' ' << r.srtpOn << ' ' << r.srtpProfile << '\n' << r.probe;
+  return o.str();
+}
+
+SideResult Parse(const std::string &text) {
+  SideResult r;
+  std::istringstream in(text);
+  in >> r.icePath >> r.dtlsState >> r.srtpOn >> r.srtpProfile;
+  in.get();
+  r.probe.assign(std::istreambuf_iterator<char>(in), {});
+  return r;
+}
+
+// VUDA_Init, the scenario's set-up, media callbacks when it gave none, registration.
+bool StartEngine(const std::string &uid, const Scenario &scenario, Side side) {
+  VUDA_ResetForTest();
+  NetOps_Install(nullptr);
+  g_recorder.clear();
+  const std::string token = Token(uid);
+  if (VUDA_ResetConnectionLogs(token.c_str(), 2) != 0) return false;
+  if (VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService) != 0)
+    return false;
+  if (scenario.setUp) scenario.setUp(side);
+  if (!VUDA_MediaInitialized && VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach) != 0) return false;
+  if (VUDA_RegisterJWT(token.c_str()) != VUDA_USERTYPE_INTERNAL) return false;
+  return WaitFor(Authenticated, kEngineDeadline);
+}
+
+void StopEngine() {
+  if (VUDA_MediaInitialized) VUDA_CloseMedia();
+  if (VUDA_Initialized) VUDA_Destroy();
+}
+
+bool IsIceOrDtlsLine(const std::string &l) {
+  static const char *const kMarks[] = {"oxce", "ICE_MSG", "ROREZAVU", "TarvelBundleDeal", "SMSDK_ice", "DTLS",
+                                       "SRTP", "relaycand", "dtls", "callparameters"};
+  for (const char *m : kMarks)
+    if (l.find(m) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+bool RegisterScenario(const std::string &name, const Scenario &scenario) {
+  Scenarios()[name] = scenario;
+  return true;
+}
+
+std::string EngineLog() {
+  std::string out;
+  const uint64_t n = g_LogInd.load();
+  const uint64_t first = n > 4000 ? n - 4000 : 0;
+  for (uint64_t i = first; i < n; ++i) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(i), line);
+    const std::string l(line);
+    if (IsIceOrDtlsLine(l)) out += l;
+  }
+  return out;
+}
+
+CallResult RunCall(const std::string &name, const CallOptions &options) {
+  CallResult result;
+  signal(SIGPIPE, SIG_IGN);
+  const auto found = Scenarios().find(name);
+  if (found == Scenarios().end()) {
+    result.failure = "no scenario " + name;
+    return result;
+  }
+  const Scenario scenario = found->second;
+  g_expectPath = options.expectPath == -2 ? (options.relayOn ? 8 : 1) : options.expectPath;
+
+  char tmpl[] = "/tmp/plv-call-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  localservice::ServiceConfig c;
+  c.certFolder = dir;
+  c.bindAddresses = {"127.0.0.1"};
+  c.advertisedHost = "127.0.0.1";
+  c.certificateNames = {"127.0.0.1"};
+  c.relayAddress = "127.0.0.2";
+  c.httpsPort = 0;
+  c.withAlternate = false;
+  c.platforms[0].withPort2 = false;
+  c.platforms[0].withPort3 = false;
+  c.jwtSecret = kSecret;
+  c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
+  c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
+  c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
+  c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
+  c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
+  c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+  std::string error;
+  std::unique_ptr<localservice::LocalService> service = localservice::LocalService::Start(c, &error);
+  if (!service) {
+    result.failure = "service: " + error;
+    std::filesystem::remove_all(dir);
+    return result;
+  }
+  service->SetRelayOn(options.relayOn);
+  for (const PathImpairment &i : options.impairments) service->SetImpairment(i.path, i.uid, i.impairment);
+  setenv("SSL_CERT_FILE", service->CaFile().c_str(), 1);
+  g_listDocument = service->ServerListDocument();
+  WriteFile(dir + "/list.xml", g_listDocument);
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // Set here, not in the child: between fork and exec only async-signal-safe calls.
+  setenv(kDirEnv, dir.c_str(), 1);
+  setenv(kScenarioEnv, name.c_str(), 1);
+  setenv(kPathEnv, std::to_string(g_expectPath).c_str(), 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(self.c_str(), self.c_str(), "--gtest_filter=CallHarnessPeer.DISABLED_Callee",
+          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  unsetenv(kDirEnv);
+  unsetenv(kScenarioEnv);
+  unsetenv(kPathEnv);
+
+  auto fail = [&](const std::string &step) {
+    if (result.failure.empty()) result.failure = step;
+  };
+  int callId = -1;
+  if (child < 0) {
+    fail("fork");
+  } else if (!WaitFor([&] { return Exists(dir + "/ready") || Exists(dir + "/failed"); }, kEngineDeadline) ||
+             Exists(dir + "/failed")) {
+    fail("callee engine did not register: " + ReadFile(dir + "/failed"));
+  } else if (!StartEngine("alice", scenario, Side::Caller)) {
+    fail("caller engine did not register");
+  } else if (VUDA_CallCreate(CALLTYPE_PHONE, "bob") != 0 ||
+             !WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 10000ms)) {
+    fail("call not created");
+  } else {
+    callId = CallIdOf(CALL_CREATED);
+    VUDA_CallControl(0x4100, callId, 0);
+    if (!WaitFor(MediaUp, options.mediaDeadline)) fail("caller media not up");
+    if (!WaitFor([&] { return Exists(dir + "/up") || Exists(dir + "/callee"); }, options.mediaDeadline) ||
+        !Exists(dir + "/up"))
+      fail("callee media not up");
+  }
+  if (result.failure.empty()) {
+    result.mediaUp = true;
+    if (options.onMediaUp) options.onMediaUp(*service);
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMs));
+  }
+  WriteFile(dir + "/probe", "probe");
+  result.caller = Observe();
+  if (result.mediaUp && scenario.probe) result.caller.probe = scenario.probe(Side::Caller);
+  if (child > 0 && !WaitFor([&] { return Exists(dir + "/callee"); }, kEngineDeadline)) fail("callee gave no result");
+  if (Exists(dir + "/callee")) result.callee = Parse(ReadFile(dir + "/callee"));
+  if (!result.mediaUp) {
+    result.callerLog = EngineLog();
+    result.calleeLog = ReadFile(dir + "/callee.log");
+  }
+  if (callId >= 0) VUDA_CallControl(0x4200, callId, 0);
+  if (scenario.tearDown && VUDA_Initialized) scenario.tearDown(Side::Caller);
+  WriteFile(dir + "/hangup", "hangup");
+  StopEngine();
+  if (child > 0) {
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, kEngineDeadline)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      fail("callee did not exit");
+    } else {
+      result.calleeExitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+  }
+  NetOps_Install(nullptr);
+  VUDA_ResetForTest();
+  service.reset();
+  std::filesystem::remove_all(dir);
+  return result;
+}
+
+}  // namespace callharness
+
+// The callee's side, run only in the child that RunCall starts.
+TEST(CallHarnessPeer, DISABLED_Callee) {
+  using namespace callharness;
+  const char *dirEnv = std::getenv(kDirEnv);
+  const char *nameEnv = std::getenv(kScenarioEnv);
+  ASSERT_TRUE(dirEnv && nameEnv) << "runs only as the callee of callharness::RunCall";
+  const std::string dir = dirEnv;
+  const auto found = Scenarios().find(nameEnv);
+  ASSERT_NE(found, Scenarios().end());
+  const Scenario scenario = found->second;
+  g_listDocument = ReadFile(dir + "/list.xml");
+  g_expectPath = std::getenv(kPathEnv) ? std::atoi(std::getenv(kPathEnv)) : -1;
+  if (!StartEngine("bob", scenario, Side::Callee)) {
+    WriteFile(dir + "/failed", "registration");
+    StopEngine();
+    FAIL() << "callee engine did not register";
+  }
+  WriteFile(dir + "/ready", "ready");
+  SideResult r;
+  if (WaitFor([] { return HasEvent(CALL_CREATED, 0); }, kEngineDeadline)) {
+    VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0);
+    if (WaitFor(MediaUp, kEngineDeadline)) WriteFile(dir + "/up", "up");
+    // The caller probes at the end of its hold; the call still runs until then.
+    WaitFor([&] { return Exists(dir + "/probe") || Exists(dir + "/hangup"); }, 60000ms);
+    r = Observe();
+    if (Exists(dir + "/up") && scenario.probe) r.probe = scenario.probe(Side::Callee);
+  }
+  if (!Exists(dir + "/up")) WriteFile(dir + "/callee.log", EngineLog());
+  WriteFile(dir + "/callee", Serialise(r));
+  WaitFor(Ended, kEngineDeadline);
+  if (scenario.tearDown) scenario.tearDown(Side::Callee);
+  StopEngine();
+}
