@@ -18,6 +18,7 @@
 #include "../vuda_core/EngineFixture.h"
 #include "CallHarness.h"
 #include "app/VudaBridgeVideo.h"
+#include "vuda/internal/engine_clock.h"
 #include "vuda/internal/mediastats.h"
 #include "vuda/internal/rtp_media.h"
 
@@ -111,6 +112,115 @@ TEST(VideoCall, EachSideShowsTheOthersCamera) {
     EXPECT_GE(s.worstPsnr, 25.0);
     EXPECT_EQ(s.unreadable, 0);
     EXPECT_GT(s.previews, 0);  // the own camera reached the preview too
+  }
+  EXPECT_TRUE(r.calleeExitedCleanly);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rate cap
+
+// The pictures' capture-to-play delay over time, for the receiving end: "shownMs ageMs"
+// lines on the camera clock (the steady clock, the same in both processes).
+std::string Delays(callharness::Side side) {
+  if (side == callharness::Side::Caller) return Pictures(side);
+  std::ostringstream o;
+  o << Pictures(side) << '\n';
+  for (const vloop::Seen &s : g_watcher->seen()) o << s.shownUs / 1000 << ' ' << s.ageUs / 1000 << '\n';
+  return o.str();
+}
+
+const bool kRateScenario =
+    callharness::RegisterScenario("VideoRate", callharness::Scenario{SetUpVideo, Delays, TearDownVideo});
+
+struct Sample {
+  int64_t atMs;  // camera clock
+  int estimate, target, sent;  // bit/s: the sender's estimate, video target, video send rate
+};
+
+struct Phase {
+  int capBps;
+  int64_t fromMs, toMs;
+  std::vector<Sample> samples;
+};
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Prints the figures of each phase. Disabled: the sender's engine drops the receiver's
+// REMB (no matching SSRC), so its estimate stays at the start value whatever the cap.
+// Run with --gtest_also_run_disabled_tests.
+TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCap) {
+  constexpr int kPhaseMs = 6000;
+  std::vector<Phase> phases = {{500000, 0, 0, {}}, {2000000, 0, 0, {}}, {300000, 0, 0, {}}};
+  callharness::CallOptions o;
+  o.holdMs = 0;
+  // The caller sends through a capped path to the callee (the callee's own path stays free,
+  // so its reports come back at once).
+  o.onMediaUp = [&](localservice::LocalService &service) {
+    for (Phase &p : phases) {
+      localservice::Impairment cap;
+      cap.rateBps = uint64_t(p.capBps);
+      service.SetImpairment(localservice::MediaPath::Tunnel, "bob", cap);
+      p.fromMs = platform::CameraClockUs() / 1000;
+      while (platform::CameraClockUs() / 1000 < p.fromMs + kPhaseMs) {
+        std::this_thread::sleep_for(250ms);
+        Sample s{platform::CameraClockUs() / 1000, 0, VID_GetTargetBitrate(), 0};
+        uint8_t loss = 0;
+        uint64_t value = 0;
+        NET_BWEGetCurrentEstimate(&s.estimate, &loss, &value);
+        if (const BWS_Counter *c = NET_GetBWSCounter(BWS_VIDEO_OUT)) s.sent = BWS_Rate(c, CurrentTimeMs());
+        p.samples.push_back(s);
+      }
+      p.toMs = platform::CameraClockUs() / 1000;
+    }
+  };
+  const callharness::CallResult r = callharness::RunCall("VideoRate", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  std::istringstream in(r.callee.probe);
+  std::string first;
+  std::getline(in, first);
+  std::vector<std::pair<int64_t, int>> delays;
+  for (int64_t at; in >> at;) {
+    int age = 0;
+    in >> age;
+    delays.emplace_back(at, age);
+  }
+  for (const Phase &p : phases) {
+    SCOPED_TRACE("cap " + std::to_string(p.capBps));
+    std::string series;
+    for (const Sample &s : p.samples)
+      series += std::to_string((s.atMs - p.fromMs) / 100 / 10.0).substr(0, 4) + "s est " + std::to_string(s.estimate / 1000) +
+                " target " + std::to_string(s.target / 1000) + " sent " + std::to_string(s.sent / 1000) + "\n";
+    // Delay over the phase's last second and its worst 250 ms.
+    std::vector<double> last;
+    for (const auto &[at, age] : delays)
+      if (at >= p.toMs - 1000 && at < p.toMs) last.push_back(age);
+    std::printf("cap %d kbit/s:\n%s  delay p50 over the last second %.0f ms (%zu pictures)\n", p.capBps / 1000,
+                series.c_str(), Median(last), last.size());
+    // By the phase's last second and a half the estimate and the video send rate have
+    // settled under the cap, close enough to use it, and the queue has drained.
+    for (const Sample &s : p.samples) {
+      if (s.atMs < p.toMs - 1500) continue;
+      EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+      EXPECT_GE(s.estimate, p.capBps / 2) << s.atMs - p.fromMs << " ms";
+      EXPECT_LE(s.sent, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+    }
+    EXPECT_GE(last.size(), 10u);
+    EXPECT_LT(Median(last), 100.0);
+  }
+  {
+    int remb = 0, rtcp = 0;
+    char line[kLogLineSize];
+    for (uint64_t n = 0; n < g_LogInd.load(); ++n) {
+      LogReadSlot(LogSlotOf(n), line);
+      std::string l(line);
+      if (l.find("REMB") != std::string::npos) { if (remb++ < 5) std::printf("%s", line); }
+      if (l.find("RTCP") != std::string::npos || l.find("rtcp") != std::string::npos) { if (rtcp++ < 10) std::printf("%s", line); }
+    }
+    std::printf("remb lines %d rtcp lines %d\n", remb, rtcp);
   }
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
