@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev openssl ca-certificates
   libsrtp2-dev libusrsctp-dev libiksemel-dev
   libvpx-dev libopenh264-dev libopus-dev libspeexdsp-dev libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev
-  zlib1g-dev
+  zlib1g-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   iproute2 util-linux
   tshark

@@ -14,6 +14,7 @@
 #include "../session/SessionFixture.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/srtp_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -72,6 +73,9 @@ class CallParamsTest : public SessionEngineTest {
     g_MUCLS.audioCB = RecordMedia;
     g_MUCLS.videoCB = RecordMedia;
     g_MUCLS.shareCB = RecordMedia;
+    // The media record outlives the engine: each test starts without SRTP.
+    NET_SetSrtpOn(0);
+    for (int i = 0; i < SD_COUNT; ++i) NET_SetStreamKeys(i, nullptr, 0, 0);
   }
   StreamDescriptor &Sd(int i) { return NETMedia_Default()->streams[i]; }
   SrtpSession *Session(int i) {
@@ -270,6 +274,26 @@ TEST_F(CallParamsTest, FullRestartOnlyForWebrtcCallsAndItEmptiesTheDescriptors) 
 
 // Moving the call into the conference server: the call control always, the peer's "JOIN"
 // acknowledgement only when the peer did not ask for the move itself through our API.
+// The new connection of a full restart still checks the peer's certificate against the
+// fingerprint it announced for this call.
+TEST_F(CallParamsTest, FullRestartKeepsThePeerBoundToItsFingerprint) {
+  ASSERT_EQ(oxce_init(), 0);  // the DTLS context, as at the first server selection
+  std::string good;
+  for (int i = 0; i < 32; ++i) good += std::string(i ? ":" : "") + "5A";
+  Bytes end(73 + 160, 0);
+  end[1] = 1;
+  std::memcpy(end.data() + 73, good.data(), good.size());
+  Post(0x030B, end);
+  EXPECT_EQ(OXCE_DtlsRemoteFingerprintBound(), 1);
+  Post(0x0141, CallParams(1, "x", 1));
+  const uint64_t mark = LogMark();
+  Post(0x0321, Bytes(74, 0));
+  EXPECT_EQ(LogCount(mark, "I/VUDA_VUDA : oxce_dtls_create_cnx: Entering.\n"), 1);
+  EXPECT_EQ(OXCE_DtlsRemoteFingerprintBound(), 1);
+  EXPECT_EQ(OXCE_DtlsState(), 0);
+  oxce_deinit();
+}
+
 TEST_F(CallParamsTest, JoinConferenceServerTellsThePeerUnlessAskedThroughTheApi) {
   struct Case {
     const char *name;

@@ -284,7 +284,11 @@ TEST_F(ServiceHandlers, JoinFromTheCallsPeerStartsTheConferenceJoin) {
   std::strcpy(g_SMParam.call.peerId, "peer");
   Feed(0x02B1, Bytes().u32(kJoinCode).u8('S').u8(5).raw(ScrZ("peer")).b);
   Settle();
-  EXPECT_TRUE(Drain(0).empty()) << "nothing reaches the application";
+  // The acknowledgement itself is not passed on; the join reports the move of the call.
+  const std::vector<Seen> seen = Drain(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].code, CALL_STATUS);
+  EXPECT_EQ(seen[0].status, CALLSTATUS_JOINMVS);
   std::lock_guard<std::mutex> lock(g_mu);
   ASSERT_EQ(g_words.size(), 2u);
   EXPECT_EQ(g_words[1], VUDA_JOINMVS);

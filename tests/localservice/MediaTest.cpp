@@ -280,6 +280,25 @@ TEST_F(MediaDeskTest, RelayAnswersChecksAndForwardsWithTheSendersRelayAddress) {
   EXPECT_EQ(desk.GetRelayStats().refused, 3u);  // wrong id, stranger, no owner
 }
 
+// Media through the relay travels without the header: from a proven sender it reaches the
+// other side behind a header naming the sender's relay port; from anyone else, nothing.
+TEST_F(MediaDeskTest, RelayCarriesBareMediaFromAProvenSender) {
+  const Bytes rtp = {0x80, 0x6F, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+  Client stranger;
+  stranger.SendTo(Relay(a0), rtp);  // before anyone proved an address
+  EXPECT_TRUE(c1.Recv(200).empty());
+  Prove();
+  stranger.SendTo(Relay(a0), rtp);
+  EXPECT_TRUE(c1.Recv(200).empty());
+  EXPECT_EQ(desk.GetRelayStats().refused, 2u);
+  c0.SendTo(Relay(a0), rtp);
+  Bytes want = Forward(Relay(a0), rtp);
+  EXPECT_EQ(c1.Recv(2000), want);
+  c1.SendTo(Relay(a1), rtp);
+  want = Forward(Relay(a1), rtp);
+  EXPECT_EQ(c0.Recv(2000), want);
+}
+
 TEST_F(MediaDeskTest, RelayThatIsOffAnswersNothing) {
   desk.SetRelayOn(false);
   c0.SendTo(Relay(a0), Check(a0.relayId));

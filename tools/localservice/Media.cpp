@@ -56,7 +56,19 @@ uint32_t RandomSsrc() {
 
 // Every SSRC a side's streams put on the wire.
 std::vector<uint32_t> WireSsrcs(const SendStreams &s) {
-  return {s.audio, s.video, s.video + 1, s.video + 2, s.share, s.share + 2, s.remb};
+  return {s.audio, s.video, s.video + 1, s.videoRtx, s.share, s.shareRtx, s.remb};
+}
+
+std::string FieldText(const std::array<uint8_t, 32> &field) {
+  size_t n = 0;
+  while (n < field.size() && field[n] != 0) ++n;
+  return std::string(reinterpret_cast<const char *>(field.data()), n);
+}
+
+std::string AddrText(const sockaddr_in &a) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -73,6 +85,8 @@ SendStreams NewSendStreams(const SendStreams &avoid) {
     s.remb = RandomSsrc();
     // The derived SSRCs are plain additions: keep them from wrapping through zero.
     if (s.video > 0xFFFFFFF0u || s.share > 0xFFFFFFF0u) continue;
+    s.videoRtx = s.video + 2;
+    s.shareRtx = s.share + 2;
     std::vector<uint32_t> all = WireSsrcs(s);
     all.insert(all.end(), taken.begin(), taken.end());
     std::sort(all.begin(), all.end());
@@ -166,7 +180,8 @@ void MediaDesk::WakeLocked() {
   cv_.notify_all();
 }
 
-MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid) {
+MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid,
+                                          bool external) {
   Allocation a;
   if (side < 0 || side > 1) return a;
   std::lock_guard<std::mutex> lock(mu_);
@@ -174,7 +189,9 @@ MediaDesk::Allocation MediaDesk::Allocate(uint8_t callId, int side, uint64_t con
   Side &s = call.side[side];
   s.connection = connection;
   s.uid = uid;
-  if (!s.streams.audio) s.streams = NewSendStreams(call.side[1 - side].streams);
+  s.external = external;
+  // An external side brings its own streams.
+  if (!s.streams.audio && !external) s.streams = NewSendStreams(call.side[1 - side].streams);
   if (s.fd < 0 && !relayAddress_.empty() && relayAddress_ != "0") {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -231,7 +248,7 @@ void MediaDesk::SendCandidates(Call &call) {
     if (!me.connection) continue;
     SendCommandLocked(me.connection, cmd::kCallParameters, CallParametersFields(me.streams, peer.streams));
     SendCommandLocked(me.connection, cmd::kRtxParameters,
-                      RtxParametersFields(peer.streams.video + 2, peer.streams.share + 2, payload::kRtx));
+                      RtxParametersFields(peer.streams.videoRtx, peer.streams.shareRtx, payload::kRtx));
     auto candidate = [&](const sockaddr_in &a, uint32_t priority, uint8_t type) {
       std::vector<uint8_t> f;
       PutAddr(f, a);
@@ -239,11 +256,15 @@ void MediaDesk::SendCandidates(Call &call) {
       f.push_back(type);
       SendCommandLocked(me.connection, cmd::kIceCandidate, f);
     };
-    if (peer.host.sin_addr.s_addr != 0 && peer.host.sin_port != 0) candidate(peer.host, kHostPriority, 1);
+    if (peer.external) {
+      for (const Side::Candidate &c : peer.candidates) candidate(c.addr, c.priority, c.type);
+    } else if (peer.host.sin_addr.s_addr != 0 && peer.host.sin_port != 0) {
+      candidate(peer.host, kHostPriority, 1);
+    }
     if (peer.fd >= 0) candidate(peer.relay, kRelayPriority, 8);
     std::vector<uint8_t> f;
-    f.push_back(i == 0 ? 1 : 0);  // the caller controls
-    f.push_back(i == 0 ? 2 : 1);  // DTLS: the caller is the client, the callee the server
+    f.push_back(call.iceControlling[i]);
+    f.push_back(call.dtlsRole[i]);
     PutAddr(f, me.relay);
     f.push_back(0);
     f.insert(f.end(), peer.ufrag.begin(), peer.ufrag.end());
@@ -276,7 +297,7 @@ bool MediaDesk::SendRestart(uint8_t callId, int side, bool full) {
   if (full) {
     SendCommandLocked(to.connection, cmd::kCallParameters, CallParametersFields(to.streams, from.streams));
     SendCommandLocked(to.connection, cmd::kRtxParameters,
-                      RtxParametersFields(from.streams.video + 2, from.streams.share + 2, payload::kRtx));
+                      RtxParametersFields(from.streams.videoRtx, from.streams.shareRtx, payload::kRtx));
   }
   return true;
 }
@@ -286,12 +307,110 @@ int MediaDesk::OwnerOf(const Call &call, const sockaddr_in &addr) {
     const Side &s = call.side[i];
     if (s.fd >= 0 && SameAddr(addr, s.relay)) return i;
     if (s.hasParams && s.host.sin_port != 0 && SameAddr(addr, s.host)) return i;
+    for (const Side::Candidate &c : s.candidates)
+      if (SameAddr(addr, c.addr)) return i;
   }
   return -1;
 }
 
+bool MediaDesk::DescribeForExternal(uint8_t callId, int side, PartyParams *out) const {
+  if (side < 0 || side > 1) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end()) return false;
+  const Call &call = it->second;
+  const Side &s = call.side[side];
+  const Side &peer = call.side[1 - side];
+  if (!s.hasParams) return false;
+  PartyParams p;
+  p.ufrag = FieldText(s.ufrag);
+  p.pwd = FieldText(s.pwd);
+  p.controlling = call.iceControlling[side] != 0;
+  if (s.host.sin_addr.s_addr != 0 && s.host.sin_port != 0)
+    p.candidates.push_back({AddrText(s.host), ntohs(s.host.sin_port), "host", kHostPriority});
+  if (peer.fd >= 0) p.candidates.push_back({AddrText(peer.relay), ntohs(peer.relay.sin_port), "relay", kRelayPriority});
+  p.fingerprint = s.fingerprint;
+  p.dtlsClient = call.dtlsRole[side] == 2;
+  p.audioSsrc = s.streams.audio;
+  p.audioPt = payload::kAudio;
+  p.videoSsrc = s.streams.video;
+  p.videoPt = payload::kVideo;
+  p.videoRtxSsrc = s.streams.videoRtx;
+  p.rtxPt = payload::kRtx;
+  p.sctpPort = kSctpPort;
+  *out = std::move(p);
+  return true;
+}
+
+bool MediaDesk::SetExternalParams(uint8_t callId, int side, const PartyParams &p, std::string *error) {
+  if (side < 0 || side > 1) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = calls_.find(callId);
+  if (it == calls_.end() || !it->second.side[side].external) {
+    *error = "no such external side";
+    return false;
+  }
+  Call &call = it->second;
+  Side &s = call.side[side];
+  const Side &other = call.side[1 - side];
+  // The client has one payload type per medium both ways, one SRTP profile and SCTP on 5000.
+  if (p.srtpProfile != "SRTP_AES128_CM_SHA1_80") {
+    *error = "SRTP profile must be SRTP_AES128_CM_SHA1_80";
+    return false;
+  }
+  if (p.audioPt != payload::kAudio || p.videoPt != payload::kVideo || p.rtxPt != payload::kRtx) {
+    *error = "payload types must be the offered ones (audio 111, video 96, RTX 97)";
+    return false;
+  }
+  if (p.sctpPort != kSctpPort) {
+    *error = "SCTP port must be 5000";
+    return false;
+  }
+  SendStreams streams;
+  streams.audio = p.audioSsrc;
+  streams.video = p.videoSsrc;
+  streams.videoRtx = p.videoRtxSsrc;
+  std::vector<uint32_t> mine = {streams.audio, streams.video, streams.video + 1, streams.videoRtx};
+  std::vector<uint32_t> all = WireSsrcs(other.streams);
+  all.insert(all.end(), mine.begin(), mine.end());
+  std::sort(all.begin(), all.end());
+  if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
+    *error = "an SSRC collides with another stream of the call";
+    return false;
+  }
+  std::vector<Side::Candidate> candidates;
+  for (const PartyCandidate &c : p.candidates) {
+    Side::Candidate k{};
+    k.addr.sin_family = AF_INET;
+    inet_pton(AF_INET, c.ip.c_str(), &k.addr.sin_addr);
+    k.addr.sin_port = htons(c.port);
+    k.priority = c.priority;
+    k.type = uint8_t(CandidateTypeCode(c.type));
+    candidates.push_back(k);
+  }
+  s.candidates = std::move(candidates);
+  s.host = s.candidates.empty() ? sockaddr_in{} : s.candidates.front().addr;
+  s.ufrag.fill(0);
+  s.pwd.fill(0);
+  std::memcpy(s.ufrag.data(), p.ufrag.data(), std::min<size_t>(p.ufrag.size(), 32));
+  std::memcpy(s.pwd.data(), p.pwd.data(), std::min<size_t>(p.pwd.size(), 32));
+  s.fingerprint = p.fingerprint.substr(0, kFingerprintField - 1);
+  s.streams = streams;
+  call.iceControlling[side] = p.controlling ? 1 : 0;
+  call.iceControlling[1 - side] = p.controlling ? 0 : 1;
+  call.dtlsRole[side] = p.dtlsClient ? 2 : 1;
+  call.dtlsRole[1 - side] = p.dtlsClient ? 1 : 2;
+  s.hasParams = true;
+  if (other.hasParams && !call.candidatesSent) {
+    call.candidatesSent = true;
+    SendCandidates(call);
+  }
+  return true;
+}
+
 void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t kind, const std::vector<uint8_t> &body) {
-  if (side < 0 || side > 1) return;
+  if (side < 0 || side > 1 || body.empty()) return;
+  const bool media = (kind & 0x0F) == 0x04;  // RTP, RTCP: no destination in front
   Delayed d{};
   std::string toUid;
   {
@@ -302,22 +421,26 @@ void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t 
     Side &me = call.side[side];
     me.connection = connection;
     const Side &peer = call.side[1 - side];
-    if (!peer.connection) return;
-    d.connection = peer.connection;
-    d.kind = 0x04;
+    if (!media && (body.size() < 7 || OwnerOf(call, ReadAddr(body.data())) != 1 - side)) {
+      ++relayStats_.refused;
+      return;
+    }
     toUid = peer.uid;
-    if ((kind & 0x0F) == 0x04) {
-      d.bytes = body;  // RTP, RTCP: to the other side as it is
+    if (peer.external) {
+      // The party hears it bare from its relay port, as if it had come through the relay.
+      if (peer.fd < 0 || (!peer.hasProven && peer.candidates.empty())) return;
+      me.towardPartyByTunnel = true;
+      d.udp = true;
+      d.fd = peer.fd;
+      d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
+      d.bytes.assign(body.begin() + (media ? 0 : 6), body.end());
     } else {
-      if (body.size() < 7) return;
-      const sockaddr_in dst = ReadAddr(body.data());
-      if (OwnerOf(call, dst) != 1 - side) {
-        ++relayStats_.refused;
-        return;
-      }
-      d.bytes.assign(body.begin() + 6, body.end());
+      if (!peer.connection) return;
+      d.connection = peer.connection;
+      d.kind = 0x04;
+      d.bytes.assign(body.begin() + (media ? 0 : 6), body.end());
       // STUN names its sender: the sender's relay address, as the receiver knows it.
-      if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
+      if (!media && d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
     }
   }
   Emit(MediaPath::Tunnel, toUid, std::move(d), true);
@@ -413,47 +536,114 @@ void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
   sockaddr_in from{};
   socklen_t len = sizeof from;
   const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-  if (n < 6 || len != sizeof from || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) return;
+  if (n <= 0 || len != sizeof from) return;
   Delayed d{};
   std::string toUid;
+  MediaPath path = MediaPath::Relay;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = calls_.find(callId);
-    if (it == calls_.end() || !relayOn_) return;
+    if (it == calls_.end()) return;
     Call &call = it->second;
     Side &me = call.side[sideIndex];
-    if (buf[1] == 0x0A) {
-      if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
+    Side &peer = call.side[1 - sideIndex];
+    // Off, the relay drops what clients send it; a party's port is its only way in.
+    if (!relayOn_ && !me.external) return;
+    if (me.external) {
+      // Plain UDP from the party, accepted from its announced addresses only; it reaches
+      // the other side as if that side's peer had sent it through its own relay port.
+      // It goes the way the other side last sent towards the party: through the relay, or
+      // through the tunnel (as a second client's packets would, STUN with its source).
+      bool announced = false;
+      for (const Side::Candidate &c : me.candidates) announced |= SameAddr(from, c.addr);
+      const bool tunnel = peer.connection && (peer.towardPartyByTunnel || !peer.hasProven || peer.fd < 0);
+      if (!announced || (!tunnel && (!peer.hasProven || peer.fd < 0))) {
         ++relayStats_.refused;
         return;
       }
       me.proven = from;
       me.hasProven = true;
-      ++relayStats_.checks;
-      const uint8_t answer[6] = {0x01, 0x0A, kTag[0], kTag[1], kTag[2], kTag[3]};
-      sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
-      return;
+      ++relayStats_.forwarded;
+      if (tunnel) {
+        path = MediaPath::Tunnel;
+        d.connection = peer.connection;
+        d.kind = 0x04;
+        d.bytes.assign(buf, buf + n);
+        if (d.bytes[0] < 2) PutAddr(d.bytes, me.relay);
+      } else {
+        d.udp = true;
+        d.fd = peer.fd;
+        d.to = peer.proven;
+        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
+        PutAddr(d.bytes, me.relay);
+        d.bytes.insert(d.bytes.end(), buf, buf + n);
+      }
+      toUid = peer.uid;
+    } else if (n < 6 || buf[0] != 0x01 || std::memcmp(buf + 2, kTag, 4) != 0) {
+      // Media sent through the relay goes without the forwarding header: from the side's
+      // proven address it reaches the other side, as a forwarded packet for a client (whose
+      // receive path unwraps it) or bare for an external party.
+      const bool reachable = peer.fd >= 0 && (peer.hasProven || (peer.external && !peer.candidates.empty()));
+      if (!me.hasProven || !SameAddr(from, me.proven) || !reachable) {
+        ++relayStats_.refused;
+        return;
+      }
+      ++relayStats_.forwarded;
+      d.udp = true;
+      d.fd = peer.fd;
+      if (peer.external) {
+        me.towardPartyByTunnel = false;
+        d.to = peer.hasProven ? peer.proven : peer.candidates.front().addr;
+        d.bytes.assign(buf, buf + n);
+      } else {
+        d.to = peer.proven;
+        d.bytes = {0x01, 0x10, kTag[0], kTag[1], kTag[2], kTag[3]};
+        PutAddr(d.bytes, me.relay);
+        d.bytes.insert(d.bytes.end(), buf, buf + n);
+      }
+      toUid = peer.uid;
+    } else {
+      if (buf[1] == 0x0A) {
+        if (n < 22 || CRYPTO_memcmp(buf + 6, me.relayId, 16) != 0) {
+          ++relayStats_.refused;
+          return;
+        }
+        me.proven = from;
+        me.hasProven = true;
+        ++relayStats_.checks;
+        const uint8_t answer[6] = {0x01, 0x0A, kTag[0], kTag[1], kTag[2], kTag[3]};
+        sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+        return;
+      }
+      if (buf[1] != 0x10 || n <= ssize_t(kHeader)) return;
+      // Only the side that proved this port may send through it.
+      const sockaddr_in dst = ReadAddr(buf + 6);
+      const int owner = OwnerOf(call, dst);
+      const Side &to = call.side[owner < 0 ? 0 : owner];
+      const bool reachable = to.fd >= 0 && (to.hasProven || (to.external && !to.candidates.empty()));
+      if (!me.hasProven || !SameAddr(from, me.proven) || owner != 1 - sideIndex || !reachable) {
+        ++relayStats_.refused;
+        return;
+      }
+      ++relayStats_.forwarded;
+      d.udp = true;
+      d.fd = to.fd;
+      if (to.external) {
+        me.towardPartyByTunnel = false;
+        // The party hears the bare packet from its relay port, at the address it last used
+        // (its first announced one until it has sent).
+        d.to = to.hasProven ? to.proven : to.candidates.front().addr;
+        d.bytes.assign(buf + kHeader, buf + n);
+      } else {
+        d.to = to.proven;
+        d.bytes.assign(buf, buf + n);
+        std::memcpy(d.bytes.data() + 6, &me.relay.sin_addr.s_addr, 4);
+        std::memcpy(d.bytes.data() + 10, &me.relay.sin_port, 2);
+      }
+      toUid = to.uid;
     }
-    if (buf[1] != 0x10 || n <= ssize_t(kHeader)) return;
-    // Only the side that proved this port may send through it.
-    const sockaddr_in dst = ReadAddr(buf + 6);
-    const int owner = OwnerOf(call, dst);
-    if (!me.hasProven || !SameAddr(from, me.proven) || owner != 1 - sideIndex ||
-        !call.side[owner].hasProven || call.side[owner].fd < 0) {
-      ++relayStats_.refused;
-      return;
-    }
-    const Side &peer = call.side[owner];
-    ++relayStats_.forwarded;
-    d.udp = true;
-    d.fd = peer.fd;
-    d.to = peer.proven;
-    d.bytes.assign(buf, buf + n);
-    std::memcpy(d.bytes.data() + 6, &me.relay.sin_addr.s_addr, 4);
-    std::memcpy(d.bytes.data() + 10, &me.relay.sin_port, 2);
-    toUid = peer.uid;
   }
-  Emit(MediaPath::Relay, toUid, std::move(d), false);
+  Emit(path, toUid, std::move(d), false);
 }
 
 void MediaDesk::Loop() {

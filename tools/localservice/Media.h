@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "localservice/Impair.h"
+#include "localservice/Party.h"
 
 namespace localservice {
 
@@ -67,6 +68,7 @@ constexpr size_t kEndOfCandidatesBase = 73;
 // names as sender of its bandwidth reports, and its RTCP CNAME.
 struct SendStreams {
   uint32_t audio = 0, video = 0, share = 0, remb = 0;
+  uint32_t videoRtx = 0, shareRtx = 0;  // video + 2 and share + 2 for a client
   std::string cname;  // at most 16 characters
 };
 // Fresh random SSRCs and CNAME: no SSRC on the wire zero or equal to another, nor to one of
@@ -76,6 +78,7 @@ SendStreams NewSendStreams(const SendStreams &avoid = {});
 // command word). `peerVideoRtx` and `peerShareRtx` are the peer's retransmission SSRCs.
 std::vector<uint8_t> CallParametersFields(const SendStreams &own, const SendStreams &peer);
 std::vector<uint8_t> RtxParametersFields(uint32_t peerVideoRtx, uint32_t peerShareRtx, uint8_t rtxPayloadType);
+constexpr uint16_t kSctpPort = 5000;
 // The fingerprint text of a fingerprint field: the characters before its first NUL.
 std::string FingerprintText(const uint8_t *field, size_t size);
 
@@ -101,8 +104,19 @@ class MediaDesk {
     uint16_t relayPort = 0;
     uint8_t relayId[16] = {};
   };
-  // Side 0 is the caller (ICE controlling, DTLS client), side 1 the callee.
-  Allocation Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid);
+  // Side 0 is the caller (ICE controlling, DTLS client), side 1 the callee. An external
+  // side (no connection) speaks plain UDP with its relay port: the relay wraps what it
+  // receives from the party's announced addresses for the other side and unwraps what that
+  // side sends towards it.
+  Allocation Allocate(uint8_t callId, int side, uint64_t connection, const std::string &uid, bool external = false);
+  // The parameters of `side` as its external peer gets them: the side's credentials, roles,
+  // streams, its host candidate and the peer's relay port (where the relay reaches the side).
+  // False until the side's ICE parameters are known.
+  bool DescribeForExternal(uint8_t callId, int side, PartyParams *out) const;
+  // The external side's parameters; its roles win (the other side takes the opposite ones).
+  // False with a reason when they cannot serve the call: another SRTP profile, payload types
+  // or SCTP port than the client's, or an SSRC the other side uses.
+  bool SetExternalParams(uint8_t callId, int side, const PartyParams &p, std::string *error);
   // The side's ICE parameters (0x0319) or local candidates (0x0309, `localCandidates`).
   void OnIceParams(uint8_t callId, int side, uint64_t connection, const std::vector<uint8_t> &fields,
                    bool localCandidates = false);
@@ -135,10 +149,20 @@ class MediaDesk {
     std::array<uint8_t, 32> ufrag{}, pwd{};
     std::string fingerprint;  // the text of the 160-byte field, "" when none
     SendStreams streams;
+    bool external = false;
+    bool towardPartyByTunnel = false;  // this side last reached its external peer by the tunnel
+    struct Candidate {
+      sockaddr_in addr;
+      uint32_t priority;
+      uint8_t type;
+    };
+    std::vector<Candidate> candidates;  // an external side's, as announced
   };
   struct Call {
     Side side[2];
     bool candidatesSent = false;
+    uint8_t iceControlling[2] = {1, 0};  // the caller controls
+    uint8_t dtlsRole[2] = {2, 1};        // 1 server, 2 client: the caller is the client
   };
   struct Delayed {
     int64_t atUs;

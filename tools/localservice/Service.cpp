@@ -199,8 +199,9 @@ struct LocalService::Impl : Outbox {
   SessionDesk desk;                                              // guarded by mu
   std::atomic<bool> stopping{false};
   bool stopped = false;  // guarded by mu
-  // Last, so that it stops (its thread takes mu) before anything it uses goes away.
+  // Last, so that they stop (their threads take mu) before anything they use goes away.
   std::unique_ptr<MediaDesk> media;
+  std::unique_ptr<ExternalDesk> external;
 
   // Outbox, called with mu held.
   void Send(uint64_t id, uint8_t kind, std::vector<uint8_t> body) override {
@@ -802,6 +803,11 @@ std::unique_ptr<LocalService> LocalService::Start(ServiceConfig config, std::str
   impl->media = std::make_unique<MediaDesk>(impl->config.relayAddress, impl.get(), &impl->mu);
   impl->desk.SetMedia(impl->media.get());
   Impl *raw = impl.get();
+  if (!impl->config.externalParties.empty()) {
+    impl->external = std::make_unique<ExternalDesk>(
+        &impl->mu, [raw](uint64_t link, const std::string &line) { raw->desk.OnExternalLine(link, line); });
+    impl->desk.SetExternal(impl->external.get());
+  }
   impl->acceptor = NamedThread("lsvc-accept", [raw] { raw->AcceptLoop(); });
   return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
 }
@@ -813,6 +819,7 @@ void LocalService::Stop() {
     if (d.stopped) return;
     d.stopped = true;
   }
+  if (d.external) d.external->Stop();
   if (d.media) d.media->Stop();
   d.stopping = true;
   Wake(d.acceptWake);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/External.h"
 #include "localservice/Media.h"
 #include "localservice/Scrambler.h"
 #include "localservice/Wire.h"
@@ -61,6 +62,9 @@ struct ServiceConfig {
   // and the candidate exchange still work). Not the clients' own address: a client takes a
   // relay on its own address for a peer in its own subnet and pairs nothing through it.
   std::string relayAddress = "127.0.0.2";
+  // Calls to these user ids reach an external party through files or FIFOs (External.h);
+  // they need the relay.
+  std::vector<ExternalParty> externalParties;
   // The transcript keeps at most this many entries and bytes of wire and body; past either
   // the oldest quarter is dropped.
   size_t transcriptEntries = 100000;

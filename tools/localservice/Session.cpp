@@ -343,6 +343,14 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
   }
   call.id = NewCallId();
   call.callerSid = s->sid;
+  if (external_ && media_ && call.id != 0) {
+    for (size_t i = 0; i < config_.externalParties.size(); ++i) {
+      if (config_.externalParties[i].uid == target) {
+        OnExternalCall(s, call, i);
+        return;
+      }
+    }
+  }
   auto u = users_.find(target);
   Session *callee = u == users_.end() ? nullptr : BySid(u->second);
   uint8_t failure = 0;
@@ -354,6 +362,8 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
   if (failure || call.id == 0) {
     // The caller gets its call and at once its end, so the page sees why it failed.
     SendCreated(s, call, target, 0);
+    // The relay port made for it goes with the call that never was.
+    if (media_) media_->EndCall(call.id);
     SendStatus(s, call.id, wire::kStatusEnded, failure ? failure : wire::kReasonBusy);
     out_->Note(s->connection, "call to " + target + " failed: reason " + std::to_string(failure));
     return;
@@ -394,13 +404,7 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
                       FieldWriter().U8(call.id).U8(wire::kStatusProceeding).U32(callee ? callee->caps : 0).Take());
         }
       }
-      if (call.callerStarted && call.calleeAnswered && !call.active) {
-        call.active = true;
-        SendStatus(caller, call.id, wire::kStatusActive, 0);
-        SendStatus(callee, call.id, wire::kStatusActive, 0);
-        SendMediaStart(caller);
-        SendMediaStart(callee);
-      }
+      MaybeActive(call);
       break;
     case wire::kControlHangUp: EndCall(call.id, s->sid, wire::kReasonRemoteHangup, true); break;
     case wire::kControlCancel: EndCall(call.id, s->sid, wire::kReasonNetworkError, true); break;
@@ -409,6 +413,84 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
       // carry yet.
       break;
   }
+}
+
+void SessionDesk::MaybeActive(Call &call) {
+  if (!call.callerStarted || !call.calleeAnswered || call.active) return;
+  call.active = true;
+  Session *caller = BySid(call.callerSid);
+  Session *callee = BySid(call.calleeSid);
+  SendStatus(caller, call.id, wire::kStatusActive, 0);
+  SendStatus(callee, call.id, wire::kStatusActive, 0);
+  SendMediaStart(caller);
+  SendMediaStart(callee);
+}
+
+// The external party takes the callee's place: the caller hears of its call and the ringing
+// at once; the party's parameters answer the call.
+void SessionDesk::OnExternalCall(Session *s, Call call, size_t party) {
+  const ExternalParty &p = config_.externalParties[party];
+  for (const auto &[id, c] : calls_) {
+    if (c.party == int(party)) {
+      SendCreated(s, call, p.uid, 0);
+      media_->EndCall(call.id);
+      SendStatus(s, call.id, wire::kStatusEnded, wire::kReasonBusy);
+      out_->Note(s->connection, "call to " + p.uid + " failed: the external party is in a call");
+      return;
+    }
+  }
+  call.party = int(party);
+  s->callId = call.id;
+  Call &stored = calls_[call.id] = call;
+  SendCreated(s, stored, p.uid, p.caps);
+  media_->Allocate(call.id, 1, 0, p.uid, /*external=*/true);
+  stored.link = external_->Open(p);
+  SendStatus(s, call.id, wire::kStatusRinging, 0);
+  out_->Note(s->connection, "call " + std::to_string(call.id) + " to the external party " + p.uid);
+}
+
+void SessionDesk::OnExternalLine(uint64_t link, const std::string &line) {
+  Call *call = nullptr;
+  for (auto &[id, c] : calls_)
+    if (c.party >= 0 && c.link == link) call = &c;
+  if (!call) return;
+  Session *caller = BySid(call->callerSid);
+  const uint64_t note = caller ? caller->connection : 0;
+  std::string event;
+  if (!PartyEvent(line, &event)) event = "";
+  if (event == "hangup") {
+    out_->Note(note, "external party hung up");
+    EndCall(call->id, "", wire::kReasonRemoteHangup, false, /*partyHungUp=*/true);
+    return;
+  }
+  if (!event.empty()) {
+    out_->Note(note, "external party: unknown event ignored");
+    return;
+  }
+  OnExternalParams(*call, line);
+}
+
+void SessionDesk::OnExternalParams(Call &call, const std::string &line) {
+  Session *caller = BySid(call.callerSid);
+  const uint64_t note = caller ? caller->connection : 0;
+  if (call.calleeAnswered) {
+    out_->Note(note, "external party: repeated parameters ignored");
+    return;
+  }
+  PartyParams p;
+  std::string error;
+  if (!PartyFromJson(line, &p, &error) || !media_->SetExternalParams(call.id, 1, p, &error)) {
+    // The call cannot carry media: both ends hear why.
+    out_->Note(note, "external party: bad parameters: " + error);
+    EndCall(call.id, "", wire::kReasonNetworkError, false, false, error);
+    return;
+  }
+  call.calleeAnswered = true;
+  if (caller) {
+    SendCommand(caller->connection, cmd::kCallStatus,
+                FieldWriter().U8(call.id).U8(wire::kStatusProceeding).U32(config_.externalParties[size_t(call.party)].caps).Take());
+  }
+  MaybeActive(call);
 }
 
 // Audio first, then the video codec and the video in both directions.
@@ -426,12 +508,14 @@ void SessionDesk::SendMediaStop(Session *to) {
   SendCommand(to->connection, cmd::kAudioStop, {});
 }
 
-void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept) {
+void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept,
+                          bool partyHungUp, const std::string &error) {
   auto it = calls_.find(callId);
   if (it == calls_.end()) return;
   const Call call = it->second;
   calls_.erase(it);
   if (media_) media_->EndCall(callId);
+  if (call.party >= 0 && external_) external_->Close(call.link, partyHungUp ? std::string() : EndedJson(reason, error));
   for (const std::string &sid : {call.callerSid, call.calleeSid}) {
     Session *p = BySid(sid);
     if (!p) continue;
@@ -466,6 +550,13 @@ void SessionDesk::OnMediaRecord(uint64_t connection, const Record &r) {
   if (!CallOf(s->uid, &callId, &side)) return;
   if (r.IsCommand() && (r.kind & 0x0F) == 0) {
     media_->OnIceParams(callId, side, connection, r.Fields(), r.Command() == cmd::kLocalCandidates);
+    // An external party hears the client's parameters once.
+    Call &call = calls_[callId];
+    PartyParams offer;
+    if (call.party >= 0 && external_ && !call.offerSent && media_->DescribeForExternal(callId, side, &offer)) {
+      call.offerSent = true;
+      external_->Write(call.link, PartyToJson(offer));
+    }
   } else {
     media_->OnTunnel(callId, side, connection, r.kind, r.body);
   }

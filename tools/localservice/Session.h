@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/External.h"
 #include "localservice/Features.h"
 #include "localservice/Media.h"
 #include "localservice/Service.h"
@@ -88,6 +89,10 @@ class SessionDesk {
   void SetKnobs(const SessionKnobs &k) { knobs_ = k; }
   // The media side (relay, tunnel, candidates); none: calls carry CallMedia only.
   void SetMedia(MediaDesk *media) { media_ = media; }
+  // The file side of external parties; none: calls to them fail as to unknown users.
+  void SetExternal(ExternalDesk *external) { external_ = external; }
+  // A line from an external party's link.
+  void OnExternalLine(uint64_t link, const std::string &line);
   // The call and side (0 caller, 1 callee) of a registered user; false without a call.
   bool CallOf(const std::string &uid, uint8_t *callId, int *side) const;
   void OnRecord(uint64_t connection, const Record &record, int64_t now);
@@ -118,6 +123,9 @@ class SessionDesk {
     bool callerStarted = false;
     bool calleeAnswered = false;
     bool active = false;
+    int party = -1;       // index of the external party in place of the callee
+    uint64_t link = 0;    // its link on the external desk
+    bool offerSent = false;
   };
 
   void SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields);
@@ -133,7 +141,12 @@ class SessionDesk {
   void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
   // Ends a call: `except` does not hear about it (it hung up or left); its media is
   // stopped too when `stopExcept` (it hung up and is still connected).
-  void EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept = false);
+  // An external party's link hears the end with `reason` (and `error`) unless it hung up.
+  void EndCall(uint8_t callId, const std::string &except, uint8_t reason, bool stopExcept = false,
+               bool partyHungUp = false, const std::string &error = {});
+  void OnExternalCall(Session *s, Call call, size_t party);
+  void OnExternalParams(Call &call, const std::string &line);
+  void MaybeActive(Call &call);
   void SendMediaStart(Session *to);
   void SendMediaStop(Session *to);
   uint8_t NewCallId();
@@ -149,6 +162,7 @@ class SessionDesk {
   FeatureDesk features_;
   SessionKnobs knobs_;
   MediaDesk *media_ = nullptr;
+  ExternalDesk *external_ = nullptr;
   std::map<std::string, Session> sessions_;       // by SID
   std::map<std::string, std::string> users_;      // uid -> SID of its latest registration
   std::map<uint64_t, std::string> connections_;   // connection -> SID

@@ -46,6 +46,9 @@ const char kUsage[] =
     "      --update-version TEXT   version line of its manifest (default 1)\n"
     "      --update-prefix PATH    request path it is served below (default update/)\n"
     "      --relay-address IPV4    address of the media relay's ports (default 127.0.0.2)\n"
+    "      --external UID:TO:FROM  calls to UID reach an external party: the caller's media\n"
+    "                              parameters are written to TO, the party's read from FROM\n"
+    "                              (files or FIFOs; one JSON object a line)\n"
     "      --impair PATH:UID:KNOBS  impair media to UID (\"*\": all) on PATH (relay|tunnel);\n"
     "                              KNOBS: loss=%,delay=ms,jitter=ms,reorder=%,rate=bps,\n"
     "                              queue=bytes,blackout=ms or none; also read from standard\n"
@@ -227,6 +230,17 @@ int Serve(const Args &a) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
 
   if (a.Has("--relay-address")) cfg.relayAddress = a.Get("--relay-address");
+  if (a.Has("--external")) {
+    const std::string e = a.Get("--external");
+    const size_t c1 = e.find(':'), c2 = c1 == std::string::npos ? c1 : e.find(':', c1 + 1);
+    if (c2 == std::string::npos || c1 == 0 || c2 == c1 + 1 || c2 + 1 == e.size())
+      return std::cerr << "bad --external: UID:TO:FROM\n", 2;
+    localservice::ExternalParty party;
+    party.uid = e.substr(0, c1);
+    party.toParty = e.substr(c1 + 1, c2 - c1 - 1);
+    party.fromParty = e.substr(c2 + 1);
+    cfg.externalParties.push_back(party);
+  }
   std::string error;
   auto service = LocalService::Start(cfg, &error);
   if (!service) {

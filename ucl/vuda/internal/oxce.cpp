@@ -73,7 +73,9 @@ std::recursive_mutex g_mu;
 thread_local int t_depth = 0;
 thread_local bool t_startHandshake = false;
 thread_local bool t_postKeys = false;
-// The DTLS connection takes its own lock: it is made and destroyed after ours is let go.
+// The data channel and the DTLS connection take their own locks and call into the agent:
+// they are torn down, made and destroyed after ours is let go.
+thread_local bool t_sctpDeinit = false;
 thread_local bool t_dtlsDestroy = false;
 thread_local bool t_dtlsCreate = false;
 thread_local uint8_t t_keys[60];
@@ -85,18 +87,20 @@ class Locked {
     ++t_depth;
   }
   ~Locked() {
-    bool handshake = false, keys = false, destroy = false, create = false;
+    bool handshake = false, keys = false, sctp = false, destroy = false, create = false;
     uint8_t k[60];
     if (--t_depth == 0) {
       handshake = t_startHandshake;
       keys = t_postKeys;
+      sctp = t_sctpDeinit;
       destroy = t_dtlsDestroy;
       create = t_dtlsCreate;
       std::memcpy(k, t_keys, sizeof k);
       OPENSSL_cleanse(t_keys, sizeof t_keys);
-      t_startHandshake = t_postKeys = t_dtlsDestroy = t_dtlsCreate = false;
+      t_startHandshake = t_postKeys = t_sctpDeinit = t_dtlsDestroy = t_dtlsCreate = false;
     }
     g_mu.unlock();
+    if (sctp && g_hooks.sctpDeinit) g_hooks.sctpDeinit();
     if (destroy && g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
     if (create && g_hooks.dtlsCreate && g_hooks.dtlsCreate() != 0)
       LogWriteText("E/VUDA_VUDA : oxce_getlocaladdr2: Couldn't create a new DTLS connection\n");
@@ -799,7 +803,7 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
 int oxce_delete_call(void) {
   Locked l;
   if (!oxce.active) return 0;
-  if (g_hooks.sctpDeinit) g_hooks.sctpDeinit();
+  t_sctpDeinit = true;  // SCTP sends through DTLS, which calls into the agent
   std::memset(oxce.retransmit, 0, sizeof oxce.retransmit);
   oxce.retransmitCount = 0;
   oxce.retransmitStarted = 0;

@@ -9,9 +9,10 @@
 //
 // Threads: set-up and the candidate handlers run on the state-machine thread, receive and
 // the retransmitter tick on the network thread, oxce_send_to_chosen_pair on data-channel
-// senders. One lock serialises the record; the DTLS handshake start and the SRTP key
-// hand-over run after it is released, so DTLS may call back into the agent and the command
-// pool never waits while the record is locked (lock order: DTLS, then the agent).
+// senders. One lock serialises the record; the DTLS handshake start, the SRTP key hand-over,
+// the data channel's tear-down and the DTLS connection's creation and destruction run after
+// it is released, so DTLS may call back into the agent and the command pool never waits
+// while the record is locked (lock order: data channel, DTLS, then the agent).
 #pragma once
 
 #include <netinet/in.h>

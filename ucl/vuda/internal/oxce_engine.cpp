@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
@@ -17,6 +18,11 @@ DtlsConnection g_dtls;
 constexpr uint8_t kFlightKey[12] = {'D', 'T', 'L', 'S', '-', 'F', 'L', 'I', 'G', 'H', 'T', 0};
 constexpr int kFlightIntervalMs = 1000;
 constexpr int kFlightMaxTries = 3;
+
+// The fingerprint the peer announced for this call: a full restart's new connection is bound
+// to it again (the peer keeps its certificate).
+std::mutex g_fingerprintLock;
+std::string g_remoteFingerprint;
 
 std::mutex g_dcLock;  // the data channel's hooks change on its own thread
 OxceDataChannelHooks g_dc{};
@@ -70,6 +76,10 @@ int DtlsInit(int (*srtpReady)(void)) { return oxce_dtls_init(&g_dtlsContext, srt
 void DtlsDeinit() { oxce_dtls_deinit(&g_dtlsContext); }
 
 int DtlsCreate() {
+  {
+    std::lock_guard<std::mutex> hold(g_fingerprintLock);
+    g_remoteFingerprint.clear();  // a new call: its end of candidates tells
+  }
   oxce_dtls_destroy_cnx(&g_dtls);  // one left from an earlier call
   return oxce_dtls_create_cnx(&g_dtlsContext, &g_dtls, oxce.localKeys, oxce.remoteKeys, &kDtlsIo);
 }
@@ -125,14 +135,34 @@ const char *OXCE_LocalFingerprint(void) { return g_dtlsContext.fingerprint; }
 int OXCE_DtlsSetRole(int role) { return oxce_dtls_store_role(&g_dtls, role); }
 
 int OXCE_DtlsSetRemoteFingerprint(const char *fingerprint) {
+  {
+    std::lock_guard<std::mutex> hold(g_fingerprintLock);
+    g_remoteFingerprint = fingerprint ? fingerprint : "";
+  }
   return oxce_dtls_set_remote_fingerprint(&g_dtls, fingerprint);
+}
+
+int OXCE_DtlsRemoteFingerprintBound(void) {
+  std::lock_guard<std::mutex> hold(g_dtls.lock);
+  return g_dtls.expectedFingerprint[0] != '\0';
 }
 
 int OXCE_DtlsSrtpProfile(void) { return oxce_dtls_get_srtp_profile(&g_dtls); }
 
 int OXCE_DtlsState(void) { return g_dtls.state.load(); }
 
-int OXCE_DtlsRecreate(void) { return DtlsCreate(); }
+int OXCE_DtlsRecreate(void) {
+  const OxceDataChannelHooks dc = DataChannel();
+  if (dc.deinit) dc.deinit();
+  std::string fingerprint;
+  {
+    std::lock_guard<std::mutex> hold(g_fingerprintLock);
+    fingerprint = g_remoteFingerprint;
+  }
+  if (DtlsCreate() != 0) return -1;
+  OXCE_DtlsSetRemoteFingerprint(fingerprint.c_str());
+  return 0;
+}
 
 void OXCE_SetDataChannelHooks(const OxceDataChannelHooks *hooks) {
   std::lock_guard<std::mutex> hold(g_dcLock);

@@ -23,12 +23,16 @@ int OXCE_DtlsSetRole(int role);
 // The fingerprint the peer announced; NULL or "" when none was. -1 for an unreadable text
 // (no certificate matches it then).
 int OXCE_DtlsSetRemoteFingerprint(const char *fingerprint);
+// 1 when the current connection checks the peer's certificate against an announced one.
+int OXCE_DtlsRemoteFingerprintBound(void);
 // The negotiated SRTP protection profile (srtp_session.h numbers); 0 before the handshake
 // finished.
 int OXCE_DtlsSrtpProfile(void);
 // 0 idle, 1 handshake under way, 2 finished.
 int OXCE_DtlsState(void);
-// A new connection in place of the current one (full restart); -1 when it cannot be made.
+// A new connection in place of the current one (full restart): the data channel is torn
+// down, the peer's announced fingerprint binds the new connection too. -1 when it cannot be
+// made.
 int OXCE_DtlsRecreate(void);
 
 // ---- application data (SCTP) ----
