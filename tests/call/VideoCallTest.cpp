@@ -149,7 +149,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Prints the figures of each phase. Disabled: the sender's engine drops the receiver's
+// Prints the figures of each phase. Through the signalling tunnel's rate cap: through the
+// relay the callee shows no picture yet. Disabled: the sender's engine drops the receiver's
 // REMB (no matching SSRC), so its estimate stays at the start value whatever the cap.
 // Run with --gtest_also_run_disabled_tests.
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCap) {
