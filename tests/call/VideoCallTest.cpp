@@ -43,7 +43,7 @@ void SetUpVideo(callharness::Side) {
   OxMediaVideo_InitVideoDetection();
   OxMediaVideo_TestWebcam();
   vuda_VideoCallCreated();
-  g_watcher = new vloop::PatternWatcher(1, 3);
+  g_watcher = new vloop::PatternWatcher(1, 1);  // every picture against the pattern
   CallVideoParams.displayCallback = &vloop::PatternWatcher::Display;
   CallVideoParams.displayContext = g_watcher;
   CallVideoParams.targetWidth[256] = 640;
@@ -106,9 +106,11 @@ TEST(VideoCall, EachSideShowsTheOthersCamera) {
     SCOPED_TRACE(side == &r.caller ? "caller" : "callee");
     SCOPED_TRACE(side->probe);
     const PictureSummary s = ParsePictures(side->probe);
-    EXPECT_GE(s.pictures, 20);
-    EXPECT_GE(s.last - s.first, 20u);  // the far camera's counter advances
-    EXPECT_GE(s.measured, 3);
+    // The engine's receive path may drop pictures on a loaded machine (key frames after a
+    // loss); what counts is that the far camera's pictures keep coming.
+    EXPECT_GE(s.pictures, 8);
+    EXPECT_GE(s.last - s.first, 30u);  // the far camera's counter advances
+    EXPECT_EQ(s.measured, s.pictures);
     EXPECT_GE(s.worstPsnr, 25.0);
     EXPECT_EQ(s.unreadable, 0);
     EXPECT_GT(s.previews, 0);  // the own camera reached the preview too
