@@ -14,6 +14,7 @@
 #include "app/SysInfo.h"
 #include "app/TextHelpers.h"
 #include "app/VudaBridgeService.h"
+#include "app/VudaBridgeVideo.h"
 #include "app/muclstr.h"
 #include "control/LuclBlob.h"
 #include "control/LuclRecord.h"
@@ -174,7 +175,7 @@ int vuda_init() {
   VUDA_Init(nullptr, EventCB, nullptr, CallCB, nullptr, RPDCCB, OxMonitor_VudaGetHAP);
   VUDA_setCorePlatform(GlobalParams.corePlatform);
   vuda_SetAudioRoutes();
-  VUDA_InitMedia(AudioCB, nullptr, ShareCB, nullptr);
+  VUDA_InitMedia(AudioCB, VideoCB, ShareCB, nullptr);
   return VUDA_setCapabilities(GlobalParams.capabilities);
 }
 
@@ -303,6 +304,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
       // A previous call's audio left open would keep the devices and refuse this call's.
       if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);
       CallAudioParams = OxMediaAudioParams_t{};
+      vuda_VideoCallCreated();
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
       s.body.createdcall.callId = callIndex;
       CopyBounded(s.body.createdcall.remote, static_cast<const char *>(data), 127);
@@ -315,6 +317,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
     case CALL_STATUS: {
       const int low = value & 0xFFFF;
       if (low == CALLSTATUS_ENDED || low == CALLSTATUS_LOCALENDED || low == CALLSTATUS_LOCALENDED_DEADPARTY) {
+        vuda_VideoCallEnded();
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
         CoreDump5(0);
       } else if (low == CALLSTATUS_PEER_DISCONNECTED || low == CALLSTATUS_PEER_RECONNECTED) {

@@ -440,6 +440,9 @@ bool SelectedEntry(int *selected, OxMediaVideo_Device_t *entry) {
   return true;
 }
 
+// The capture calls of a record (call side, send thread's restarts) one at a time.
+std::recursive_mutex g_captureControl;
+
 // Gives back any picture still in the block's hand-off slots and empties them.
 void EmptySlots(OxMediaVideo_CameraParams_s *camera) {
   camera->semaphore.wait();
@@ -470,6 +473,7 @@ void SettleAfterStart(OxMediaVideo_CameraParams_s *camera) {
 }  // namespace
 
 int OxMediaVideo_StartCapture(OxMediaVideo_CameraParams_s *camera, int profile) {
+  std::lock_guard<std::recursive_mutex> control(g_captureControl);
   LogWriteText("INFO_OXMEDIA : OxMediaVideo_StartCapture\n");
   int selected;
   OxMediaVideo_Device_t entry;
@@ -505,6 +509,7 @@ int OxMediaVideo_StartCapture(OxMediaVideo_CameraParams_s *camera, int profile) 
 }
 
 int OxMediaVideo_StopCapture(OxMediaVideo_CameraParams_s *camera) {
+  std::lock_guard<std::recursive_mutex> control(g_captureControl);
   if (camera == nullptr) return -1;
   LogWrite("INFO_OXMEDIA : OxMediaVideo_StopCapture : ref : %d\n", camera->users.load());
   if (!iscamrunning()) {
@@ -521,6 +526,7 @@ int OxMediaVideo_StopCapture(OxMediaVideo_CameraParams_s *camera) {
 }
 
 int OxMediaVideo_RestartCapture(OxMediaVideo_CameraParams_s *camera, int profile) {
+  std::lock_guard<std::recursive_mutex> control(g_captureControl);
   if (camera == nullptr) return 0;
   const int users = camera->users;
   LogWrite("INFO_OXMEDIA : OxMediaVideo_ReStartCapture : ref : %d\n", users);
@@ -535,6 +541,7 @@ int OxMediaVideo_RestartCapture(OxMediaVideo_CameraParams_s *camera, int profile
 }
 
 int OxMediaVideo_ChangeProfile(OxMediaVideo_CameraParams_s *camera, int profile, int force) {
+  std::lock_guard<std::recursive_mutex> control(g_captureControl);
   LogWrite("INFO_OXMEDIA : OxMediaVideo_ChangeProfile to profile :%d\n", profile);
   int selected;
   OxMediaVideo_Device_t entry;

@@ -2,7 +2,11 @@
 
 #include <libyuv.h>
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
@@ -13,6 +17,7 @@
 #include "control/LuclVocabulary.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaCamera.h"
+#include "vuda/internal/vuda_video_api.h"
 
 OxMediaVideoHWProfile_t OxMediaVideoHWProfiles[OXMEDIA_VIDEO_HW_PROFILES] = {
     {640, 480, 0, 0},
@@ -475,5 +480,257 @@ int OxMediaVideo_ClearFrameStatus(void *handle, const uint8_t *pixels) {
     if (pixels == block->remoteDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->remoteStatus, b);
     else if (pixels == block->localDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->localStatus, b);
   }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Threads
+
+platform::Semaphore *OxMediaVideoEncodeMutex = nullptr;
+platform::Semaphore *OxMediaVideoDecodeMutex = nullptr;
+
+namespace {
+
+std::atomic<int> g_silenceWaitMs{4000};
+
+uint32_t EngineReadyToEncode(void *) { return uint32_t(VUDA_VideoReadyToEncode()); }
+void EngineSendFrame(void *, const uint8_t *i420, uint32_t timeStamp, int width, int height) {
+  VUDA_VideoSendFrameNow(i420, int(timeStamp), width, height, width, 0, kVidFormatI420);
+}
+const OxMediaVideoEncoder kEngineEncoder{EngineReadyToEncode, EngineSendFrame, nullptr};
+
+void SendStream(OxMediaVideoParams_t *block) {
+  pthread_setname_np(pthread_self(), "oxvideo-send");
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_SendStream: starting Send stream thread\n\n\n");
+  while (block->active) {
+    // The wait runs without the encode lock, so the call side's LockEncode never waits
+    // for a silent camera.
+    if ((block->mode & 1) == 0)
+      LogWriteText("WARNING_OXMEDIA : OxMediaVideo_SendStream:waiting for first frame\n");
+    const bool timedOut =
+        block->frameReady->timedWait(std::chrono::milliseconds(g_silenceWaitMs.load())) ==
+        platform::Semaphore::WaitResult::TimedOut;
+    if (!block->active) break;
+    const bool sending = (block->mode & 1) != 0;
+    // Camera restarts also run without the encode lock; the camera record serialises
+    // them against the call side's own capture calls.
+    if (block->restartRequest && sending) {
+      LogWriteText("REPORT_OXMEDIA : OxMediaVideo_SendStream: restarting video chain\n");
+      const int profile = block->profile;
+      OxMediaVideo_RestartCapture(block->camera, profile);
+      block->previewWidth |= OXMEDIA_PREVIEW_MARK;
+      OxMediaVideo_ChangeProfile(block->camera, profile, 1);
+      block->restartRequest = 0;
+    }
+    if (timedOut) {
+      if (sending) {
+        if (block->camera != nullptr && block->camera->capturing) {
+          LogWriteText("ERROR_OXMEDIA : OxMediaVideo_SendStream:timeout. Restarting capture\n");
+          // A restart keeps the record's user count (a preview and the call may share
+          // the camera): a stop and a start would skip the restart and count one more.
+          OxMediaVideo_RestartCapture(block->camera, block->profile);
+        } else {
+          LogWriteText(
+              "ERROR_OXMEDIA : OxMediaVideo_SendStream:timeout, certainly due to a capture "
+              "error\n");
+        }
+      }
+      continue;
+    }
+    OxMediaVideoEncodeMutex->wait();
+    OxMediaVideo_SendPass(block, &kEngineEncoder);
+    OxMediaVideoEncodeMutex->signal();
+  }
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_SendStream: Send stream thread stopped\n");
+}
+
+void PlayStream(OxMediaVideoParams_t *block) {
+  pthread_setname_np(pthread_self(), "oxvideo-play");
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_PlayStream: Decoding thread started\n\n");
+  tracercvdpktokvideo = 0;
+  DecodedFrame decoded{};
+  OxMediaVideoDecodeMutex->wait();
+  while (block->active) {
+    OxMediaVideoDecodeMutex->signal();
+    const int rc = VUDA_VideoGetNextFrame(&decoded, 50);
+    // Without running decoding the engine answers at once: wait as a quiet pass would.
+    if (rc == -1 || rc == -2 || rc == -4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    OxMediaVideoDecodeMutex->wait();
+    if (rc == -3 && (block->mode & 2) == 0) {
+      if (decoded.y != nullptr) VUDA_VideoClearDecodedFrame(&decoded);
+      decoded = DecodedFrame{};
+      OxMediaVideo_PlayQuiet(block);
+      continue;
+    }
+    if (rc != 0 || decoded.y == nullptr) continue;
+    const OxMediaVideoPicture picture{decoded.y,       decoded.u,      decoded.v,
+                                      decoded.yStride, decoded.uStride, decoded.vStride,
+                                      decoded.width,   decoded.height, decoded.stream};
+    // Shown or refused, the engine gets its picture back; kept, it offers it again.
+    if (OxMediaVideo_PlayPicture(block, picture) != OxMediaVideoPlayResult::Kept) {
+      VUDA_VideoClearDecodedFrame(&decoded);
+      decoded = DecodedFrame{};
+    }
+  }
+  if (block->displayCallback != nullptr)
+    block->displayCallback(block->displayContext, block, -1, nullptr);
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_PlayStream: Decoding thread stopped\n");
+  OxMediaVideoDecodeMutex->signal();
+}
+
+void ClearDisplays(OxMediaVideoParams_t *block) {
+  for (VideoDisplayBuffer *d : {&block->localDisplay[0], &block->localDisplay[1],
+                                &block->remoteDisplay[0], &block->remoteDisplay[1]})
+    *d = VideoDisplayBuffer{};
+  block->localStatus = 0;
+  block->remoteStatus = 0;
+}
+
+void DestroySemaphores(OxMediaVideoParams_t *block) {
+  delete OxMediaVideoEncodeMutex;
+  OxMediaVideoEncodeMutex = nullptr;
+  delete OxMediaVideoDecodeMutex;
+  OxMediaVideoDecodeMutex = nullptr;
+  delete block->frameReady;
+  block->frameReady = nullptr;
+}
+
+// Camera pictures still in the hand-off slots go back to the camera layer.
+void EmptySlots(OxMediaVideoParams_t *block) {
+  for (VideoCaptureSlot &slot : block->slots) {
+    if (void *pb = slot.pixelBuffer.exchange(nullptr)) releaseframe(pb);
+    slot.sequence = 0xFFFFFFFFu;
+  }
+}
+
+}  // namespace
+
+void OxMediaVideo_SetSilenceWaitMs(int ms) { g_silenceWaitMs = ms > 0 ? ms : 4000; }
+
+int OxMediaVideo_Init(OxMediaVideoParams_t *block, OxMediaVideo_CameraParams_s *camera) {
+  LogWriteText("INFO_OXMEDIA : OxMediaVideo_Init\n");
+  if (block == nullptr || camera == nullptr || block->active || block->sendThread.joinable() ||
+      block->playThread.joinable())
+    return -1;
+  // The pictures live in the pool: four display buffers of the largest frame, then the
+  // send, work, preview and decode buffers.
+  const size_t display = DisplayBytes();
+  if (OxMediaFBPool == nullptr || display == 0 ||
+      OxMedia_VideoPartSize() < 4 * display + OXMEDIA_VIDEO_WORK_BYTES) {
+    LogWriteText("ERROR_OXMEDIA : OxMediaVideo_Init : no frame-buffer pool\n");
+    return -1;
+  }
+  OxMediaVideoEncodeMutex = new platform::Semaphore(1);
+  OxMediaVideoDecodeMutex = new platform::Semaphore(1);
+  block->frameReady = new platform::Semaphore(0);
+  uint8_t *p = OxMediaFBPool;
+  for (VideoDisplayBuffer *d : {&block->remoteDisplay[0], &block->remoteDisplay[1],
+                                &block->localDisplay[0], &block->localDisplay[1]}) {
+    *d = VideoDisplayBuffer{p, 0, 0, 0};
+    p += display;
+  }
+  block->sendBuffer = p;
+  block->workBuffer = p += OXMEDIA_VIDEO_SEND_BYTES;
+  block->previewBuffer = p += OXMEDIA_VIDEO_WORKBUF_BYTES;
+  block->decodeBuffer = p += OXMEDIA_VIDEO_PREVIEW_BYTES;
+  block->localStatus = 0;
+  block->remoteStatus = 0;
+  block->acceptFrames = 0;
+  block->lastSourceWidth = block->lastSourceHeight = 0;
+  for (VideoCaptureSlot &slot : block->slots) {
+    slot.data = nullptr;
+    slot.pixelBuffer = nullptr;
+    slot.sequence = 0;
+    slot.pixelFormat = slot.width = slot.height = 0;
+  }
+  block->nextSlot = 0;
+  for (int i = 0; i <= 4; ++i) {
+    block->targetWidth[i] = 320;
+    block->targetHeight[i] = 180;
+  }
+  int profile = camera->sendProfile;
+  if (profile < 0 || profile >= OXMEDIA_VIDEO_PROFILES) profile = 0;
+  block->profile = profile;
+  block->sendWidth = OxMediaVideoProfiles[profile].width;
+  block->sendHeight = OxMediaVideoProfiles[profile].height;
+  block->camera = camera;
+  camera->semaphore.wait();
+  block->previewWidth = block->previewWidth & 0xFFFF;
+  block->previewHeight = block->previewHeight & 0xFFFF;
+  camera->videoParams = block;
+  camera->semaphore.signal();
+  block->active = 1;
+  try {
+    block->sendThread = std::thread(SendStream, block);
+    block->playThread = std::thread(PlayStream, block);
+  } catch (const std::system_error &) {
+    LogWriteText("ERROR_OXMEDIA : OxMediaVideo_Init : error in thread creation\n");
+    camera->semaphore.wait();
+    camera->videoParams = nullptr;
+    camera->semaphore.signal();
+    block->active = 0;
+    block->frameReady->signal();
+    if (block->sendThread.joinable()) block->sendThread.join();
+    if (block->playThread.joinable()) block->playThread.join();
+    EmptySlots(block);
+    ClearDisplays(block);
+    DestroySemaphores(block);
+    return -1;
+  }
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_Init done\n");
+  return 0;
+}
+
+int OxMediaVideo_Close(OxMediaVideoParams_t *block, OxMediaVideo_CameraParams_s *camera) {
+  LogWriteText("INFO_OXMEDIA : OxMediaVideo_Close\n");
+  if (block == nullptr) return 0;
+  if (camera == nullptr) camera = block->camera;
+  if (camera != nullptr) {
+    camera->semaphore.wait();
+    if (camera->videoParams == block) camera->videoParams = nullptr;
+    camera->semaphore.signal();
+  }
+  const bool wasRunning = block->sendThread.joinable() || block->playThread.joinable();
+  block->active = 0;
+  if (block->playThread.joinable()) block->playThread.join();
+  LogWriteText("INFO_OXMEDIA : OxMediaVideo_Close : Join video rcv thread\n");
+  if (block->frameReady != nullptr) block->frameReady->signal();
+  if (block->sendThread.joinable()) block->sendThread.join();
+  LogWriteText("INFO_OXMEDIA : OxMediaVideo_Close : Join video send thread\n");
+  if (!wasRunning) return 0;
+  // The camera keeps running after this: pictures held here would be lost to it.
+  EmptySlots(block);
+  if (block->displayCallback != nullptr)
+    block->displayCallback(block->displayContext, nullptr, -1, nullptr);
+  ClearDisplays(block);
+  block->acceptFrames = 0;
+  DestroySemaphores(block);
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_Close done.\n");
+  return 0;
+}
+
+int OxMediaVideo_LockEncode(OxMediaVideoParams_t *block) {
+  if (OxMediaVideoEncodeMutex != nullptr) OxMediaVideoEncodeMutex->wait();
+  if (block != nullptr) block->acceptFrames = 0;
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_LockEncode\n");
+  return 0;
+}
+
+int OxMediaVideo_UnlockEncode(OxMediaVideoParams_t *block) {
+  if (block != nullptr) block->acceptFrames = 1;
+  if (OxMediaVideoEncodeMutex != nullptr) OxMediaVideoEncodeMutex->signal();
+  LogWriteText("REPORT_OXMEDIA : OxMediaVideo_UnlockEncode\n");
+  return 0;
+}
+
+int OxMediaVideo_LockDecode(int verbose) {
+  if (OxMediaVideoDecodeMutex != nullptr) OxMediaVideoDecodeMutex->wait();
+  if (verbose) LogWriteText("REPORT_OXMEDIA : OxMediaVideo_LockDecode\n");
+  return 0;
+}
+
+int OxMediaVideo_UnlockDecode(int verbose) {
+  if (OxMediaVideoDecodeMutex != nullptr) OxMediaVideoDecodeMutex->signal();
+  if (verbose) LogWriteText("REPORT_OXMEDIA : OxMediaVideo_UnlockDecode\n");
   return 0;
 }

@@ -1,15 +1,18 @@
 // Video module: the profile tables, the video block of a call or preview, the camera's
 // frame callback (camera picture into one of two hand-off slots), the double-buffer
 // hand-off between a producer thread and the GUI (FrameBufferState), and the pure pixel
-// rules of the send and play paths (camera crop and band, remote picture fit).
+// rules of the send and play paths (camera crop and band, remote picture fit), and the
+// send and play threads that run those rules against the engine while video runs.
 //
-// The send and play threads that drive the block come with the video engine; until then
-// the block carries the fields that the camera layer and the frame callback use.
+// Locks: the send thread holds the encode lock only while it works on a picture, never
+// while it waits for one or restarts the camera, so a call-side LockEncode waits at most
+// one picture. The play thread holds the decode lock except while it waits for the engine.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "platform/Semaphore.h"
 
@@ -105,6 +108,7 @@ struct OxMediaVideoParams_t {
   std::atomic<uint8_t> active;
   std::atomic<int> acceptFrames;
   std::atomic<int> paused;
+  std::thread sendThread, playThread;
   OxMediaVideoDisplayCallback displayCallback;
   void *displayContext;
   std::atomic<int> restartRequest;
@@ -113,6 +117,25 @@ struct OxMediaVideoParams_t {
   int targetWidth[257], targetHeight[257];
   int lastFitWidth, lastFitHeight;
 };
+
+// Prepares the block in the frame-buffer pool (OxMedia_Init) and starts the send and
+// play threads; no camera frame is taken before the first OxMediaVideo_UnlockEncode.
+// 0, or -1 with nothing left running.
+int OxMediaVideo_Init(OxMediaVideoParams_t *block, OxMediaVideo_CameraParams_s *camera);
+// Stops and joins both threads, gives back camera pictures still held, tells the display
+// callback that video ended. Does not stop the camera. 0.
+int OxMediaVideo_Close(OxMediaVideoParams_t *block, OxMediaVideo_CameraParams_s *camera);
+// The call side's brackets around changes of mode bit 0 and the send profile (encode), and
+// of mode bit 1 and the display targets (decode). Without OxMediaVideo_Init they only log.
+int OxMediaVideo_LockEncode(OxMediaVideoParams_t *block);
+extern platform::Semaphore *OxMediaVideoEncodeMutex, *OxMediaVideoDecodeMutex;
+int OxMediaVideo_UnlockEncode(OxMediaVideoParams_t *block);
+int OxMediaVideo_LockDecode(int verbose);
+int OxMediaVideo_UnlockDecode(int verbose);
+
+// How long the send thread waits for a camera picture before it restarts the capture
+// (4 s; tests shorten it; 0 or less restores it).
+void OxMediaVideo_SetSilenceWaitMs(int ms);
 
 // The block the frame-status calls accept; the camera selection asks it for a restart.
 extern std::atomic<OxMediaVideoParams_t *> RegisteredVideoParams;

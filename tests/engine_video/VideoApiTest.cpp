@@ -75,4 +75,41 @@ TEST(VideoApi, ForwardsToTheService) {
   EXPECT_TRUE(vt::LogHas(mark, "E/VUDA_VUDA : VUDA_VideoOverrideEncodingParametersAdvanced : deprecated\n"));
 }
 
+int DropSend(uint8_t *, int, uint8_t, int) { return 0; }
+
+TEST(VideoApi, PicturesReachTheServiceOnlyWhileItSends) {
+  VideoHooks h{};
+  h.send = DropSend;
+  VID_SetHooks(&h);
+  ASSERT_EQ(VID_Init(), 0);
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  vt::Bytes pic = vt::MakePicture(640, 360, 1);
+  // A format the service refuses shows whether the picture got that far.
+  constexpr int kBadFormat = 5;
+  struct Step {
+    const char *name;
+    int startMode;  // VID_Start before the step (0: none)
+    bool ready;     // a time stamp from the pacing
+    int badFormat;  // result for a picture the service would refuse
+  } steps[] = {
+      {"service not sending", 0, false, 0},
+      {"receiving only", 2, false, 0},
+      {"sending", 1, true, -1},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.startMode) {
+      ASSERT_EQ(VID_Start(st.startMode, 0), 0);
+    }
+    EXPECT_EQ(VUDA_VideoReadyToEncode() != 0, st.ready);
+    EXPECT_EQ(VUDA_VideoSendFrameNow(pic.data(), 33, 640, 360, 640, 0, kBadFormat), st.badFormat);
+    EXPECT_EQ(VUDA_VideoSendFrameNow(pic.data(), 33, 640, 360, 640, 0, kVidFormatI420), 0);
+    EXPECT_EQ(VUDA_VideoSendFrameNow(nullptr, 33, 640, 360, 640, 0, kVidFormatI420), -1);
+  }
+  EXPECT_EQ(VUDA_VideoSendFrame(pic.data(), 640, 360, 640, 0, kVidFormatI420), 0);
+  VID_Stop(3);
+  VID_Close();
+  VID_SetHooks(nullptr);
+}
+
 }  // namespace

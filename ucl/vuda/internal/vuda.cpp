@@ -6,6 +6,7 @@
 
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/processor.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce_engine.h"
 #include "vuda/codec/audio_service.h"
@@ -123,6 +124,10 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
     StopCPULoadThread();
     return -1;
   }
+  // The video service stays for the life of the process once made: the application's
+  // play thread may ask it for pictures at any time (a preview runs without a call).
+  static bool videoServiceMade = false;
+  if (!videoServiceMade) videoServiceMade = VID_Init() == 0;
   VUDA_MediaInitialized = 1;
   return 0;
 }

@@ -3,6 +3,25 @@
 #include "app/LogStore.h"
 #include "vuda/codec/vp8_codec.h"
 
+int VUDA_VideoReadyToEncode() {
+  if ((VID_GetMode() & VIDMODE_SEND) == 0) return 0;
+  return VID_ReadyToEncode();
+}
+
+int VUDA_VideoSendFrameNow(const uint8_t *data, int timeStamp, int width, int height, int stride,
+                           int rotation, int format) {
+  if (data == nullptr) return -1;
+  if ((VID_GetMode() & VIDMODE_SEND) == 0) return 0;
+  return VID_Encode(data, timeStamp, width, height, stride, rotation, format);
+}
+
+int VUDA_VideoSendFrame(const uint8_t *data, int width, int height, int stride, int rotation,
+                        int format) {
+  const int timeStamp = VUDA_VideoReadyToEncode();
+  if (timeStamp == 0) return 0;
+  return VUDA_VideoSendFrameNow(data, timeStamp, width, height, stride, rotation, format);
+}
+
 int VUDA_VideoGetNextFrame(DecodedFrame *frame, unsigned waitMs) {
   if (!frame) return -1;
   return VID_GetNextDecodedFrame(frame, waitMs);

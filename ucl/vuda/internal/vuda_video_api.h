@@ -1,10 +1,21 @@
-// The engine interface's video calls that the video service answers: decoded pictures,
-// encoding overrides and the VP8 encoder's settings. Bad arguments are refused with -1 and
+// The engine interface's video calls that the video service answers: pictures to encode,
+// decoded pictures, encoding overrides and the VP8 encoder's settings. Bad arguments are refused with -1 and
 // a log line, and nothing is changed.
 #pragma once
 
 #include "vuda/codec/video_service.h"
 
+// Sending: pictures are taken only while the video service sends (call media up).
+// 0 while it does not, or when pacing skips this picture; else the time stamp (ms) to
+// pass with the picture.
+int VUDA_VideoReadyToEncode();
+// Encodes `data` (format 4 = I420, `stride` bytes a luma row) at once while the service
+// sends; 0 also when nothing was sent, -1 on a picture the service refuses.
+int VUDA_VideoSendFrameNow(const uint8_t *data, int timeStamp, int width, int height, int stride,
+                           int rotation, int format);
+// The same after asking the pacing: nothing when it skips the picture.
+int VUDA_VideoSendFrame(const uint8_t *data, int width, int height, int stride, int rotation,
+                        int format);
 int VUDA_VideoGetNextFrame(DecodedFrame *frame, unsigned waitMs);
 int VUDA_VideoClearDecodedFrame(DecodedFrame *frame);
 // fps 0..30 (0: no override), bit rate 0..1,000,000, profile 0..2 (2 halves the picture).

@@ -1,0 +1,25 @@
+// The call's video records that the engine bridge keeps, and the engine's video callback
+// that starts and stops the video module's send and play threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "media/OxMediaCamera.h"
+#include "media/OxMediaVideo.h"
+
+// The one call's (or preview's) video block and camera record.
+extern OxMediaVideoParams_t CallVideoParams;
+extern OxMediaVideo_CameraParams_s OxMediaVideo_CameraParams;
+// 1 once the video module runs for this call.
+extern std::atomic<uint8_t> videoinitialized;
+
+// Engine's state-machine thread: VIDEO_START / VIDEO_STOP with the direction bits (1 send,
+// 2 receive). Returns 0.
+int VideoCB(int code, int parameter);
+
+// A new call: a video module left running is closed, then the records start afresh with
+// the default preview size and the checked start-up send profile.
+void vuda_VideoCallCreated();
+// The call ended: the video module closes, then the camera this call started stops.
+void vuda_VideoCallEnded();

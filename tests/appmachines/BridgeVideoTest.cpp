@@ -1,0 +1,169 @@
+// The engine's video callback driving the call's video records: which direction starts
+// the camera, the send and play threads, the window's drop of the remote picture, and the
+// call's end closing it all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeLinks.h"
+#include "app/GlobalParams.h"
+#include "app/LogStore.h"
+#include "app/VudaBridgeVideo.h"
+#include "media/OxMedia.h"
+#include "platform/Camera.h"
+#include "vuda/internal/vuda_codes.h"
+
+namespace {
+
+using apptest::FakeLinks;
+
+std::atomic<int> g_dropped{0};
+int Display(void *, OxMediaVideoParams_t *block, int index, void *) {
+  if (index == -1 && block == &CallVideoParams) ++g_dropped;
+  return 0;
+}
+
+bool LogHas(uint64_t mark, const std::string &text) {
+  char line[kLogLineSize];
+  for (uint64_t n = mark, end = g_LogInd.load(); n < end; ++n) {
+    LogReadSlot(LogSlotOf(n), line);
+    if (text == line) return true;
+  }
+  return false;
+}
+
+class BridgeVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LogStoreResetForTest();
+    GlobalParams_Clear();
+    GlobalParams.maxFrameSize[0] = 1280;
+    GlobalParams.maxFrameSize[1] = 720;
+    GlobalParams.localVideoProfile = 1;
+    ASSERT_EQ(OxMedia_Init(0), 0);
+    camera_ = std::make_unique<platform::SyntheticCamera>();
+    OxMediaVideo_SetCameraBackend(camera_.get());
+    OxMediaVideo_ResetProfiles();
+    OxMediaVideo_InitVideoDetection();
+    OxMediaVideo_TestWebcam();
+    g_dropped = 0;
+  }
+  void TearDown() override {
+    vuda_VideoCallEnded();
+    OxMediaVideo_SetCameraBackend(nullptr);
+    OxMedia_Deinit();
+  }
+  // The direction bits each post to callSM carried, in order.
+  std::vector<std::pair<int, int>> Posts() {
+    std::vector<std::pair<int, int>> out;
+    for (const apptest::Posted &p : links_.queue) {
+      int mode = -1;
+      if (p.payload.size() == sizeof mode) std::memcpy(&mode, p.payload.data(), sizeof mode);
+      EXPECT_EQ(p.dest, SM_ID_CALLSM);
+      out.emplace_back(p.message, mode);
+    }
+    links_.queue.clear();
+    return out;
+  }
+
+  FakeLinks links_;
+  std::unique_ptr<platform::SyntheticCamera> camera_;
+};
+
+TEST_F(BridgeVideo, DirectionsStartAndStopTheirParts) {
+  vuda_VideoCallCreated();
+  EXPECT_EQ(CallVideoParams.previewWidth, 208 | OXMEDIA_PREVIEW_MARK);
+  EXPECT_EQ(CallVideoParams.camera, &OxMediaVideo_CameraParams);
+  CallVideoParams.displayCallback = Display;
+  struct Step {
+    const char *name;
+    int code, parameter;
+    int mode;         // CallVideoParams' direction bits after the step
+    int camera;       // the call started the camera
+    int posted;       // message to callSM, 0: none
+    int dropped;      // the window was told to drop the remote picture (total)
+    bool remoteReset; // the remote picture's size is forgotten
+    bool unpaused;
+  } steps[] = {
+      {"receive only: no camera", VIDEO_START, 2, 2, 0, MSG_MUCLVIDEO_START, 0, false, false},
+      {"send too: the camera starts", VIDEO_START, 1, 3, 1, MSG_MUCLVIDEO_START, 0, false, false},
+      {"a running direction again: only the report", VIDEO_START, 3, 3, 1, MSG_MUCLVIDEO_START, 0, false, false},
+      {"other codes only log", VIDEO_PROFILE, 3, 3, 1, 0, 0, false, false},
+      {"receive stops: the window drops the picture", VIDEO_STOP, 2, 1, 1, MSG_MUCLVIDEO_STOP, 1, true, false},
+      {"receive again stopped: nothing to drop", VIDEO_STOP, 2, 1, 1, MSG_MUCLVIDEO_STOP, 1, false, false},
+      {"send stops: the camera keeps running", VIDEO_STOP, 0x101, 0, 1, MSG_MUCLVIDEO_STOP, 1, false, true},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    const uint64_t mark = g_LogInd.load();
+    CallVideoParams.lastSourceWidth = 640;
+    GlobalParams.remoteFrameSize[0] = 640;
+    CallVideoParams.paused = 2;
+    const bool running = videoinitialized != 0;  // the first start prepares the block afresh
+    EXPECT_EQ(VideoCB(s.code, s.parameter), 0);
+    EXPECT_EQ(CallVideoParams.mode & 3, s.mode);
+    EXPECT_EQ(CallVideoParams.captureStarted, s.camera);
+    EXPECT_EQ(g_dropped, s.dropped);
+    const auto posts = Posts();
+    if (s.posted) {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].first, s.posted);
+      EXPECT_EQ(posts[0].second, s.parameter & 3);
+      EXPECT_TRUE(LogHas(mark, std::string("REPORT_OXSM : VideoCB : cmd:") +
+                                   (s.code == VIDEO_START ? "VIDEO_START" : "VIDEO_STOP") +
+                                   ", param:" + std::to_string(s.parameter)));
+    } else {
+      EXPECT_TRUE(posts.empty());
+    }
+    if (running) {
+      EXPECT_EQ(CallVideoParams.lastSourceWidth, s.remoteReset ? 0 : 640);
+    }
+    EXPECT_EQ(GlobalParams.remoteFrameSize[0], s.remoteReset ? 0 : 640);
+    EXPECT_EQ(CallVideoParams.paused, s.unpaused ? 0 : 2);
+  }
+  EXPECT_EQ(videoinitialized, 1);
+  EXPECT_TRUE(CallVideoParams.sendThread.joinable());
+  EXPECT_EQ(OxMediaVideo_CameraParams.capturing, 1);
+
+  // The call's end closes the threads and stops the camera the call started.
+  vuda_VideoCallEnded();
+  EXPECT_EQ(videoinitialized, 0);
+  EXPECT_FALSE(CallVideoParams.sendThread.joinable());
+  EXPECT_FALSE(CallVideoParams.playThread.joinable());
+  EXPECT_EQ(OxMediaVideo_CameraParams.capturing, 0);
+  EXPECT_FALSE(iscamrunning());
+}
+
+TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
+  vuda_VideoCallCreated();
+  std::atomic<int> previews{0};
+  CallVideoParams.displayContext = &previews;
+  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *b, int index, void *) {
+    if (index != -2) return 0;
+    ++*static_cast<std::atomic<int> *>(ctx);
+    int i = -2, w = 0, h = 0;
+    uint8_t *pixels = nullptr;
+    OxMediaVideo_GetFrameStatus(b, &i, &pixels, &w, &h);
+    OxMediaVideo_ClearFrameStatus(b, pixels);
+    return 0;
+  };
+  VideoCB(VIDEO_START, 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (previews < 3 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(previews, 3);
+  VideoCB(VIDEO_STOP, 1);
+  const int stopped = previews;
+  // The camera runs on; its pictures are given back unused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(previews, stopped);
+  EXPECT_TRUE(iscamrunning());
+}
+
+}  // namespace
