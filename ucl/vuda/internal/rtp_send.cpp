@@ -329,17 +329,14 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
     uint8_t *next = payload + len + 16;
     uint32_t nextLen = ChainLength(next + 6 + hlen);
     bool marker = nextLen == 0;
-    uint16_t seq = passive ? m->passiveSeq++ : m->videoSeq++;
     uint32_t ts = (now - timeBase) * 90;
-    h[0] = ext ? 0x90 : 0x80;
-    h[1] = static_cast<uint8_t>(sd.payloadType | (marker ? 0x80 : 0));
-    Put16(h + 2, seq);
-    Put32(h + 4, ts);
-    Put32(h + 8, passive ? sd.ssrc2 : sd.ssrc);
-    if (ext) WriteExtension(h + 12, sd.extWord);
+    uint16_t seq;
     uint32_t sent = 0;
     {
+      // The passive sequence and the report counters start afresh at a reset on the network
+      // thread.
       std::lock_guard<std::mutex> g(g_sendStateLock);
+      seq = passive ? m->passiveSeq++ : m->videoSeq++;
       rec.lastTimestamp = ts;
       if (!passive) {
         rec.packetsSent++;
@@ -348,6 +345,12 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
         sent = rec.packetsSent;
       }
     }
+    h[0] = ext ? 0x90 : 0x80;
+    h[1] = static_cast<uint8_t>(sd.payloadType | (marker ? 0x80 : 0));
+    Put16(h + 2, seq);
+    Put32(h + 4, ts);
+    Put32(h + 8, passive ? sd.ssrc2 : sd.ssrc);
+    if (ext) WriteExtension(h + 12, sd.extWord);
     if (!passive) {
       ResendSlot &slot = m->ring[seq % kResendSlots];
       std::lock_guard<std::mutex> g(slot.lock);
