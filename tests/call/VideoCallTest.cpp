@@ -267,7 +267,7 @@ TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheTunnel) {
 // cap well under the sent rate brings the estimate and the send rate down. The delay is only
 // printed: on a loaded machine encoding and decoding alone take it past 100 ms.
 TEST(VideoCallRate, CapUnderTheSentRateBringsEstimateAndRateDown) {
-  std::vector<Phase> phases = {{0, 7000, {}}, {100000, 5000, {}}};
+  std::vector<Phase> phases = {{0, 6000, {}}, {100000, 3500, {}}};
   RunRatePhases("VideoRateSd", false, false, phases);
 }
 
