@@ -1,5 +1,6 @@
 #include "app/VudaBridgeVideo.h"
 
+#include <mutex>
 #include <new>
 
 #include "app/AppLinks.h"
@@ -8,6 +9,7 @@
 #include "app/MessageTypes.h"
 #include "app/SM.h"
 #include "app/muclstr.h"
+#include "media/OxMedia.h"
 #include "vuda/internal/vuda_codes.h"
 
 OxMediaVideoParams_t CallVideoParams{};
@@ -17,6 +19,28 @@ std::atomic<uint8_t> videoinitialized{0};
 namespace {
 
 constexpr int kPreviewWidth = 208, kPreviewHeight = 117;
+
+// The window the media threads show into. The lock is held across each callback, which
+// only queues work to the GUI thread, so a detach waits for a callback in flight and the
+// window is never reached after it.
+std::mutex g_windowLock;
+BridgeWindowCallbacks g_windowCallbacks{};
+void *g_window = nullptr;
+
+int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.display != nullptr)
+    g_windowCallbacks.display(g_window, block, flag, annotation);
+  return 0;
+}
+
+// Subtitle value: speaker index | kind << 8.
+int SubtitleRelay(char *text, int value) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr)
+    g_windowCallbacks.subtitles(g_window, text, nullptr, value & 0xFF);
+  return 0;
+}
 
 void StartVideo(int mode) {
   OxMediaVideoParams_t &v = CallVideoParams;
@@ -99,6 +123,9 @@ void vuda_VideoCallCreated() {
   camera.~OxMediaVideo_CameraParams_s();
   new (&camera) OxMediaVideo_CameraParams_s();
   camera.sendProfile = GlobalParams.localVideoProfile;
+  // Set before any media thread runs; the relay finds the window of the moment.
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_windowCallbacks.display != nullptr) v.displayCallback = DisplayRelay;
 }
 
 void vuda_VideoCallEnded() {
@@ -107,4 +134,24 @@ void vuda_VideoCallEnded() {
   CallVideoParams.captureStarted = 0;
   CallVideoParams.mode = 0;
   videoinitialized = 0;
+}
+
+void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
+  {
+    std::lock_guard<std::mutex> lock(g_windowLock);
+    g_windowCallbacks = callbacks;
+  }
+  OxMedia_InbandRoutes routes{};
+  routes.updateVideoSubtitles = callbacks.subtitles != nullptr ? SubtitleRelay : nullptr;
+  OxMedia_SetInbandRoutes(routes);
+}
+
+void vuda_VideoUpdateCallBack(void *window) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  g_window = window;
+}
+
+void vuda_VideoDetachWindow(void *window) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (window == nullptr || g_window == window) g_window = nullptr;
 }

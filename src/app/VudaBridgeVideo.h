@@ -23,3 +23,16 @@ int VideoCB(int code, int parameter);
 void vuda_VideoCallCreated();
 // The call ended: the video module closes, then the camera this call started stops.
 void vuda_VideoCallEnded();
+
+// The call window's callbacks (any thread), installed by the program that has a GUI. Without
+// them nothing is shown; the media threads reach the window only through the bridge, which
+// keeps them away from a window that is going.
+struct BridgeWindowCallbacks {
+  int (*display)(void *window, OxMediaVideoParams_t *block, int flag, void *annotation);
+  void (*subtitles)(void *window, char *text, char *name, int pid);
+};
+void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks);
+// The window that shows the call's pictures and subtitles from now on (null: none).
+void vuda_VideoUpdateCallBack(void *window);
+// The window is going: once this returns no picture or subtitle reaches it (any thread).
+void vuda_VideoDetachWindow(void *window);

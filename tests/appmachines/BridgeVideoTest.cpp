@@ -167,3 +167,65 @@ TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WindowSeen {
+  std::vector<std::pair<void *, int>> frames;
+  std::vector<std::string> subtitles;
+};
+WindowSeen g_seen;
+int WindowDisplay(void *window, OxMediaVideoParams_t *, int flag, void *) {
+  g_seen.frames.emplace_back(window, flag);
+  return 0;
+}
+void WindowSubtitles(void *window, char *text, char *, int pid) {
+  g_seen.subtitles.push_back(std::to_string(reinterpret_cast<uintptr_t>(window)) + " " + std::to_string(pid) + " " + text);
+}
+
+// Pictures and subtitles reach the window of the moment, and nothing reaches one that was
+// detached (the call window is deleted right after) or replaced.
+TEST_F(BridgeVideo, PicturesAndSubtitlesReachOnlyTheAttachedWindow) {
+  int a = 0, b = 0;
+  struct Case {
+    const char *name;
+    void *attach;
+    void *detach;  // after attaching; the sentinel `none` skips it
+    void *expected;
+  };
+  void *const none = &g_seen;
+  const Case cases[] = {
+      {"attached", &a, none, &a},
+      {"detached", &a, &a, nullptr},
+      {"another window's detach leaves it", &a, &b, &a},
+      {"detach of every window", &a, nullptr, nullptr},
+      {"none attached", nullptr, none, nullptr},
+  };
+  vuda_SetWindowCallbacks({WindowDisplay, WindowSubtitles});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vuda_VideoCallCreated();
+    ASSERT_NE(CallVideoParams.displayCallback, nullptr);
+    vuda_VideoUpdateCallBack(c.attach);
+    if (c.detach != none) vuda_VideoDetachWindow(c.detach);
+    g_seen = {};
+    CallVideoParams.displayCallback(CallVideoParams.displayContext, &CallVideoParams, 0, nullptr);
+    char line[] = "MVST07:hello";
+    OxMedia_HandleInBandMsg(line, int(sizeof line - 1));
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(g_seen.frames.empty());
+      EXPECT_TRUE(g_seen.subtitles.empty());
+    } else {
+      EXPECT_EQ(g_seen.frames, (std::vector<std::pair<void *, int>>{{c.expected, 0}}));
+      EXPECT_EQ(g_seen.subtitles,
+                std::vector<std::string>{std::to_string(reinterpret_cast<uintptr_t>(c.expected)) + " 7 hello"});
+    }
+  }
+  vuda_VideoDetachWindow(nullptr);
+  vuda_SetWindowCallbacks({});
+  // Without the window's callbacks a new call's block has no display callback at all.
+  vuda_VideoCallCreated();
+  EXPECT_EQ(CallVideoParams.displayCallback, nullptr);
+}
+
+}  // namespace
