@@ -36,3 +36,21 @@ void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks);
 void vuda_VideoUpdateCallBack(void *window);
 // The window is going: once this returns no picture or subtitle reaches it (any thread).
 void vuda_VideoDetachWindow(void *window);
+
+// Wrappers over the call's video records (the caller's thread; the video module's locks).
+// Requested display sizes: index -2 alone is the self view; other indexes are streams
+// 0..256 (256 the main picture, which an entry with its main flag also sets). Others are
+// skipped.
+void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
+                       const uint32_t *heights);
+// 0 done, -1 refused (an unknown profile or a camera that did not switch).
+int vuda_VideoChangeProfile(int profile);
+// Follows the remote picture's orientation; 1 when it switched the profile.
+int vuda_CheckAutoPortraitProfile();
+void vuda_PauseSendVideo(int pause);
+int vuda_isVideoPaused();
+void vuda_SetVideoNtoN(int flag);
+void vuda_ControlFlash(int on);
+// Local preview without a call; the stop ends it like a call (CALLSTATUS_ENDED to callSM).
+void vuda_StartVideoPreview();
+void vuda_StopVideoPreview();

@@ -22,7 +22,10 @@
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
+#include "control/LuclSMCall.h"
 #include "media/OxMedia.h"
+#include "vuda/internal/datachannel_api.h"
+#include "vuda/internal/vuda_audio_api.h"
 #include "gui/Callwindow.h"
 #include "gui/oxGui.h"
 
@@ -70,6 +73,13 @@ int main(int argc, char **argv) {
   services.guiManager = QtManager;
   CallServices_Fill(services);
   LuclSM_SetServices(services);
+  // The page's call rows with the engine calls that exist now: in-band text on the data
+  // channel, the video restart and the call's levels.
+  static LuclCall_Engine engine = LuclCall_EngineApi();
+  engine.sendInband = VUDA_SendInbandDCMessage;
+  engine.requestVideoRestart = VUDA_RequestVideoRestart;
+  engine.getAudioVideoLevels = VUDA_GetAudioVideoLevels;
+  LuclCall_SetEngine(&engine);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
   OxboEngineInit(gsm);

@@ -229,3 +229,85 @@ TEST_F(BridgeVideo, PicturesAndSubtitlesReachOnlyTheAttachedWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requested display sizes: the self view's size is marked for the send thread once per
+// change; stream entries fill their slot (and the main one with the main flag); indexes the
+// tables do not hold are skipped.
+TEST_F(BridgeVideo, DisplaySizesGoToTheirSlotsOnly) {
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  const int self = -2, flag0 = 0;
+  const uint32_t w = 320, h = 180;
+  vuda_SetVideoSize(1, &self, &flag0, &w, &h);
+  EXPECT_EQ(v.previewWidth.load(), int(320 | OXMEDIA_PREVIEW_MARK));
+  // Taken by the send thread: the same size again changes nothing.
+  v.previewWidth = 320;
+  v.previewHeight = 180;
+  vuda_SetVideoSize(1, &self, &flag0, &w, &h);
+  EXPECT_EQ(v.previewWidth.load(), 320);
+
+  const int indexes[] = {0, 3, -1, 257, 100000};
+  const int mains[] = {0, 1, 1, 1, 1};
+  const uint32_t widths[] = {640, 400, 1, 2, 3}, heights[] = {360, 300, 1, 2, 3};
+  v.targetWidth[256] = 0;
+  vuda_SetVideoSize(5, indexes, mains, widths, heights);
+  EXPECT_EQ(v.targetWidth[0], 640);
+  EXPECT_EQ(v.targetHeight[0], 360);
+  EXPECT_EQ(v.targetWidth[3], 400);
+  EXPECT_EQ(v.targetWidth[256], 400);
+  EXPECT_EQ(v.targetHeight[256], 300);
+  vuda_SetVideoSize(5, nullptr, mains, widths, heights);  // no crash, nothing stored
+}
+
+TEST_F(BridgeVideo, ProfileChangesStoreAcceptedProfilesOnly) {
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  GlobalParams.portraitMode = 0;
+  struct Case {
+    int profile;
+    int result;
+  };
+  const Case cases[] = {{-1, -1}, {OXMEDIA_VIDEO_PROFILES, -1}, {1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.profile);
+    const int before = v.profile;
+    EXPECT_EQ(vuda_VideoChangeProfile(c.profile), c.result);
+    EXPECT_EQ(v.profile, c.result == 0 ? c.profile : before);
+  }
+  int w = 0, h = 0;
+  ASSERT_EQ(OxMediaVideo_CheckProfile(1, &w, &h), 0);
+  EXPECT_EQ(v.sendWidth, w);
+  EXPECT_EQ(GlobalParams.portraitMode, w < h ? 1 : 0);
+
+  vuda_PauseSendVideo(7);
+  EXPECT_EQ(v.paused.load(), 2);
+  EXPECT_EQ(vuda_isVideoPaused(), 1);
+  vuda_PauseSendVideo(0);
+  EXPECT_EQ(vuda_isVideoPaused(), 0);
+}
+
+// The preview runs the camera and the send side only, and its stop ends it like a call.
+TEST_F(BridgeVideo, PreviewStartsSendingOnlyAndItsStopEndsLikeACall) {
+  vuda_StartVideoPreview();
+  EXPECT_EQ(CallVideoParams.mode.load(), 1);
+  EXPECT_EQ(videoinitialized.load(), 1);
+  EXPECT_EQ(CallVideoParams.captureStarted, 1);
+  vuda_StopVideoPreview();
+  EXPECT_EQ(videoinitialized.load(), 0);
+  EXPECT_EQ(CallVideoParams.captureStarted, 0);
+  bool sizeWide = false, ended = false;
+  for (const apptest::Posted &p : links_.queue) {
+    if (p.message == MSG_OXGUI_SIZEWIDE) sizeWide = true;
+    if (p.message == MSG_MUCLCALL_STATUS && p.payload.size() == 4) {
+      int32_t code = 0;
+      std::memcpy(&code, p.payload.data(), 4);
+      ended = code == CALLSTATUS_ENDED;
+    }
+  }
+  EXPECT_TRUE(sizeWide);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
