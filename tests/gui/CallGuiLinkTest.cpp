@@ -51,9 +51,9 @@ class CallGuiLinkTest : public calltest::CallFixture {
 TEST_F(CallGuiLinkTest, ShortCallBuildsShowsFillsAndClosesTheWindow) {
   callSM *sm = NewCall();
   Start(1, 0);
-  ASSERT_TRUE(Pump([&] { return sm->callWindowObject != nullptr; }));
+  ASSERT_TRUE(Pump([&] { return manager_->callwindow() != nullptr; }));
   Callwindow *window = manager_->callwindow();
-  ASSERT_NE(window, nullptr);
+  Settle();
   EXPECT_EQ(static_cast<QObject *>(window), sm->callWindowObject);
   EXPECT_EQ(link_->emitterCount(), 1);
 
@@ -65,8 +65,9 @@ TEST_F(CallGuiLinkTest, ShortCallBuildsShowsFillsAndClosesTheWindow) {
   EXPECT_TRUE(Pump([&] { return window->getVideo(0) != nullptr; }));
 
   Status(CALLSTATUS_ENDED, lucl_Reason_RemoteHangup);
-  EXPECT_TRUE(Pump([&] { return sm->state == ST_CALLSM_ENDED; }));
-  EXPECT_EQ(manager_->callwindow(), nullptr);
+  EXPECT_TRUE(Pump([&] { return manager_->callwindow() == nullptr; }));
+  Settle();
+  EXPECT_EQ(sm->state, ST_CALLSM_ENDED);
   EXPECT_EQ(CallWindowsAlive(), 0);
   EXPECT_EQ(link_->emitterCount(), 0);
 }
@@ -77,7 +78,11 @@ TEST_F(CallGuiLinkTest, CallEndedBeforeItsWindowArrivedClosesTheWindowWhenItDoes
   // The window is still queued to the GUI thread when the call ends.
   Status(CALLSTATUS_ENDED, lucl_Reason_RemoteHangup);
   EXPECT_EQ(sm->state, ST_CALLSM_CLOSING);
-  EXPECT_TRUE(Pump([&] { return sm->state == ST_CALLSM_ENDED; }));
+  // Built, then closed as soon as the machine hears of it.
+  EXPECT_TRUE(Pump([&] { return manager_->callwindow() != nullptr; }));
+  EXPECT_TRUE(Pump([&] { return manager_->callwindow() == nullptr; }));
+  Settle();
+  EXPECT_EQ(sm->state, ST_CALLSM_ENDED);
   EXPECT_EQ(CallWindowsAlive(), 0);
   EXPECT_EQ(link_->emitterCount(), 0);
 }
@@ -87,11 +92,9 @@ TEST_F(CallGuiLinkTest, WithoutALayoutReaderNoTileHasGeometry) {
   VideoInformation::callLayoutReader = nullptr;
   EXPECT_LT(link_->videoSize(*sm, 0).width(), 0);
   CallGuiLink_InstallLayoutReader();
-  sm->sessionFlags = 0;
+  sm->sessionFlags = 0x2006;  // an active two-party call
   sm->participantCount = 0;
-  Start(0, 0);
-  Status(CALLSTATUS_ENDED);
-  EXPECT_TRUE(Pump([&] { return sm->state == ST_CALLSM_ENDED; }));
+  EXPECT_GT(link_->videoSize(*sm, 0).width(), 0);
 }
 
 }  // namespace
