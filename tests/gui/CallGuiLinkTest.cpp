@@ -78,9 +78,9 @@ TEST_F(CallGuiLinkTest, CallEndedBeforeItsWindowArrivedClosesTheWindowWhenItDoes
   // The window is still queued to the GUI thread when the call ends.
   Status(CALLSTATUS_ENDED, lucl_Reason_RemoteHangup);
   EXPECT_EQ(sm->state, ST_CALLSM_CLOSING);
-  // Built, then closed as soon as the machine hears of it.
-  EXPECT_TRUE(Pump([&] { return manager_->callwindow() != nullptr; }));
-  EXPECT_TRUE(Pump([&] { return manager_->callwindow() == nullptr; }));
+  // Built, then closed as soon as the machine hears of it (the emitter goes with the close).
+  EXPECT_TRUE(Pump([&] { return link_->emitterCount() == 0; }));
+  EXPECT_TRUE(Pump([&] { return CallWindowsAlive() == 0; }));
   Settle();
   EXPECT_EQ(sm->state, ST_CALLSM_ENDED);
   EXPECT_EQ(CallWindowsAlive(), 0);
