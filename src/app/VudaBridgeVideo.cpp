@@ -1,9 +1,11 @@
 #include "app/VudaBridgeVideo.h"
 
+#include <cmath>
 #include <mutex>
 #include <new>
 
 #include "app/AppLinks.h"
+#include "app/VudaBridge.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
@@ -14,6 +16,7 @@
 
 OxMediaVideoParams_t CallVideoParams{};
 OxMediaVideo_CameraParams_s OxMediaVideo_CameraParams;
+std::atomic<int32_t> CallVideoCollimator[2]{};
 std::atomic<uint8_t> videoinitialized{0};
 
 namespace {
@@ -32,6 +35,18 @@ int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation
   if (g_window != nullptr && g_windowCallbacks.display != nullptr)
     g_windowCallbacks.display(g_window, block, flag, annotation);
   return 0;
+}
+
+// A received annotation without a share is drawn by the window over the call's picture. The
+// share viewer and the shared screen draw the others; they come with the share module.
+void AnnotationRelay(annotations_t *record) {
+  if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
+    LogWriteText("REPORT_OXSM : vuda_HandleNGA : annotation during a share dropped");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.display != nullptr)
+    g_windowCallbacks.display(g_window, &CallVideoParams, 0, record);
 }
 
 // Subtitle value: speaker index | kind << 8.
@@ -143,6 +158,7 @@ void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
   }
   OxMedia_InbandRoutes routes{};
   routes.updateVideoSubtitles = callbacks.subtitles != nullptr ? SubtitleRelay : nullptr;
+  routes.handleAnnotation = callbacks.display != nullptr ? AnnotationRelay : nullptr;
   OxMedia_SetInbandRoutes(routes);
 }
 
@@ -274,4 +290,20 @@ void vuda_StopVideoPreview() {
   vuda_VideoCallEnded();
   const int32_t ended = CALLSTATUS_ENDED;
   Links().post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &ended, sizeof ended);
+}
+
+namespace {
+// value x 256, rounded half away from zero, within int32 (not a number: 0).
+int32_t Fixed256(float value) {
+  const double scaled = std::round(double(value) * 256.0);
+  if (std::isnan(scaled)) return 0;
+  if (scaled >= 2147483647.0) return INT32_MAX;
+  if (scaled <= -2147483648.0) return INT32_MIN;
+  return int32_t(scaled);
+}
+}  // namespace
+
+void vuda_SetVideoCollimator(float area, float ratio) {
+  CallVideoCollimator[0] = Fixed256(area);
+  CallVideoCollimator[1] = Fixed256(ratio);
 }

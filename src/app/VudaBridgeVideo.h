@@ -11,6 +11,8 @@
 // The one call's (or preview's) video block and camera record.
 extern OxMediaVideoParams_t CallVideoParams;
 extern OxMediaVideo_CameraParams_s OxMediaVideo_CameraParams;
+// The camera picture's crop (area, ratio) in 1/256 units.
+extern std::atomic<int32_t> CallVideoCollimator[2];
 // 1 once the video module runs for this call.
 extern std::atomic<uint8_t> videoinitialized;
 
@@ -51,6 +53,7 @@ void vuda_PauseSendVideo(int pause);
 int vuda_isVideoPaused();
 void vuda_SetVideoNtoN(int flag);
 void vuda_ControlFlash(int on);
+void vuda_SetVideoCollimator(float area, float ratio);
 // Local preview without a call; the stop ends it like a call (CALLSTATUS_ENDED to callSM).
 void vuda_StartVideoPreview();
 void vuda_StopVideoPreview();

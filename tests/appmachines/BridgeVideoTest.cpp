@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "FakeLinks.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
+#include "app/VudaBridge.h"
 #include "app/VudaBridgeVideo.h"
+#include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "platform/Camera.h"
 #include "vuda/internal/vuda_codes.h"
@@ -308,6 +311,63 @@ TEST_F(BridgeVideo, PreviewStartsSendingOnlyAndItsStopEndsLikeACall) {
   }
   EXPECT_TRUE(sizeWide);
   EXPECT_TRUE(ended);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeCollimator, StoredIn256thsRoundedHalfAwayFromZero) {
+  const struct {
+    float area, ratio;
+    int32_t a, r;
+  } cases[] = {
+      {0.5f, -0.5f, 128, -128},
+      {1.001f, 0.0f, 256, 0},
+      {-1.001f, 1.0f, -256, 256},
+      {1e30f, -1e30f, INT32_MAX, INT32_MIN},
+      {std::nanf(""), 2.0f, 0, 512},
+  };
+  for (const auto &c : cases) {
+    vuda_SetVideoCollimator(c.area, c.ratio);
+    EXPECT_EQ(CallVideoCollimator[0].load(), c.a) << c.area;
+    EXPECT_EQ(CallVideoCollimator[1].load(), c.r) << c.ratio;
+  }
+}
+
+std::vector<std::pair<void *, uint16_t>> g_annotated;
+int AnnotationDisplay(void *window, OxMediaVideoParams_t *, int flag, void *annotation) {
+  if (annotation != nullptr && flag == 0)
+    g_annotated.emplace_back(window, static_cast<annotations_t *>(annotation)->itemId);
+  return 0;
+}
+
+// A received annotation goes to the call window without a share, and nowhere during one
+// (the share's own windows draw those).
+TEST_F(BridgeVideo, AnnotationsReachTheWindowOutsideAShare) {
+  int window = 0;
+  GlobalParams.annotationFlags = 0x02;
+  vuda_SetWindowCallbacks({AnnotationDisplay, nullptr});
+  vuda_VideoCallCreated();
+  vuda_VideoUpdateCallBack(&window);
+  annotations_t record{};
+  record.source = 1;
+  record.itemId = 42;
+  char text[512];
+  ASSERT_GT(annotation_encode(&record, text, sizeof text), 0);
+  for (uint8_t share : {0, 1}) {
+    SCOPED_TRACE(int(share));
+    ShareOngoing = share;
+    g_annotated.clear();
+    OxMedia_HandleInBandMsg(text, int(std::strlen(text)));
+    if (share == 0)
+      EXPECT_EQ(g_annotated, (std::vector<std::pair<void *, uint16_t>>{{&window, 42}}));
+    else
+      EXPECT_TRUE(g_annotated.empty());
+  }
+  ShareOngoing = 0;
+  vuda_VideoDetachWindow(nullptr);
+  vuda_SetWindowCallbacks({});
 }
 
 }  // namespace
