@@ -4,6 +4,7 @@
 #include "media/OxMedia.h"
 #include "media/OxMediaAudio.h"
 #include "media/OxMediaCamera.h"
+#include "app/VudaBridgeVideo.h"
 #include <QString>
 
 #include "app/CallLinks.h"
@@ -38,4 +39,5 @@ void CallServices_Fill(LuclSM_Services &services) {
   services.setAudioDevices = OxMediaAudio_SetDevice;
   services.setCamera = OxMediaVideo_SetWebcam;
   services.writePreferences = OxMedia_WritePreferenceFile;
+  services.setVideoCollimator = vuda_SetVideoCollimator;
 }

@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
@@ -14,8 +15,30 @@ std::function<bool(unsigned, VideoInformationBounds &)> VideoInformation::window
 
 namespace {
 
+// The screen is set on the GUI thread, but the call machine computes offsets on the engine
+// thread: it reads a copy of the available area kept under a lock, never the QScreen itself.
+std::mutex g_screenLock;
 QScreen *g_screen = nullptr;
+bool g_haveScreen = false;
+QRect g_available;
+QMetaObject::Connection g_geometryWatch;
+QMetaObject::Connection g_screenGone;
 VideoInformationBounds g_lastBounds{0, 0, 0, 0};
+
+bool AvailableArea(QRect &area) {
+  std::lock_guard<std::mutex> hold(g_screenLock);
+  area = g_available;
+  return g_haveScreen;
+}
+
+void ForgetScreen() {
+  QObject::disconnect(g_geometryWatch);
+  QObject::disconnect(g_screenGone);
+  std::lock_guard<std::mutex> hold(g_screenLock);
+  g_screen = nullptr;
+  g_haveScreen = false;
+  g_available = QRect();
+}
 
 bool ReadLockedBounds(VideoInformationBounds &bounds) {
   if (GlobalParams.lockedWindowId == 0) return false;
@@ -43,27 +66,48 @@ Source RemoteSource() {
 
 }  // namespace
 
-void VideoInformation::SetScreen(QScreen *screen) { g_screen = screen; }
-QScreen *VideoInformation::Screen() { return g_screen; }
+void VideoInformation::SetScreen(QScreen *screen) {
+  ForgetScreen();
+  if (screen == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(g_screenLock);
+    g_screen = screen;
+    g_haveScreen = true;
+    g_available = screen->availableGeometry();
+  }
+  g_geometryWatch = QObject::connect(screen, &QScreen::availableGeometryChanged, [](const QRect &area) {
+    std::lock_guard<std::mutex> hold(g_screenLock);
+    g_available = area;
+  });
+  g_screenGone = QObject::connect(screen, &QObject::destroyed, [] { ForgetScreen(); });
+}
+
+QScreen *VideoInformation::Screen() {
+  std::lock_guard<std::mutex> hold(g_screenLock);
+  return g_screen;
+}
 
 void VideoInformation::ResetForTest() {
-  g_screen = nullptr;
+  ForgetScreen();
   g_lastBounds = {0, 0, 0, 0};
 }
 
 int VideoInformation::computeWideHeight(int percent) {
-  if (g_screen == nullptr) return GlobalParams.wideHeight;
-  return g_screen->availableGeometry().height() * percent / 100;
+  QRect area;
+  if (!AvailableArea(area)) return GlobalParams.wideHeight;
+  return area.height() * percent / 100;
 }
 
 int VideoInformation::computeXOffset(int windowWidth, int percent) {
-  if (g_screen == nullptr) return 0;
-  return (g_screen->availableGeometry().width() - windowWidth) * percent / 100;
+  QRect area;
+  if (!AvailableArea(area)) return 0;
+  return (area.width() - windowWidth) * percent / 100;
 }
 
 int VideoInformation::computeYOffset(int windowHeight, int percent) {
-  if (g_screen == nullptr) return 0;
-  return (g_screen->availableGeometry().height() - windowHeight) * percent / 100;
+  QRect area;
+  if (!AvailableArea(area)) return 0;
+  return (area.height() - windowHeight) * percent / 100;
 }
 
 int VideoInformation::computeBrowserOffsets(int contentHeight) {

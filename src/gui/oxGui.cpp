@@ -36,7 +36,7 @@ uint8_t VKPC2MACLUT[256];
 const uint16_t MacKeysToMap[kMacKeysToMapCount] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11, 12,
                                                    13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 25,
                                                    26, 28, 29, 31, 32, 34, 35, 37, 38, 40, 45, 46};
-QPoint CallwindowPos;
+LockedPoint CallwindowPos;
 OxMediaAudioParams_t AudioTestParams;
 
 namespace {

@@ -15,6 +15,7 @@
 #include <QPoint>
 #include <QString>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "app/CoreDump.h"
@@ -43,8 +44,25 @@ using KeyTranslateFn = uint16_t (*)(uint16_t macKeyCode, uint32_t *deadState);
 // given), then the inverse. Runs at oxGui construction; tests call it directly.
 void oxGui_BuildKeyTables(KeyTranslateFn translate);
 
-// The position for the next call window (every move of the call window writes it).
-extern QPoint CallwindowPos;
+// The position for the next call window. Every move of the call window writes it on the GUI
+// thread, and the call machine reads it on the engine thread: a point behind a lock.
+class LockedPoint {
+ public:
+  LockedPoint &operator=(const QPoint &point) {
+    std::lock_guard<std::mutex> hold(lock_);
+    point_ = point;
+    return *this;
+  }
+  operator QPoint() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return point_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  QPoint point_;
+};
+extern LockedPoint CallwindowPos;
 // The audio test's record (OxMediaAudio_Init), its show flag and meter state.
 extern OxMediaAudioParams_t AudioTestParams;
 

@@ -15,8 +15,10 @@
 #include "app/SM.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
+#include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaCamera.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_video_api.h"
 
 OxMediaVideoHWProfile_t OxMediaVideoHWProfiles[OXMEDIA_VIDEO_HW_PROFILES] = {
@@ -733,4 +735,16 @@ int OxMediaVideo_UnlockDecode(int verbose) {
   if (OxMediaVideoDecodeMutex != nullptr) OxMediaVideoDecodeMutex->signal();
   if (verbose) LogWriteText("REPORT_OXMEDIA : OxMediaVideo_UnlockDecode\n");
   return 0;
+}
+
+int OxMediaVideo_SendAnnotations(annotations_t *annotation) {
+  if (annotation == nullptr) return -1;
+  if ((GlobalParams.annotationFlags & 0x02) == 0) return 0;
+  annotation->source = static_cast<uint8_t>(GlobalParams.ownParticipantIndex);
+  char text[ANNOTATION_TEXT_BUFFER];
+  const int length = annotation_encode(annotation, text, sizeof text);
+  if (length <= 0) text[0] = '\0';
+  LogWrite("REPORT_OXMEDIA : OxMediaVideo_SendAnnotations : sending %s\n", text);
+  if (length <= 0) return 0;
+  return VUDA_SendInbandDCMessage(text, length) == 0 ? 0 : -1;
 }

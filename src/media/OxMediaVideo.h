@@ -209,6 +209,11 @@ int OxMediaVideo_GetFrameStatus(void *handle, int *index, uint8_t **pixels, int 
                                 int *height);
 int OxMediaVideo_ClearFrameStatus(void *handle, const uint8_t *pixels);
 
+// A local annotation drawn on the call window (no screen share) to the peer as an in-band
+// text, only when the peer takes annotations. 0 sent or skipped; -1 when it could not be sent.
+struct annotations_t;
+int OxMediaVideo_SendAnnotations(annotations_t *annotation);
+
 // A remote picture of width x height fitted into a target of tw x th: drawn fw x fh at
 // (x, y), the rest left black. fw or fh 0: nothing to draw.
 struct OxMediaVideoFit {

@@ -16,11 +16,16 @@
 #include "vuda/codec/h264_codec.h"
 #include "vuda/codec/video_utility.h"
 #include "vuda/codec/vp8_codec.h"
+#include "vuda/internal/callback_threads.h"
+#include "vuda/internal/command_pool.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/mediastats.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
 
 namespace vudavideo {
 const uint8_t frametodisplay[16] = {16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
@@ -123,8 +128,20 @@ int SentRateDefault() {
   const BWS_Counter *c = NET_GetBWSCounter(BWS_VIDEO_OUT);
   return c ? BWS_Rate(c, CurrentTimeMs()) : 0;
 }
-const VideoHooks kDefaultHooks = {SendDefault, FirDefault,      nullptr,         nullptr, nullptr, nullptr,
-                                  BWMGR_SetCurrentVideoBW, EstimateDefault, SentRateDefault, nullptr, nullptr};
+// The call's flags are written by the state-machine thread while the media threads read them.
+int WebrtcCallDefault() { return std::atomic_ref<uint8_t>(g_SMParam.call.webrtcPeer).load(std::memory_order_relaxed); }
+int OwnIndexDefault() { return std::atomic_ref<uint8_t>(g_SMParam.call.ownIndex).load(std::memory_order_relaxed); }
+// Frames to the peer are best effort: a closed channel drops them, the call goes on.
+void DataChannelDefault(const uint8_t *frame, int len) { oxsctp_send_data_channel(frame, len, 1); }
+void CallNetworkEventDefault(int value) {
+  CommandSlot *slot = SM_GetNextAvailableCmd();
+  if (slot == nullptr) return;
+  CmdSlot_SetEvent(slot, CALL_NETWORK_EVENTS, 0, value, nullptr);
+  CB_Post(VUDA_GetCallCB(), slot);
+}
+const VideoHooks kDefaultHooks = {SendDefault,        FirDefault,      nullptr,         nullptr,
+                                  WebrtcCallDefault,  DataChannelDefault, BWMGR_SetCurrentVideoBW,
+                                  EstimateDefault,    SentRateDefault, OwnIndexDefault, CallNetworkEventDefault};
 VideoHooks g_hooks = kDefaultHooks;
 
 int NowMs() { return static_cast<int>(CurrentTimeMs()); }
@@ -674,7 +691,10 @@ void VID_RequestKF(void) {
   // The decoder thread and the network thread both ask: only one request per spacing.
   if (!v.lastKfRequestTime.compare_exchange_strong(last, now ? now : 1)) return;
   if (g_hooks.webrtcCall && g_hooks.webrtcCall()) {
-    if (++v.kfRequestCount > 2 && g_hooks.dataChannelSend) {
+    // Held at 3: a count that wrapped would silence the restart requests of a long outage.
+    uint8_t count = v.kfRequestCount.load();
+    if (count < 3) v.kfRequestCount.store(++count);
+    if (count > 2 && g_hooks.dataChannelSend) {
       static const uint8_t kRestart[3] = {'#', 0x00, 'K'};
       g_hooks.dataChannelSend(kRestart, 3);
     }

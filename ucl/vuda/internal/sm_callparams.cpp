@@ -19,6 +19,7 @@
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/srtp_session.h"
@@ -353,8 +354,8 @@ int SMSDK_vidprofile(SMParam *, CommandSlot *slot) {
   return 0;
 }
 
-// Body byte 0: 0 this client receives, otherwise it sends. The share service and the data
-// channel's control frames are not part of this build: their steps are logged.
+// Body byte 0: 0 this client receives, otherwise it sends. The share service is not part of
+// this build: its step is logged.
 int SMSDK_sharestart(SMParam *sm, CommandSlot *slot) {
   const bool sending = slot->body[0] != 0;
   LogWrite("I/SM_VUDA : Msg : SMSDK_sharestart : %d", slot->body[0]);
@@ -364,7 +365,11 @@ int SMSDK_sharestart(SMParam *sm, CommandSlot *slot) {
            sending ? 1 : 0, transport);
   sm->call.shareState = sending ? SHARESTATE_SENDING : SHARESTATE_RECEIVING;
   MediaCB(VUDA_GetShareCB(), SHARE_START, sm->call.shareState);
-  if (sending) LogWriteText("I/SM_VUDA : share request frame: no data channel in this build");
+  if (sending) {
+    // The peer learns what our share lets it do (remote control, annotations).
+    const uint8_t caps[4] = {'#', uint8_t(sm->call.ownIndex << 4), 'P', uint8_t(sm->shareRequest)};
+    oxsctp_send_data_channel(caps, sizeof caps, 1);
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
@@ -169,6 +170,14 @@ int VUDA_CallControl(int code, int b, int c) {
       if (sm->call.shareState == SHARESTATE_SENDING) {
         LogWriteText("E/VUDA_VUDA : VUDA_CallControl : share send already on going.\n");
         return -1;
+      }
+      if (sm->call.shareState == SHARESTATE_RECEIVING) {
+        // The peer shares: ask it to stop; bit 7 starts ours when its stop arrives. A request
+        // that never left must not wait for that stop.
+        static const uint8_t kRemoteStop[3] = {'#', 0x20, 's'};
+        if (oxsctp_send_data_channel(kRemoteStop, sizeof kRemoteStop, 1) != 0) return -1;
+        sm->shareRequest = c | 0x80;
+        return 0;
       }
       sm->shareRequest = c;
       return CallControl(12, b, c);
