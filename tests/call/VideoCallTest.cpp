@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 
 platform::SyntheticCamera *g_camera = nullptr;
 vloop::PatternWatcher *g_watcher = nullptr;
+int g_sendProfile = 1;  // 640x360 from the 640x480 camera
 
 // Each engine's process: the frame-buffer pool, the synthetic camera chosen, the call's
 // video records fresh (as a new call makes them) with the window's reader, and the video
@@ -35,7 +36,7 @@ vloop::PatternWatcher *g_watcher = nullptr;
 void SetUpVideo(callharness::Side) {
   GlobalParams.maxFrameSize[0] = 1280;
   GlobalParams.maxFrameSize[1] = 720;
-  GlobalParams.localVideoProfile = 1;  // 640x360 from the 640x480 camera
+  GlobalParams.localVideoProfile = g_sendProfile;
   if (OxMediaFBPool == nullptr) OxMedia_Init(0);
   g_camera = new platform::SyntheticCamera();
   OxMediaVideo_SetCameraBackend(g_camera);
@@ -43,7 +44,8 @@ void SetUpVideo(callharness::Side) {
   OxMediaVideo_InitVideoDetection();
   OxMediaVideo_TestWebcam();
   vuda_VideoCallCreated();
-  g_watcher = new vloop::PatternWatcher(1, 1);  // every picture against the pattern
+  // Every picture against the pattern; one in ten at 1280x720, where it costs more.
+  g_watcher = new vloop::PatternWatcher(g_sendProfile, g_sendProfile == 1 ? 1 : 10);
   CallVideoParams.displayCallback = &vloop::PatternWatcher::Display;
   CallVideoParams.displayContext = g_watcher;
   CallVideoParams.targetWidth[256] = 640;
@@ -96,9 +98,10 @@ std::string Context(const callharness::CallResult &r) {
   return r.failure + "\ncaller log:\n" + r.callerLog + "\ncallee log:\n" + r.calleeLog;
 }
 
-TEST(VideoCall, EachSideShowsTheOthersCamera) {
+void ExpectEachSideSeesTheOther(bool relay) {
   callharness::CallOptions o;
   o.holdMs = 3000;
+  o.relayOn = relay;
   const callharness::CallResult r = callharness::RunCall("Video", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   std::printf("caller saw: %s\ncallee saw: %s\n", r.caller.probe.c_str(), r.callee.probe.c_str());
@@ -118,6 +121,12 @@ TEST(VideoCall, EachSideShowsTheOthersCamera) {
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
 
+TEST(VideoCall, EachSideShowsTheOthersCamera) { ExpectEachSideSeesTheOther(false); }
+
+// Through the service's UDP relay. Disabled: about one run in seven the callee's pictures stop
+// reaching the caller after a second or so (a few unreadable pictures, then none).
+TEST(VideoCall, DISABLED_EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
+
 // ---------------------------------------------------------------------------------------
 // Rate cap
 
@@ -131,18 +140,28 @@ std::string Delays(callharness::Side side) {
   return o.str();
 }
 
-const bool kRateScenario =
-    callharness::RegisterScenario("VideoRate", callharness::Scenario{SetUpVideo, Delays, TearDownVideo});
+// 1280x720: enough picture for the encoder to want more than the lower caps.
+void SetUpVideoHd(callharness::Side side) {
+  g_sendProfile = 3;
+  SetUpVideo(side);
+}
+
+const bool kRateScenarios[] = {
+    callharness::RegisterScenario("VideoRate", callharness::Scenario{SetUpVideoHd, Delays, TearDownVideo}),
+    callharness::RegisterScenario("VideoRateSd", callharness::Scenario{SetUpVideo, Delays, TearDownVideo}),
+};
 
 struct Sample {
   int64_t atMs;  // camera clock
-  int estimate, target, sent;  // bit/s: the sender's estimate, video target, video send rate
+  int estimate, target,
+      sent;  // bit/s: the sender's estimate, video target, video send rate
 };
 
 struct Phase {
-  int capBps;
-  int64_t fromMs, toMs;
+  int capBps;  // 0: no cap
+  int ms;
   std::vector<Sample> samples;
+  int64_t fromMs = 0, toMs = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -151,24 +170,28 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Prints the figures of each phase. Through the signalling tunnel's rate cap: through the
-// relay the callee shows no picture yet. Disabled: the sender's engine drops the receiver's
-// REMB (no matching SSRC), so its estimate stays at the start value whatever the cap.
-// Run with --gtest_also_run_disabled_tests.
-TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCap) {
-  constexpr int kPhaseMs = 6000;
-  std::vector<Phase> phases = {{500000, 0, 0, {}}, {2000000, 0, 0, {}}, {300000, 0, 0, {}}};
+// A call whose caller sends through a rate cap changed phase by phase (the callee's own path
+// stays free, so its reports and REMBs come back at once). Prints each phase's figures and
+// checks them against the estimator's constants:
+// - the receiver's first REMB follows 5 s of video, so the first phase runs past it and
+//   ends with the estimate moved off its 384 kbit/s start;
+// - a cap under what is sent is an over-use: a REMB goes out at once, and the estimate and
+//   the send rate are under the cap (10 % slack) by 1.5 s into the phase;
+// - a cap over what is sent leaves the rate control increasing, by about 8 % a second;
+// - in every phase's last second the pictures' capture-to-play delay is back under 100 ms
+//   (with `checkDelay`).
+void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vector<Phase> &phases) {
+  const localservice::MediaPath path = relay ? localservice::MediaPath::Relay : localservice::MediaPath::Tunnel;
   callharness::CallOptions o;
   o.holdMs = 0;
-  // The caller sends through a capped path to the callee (the callee's own path stays free,
-  // so its reports come back at once).
+  o.relayOn = relay;
   o.onMediaUp = [&](localservice::LocalService &service) {
     for (Phase &p : phases) {
       localservice::Impairment cap;
       cap.rateBps = uint64_t(p.capBps);
-      service.SetImpairment(localservice::MediaPath::Tunnel, "bob", cap);
+      service.SetImpairment(path, "bob", cap);
       p.fromMs = platform::CameraClockUs() / 1000;
-      while (platform::CameraClockUs() / 1000 < p.fromMs + kPhaseMs) {
+      while (platform::CameraClockUs() / 1000 < p.fromMs + p.ms) {
         std::this_thread::sleep_for(250ms);
         Sample s{platform::CameraClockUs() / 1000, 0, VID_GetTargetBitrate(), 0};
         uint8_t loss = 0;
@@ -180,7 +203,7 @@ TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCap) {
       p.toMs = platform::CameraClockUs() / 1000;
     }
   };
-  const callharness::CallResult r = callharness::RunCall("VideoRate", o);
+  const callharness::CallResult r = callharness::RunCall(scenario, o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   std::istringstream in(r.callee.probe);
   std::string first;
@@ -191,41 +214,61 @@ TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCap) {
     in >> age;
     delays.emplace_back(at, age);
   }
-  for (const Phase &p : phases) {
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const Phase &p = phases[i];
     SCOPED_TRACE("cap " + std::to_string(p.capBps));
+    ASSERT_FALSE(p.samples.empty());
     std::string series;
     for (const Sample &s : p.samples)
-      series += std::to_string((s.atMs - p.fromMs) / 100 / 10.0).substr(0, 4) + "s est " + std::to_string(s.estimate / 1000) +
-                " target " + std::to_string(s.target / 1000) + " sent " + std::to_string(s.sent / 1000) + "\n";
-    // Delay over the phase's last second and its worst 250 ms.
+      series += "  " + std::to_string((s.atMs - p.fromMs) / 100 / 10.0).substr(0, 4) + " s: estimate " +
+                std::to_string(s.estimate / 1000) + " target " + std::to_string(s.target / 1000) + " sent " +
+                std::to_string(s.sent / 1000) + "\n";
     std::vector<double> last;
     for (const auto &[at, age] : delays)
       if (at >= p.toMs - 1000 && at < p.toMs) last.push_back(age);
-    std::printf("cap %d kbit/s:\n%s  delay p50 over the last second %.0f ms (%zu pictures)\n", p.capBps / 1000,
-                series.c_str(), Median(last), last.size());
-    // By the phase's last second and a half the estimate and the video send rate have
-    // settled under the cap, close enough to use it, and the queue has drained.
-    for (const Sample &s : p.samples) {
-      if (s.atMs < p.toMs - 1500) continue;
-      EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
-      EXPECT_GE(s.estimate, p.capBps / 2) << s.atMs - p.fromMs << " ms";
-      EXPECT_LE(s.sent, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+    std::printf(
+        "cap %d kbit/s (%s):\n%s  delay p50 over the last second %.0f "
+        "ms (%zu pictures)\n",
+        p.capBps / 1000, relay ? "relay" : "tunnel", series.c_str(), Median(last), last.size());
+    const Sample &start = p.samples.front(), &end = p.samples.back();
+    if (i == 0) EXPECT_NE(end.estimate, 384000) << "no REMB taken";
+    const int before = i == 0 ? 384000 : phases[i - 1].samples.back().estimate;
+    if (p.capBps != 0 && p.capBps < before) {
+      for (const Sample &s : p.samples) {
+        if (s.atMs < p.fromMs + 1500) continue;
+        EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+        EXPECT_LE(s.sent, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+      }
+    } else if (i > 0) {
+      // 1.08 a second over the phase, less a second for the first update and the sampling.
+      const double seconds = (end.atMs - start.atMs) / 1000.0 - 1.0;
+      EXPECT_GE(end.estimate, start.estimate * std::min(1.5, 1.0 + 0.04 * seconds));
     }
+    if (!checkDelay) continue;
     EXPECT_GE(last.size(), 10u);
     EXPECT_LT(Median(last), 100.0);
   }
-  {
-    int remb = 0, rtcp = 0;
-    char line[kLogLineSize];
-    for (uint64_t n = 0; n < g_LogInd.load(); ++n) {
-      LogReadSlot(LogSlotOf(n), line);
-      std::string l(line);
-      if (l.find("REMB") != std::string::npos) { if (remb++ < 5) std::printf("%s", line); }
-      if (l.find("RTCP") != std::string::npos || l.find("rtcp") != std::string::npos) { if (rtcp++ < 10) std::printf("%s", line); }
-    }
-    std::printf("remb lines %d rtcp lines %d\n", remb, rtcp);
-  }
   EXPECT_TRUE(r.calleeExitedCleanly);
+}
+
+// The caps of the rate test: 500 kbit/s, then 2 Mbit/s, then 300 kbit/s, from a 1280x720
+// camera. About 25 s each: run with --gtest_also_run_disabled_tests.
+TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
+  std::vector<Phase> phases = {{500000, 8000, {}}, {2000000, 6000, {}}, {300000, 6000, {}}};
+  RunRatePhases("VideoRate", true, true, phases);
+}
+
+TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheTunnel) {
+  std::vector<Phase> phases = {{500000, 8000, {}}, {2000000, 6000, {}}, {300000, 6000, {}}};
+  RunRatePhases("VideoRate", false, true, phases);
+}
+
+// The short form for every run: the estimate leaves its start once the first REMB is in, then a
+// cap well under the sent rate brings the estimate and the send rate down. The delay is only
+// printed: on a loaded machine encoding and decoding alone take it past 100 ms.
+TEST(VideoCallRate, CapUnderTheSentRateBringsEstimateAndRateDown) {
+  std::vector<Phase> phases = {{0, 6000, {}}, {100000, 3500, {}}};
+  RunRatePhases("VideoRateSd", false, false, phases);
 }
 
 }  // namespace

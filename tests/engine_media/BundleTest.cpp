@@ -276,12 +276,41 @@ TEST_F(Bundle, NackAsksForEveryNamedPacket) {
   EXPECT_TRUE(Has("share resend " + std::to_string(base + 16)));
 }
 
+// A REMB is taken from a sender the engine knows as one of the peer's streams, from the
+// receive-only sender 1, or from any sender when its SSRC list names our video.
 TEST_F(Bundle, RembReachesTheSendSide) {
-  Bytes remb = {0x8F, 0xCE, 0x00, 0x05, 0x0B, 0x0B, 0x0B, 0x00, 0, 0, 0, 0, 'R', 'E', 'M', 'B',
-                1, 0x0B, 0xE8, 0x48, 0xB0, 0xB0, 0xB0, 0x00};
-  Deliver(Seal(remb, true));
-  EXPECT_EQ(g_seen.rembs, (std::vector<uint32_t>{1024288}));
-  EXPECT_EQ(media->lastRemb, 1024288u);
+  struct Case {
+    const char *name;
+    uint32_t sender, listed;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"from the peer's video", kVideoIn, kVideoOut, true},
+      {"from the peer's audio, about another stream", kAudioIn, 0x12345678, true},
+      {"from the receive-only sender 1", 1, 0x12345678, true},
+      {"from an unknown sender, about our video", 0x5EED5EED, kVideoOut, true},
+      {"from an unknown sender, about our passive layer", 0x5EED5EED, kVideoOut + 1, false},
+      {"from an unknown sender, about our share", 0x5EED5EED, kShareOut, false},
+      {"from an unknown sender, about another stream", 0x5EED5EED, 0x12345678, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_seen.rembs.clear();
+    media->lastRemb = 0;
+    Bytes remb = {0x8F, 0xCE, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0x0B, 0xE8, 0x48, 0, 0, 0, 0};
+    Put32(&remb[4], c.sender);
+    Put32(&remb[20], c.listed);
+    uint64_t mark = LogMark();
+    Deliver(Seal(remb, true));
+    EXPECT_EQ(g_seen.rembs, c.taken ? std::vector<uint32_t>{1024288} : std::vector<uint32_t>{});
+    EXPECT_EQ(media->lastRemb, c.taken ? 1024288u : 0u);
+    EXPECT_EQ(LogHas(mark, "TarvelBundleDeal: no matching SSRC pt:ce"), !c.taken);
+  }
+  // A REMB naming no stream at all is not read past its end.
+  Bytes empty = {0x8F, 0xCE, 0x00, 0x04, 0x5E, 0xED, 0x5E, 0xED, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 0, 0x0B, 0xE8, 0x48};
+  g_seen.rembs.clear();
+  Deliver(Seal(empty, true));
+  EXPECT_TRUE(g_seen.rembs.empty());
 }
 
 // Sender report from the peer: LSR kept, the RR answers at once, and a report block is

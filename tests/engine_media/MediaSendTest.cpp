@@ -2,6 +2,9 @@
 // ring, reports and the audio loss simulation, read back by the peer's libsrtp session.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "MediaFixture.h"
 #include "vuda/internal/network.h"
 
@@ -178,6 +181,31 @@ TEST_F(MediaSend, Destinations) {
       EXPECT_TRUE(LogHas(mark, c.line));
     }
   }
+}
+
+// The encoder thread counts its packets for the sender reports while the network thread
+// resets the records at a media change (the thread sanitizer watches the pair).
+TEST_F(MediaSend, VideoCountersAgainstAResetOnAnotherThread) {
+  Bytes c = Chain({200, 100});
+  std::atomic<bool> stop{false};
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      NET_ResetMediaRecords();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    Bytes frame = c;
+    NET_SendVideoSRTP(frame.data(), 300, 0, 0);
+  }
+  stop = true;
+  resetter.join();
+  NET_ResetMediaRecords();
+  EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->packetsSent, 0u);
+  Bytes frame = c;
+  NET_SendVideoSRTP(frame.data(), 300, 0, 0);
+  EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->packetsSent, 2u);
+  EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->octetsSent, 300u);
 }
 
 TEST_F(MediaSend, NothingGoesOutUnprotected) {

@@ -138,6 +138,9 @@ inline uint16_t Get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 
 inline uint32_t Get32(const uint8_t *p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (p[2] << 8) | p[3];
 }
+inline void Put32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
 
 // The receive path's descriptor reader: the first payload byte marks a key frame.
 inline int FirstByteKeyFrame(const uint8_t *p, int, int *kf) {

@@ -461,11 +461,15 @@ TEST_F(MediaDeskTest, StreamParametersMirrorEachOtherAndPrecedeTheCandidates) {
   EXPECT_EQ(Le32At(sides[0].rtx, 4), Le32At(b, 21) + 2);
   EXPECT_EQ(Le32At(sides[1].rtx, 0), Le32At(a, 13) + 2);
   EXPECT_EQ(Le32At(sides[1].rtx, 4), Le32At(a, 21) + 2);
-  // Every SSRC on the wire (with the derived ones and the REMB senders) differs.
+  // Each side's REMBs come from the SSRC the other side receives its video from, so that
+  // the other side takes them.
+  EXPECT_EQ(Le32At(a, 105), Le32At(b, 9));
+  EXPECT_EQ(Le32At(b, 105), Le32At(a, 9));
+  // Every SSRC on the wire (with the derived ones) differs.
   std::vector<uint32_t> all;
   for (const Bytes *cp : {&a, &b}) {
     const uint32_t video = Le32At(*cp, 13), share = Le32At(*cp, 21);
-    for (uint32_t v : {Le32At(*cp, 5), video, video + 1, video + 2, share, share + 2, Le32At(*cp, 105)}) all.push_back(v);
+    for (uint32_t v : {Le32At(*cp, 5), video, video + 1, video + 2, share, share + 2}) all.push_back(v);
   }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());

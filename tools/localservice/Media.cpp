@@ -56,7 +56,7 @@ uint32_t RandomSsrc() {
 
 // Every SSRC a side's streams put on the wire.
 std::vector<uint32_t> WireSsrcs(const SendStreams &s) {
-  return {s.audio, s.video, s.video + 1, s.videoRtx, s.share, s.shareRtx, s.remb};
+  return {s.audio, s.video, s.video + 1, s.videoRtx, s.share, s.shareRtx};
 }
 
 std::string FieldText(const std::array<uint8_t, 32> &field) {
@@ -82,11 +82,13 @@ SendStreams NewSendStreams(const SendStreams &avoid) {
     s.audio = RandomSsrc();
     s.video = RandomSsrc();
     s.share = RandomSsrc();
-    s.remb = RandomSsrc();
     // The derived SSRCs are plain additions: keep them from wrapping through zero.
     if (s.video > 0xFFFFFFF0u || s.share > 0xFFFFFFF0u) continue;
     s.videoRtx = s.video + 2;
     s.shareRtx = s.share + 2;
+    // The far end takes a report only from an SSRC it knows as one of this side's streams:
+    // the REMB is about its video, so it comes from ours.
+    s.remb = s.video;
     std::vector<uint32_t> all = WireSsrcs(s);
     all.insert(all.end(), taken.begin(), taken.end());
     std::sort(all.begin(), all.end());

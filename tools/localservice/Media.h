@@ -65,7 +65,8 @@ constexpr size_t kEndOfCandidatesBase = 73;
 
 // What one side of a call sends: its own SSRCs (the video passive layer is video + 1 and
 // its retransmission stream video + 2, the share's retransmission share + 2), the SSRC it
-// names as sender of its bandwidth reports, and its RTCP CNAME.
+// names as sender of its bandwidth reports (its video SSRC, known to the far end), and its
+// RTCP CNAME.
 struct SendStreams {
   uint32_t audio = 0, video = 0, share = 0, remb = 0;
   uint32_t videoRtx = 0, shareRtx = 0;  // video + 2 and share + 2 for a client

@@ -212,6 +212,11 @@ int RtcpMedium(NetMedia *m, const uint8_t *p, int len) {
     if ((sd.lastRemoteSsrc && sender == sd.lastRemoteSsrc) || (sd.ssrc && sender == sd.ssrc)) return i;
   }
   if (sender == 1 && media == 0) return MEDIUM_VIDEO;
+  // A REMB may come from an SSRC that sends nothing (a receive-only peer); its SSRC list
+  // names the streams it is about, our video.
+  if (pt == RTCP_PSFB && (p[0] & 0x1F) == 15 && media == 0 && len >= 24 && std::memcmp(p + 12, "REMB", 4) == 0 &&
+      p[16] != 0 && m->streams[SD_VIDEO_OUT].ssrc != 0 && Get32(p + 20) == m->streams[SD_VIDEO_OUT].ssrc)
+    return MEDIUM_VIDEO;
   LogWrite("I/NETWORK_VUDA : [RTCP] TarvelBundleDeal: no matching SSRC pt:%x senderssrc: %u mediassrc: %u\n", pt,
            sender, media);
   return -1;

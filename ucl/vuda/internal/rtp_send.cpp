@@ -329,19 +329,29 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
     uint8_t *next = payload + len + 16;
     uint32_t nextLen = ChainLength(next + 6 + hlen);
     bool marker = nextLen == 0;
-    uint16_t seq = passive ? m->passiveSeq++ : m->videoSeq++;
     uint32_t ts = (now - timeBase) * 90;
+    uint16_t seq;
+    uint32_t sent = 0;
+    {
+      // The passive sequence and the report counters start afresh at a reset on the network
+      // thread.
+      std::lock_guard<std::mutex> g(g_sendStateLock);
+      seq = passive ? m->passiveSeq++ : m->videoSeq++;
+      rec.lastTimestamp = ts;
+      if (!passive) {
+        rec.packetsSent++;
+        rec.octetsSent += len;
+        rec.lastSeqSent = seq;
+        sent = rec.packetsSent;
+      }
+    }
     h[0] = ext ? 0x90 : 0x80;
     h[1] = static_cast<uint8_t>(sd.payloadType | (marker ? 0x80 : 0));
     Put16(h + 2, seq);
     Put32(h + 4, ts);
     Put32(h + 8, passive ? sd.ssrc2 : sd.ssrc);
     if (ext) WriteExtension(h + 12, sd.extWord);
-    rec.lastTimestamp = ts;
     if (!passive) {
-      rec.packetsSent++;
-      rec.octetsSent += len;
-      rec.lastSeqSent = seq;
       ResendSlot &slot = m->ring[seq % kResendSlots];
       std::lock_guard<std::mutex> g(slot.lock);
       if (static_cast<uint32_t>(hlen) + 2 + len <= kResendSlotBytes) {
@@ -360,10 +370,11 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
     SendOut(m, frag, plen, 50, true, "E/NETWORK_VUDA : NET_SendVideoSRTP : Network not connected!\n",
             passive ? BWS_PASSIVE_VIDEO_OUT : BWS_VIDEO_OUT);
     if (pacingMs >= 11) usleep(static_cast<useconds_t>((pacingMs - 10) * 1000));
-    if (!passive && rec.packetsSent % 15 == 0) NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
+    if (!passive && sent % 15 == 0) NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
     frag = next;
     len = nextLen;
   }
+  std::lock_guard<std::mutex> g(g_sendStateLock);
   m->lastVideoSendMs = now;
   return 0;
 }
@@ -373,10 +384,14 @@ int NET_SetVideoHeader(StreamDescriptor *sd, uint8_t *hdr, int marker, uint32_t 
   NetMedia *m = NETMedia_Current();
   bool ext = ExtensionOn(sd->extWord);
   uint16_t s = (*seq)++;
+  // Share packets are their own stream in the reports.
+  MediaRtcpRecord &rec = m->rtcp[sd == &m->streams[SD_SHARE_OUT] ? MEDIUM_SHARE : MEDIUM_VIDEO];
   uint32_t ts;
   {
     std::lock_guard<std::mutex> g(g_sendStateLock);
     ts = (timeMs - m->timeBase) * 90;
+    rec.lastTimestamp = ts;
+    rec.lastSeqSent = s;
   }
   hdr[0] = ext ? 0x90 : 0x80;
   hdr[1] = static_cast<uint8_t>(sd->payloadType | (marker ? 0x80 : 0));
@@ -384,10 +399,6 @@ int NET_SetVideoHeader(StreamDescriptor *sd, uint8_t *hdr, int marker, uint32_t 
   Put32(hdr + 4, ts);
   Put32(hdr + 8, ssrc);
   if (ext) WriteExtension(hdr + 12, sd->extWord);
-  // Share packets are their own stream in the reports.
-  MediaRtcpRecord &rec = m->rtcp[sd == &m->streams[SD_SHARE_OUT] ? MEDIUM_SHARE : MEDIUM_VIDEO];
-  rec.lastTimestamp = ts;
-  rec.lastSeqSent = s;
   return ext ? 20 : 12;
 }
 
@@ -523,6 +534,8 @@ int NET_sendRTCPreport(NetworkParam *np, int sr, int medium) {
   if (sr) {
     uint32_t sec, frac;
     RTCP_NtpFromUnixUs(CurrentTimeUs(), &sec, &frac);
+    // The sending thread's counters against a reset on the network thread.
+    std::lock_guard<std::mutex> g(g_sendStateLock);
     len = RTCP_BuildSR(buf + 6, own, sec, frac, rec.lastTimestamp, rec.packetsSent, rec.octetsSent);
     rec.srRing[rec.srIndex].ntpMiddle = RTCP_NtpMiddle(sec, frac);
     rec.srRing[rec.srIndex].sentMs = CurrentTimeMs();
