@@ -553,7 +553,7 @@ void NetPrim_ResetForTest(void) { g_lastUDPError = 0; }
 int Network_WaitForBytes2(int t) {
 restart:
   bool attached = TCPAttached.load(std::memory_order_acquire) != 0;
-  int tcp = attached ? g_Socket : -1;
+  int tcp = attached ? g_Socket.load() : -1;
   int udp = g_SocketUDP;
   if (udp < 0 && !attached) {
     LogWriteText("E/NETWORKEX_VUDA : Network_WaitForBytes2 : socket error.\n");

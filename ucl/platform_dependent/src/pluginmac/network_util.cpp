@@ -24,7 +24,7 @@
 #include "platform_dependent/src/pluginmac/network_prim.h"
 
 struct sockaddr_storage g_Addr;
-int g_Socket = -1;
+std::atomic<int> g_Socket{-1};
 std::atomic<uint8_t> TCPAttached{0};
 
 namespace {

@@ -69,7 +69,7 @@ static_assert(sizeof(ServerEntry) == 792, "ServerEntry layout");
 
 // ---- connection state (shared with the primitives and the network thread) ----
 extern struct sockaddr_storage g_Addr;
-extern int g_Socket;
+extern std::atomic<int> g_Socket;  // closed by disconnect while senders check it
 extern std::atomic<uint8_t> TCPAttached;  // the network thread watches the TCP socket while set
 
 int Network_Init(int corePlatform);
