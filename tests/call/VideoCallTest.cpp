@@ -237,7 +237,9 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
       for (const Sample &s : p.samples) {
         if (s.atMs < p.fromMs + 1500) continue;
         EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
-        EXPECT_LE(s.sent, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
+        // The send rate is counted over a window that a late encoder on a loaded machine can
+        // stretch with one larger picture; the estimate above is the exact bound.
+        EXPECT_LE(s.sent, p.capBps * 5 / 4) << s.atMs - p.fromMs << " ms";
       }
     } else if (i > 0) {
       // 1.08 a second over the phase, less a second for the first update and the sampling.

@@ -274,7 +274,7 @@ void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
   rec.peerFraction = b.fraction;
   uint32_t now = CurrentTimeMs();
   for (int i = 0; i < 16; ++i) {
-    const SrRingEntry &e = rec.srRing[i];
+    const SrRingEntry e = NET_SentReportEntry(rec, i);
     if (e.ntpMiddle != b.lsr || e.sentMs == 0 || rec.peerExtSeq == 0 || b.lsr == 0) continue;
     uint32_t dlsrMs = (b.dlsr >> 16) * 1000 + (((b.dlsr & 0xFFFF) * 1000) >> 16);
     int32_t rtt = static_cast<int32_t>(now - e.sentMs - dlsrMs);

@@ -145,6 +145,11 @@ bool SimulatedLoss(NetMedia *m) {
 
 }  // namespace
 
+SrRingEntry NET_SentReportEntry(const MediaRtcpRecord &rec, int index) {
+  std::lock_guard<std::mutex> g(g_sendStateLock);
+  return rec.srRing[index];
+}
+
 // ---- the current record ----
 
 NetMedia *NETMedia_Default(void) {
