@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTextCodec>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "app/ExitCode.h"
 #include "app/GlobalParams.h"
@@ -20,6 +22,7 @@
 #include "control/LuclSM.h"
 #include "media/OxMedia.h"
 #include "gui/oxGui.h"
+#include "platform/AudioSynthetic.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread.
@@ -28,6 +31,22 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
   if (QtManager != nullptr)
     QtManager->buildAvatar(index, const_cast<unsigned char *>(bytes), length > 0 ? unsigned(length) : 0u,
                            const_cast<char *>(name), red, green, blue);
+}
+
+// PLV_SYNTHETIC_TONE_HZ (demo and end-to-end runs): the synthetic microphone plays that tone
+// instead of silence, so the far end can tell whose audio it hears.
+void ApplySyntheticTone() {
+  const char *text = std::getenv("PLV_SYNTHETIC_TONE_HZ");
+  if (text == nullptr) return;
+  char *end = nullptr;
+  const long hz = std::strtol(text, &end, 10);
+  auto synthetic = std::dynamic_pointer_cast<platform::SyntheticAudioBackend>(platform::AudioBackends::current());
+  if (end == text || *end != '\0' || hz < 20 || hz > 20000 || !synthetic) {
+    LogWrite("WARNING_OXMAIN : PLV_SYNTHETIC_TONE_HZ ignored: %.32s", text);
+    return;
+  }
+  synthetic->setSource(platform::SyntheticAudioSource::Tone(double(hz)));
+  LogWrite("REPORT_OXMAIN : synthetic microphone tone %ld Hz", hz);
 }
 }  // namespace
 
@@ -39,6 +58,7 @@ int main(int argc, char **argv) {
   TriskCloseErrorSet(kExitCodeInitial);
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
+  ApplySyntheticTone();
 
   QApplication app(argc, argv);
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});

@@ -104,7 +104,12 @@ TEST_F(BridgeAudio, ANewCallClosesAudioLeftOpen) {
   AudioCB(AUDIO_START, 0);
   vuda_AudioMute(1);
   ASSERT_EQ(CallAudioParams.initialised, 1);
-  CallCB(CALL_CREATED, 3, CALLTYPE_DIRECT, const_cast<char *>("peer"));
+  // The engine's event data: the call type, a pointer to the kind text, the text.
+  struct {
+    uint16_t type = CALLTYPE_DIRECT;
+    const char *kind = "peer";
+  } data;
+  CallCB(CALL_CREATED, 3, CALLTYPE_DIRECT, &data);
   EXPECT_EQ(CallAudioParams.initialised, 0);
   EXPECT_EQ(CallAudioParams.mute, 0);
   EXPECT_TRUE(run(100ms).empty());
