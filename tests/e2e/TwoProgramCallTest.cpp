@@ -69,7 +69,7 @@ class TwoProgramCall : public ::testing::Test {
     pages_[0].reset();
     pages_[1].reset();
     if (service_) service_->Stop();
-    if (!work_.empty()) fs::remove_all(work_);
+    if (!work_.empty() && getenv("PLV_E2E_KEEP") == nullptr) fs::remove_all(work_);
   }
 
   fs::path Bundle(int i) const { return work_ / kUid[i] / "plenvoxmac.app"; }
@@ -128,6 +128,8 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
   const std::string inId = m[1];
   ASSERT_TRUE(std::regex_search(out, m, std::regex("id='([0-9]+)'")));
   const std::string outId = m[1];
+  // The caller's page starts the call it created, the callee's page accepts it.
+  Send(0, "<controlcall id='" + outId + "'><call>start</call></controlcall>");
   Send(1, "<controlcall id='" + inId + "'><call>start</call></controlcall>");
   Expect(0, "<call>active</call>");
   Expect(1, "<call>active</call>");
@@ -137,6 +139,7 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
   for (int i = 0; i < 2; ++i) {
     Send(i, "<get type='levels'/>");
     Expect(i, "levels");
+    if (getenv("PLV_E2E_KEEP")) Send(i, "<coredump/>");
   }
   Send(0, "<controlcall id='" + outId + "'><call>stop</call></controlcall>");
   Expect(0, "<call>terminated</call>");
