@@ -1,5 +1,6 @@
 #include "app/VudaBridgeVideo.h"
 
+#include <mutex>
 #include <new>
 
 #include "app/AppLinks.h"
@@ -8,6 +9,7 @@
 #include "app/MessageTypes.h"
 #include "app/SM.h"
 #include "app/muclstr.h"
+#include "media/OxMedia.h"
 #include "vuda/internal/vuda_codes.h"
 
 OxMediaVideoParams_t CallVideoParams{};
@@ -17,6 +19,28 @@ std::atomic<uint8_t> videoinitialized{0};
 namespace {
 
 constexpr int kPreviewWidth = 208, kPreviewHeight = 117;
+
+// The window the media threads show into. The lock is held across each callback, which
+// only queues work to the GUI thread, so a detach waits for a callback in flight and the
+// window is never reached after it.
+std::mutex g_windowLock;
+BridgeWindowCallbacks g_windowCallbacks{};
+void *g_window = nullptr;
+
+int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.display != nullptr)
+    g_windowCallbacks.display(g_window, block, flag, annotation);
+  return 0;
+}
+
+// Subtitle value: speaker index | kind << 8.
+int SubtitleRelay(char *text, int value) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr)
+    g_windowCallbacks.subtitles(g_window, text, nullptr, value & 0xFF);
+  return 0;
+}
 
 void StartVideo(int mode) {
   OxMediaVideoParams_t &v = CallVideoParams;
@@ -99,6 +123,9 @@ void vuda_VideoCallCreated() {
   camera.~OxMediaVideo_CameraParams_s();
   new (&camera) OxMediaVideo_CameraParams_s();
   camera.sendProfile = GlobalParams.localVideoProfile;
+  // Set before any media thread runs; the relay finds the window of the moment.
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_windowCallbacks.display != nullptr) v.displayCallback = DisplayRelay;
 }
 
 void vuda_VideoCallEnded() {
@@ -107,4 +134,144 @@ void vuda_VideoCallEnded() {
   CallVideoParams.captureStarted = 0;
   CallVideoParams.mode = 0;
   videoinitialized = 0;
+}
+
+void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
+  {
+    std::lock_guard<std::mutex> lock(g_windowLock);
+    g_windowCallbacks = callbacks;
+  }
+  OxMedia_InbandRoutes routes{};
+  routes.updateVideoSubtitles = callbacks.subtitles != nullptr ? SubtitleRelay : nullptr;
+  OxMedia_SetInbandRoutes(routes);
+}
+
+void vuda_VideoUpdateCallBack(void *window) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  g_window = window;
+}
+
+void vuda_VideoDetachWindow(void *window) {
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (window == nullptr || g_window == window) g_window = nullptr;
+}
+
+void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
+                       const uint32_t *heights) {
+  if (count <= 0 || indexes == nullptr || mainFlags == nullptr || widths == nullptr || heights == nullptr) return;
+  OxMediaVideoParams_t &v = CallVideoParams;
+  if (count == 1 && indexes[0] == -2) {
+    LogWrite("REPORT_OXSM : vuda_SetVideoSize : index:%d, [%d-%d] Mainspkr:%d", indexes[0], int(widths[0]),
+             int(heights[0]), mainFlags[0]);
+    OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
+    const int w = int(widths[0] & 0xFFFF), h = int(heights[0] & 0xFFFF);
+    camera.semaphore.wait();
+    // A request the send thread has not taken yet still carries the mark: stored again.
+    if (v.previewWidth.load() != w || v.previewHeight.load() != h) {
+      v.previewWidth = w | OXMEDIA_PREVIEW_MARK;
+      v.previewHeight = h | OXMEDIA_PREVIEW_MARK;
+    }
+    camera.semaphore.signal();
+    return;
+  }
+  constexpr int kMain = 256;
+  const bool receiving = (v.mode & 2) != 0;
+  if (receiving) OxMediaVideo_LockDecode(1);
+  for (int i = 0; i < count; ++i) {
+    LogWrite("REPORT_OXSM : vuda_SetVideoSize : index:%d, [%d-%d] Mainspkr:%d", indexes[i], int(widths[i]),
+             int(heights[i]), mainFlags[i]);
+    // The tables hold streams 0..256; the display buffers bound the size at drawing time.
+    if (indexes[i] < 0 || indexes[i] > kMain) continue;
+    v.targetWidth[indexes[i]] = int(widths[i] & 0xFFFF);
+    v.targetHeight[indexes[i]] = int(heights[i] & 0xFFFF);
+    if (mainFlags[i] != 0) {
+      v.targetWidth[kMain] = int(widths[i] & 0xFFFF);
+      v.targetHeight[kMain] = int(heights[i] & 0xFFFF);
+    }
+  }
+  if (receiving) OxMediaVideo_UnlockDecode(1);
+}
+
+int vuda_VideoChangeProfile(int profile) {
+  OxMediaVideoParams_t &v = CallVideoParams;
+  int w = 0, h = 0;
+  if ((v.mode & 1) != 0) {
+    if (profile == v.profile) return 0;
+    if (OxMediaVideo_CheckProfile(profile, &w, &h) != 0) {
+      LogWrite("ERROR_OXSM : vuda_VideoChangeProfile: profile:%d not available", profile);
+      return -1;
+    }
+    OxMediaVideo_LockEncode(&v);
+    v.profile = profile;
+    v.sendWidth = w;
+    v.sendHeight = h;
+    GlobalParams.portraitMode = w < h ? 1 : 0;
+    const int rc = OxMediaVideo_ChangeProfile(&OxMediaVideo_CameraParams, profile, 0);
+    OxMediaVideo_UnlockEncode(&v);
+    if (rc != 0) return -1;
+    Links().postSM(SM_ID_CALLSM, MSG_OXGUI_REFRESH_STATE, nullptr, 0);
+    return 0;
+  }
+  LogWrite("INFO_OXSM : vuda_VideoChangeProfile: sending not running. storing profile:%d", profile);
+  if (OxMediaVideo_CheckProfile(profile, &w, &h) != 0) {
+    LogWrite("ERROR_OXSM : vuda_VideoChangeProfile: profile:%d not available", profile);
+    return -1;
+  }
+  v.profile = profile;
+  v.sendWidth = w;
+  v.sendHeight = h;
+  // The camera takes the profile when sending starts.
+  OxMediaVideo_CameraParams.sendProfile = profile;
+  GlobalParams.portraitMode = w < h ? 1 : 0;
+  return 0;
+}
+
+int vuda_CheckAutoPortraitProfile() {
+  const int rw = GlobalParams.remoteFrameSize[0], rh = GlobalParams.remoteFrameSize[1];
+  if (GlobalParams.autoPortraitProfile != 0 || rw == 0) return 0;
+  const int current = CallVideoParams.profile;
+  int target = -1;
+  if (rh < rw && current == 4) target = 1;
+  if (rw < rh && current == 1) target = 4;
+  return target >= 0 && vuda_VideoChangeProfile(target) == 0 ? 1 : 0;
+}
+
+void vuda_PauseSendVideo(int pause) { CallVideoParams.paused = pause != 0 ? 2 : 0; }
+
+int vuda_isVideoPaused() { return CallVideoParams.paused != 0 ? 1 : 0; }
+
+void vuda_SetVideoNtoN(int flag) {
+  // Read by the play thread under the decoder lock.
+  const bool receiving = (CallVideoParams.mode & 2) != 0;
+  if (receiving) OxMediaVideo_LockDecode(0);
+  CallVideoParams.multiStream = flag;
+  if (receiving) OxMediaVideo_UnlockDecode(0);
+}
+
+void vuda_ControlFlash(int) {}
+
+void vuda_StartVideoPreview() {
+  // A fresh block and camera record (a running one is closed first), then the camera and
+  // the send side only.
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
+  const int captureProfile = OxMediaVideo_CheckProfile(1, nullptr, nullptr) == 0 ? 1 : 0;
+  if (OxMediaVideo_StartCapture(&camera, captureProfile) == 0) v.captureStarted = 1;
+  OxMediaVideo_CheckProfile(camera.sendProfile, &v.sendWidth, &v.sendHeight);
+  if (OxMediaVideo_Init(&v, &camera) == 0) {
+    OxMediaVideo_ChangeProfile(&camera, camera.sendProfile, 0);
+    OxMediaVideo_RegisterVideoParams(&v);
+    videoinitialized = 1;
+    OxMediaVideo_LockEncode(&v);
+    v.mode = 1;
+    OxMediaVideo_UnlockEncode(&v);
+  }
+  Links().postSM(SM_ID_CALLSM, MSG_OXGUI_SIZEWIDE, nullptr, 0);
+}
+
+void vuda_StopVideoPreview() {
+  vuda_VideoCallEnded();
+  const int32_t ended = CALLSTATUS_ENDED;
+  Links().post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &ended, sizeof ended);
 }

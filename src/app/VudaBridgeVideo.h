@@ -23,3 +23,34 @@ int VideoCB(int code, int parameter);
 void vuda_VideoCallCreated();
 // The call ended: the video module closes, then the camera this call started stops.
 void vuda_VideoCallEnded();
+
+// The call window's callbacks (any thread), installed by the program that has a GUI. Without
+// them nothing is shown; the media threads reach the window only through the bridge, which
+// keeps them away from a window that is going.
+struct BridgeWindowCallbacks {
+  int (*display)(void *window, OxMediaVideoParams_t *block, int flag, void *annotation);
+  void (*subtitles)(void *window, char *text, char *name, int pid);
+};
+void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks);
+// The window that shows the call's pictures and subtitles from now on (null: none).
+void vuda_VideoUpdateCallBack(void *window);
+// The window is going: once this returns no picture or subtitle reaches it (any thread).
+void vuda_VideoDetachWindow(void *window);
+
+// Wrappers over the call's video records (the caller's thread; the video module's locks).
+// Requested display sizes: index -2 alone is the self view; other indexes are streams
+// 0..256 (256 the main picture, which an entry with its main flag also sets). Others are
+// skipped.
+void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
+                       const uint32_t *heights);
+// 0 done, -1 refused (an unknown profile or a camera that did not switch).
+int vuda_VideoChangeProfile(int profile);
+// Follows the remote picture's orientation; 1 when it switched the profile.
+int vuda_CheckAutoPortraitProfile();
+void vuda_PauseSendVideo(int pause);
+int vuda_isVideoPaused();
+void vuda_SetVideoNtoN(int flag);
+void vuda_ControlFlash(int on);
+// Local preview without a call; the stop ends it like a call (CALLSTATUS_ENDED to callSM).
+void vuda_StartVideoPreview();
+void vuda_StopVideoPreview();

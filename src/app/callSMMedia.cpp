@@ -1,4 +1,8 @@
 // The program's engine and media calls behind the call machine's media link.
+// The media headers name a field "slots", which Qt's keyword macro would rewrite.
+#include "app/VudaBridge.h"
+#include "app/VudaBridgeVideo.h"
+
 #include <atomic>
 #include <cstdlib>
 
@@ -6,6 +10,7 @@
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
 #include "app/SM.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -21,24 +26,27 @@ class ProgramMedia : public CallMediaLink {
   int switchHost(int) override { return -1; }
   int startRecording(const char *, int) override { return -1; }
   int recordingBookmark(const char *) override { return -1; }
-  int avatarSend(const char *, uint32_t, const unsigned char *, int) override { return -1; }
-  int shareRACSend(int, int, int) override { return -1; }
-
-  // The call's media records belong to the audio and video parts of the engine bridge; until
-  // they are linked in, the wrappers over them keep no state.
-  void videoUpdateCallBack(int, QObject *) override {}
-  void setVideoSize(int, const int *, const int *, const uint32_t *, const uint32_t *) override {}
-  int videoChangeProfile(int) override { return -1; }
-  int checkAutoPortraitProfile() override { return 0; }
-  void pauseSendVideo(int) override {}
-  void setVideoNtoN(int) override {}
-  void controlFlash(int) override {}
-  void audioMute(int) override {}
-  void startVideoPreview() override {}
-  void stopVideoPreview() override {
-    const int32_t ended = CALLSTATUS_ENDED;
-    Oxbo_SendMessage(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &ended, sizeof ended);
+  int avatarSend(const char *name, uint32_t colour, const unsigned char *jpeg, int length) override {
+    return VUDA_DCAvatarSend(name, colour, jpeg, length);
   }
+  int shareRACSend(int kind, int participant, int value) override {
+    return VUDA_ShareRACSend(kind, participant, value);
+  }
+
+  // The engine bridge's wrappers over the call's media records.
+  void videoUpdateCallBack(int, QObject *window) override { vuda_VideoUpdateCallBack(window); }
+  void setVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
+                    const uint32_t *heights) override {
+    vuda_SetVideoSize(count, indexes, mainFlags, widths, heights);
+  }
+  int videoChangeProfile(int profile) override { return vuda_VideoChangeProfile(profile); }
+  int checkAutoPortraitProfile() override { return vuda_CheckAutoPortraitProfile(); }
+  void pauseSendVideo(int pause) override { vuda_PauseSendVideo(pause); }
+  void setVideoNtoN(int flag) override { vuda_SetVideoNtoN(flag); }
+  void controlFlash(int on) override { vuda_ControlFlash(on); }
+  void audioMute(int mute) override { vuda_AudioMute(mute); }
+  void startVideoPreview() override { vuda_StartVideoPreview(); }
+  void stopVideoPreview() override { vuda_StopVideoPreview(); }
   // Share wrappers: the share session comes with the share module.
   int shareSendStart(uint64_t) override { return -1; }
   int isSharingFullScreen() override { return 0; }

@@ -1,5 +1,8 @@
 // plenvoxmac: the client's entry point. Start-up, the Qt event loop on the main thread,
 // then the orderly shutdown and, when an update is staged, the hand-off to the updater.
+// The media headers name a field "slots", which Qt's keyword macro would rewrite.
+#include "app/VudaBridgeVideo.h"
+
 #include <QApplication>
 #include <QLocale>
 #include <QStringList>
@@ -8,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/CallGuiLink.h"
 #include "app/ExitCode.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
@@ -20,17 +24,20 @@
 #include "app/gSM.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
+#include "control/LuclSMCall.h"
 #include "media/OxMedia.h"
+#include "vuda/internal/datachannel_api.h"
+#include "vuda/internal/vuda_audio_api.h"
+#include "gui/Callwindow.h"
 #include "gui/oxGui.h"
 #include "platform/AudioSynthetic.h"
 
 namespace {
-// The page's avatar picture, from the control state machine's thread.
+// The page's avatar picture, from the control state machine's thread; through the call
+// link, which remembers that the own avatar exists.
 void BuildAvatar(int index, const unsigned char *bytes, int length, const char *name, uint8_t red, uint8_t green,
                  uint8_t blue) {
-  if (QtManager != nullptr)
-    QtManager->buildAvatar(index, const_cast<unsigned char *>(bytes), length > 0 ? unsigned(length) : 0u,
-                           const_cast<char *>(name), red, green, blue);
+  CallGui().buildAvatar(index, bytes, length, name, red, green, blue);
 }
 
 // PLV_SYNTHETIC_TONE_HZ (demo and end-to-end runs): the synthetic microphone plays that tone
@@ -69,6 +76,11 @@ int main(int argc, char **argv) {
 
   QtManager = new oxGui();
   CoreDump_SetClipboardWriter(QtManager);
+  // The call machine's window, tiles and the media threads' pictures go to the GUI manager.
+  auto *callGui = new CallGuiLink(QtManager);
+  SetCallGui(callGui);
+  CallGuiLink_InstallLayoutReader();
+  vuda_SetWindowCallbacks({Callwindow::VideoDisplayCallback, Callwindow::UpdateVideoSubtitles});
 
   LuclSM_Services services;
   {
@@ -81,6 +93,13 @@ int main(int argc, char **argv) {
   services.guiManager = QtManager;
   CallServices_Fill(services);
   LuclSM_SetServices(services);
+  // The page's call rows with the engine calls that exist now: in-band text on the data
+  // channel, the video restart and the call's levels.
+  static LuclCall_Engine engine = LuclCall_EngineApi();
+  engine.sendInband = VUDA_SendInbandDCMessage;
+  engine.requestVideoRestart = VUDA_RequestVideoRestart;
+  engine.getAudioVideoLevels = VUDA_GetAudioVideoLevels;
+  LuclCall_SetEngine(&engine);
 
   gSM *gsm = new gSM(ST_GSM_INIT);
   OxboEngineInit(gsm);
@@ -96,6 +115,10 @@ int main(int argc, char **argv) {
   // No update run may still write the staging folder while the hand-off reads it.
   gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);
+  vuda_SetWindowCallbacks({});
+  vuda_VideoDetachWindow(nullptr);
+  SetCallGui(nullptr);
+  delete callGui;
   delete QtManager;
   QtManager = nullptr;
 

@@ -167,3 +167,147 @@ TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WindowSeen {
+  std::vector<std::pair<void *, int>> frames;
+  std::vector<std::string> subtitles;
+};
+WindowSeen g_seen;
+int WindowDisplay(void *window, OxMediaVideoParams_t *, int flag, void *) {
+  g_seen.frames.emplace_back(window, flag);
+  return 0;
+}
+void WindowSubtitles(void *window, char *text, char *, int pid) {
+  g_seen.subtitles.push_back(std::to_string(reinterpret_cast<uintptr_t>(window)) + " " + std::to_string(pid) + " " + text);
+}
+
+// Pictures and subtitles reach the window of the moment, and nothing reaches one that was
+// detached (the call window is deleted right after) or replaced.
+TEST_F(BridgeVideo, PicturesAndSubtitlesReachOnlyTheAttachedWindow) {
+  int a = 0, b = 0;
+  struct Case {
+    const char *name;
+    void *attach;
+    void *detach;  // after attaching; the sentinel `none` skips it
+    void *expected;
+  };
+  void *const none = &g_seen;
+  const Case cases[] = {
+      {"attached", &a, none, &a},
+      {"detached", &a, &a, nullptr},
+      {"another window's detach leaves it", &a, &b, &a},
+      {"detach of every window", &a, nullptr, nullptr},
+      {"none attached", nullptr, none, nullptr},
+  };
+  vuda_SetWindowCallbacks({WindowDisplay, WindowSubtitles});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vuda_VideoCallCreated();
+    ASSERT_NE(CallVideoParams.displayCallback, nullptr);
+    vuda_VideoUpdateCallBack(c.attach);
+    if (c.detach != none) vuda_VideoDetachWindow(c.detach);
+    g_seen = {};
+    CallVideoParams.displayCallback(CallVideoParams.displayContext, &CallVideoParams, 0, nullptr);
+    char line[] = "MVST07:hello";
+    OxMedia_HandleInBandMsg(line, int(sizeof line - 1));
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(g_seen.frames.empty());
+      EXPECT_TRUE(g_seen.subtitles.empty());
+    } else {
+      EXPECT_EQ(g_seen.frames, (std::vector<std::pair<void *, int>>{{c.expected, 0}}));
+      EXPECT_EQ(g_seen.subtitles,
+                std::vector<std::string>{std::to_string(reinterpret_cast<uintptr_t>(c.expected)) + " 7 hello"});
+    }
+  }
+  vuda_VideoDetachWindow(nullptr);
+  vuda_SetWindowCallbacks({});
+  // Without the window's callbacks a new call's block has no display callback at all.
+  vuda_VideoCallCreated();
+  EXPECT_EQ(CallVideoParams.displayCallback, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Requested display sizes: the self view's size is marked for the send thread once per
+// change; stream entries fill their slot (and the main one with the main flag); indexes the
+// tables do not hold are skipped.
+TEST_F(BridgeVideo, DisplaySizesGoToTheirSlotsOnly) {
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  const int self = -2, flag0 = 0;
+  const uint32_t w = 320, h = 180;
+  vuda_SetVideoSize(1, &self, &flag0, &w, &h);
+  EXPECT_EQ(v.previewWidth.load(), int(320 | OXMEDIA_PREVIEW_MARK));
+  // Taken by the send thread: the same size again changes nothing.
+  v.previewWidth = 320;
+  v.previewHeight = 180;
+  vuda_SetVideoSize(1, &self, &flag0, &w, &h);
+  EXPECT_EQ(v.previewWidth.load(), 320);
+
+  const int indexes[] = {0, 3, -1, 257, 100000};
+  const int mains[] = {0, 1, 1, 1, 1};
+  const uint32_t widths[] = {640, 400, 1, 2, 3}, heights[] = {360, 300, 1, 2, 3};
+  v.targetWidth[256] = 0;
+  vuda_SetVideoSize(5, indexes, mains, widths, heights);
+  EXPECT_EQ(v.targetWidth[0], 640);
+  EXPECT_EQ(v.targetHeight[0], 360);
+  EXPECT_EQ(v.targetWidth[3], 400);
+  EXPECT_EQ(v.targetWidth[256], 400);
+  EXPECT_EQ(v.targetHeight[256], 300);
+  vuda_SetVideoSize(5, nullptr, mains, widths, heights);  // no crash, nothing stored
+}
+
+TEST_F(BridgeVideo, ProfileChangesStoreAcceptedProfilesOnly) {
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  GlobalParams.portraitMode = 0;
+  struct Case {
+    int profile;
+    int result;
+  };
+  const Case cases[] = {{-1, -1}, {OXMEDIA_VIDEO_PROFILES, -1}, {1, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.profile);
+    const int before = v.profile;
+    EXPECT_EQ(vuda_VideoChangeProfile(c.profile), c.result);
+    EXPECT_EQ(v.profile, c.result == 0 ? c.profile : before);
+  }
+  int w = 0, h = 0;
+  ASSERT_EQ(OxMediaVideo_CheckProfile(1, &w, &h), 0);
+  EXPECT_EQ(v.sendWidth, w);
+  EXPECT_EQ(GlobalParams.portraitMode, w < h ? 1 : 0);
+
+  vuda_PauseSendVideo(7);
+  EXPECT_EQ(v.paused.load(), 2);
+  EXPECT_EQ(vuda_isVideoPaused(), 1);
+  vuda_PauseSendVideo(0);
+  EXPECT_EQ(vuda_isVideoPaused(), 0);
+}
+
+// The preview runs the camera and the send side only, and its stop ends it like a call.
+TEST_F(BridgeVideo, PreviewStartsSendingOnlyAndItsStopEndsLikeACall) {
+  vuda_StartVideoPreview();
+  EXPECT_EQ(CallVideoParams.mode.load(), 1);
+  EXPECT_EQ(videoinitialized.load(), 1);
+  EXPECT_EQ(CallVideoParams.captureStarted, 1);
+  vuda_StopVideoPreview();
+  EXPECT_EQ(videoinitialized.load(), 0);
+  EXPECT_EQ(CallVideoParams.captureStarted, 0);
+  bool sizeWide = false, ended = false;
+  for (const apptest::Posted &p : links_.queue) {
+    if (p.message == MSG_OXGUI_SIZEWIDE) sizeWide = true;
+    if (p.message == MSG_MUCLCALL_STATUS && p.payload.size() == 4) {
+      int32_t code = 0;
+      std::memcpy(&code, p.payload.data(), 4);
+      ended = code == CALLSTATUS_ENDED;
+    }
+  }
+  EXPECT_TRUE(sizeWide);
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
