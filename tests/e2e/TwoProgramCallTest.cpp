@@ -148,7 +148,7 @@ class TwoProgramCall : public ::testing::Test {
   }
   std::string Take(int i, const std::string &pattern, std::chrono::milliseconds wait) {
     const std::regex re(pattern);
-    for (size_t k = taken_[i]; k < history_[i].size(); ++k) {
+    for (size_t k = 0; k < history_[i].size(); ++k) {
       if (!used_[i][k] && std::regex_search(history_[i][k], re)) {
         used_[i][k] = true;
         return history_[i][k];
@@ -242,7 +242,6 @@ class TwoProgramCall : public ::testing::Test {
   std::string id_[2];
   std::vector<std::string> history_[2];
   std::vector<bool> used_[2];
-  size_t taken_[2] = {0, 0};
 };
 
 TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
