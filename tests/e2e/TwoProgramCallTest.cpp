@@ -53,7 +53,9 @@ class TwoProgramCall : public ::testing::Test {
     fs::remove_all(work_);
     fs::create_directories(work_);
     fs::permissions(work_, fs::perms::owner_all);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // PLV_E2E_DISPLAY: the programs draw their call windows on the X server of DISPLAY
+    // (the run under xvfb-run); otherwise off screen.
+    setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     localservice::ServiceConfig cfg;
     cfg.certFolder = work_ / "service";
