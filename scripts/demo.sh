@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Demo: one whole page session against the local stand-in service.
+# Demo: a two-party call between two programs through the local stand-in service.
 #   installs what is missing, builds, starts the local service in a network namespace of
-#   its own (it serves HTTPS on port 443), signs a test token, then runs the program under
-#   the page driver: connect, readyforauthentication, registeruserjwt, verifieduser ok,
-#   get version, closedriver. Prints every status the page receives.
+#   its own (it serves HTTPS on port 443), signs a token for "ann" and one for "bob", then
+#   runs each program under its own page driver: both register, ann calls bob, both pages
+#   start the call, each hears the other's tone (ann 440 Hz, bob 1000 Hz) and receives the
+#   other's synthetic camera pattern, ann mutes and unmutes, stops and restarts her camera,
+#   then hangs up. Every status each page receives is printed, prefixed with its name.
+#   With a display ($DISPLAY) the call windows show on it; without one they are drawn
+#   off screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +17,8 @@ if [ "${PLV_DEMO_IN_NAMESPACE:-}" != 1 ]; then
   cmake --build build -j 4 --target plenvoxmac pagedriver plv_localservice_cli
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  exec $SUDO env PLV_DEMO_IN_NAMESPACE=1 unshare --net -- bash "$0"
+  exec $SUDO env PLV_DEMO_IN_NAMESPACE=1 DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
+    unshare --net -- bash "$0"
 fi
 
 ip link set lo up
@@ -26,40 +31,107 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The program runs from a bundle copy, so the build tree stays clean.
-bundle="$work/plenvoxmac.app"
-mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
-cp build/plenvoxmac.app/Contents/MacOS/plenvoxmac "$bundle/Contents/MacOS/"
+# The deployment's scrambler constants: the service must scramble as the programs do.
+constant() { sed -n "s/^#define $1 \(0x[0-9A-Fa-f]*\)u\$/\1/p" build/generated/plv_deployment.h; }
+masks="$(constant PLV_MODP_FEEDBACK_MASK0),$(constant PLV_MODP_FEEDBACK_MASK1),$(constant PLV_MODP_FEEDBACK_MASK2),$(constant PLV_MODP_FEEDBACK_MASK3)"
 
 mkdir -p "$work/service"
 head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/secret"
 chmod 600 "$work/secret"
 build/tools/localservice/plv_localservice_cli serve --cert-folder "$work/service" \
-  --secret-file "$work/secret" --key local --https-port 443 >"$work/service.log" 2>&1 &
+  --secret-file "$work/secret" --key local --https-port 443 \
+  --scrambler-mix "$(constant PLV_MODP_MIXING_CONSTANT)" --scrambler-mask "$masks" \
+  --scrambler-mask32 "$(constant PLV_MODP_FEEDBACK_MASK32)" >"$work/service.log" 2>&1 &
 service_pid=$!
 for _ in $(seq 100); do [ -f "$work/service/ca.pem" ] && break; sleep 0.1; done
-build/tools/localservice/plv_localservice_cli token --secret-file "$work/secret" --uid demo-user \
-  --out "$work/token" >/dev/null
 
-# The script holds the token: private to this run, removed with the work folder.
+# Each program runs from a bundle copy of its own, so the build tree stays clean.
 umask 077
-{
-  echo "timeout 15000"
+for who in ann bob; do
+  bundle="$work/$who/plenvoxmac.app"
+  mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources"
+  cp build/plenvoxmac.app/Contents/MacOS/plenvoxmac "$bundle/Contents/MacOS/"
+  build/tools/localservice/plv_localservice_cli token --secret-file "$work/secret" --uid "$who" \
+    --out "$work/$who.token" >/dev/null
+done
+
+# The start of both sessions: register, test mode (the page hears "videoreceived"), ready.
+# The scripts hold the tokens: private to this run, removed with the work folder.
+register() {
+  echo "timeout 20000"
   echo "expect readyforconnection"
   echo 'send <connect hap="local" port="0" ssl="1" core="0"/>'
   echo "expect readyforauthentication"
-  echo "send <registeruserjwt jwt=\"$(cat "$work/token")\"/>"
-  echo "expect verifieduser.*ok"
-  echo 'send <get type="version"/>'
-  echo "expect set version="
+  echo "send <registeruserjwt jwt=\"$(cat "$work/$1.token")\"/>"
+  echo "expect <verifieduser>ok</verifieduser>"
+  echo "send <set testmode='1'/>"
+  echo "signal $work/$1.ready"
+}
+{
+  register ann
+  echo "waitfile $work/bob.ready"
+  echo "send <createcall uid='bob' type='phone' displayname='Bob'/>"
+  echo "expect <createdcall direction='out' id='([0-9]+)'"
+  echo "send <controlcall id='{1}'><call>start</call></controlcall>"
+  echo "expect <call>active</call>"
+  echo "expect <datachannel status='ok'/>"
+  echo "expect <videoreceived/>"
+  echo "sleep 1500"
+  echo "send <get type='levels'/>"
+  echo "expect levels="
+  echo "send <controlcall id='{1}'><sound>mute</sound></controlcall>"
+  echo "expect <sound>mute</sound>"
+  echo "sleep 1000"
+  echo "send <controlcall id='{1}'><sound>unmute</sound></controlcall>"
+  echo "expect <sound>unmute</sound>"
+  echo "send <controlcall id='{1}'><video_local>stop</video_local></controlcall>"
+  echo "expect <video_local>stop</video_local>"
+  echo "sleep 1000"
+  echo "send <controlcall id='{1}'><video_local>start</video_local></controlcall>"
+  echo "expect <video_local>start</video_local>"
+  echo "sleep 1500"
+  echo "send <get type='levels'/>"
+  echo "expect levels="
+  echo "send <controlcall id='{1}'><call>stop</call></controlcall>"
+  echo "expect <call>terminated</call>"
   echo "send <closedriver/>"
   echo "exit 66"
-} >"$work/session"
+} >"$work/ann.session"
+{
+  register bob
+  echo "timeout 30000"
+  echo "expect <createdcall direction='in' id='([0-9]+)'"
+  echo "send <controlcall id='{1}'><call>start</call></controlcall>"
+  echo "expect <call>active</call>"
+  echo "expect <datachannel status='ok'/>"
+  echo "expect <videoreceived/>"
+  echo "sleep 1500"
+  echo "send <get type='levels'/>"
+  echo "expect levels="
+  echo "sleep 1000"
+  echo "send <get type='levels'/>"
+  echo "expect levels="
+  echo "expect <call>terminated</call>"
+  echo "send <closedriver/>"
+  echo "exit 66"
+} >"$work/bob.session"
 
-export SSL_CERT_FILE="$work/service/ca.pem" QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
+export SSL_CERT_FILE="$work/service/ca.pem" XDG_RUNTIME_DIR="$work"
+[ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
+echo "demo: ann calls bob; a page's \"levels\" are the received and sent audio levels (a tone"
+echo "      of half scale is about 11585) and a luma sum of the last picture received"
+pids=()
+for who in ann bob; do
+  hz=440
+  [ "$who" = bob ] && hz=1000
+  (PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
+     "$work/$who/plenvoxmac.app/Contents/MacOS/plenvoxmac" 2>&1 |
+     grep -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
+  pids+=($!)
+done
 status=0
-build/tools/pagedriver/pagedriver "$work/session" -- "$bundle/Contents/MacOS/plenvoxmac" || status=$?
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 if [ "$status" -ne 0 ]; then
-  echo "demo: the session did not complete (see the statuses above)" >&2
+  echo "demo: the call did not complete (see the statuses above)" >&2
 fi
 exit "$status"

@@ -307,8 +307,11 @@ int CallCB(int code, int callIndex, int value, void *data) {
       vuda_VideoCallCreated();
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
       s.body.createdcall.callId = callIndex;
-      CopyBounded(s.body.createdcall.remote, static_cast<const char *>(data), 127);
-      CopyBounded(s.body.createdcall.displayname, static_cast<const char *>(data), 127);
+      // The event data is {16-bit call type, pointer to the kind text, the text}.
+      const char *kind = nullptr;
+      if (data != nullptr) std::memcpy(&kind, static_cast<const char *>(data) + sizeof(uint16_t), sizeof kind);
+      CopyBounded(s.body.createdcall.remote, kind, 127);
+      CopyBounded(s.body.createdcall.displayname, kind, 127);
       s.body.createdcall.direction = links.getSM(SM_ID_CALLSM) ? 1 : 0;
       s.body.createdcall.callKind = value;
       SendStatus(s);

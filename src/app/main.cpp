@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QTextCodec>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "app/CallGuiLink.h"
 #include "app/ExitCode.h"
@@ -28,6 +30,7 @@
 #include "vuda/internal/vuda_audio_api.h"
 #include "gui/Callwindow.h"
 #include "gui/oxGui.h"
+#include "platform/AudioSynthetic.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -35,6 +38,22 @@ namespace {
 void BuildAvatar(int index, const unsigned char *bytes, int length, const char *name, uint8_t red, uint8_t green,
                  uint8_t blue) {
   CallGui().buildAvatar(index, bytes, length, name, red, green, blue);
+}
+
+// PLV_SYNTHETIC_TONE_HZ (demo and end-to-end runs): the synthetic microphone plays that tone
+// instead of silence, so the far end can tell whose audio it hears.
+void ApplySyntheticTone() {
+  const char *text = std::getenv("PLV_SYNTHETIC_TONE_HZ");
+  if (text == nullptr) return;
+  char *end = nullptr;
+  const long hz = std::strtol(text, &end, 10);
+  auto synthetic = std::dynamic_pointer_cast<platform::SyntheticAudioBackend>(platform::AudioBackends::current());
+  if (end == text || *end != '\0' || hz < 20 || hz > 20000 || !synthetic) {
+    LogWrite("WARNING_OXMAIN : PLV_SYNTHETIC_TONE_HZ ignored: %.32s", text);
+    return;
+  }
+  synthetic->setSource(platform::SyntheticAudioSource::Tone(double(hz)));
+  LogWrite("REPORT_OXMAIN : synthetic microphone tone %ld Hz", hz);
 }
 }  // namespace
 
@@ -46,6 +65,7 @@ int main(int argc, char **argv) {
   TriskCloseErrorSet(kExitCodeInitial);
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
+  ApplySyntheticTone();
 
   QApplication app(argc, argv);
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});

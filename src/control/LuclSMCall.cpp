@@ -25,6 +25,7 @@
 #include "control/LuclVocabulary.h"
 #include "platform/Thread.h"
 #include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_audio_api.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_video_api.h"
 
@@ -39,7 +40,7 @@ const LuclCall_Engine kEngineApi = {
     VUDA_SetDeadPartyTimeout,
     VUDA_VideoSetPassiveStreamDivider,
     VUDA_setPeripheralDetails,
-    nullptr,  // call levels: not offered by this engine yet
+    VUDA_GetAudioVideoLevels,
 };
 const LuclCall_Engine *g_Engine = &kEngineApi;
 

@@ -13,6 +13,7 @@
 #include "control/LuclVocabulary.h"
 #include "gui/AnnotationText.h"
 #include "media/OxMediaAudio.h"
+#include "media/OxMediaCamera.h"
 
 uint8_t *OxMediaFBPool = nullptr;
 std::atomic<unsigned> tracercvdpktokvideo{0};
@@ -102,6 +103,9 @@ int OxMedia_Init(int shareBytes) {
   g_poolVideoPart = videoPart;
   OxMediaAudio_InitAudioDetection();
   OxMediaAudio_TestAudioDevices();
+  // Without the first camera enumeration no camera is selected and a call sends no video.
+  OxMediaVideo_InitVideoDetection();
+  OxMediaVideo_TestWebcam();
   LogWrite("INFO_OXMEDIA : OxMedia_Init Done : pool : %p\n", static_cast<void *>(OxMediaFBPool));
   return 0;
 }
@@ -112,6 +116,7 @@ uint8_t *OxMedia_GetBufferPoolPtr() {
 
 int OxMedia_Deinit() {
   LogWriteText("INFO_OXMEDIA : OxMedia_Deinit\n");
+  OxMediaVideo_DeinitVideoDetection();
   std::free(OxMediaFBPool);
   OxMediaFBPool = nullptr;
   g_poolVideoPart = 0;

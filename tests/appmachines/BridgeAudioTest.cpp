@@ -3,6 +3,8 @@
 // silence while muted, and a new call never inherits an open graph.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -104,7 +106,26 @@ TEST_F(BridgeAudio, ANewCallClosesAudioLeftOpen) {
   AudioCB(AUDIO_START, 0);
   vuda_AudioMute(1);
   ASSERT_EQ(CallAudioParams.initialised, 1);
-  CallCB(CALL_CREATED, 3, CALLTYPE_DIRECT, const_cast<char *>("peer"));
+  // The engine's event data, packed: the 16-bit call type, a pointer to the kind text.
+  const uint16_t type = CALLTYPE_DIRECT;
+  const char *kind = "peer";
+  unsigned char data[sizeof type + sizeof kind];
+  std::memcpy(data, &type, sizeof type);
+  std::memcpy(data + sizeof type, &kind, sizeof kind);
+  CallCB(CALL_CREATED, 3, CALLTYPE_DIRECT, data);
+  // The page hears of the call under the kind text, not the record's bytes.
+  bool announced = false;
+  for (const apptest::Posted &p : links_.queue) {
+    if (p.message != MSG_LUCL_SENDSTATUS || p.payload.size() != sizeof(msg_Lucl_t)) continue;
+    msg_Lucl_t rec;
+    std::memcpy(&rec, p.payload.data(), sizeof rec);
+    if (rec.type != lucl_CreatedCall) continue;
+    announced = true;
+    EXPECT_STREQ(rec.body.createdcall.remote, "peer");
+    EXPECT_STREQ(rec.body.createdcall.displayname, "peer");
+    EXPECT_EQ(rec.body.createdcall.callId, 3);
+  }
+  EXPECT_TRUE(announced);
   EXPECT_EQ(CallAudioParams.initialised, 0);
   EXPECT_EQ(CallAudioParams.mute, 0);
   EXPECT_TRUE(run(100ms).empty());

@@ -217,6 +217,31 @@ TEST_F(AudioApiReceive, HalvesComeFromOneDecodePerTwoCalls) {
   EXPECT_EQ(VUDA_AudioGetNextFrame2(a.data()), -1);
 }
 
+// A peer that talked and then went silent: its last packets stay below the play depth and
+// are concealed as missing, and it is still reported dead after the timeout.
+TEST_F(AudioApiReceive, PeerThatStopsIsReportedDead) {
+  start();
+  VUDA_SetDeadPartyTimeout(2);  // 100 frames: the first report after 149 without audio
+  Pcm frame(960);
+  for (int i = 0; i < 20; ++i) {
+    receive(i, 880);
+    ASSERT_EQ(VUDA_AudioGetNextFrame(frame.data()), 0);
+  }
+  // The packets still waiting play out first (at most the three of the play depth).
+  int ticks = 0;
+  while (g_deadParty == 0 && ticks < 1000) {
+    ASSERT_EQ(VUDA_AudioGetNextFrame(frame.data()), 0);
+    ++ticks;
+  }
+  EXPECT_GE(ticks, 149);
+  EXPECT_LE(ticks, 152);
+  // A packet again: the watch starts over.
+  receive(20, 880);
+  for (int i = 0; i < 100; ++i) VUDA_AudioGetNextFrame(frame.data());
+  EXPECT_EQ(g_deadParty, 1);
+  VUDA_SetDeadPartyTimeout(0);
+}
+
 // The application's frames stay 48 kHz at every call rate: what leaves is the tone at the
 // call's rate, and what the peer sends at that rate plays as the tone at 48 kHz.
 TEST_F(AudioApiReceive, CallRatesBelow48kHz) {

@@ -181,6 +181,18 @@ TEST_F(LocalServiceSession, CallBetweenTwoRegisteredClients) {
   EXPECT_EQ(NextCommands(*a, 3), start);
   EXPECT_EQ(NextCommands(*b, 3), start);
 
+  // A camera turned off or on: its owner stops or starts sending, the other side receiving.
+  const struct {
+    uint8_t control;
+    uint16_t command;
+  } cameras[] = {{4, 0x0111}, {3, 0x0110}};
+  for (const auto &c : cameras) {
+    SCOPED_TRACE(int(c.control));
+    ASSERT_TRUE(a->SendCommand(0x0302, {c.control, id, 255}));
+    EXPECT_EQ(NextCommands(*a, 1), (Commands{{c.command, {1}}}));
+    EXPECT_EQ(NextCommands(*b, 1), (Commands{{c.command, {2}}}));
+  }
+
   // Hang-up: both stop video, then audio; the other side then hears the remote hang-up.
   ASSERT_TRUE(b->SendCommand(0x0302, {2, id, 255}));
   const Commands stop = {{0x0111, {3}}, {0x0101, {}}};

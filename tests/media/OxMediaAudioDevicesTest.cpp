@@ -332,6 +332,9 @@ TEST_F(AudioFixture, MediaStartUpEnumeratesTheDevices) {
   EXPECT_STREQ(SelectedCapDeviceDesc, "Synthetic Microphone");
   EXPECT_EQ(GlobalParams.audioDevicesAvailable, 1);
   EXPECT_TRUE(HasLogLine("REPORT_OXMEDIA : Audio configuration change detection set up successfully\n"));
+  // The cameras too: the synthetic one is always there and chosen.
+  EXPECT_EQ(GlobalParams.cameraCount, 1);
+  EXPECT_TRUE(HasLogLine("INFO_OXMEDIA : OxMediaVideo_TestWebcam\n"));
   OxMedia_Deinit();
 }
 

@@ -408,6 +408,16 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
       break;
     case wire::kControlHangUp: EndCall(call.id, s->sid, wire::kReasonRemoteHangup, true); break;
     case wire::kControlCancel: EndCall(call.id, s->sid, wire::kReasonNetworkError, true); break;
+    case wire::kControlVideoStart:
+    case wire::kControlVideoStop: {
+      // A client's camera on or off: it sends or stops sending, its peer receives or stops.
+      if (!call.active) break;
+      Session *peer = isCaller ? callee : caller;
+      const uint16_t command = type == wire::kControlVideoStart ? cmd::kVideoStart : cmd::kVideoStop;
+      SendCommand(s->connection, command, {wire::kDirectionSend});
+      if (peer && peer->connection) SendCommand(peer->connection, command, {wire::kDirectionReceive});
+      break;
+    }
     default:
       // Video, share and the other controls steer media, which the router does not
       // carry yet.

@@ -65,12 +65,16 @@ constexpr uint8_t kReasonNotFound = 4;
 // Call control types.
 constexpr uint8_t kControlAnswer = 1;
 constexpr uint8_t kControlHangUp = 2;
+constexpr uint8_t kControlVideoStart = 3;
+constexpr uint8_t kControlVideoStop = 4;
 constexpr uint8_t kControlAnswerNoVideo = 14;
 constexpr uint8_t kControlCancel = 64;
 // Media commands: the audio start's byte is the rate in kHz (the client only logs it); the
 // video set-up names the codec; video start and stop name the direction.
 constexpr uint8_t kAudioRateKhz = 48;
 constexpr uint8_t kCodecVp8 = 0;
+constexpr uint8_t kDirectionSend = 1;
+constexpr uint8_t kDirectionReceive = 2;
 constexpr uint8_t kDirectionBoth = 3;
 }  // namespace wire
 

@@ -7,14 +7,21 @@
 //   send XML        the command wrapped in a JSON string
 //   sendbare XML    the command as bare XML
 //   sendhex HEX     raw bytes (broken frames, a zero-length frame: 00000000)
-//   expect REGEX    wait for a status matching REGEX (statuses before it are printed too)
+//   expect REGEX    wait for a status matching REGEX (statuses before it are printed too);
+//                   its first group, if it has one, replaces "{1}" in later steps
 //   timeout MS      deadline of the following expect and exit steps (default 5000)
 //   close           end the client's input
 //   exit CODE       wait for the spawned client to exit with CODE
+//   sleep MS        pause
+//   signal FILE     create FILE (another driver may wait for it)
+//   waitfile FILE   wait, up to the timeout, until FILE exists
 // Exit status: 0 when every step held, 1 at the first that did not, 2 on bad usage.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -83,6 +90,7 @@ int main(int argc, char **argv) {
   std::chrono::milliseconds timeout(5000);
   std::string line;
   int lineNo = 0;
+  std::string captured;  // the first group of the last expect that had one
   auto fail = [&](const std::string &why) {
     std::cout << "FAIL line " << lineNo << ": " << why << std::endl;
     return 1;
@@ -93,6 +101,7 @@ int main(int argc, char **argv) {
     size_t sp = line.find(' ');
     std::string verb = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    for (size_t at; (at = arg.find("{1}")) != std::string::npos;) arg.replace(at, 3, captured);
     if (verb == "send" || verb == "sendbare") {
       if (!page->SendCommand(arg, verb == "send")) return fail("cannot write to the client");
     } else if (verb == "sendhex") {
@@ -110,8 +119,21 @@ int main(int argc, char **argv) {
       auto hit = page->WaitForStatus(pattern, timeout, &seen);
       for (const auto &s : seen) std::cout << "status: " << s << std::endl;
       if (!hit) return fail("no status matching " + arg + " (" + page->LastError() + ")");
+      std::smatch m;
+      if (std::regex_search(*hit, m, pattern) && m.size() > 1) captured = m[1];
     } else if (verb == "timeout") {
       timeout = std::chrono::milliseconds(std::atoi(arg.c_str()));
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+    } else if (verb == "signal") {
+      std::ofstream(arg).put('\n');
+      if (!std::filesystem::exists(arg)) return fail("cannot create " + arg);
+    } else if (verb == "waitfile") {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      while (!std::filesystem::exists(arg)) {
+        if (std::chrono::steady_clock::now() >= deadline) return fail("no file " + arg);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     } else if (verb == "close") {
       page->CloseInput();
     } else if (verb == "exit") {

@@ -140,9 +140,9 @@ void Smooth(std::atomic<float> &level, float rms) {
   level.store(l + (rms - l) * 0.2f, std::memory_order_relaxed);
 }
 
-// The output thread's bookkeeping for a tick with nothing to play.
-void CountFrameWithoutAudio() {
-  g_statFramesWithoutAudio.fetch_add(1, std::memory_order_relaxed);
+// The output thread's watch over a silent peer: every tick since the last packet arrived
+// counts (the network thread resets the count on each arrival).
+void CountTickWithoutPacket() {
   int count = g_au.framesWithoutAudio.fetch_add(1) + 1;
   if (count % 50 != 49) return;
   MediaLog_WriteEvent(kTagNoAudio, nullptr, 0);
@@ -153,6 +153,12 @@ void CountFrameWithoutAudio() {
   if (g_au.deadPartyThreshold != 0 && count >= g_au.deadPartyThreshold) {
     if (auto f = g_postDeadParty.load()) f();
   }
+}
+
+// The output thread's bookkeeping for a tick with nothing to play.
+void CountFrameWithoutAudio() {
+  g_statFramesWithoutAudio.fetch_add(1, std::memory_order_relaxed);
+  CountTickWithoutPacket();
 }
 
 // All three locks held.
@@ -341,6 +347,9 @@ int AU_GetNextDecodedFrame(int16_t *pcm) {
     got = OpusDecode(slot->payload, slot->length, pcm, 0);
   } else if (answer == AUDIOREORDER_MISSING) {
     got = OpusDecode(nullptr, 0, pcm, 0);
+    // Once a peer stops, its last packets can wait below the play depth for good and every
+    // tick reads "missing": still a tick without audio for the dead-party watch.
+    CountTickWithoutPacket();
   } else if (answer > AUDIOREORDER_MISSING && slot) {
     got = OpusDecode(slot->payload, slot->length, pcm, answer - 2);
   } else {

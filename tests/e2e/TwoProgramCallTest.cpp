@@ -1,0 +1,347 @@
+// End to end: a call between two programs, each in a bundle of its own and driven only by its
+// page, through the local service (media over its UDP relay). Each scenario runs in its own
+// process and network namespace; the call itself is held for a few seconds.
+//
+// What each page can see of the media: "get levels" answers the received and sent audio
+// levels and a luma sum of the last decoded picture. Each program's synthetic microphone
+// plays a tone of amplitude 0.5 (RMS about 11585 in 16-bit units), its synthetic camera
+// moving colour bars, so a received level near that RMS means the far tone arrives and a
+// luma sum that keeps changing means the far pictures keep arriving.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PageDriver.h"
+#include "localservice/Impair.h"
+#include "localservice/Jwt.h"
+#include "localservice/Service.h"
+#include "plv_deployment.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pagedriver::PageDriver;
+
+namespace {
+
+constexpr auto kWait = 20s;
+const char *const kUid[2] = {"ann", "bob"};
+const int kToneHz[2] = {440, 1000};
+constexpr int kToneLevel = 11585;  // RMS of a half-scale sine
+
+struct Levels {
+  int received = -1, sent = -1, luma = -1;
+};
+
+class TwoProgramCall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+      GTEST_SKIP() << "needs its own network namespace (root)";
+    work_ = fs::temp_directory_path() / ("plv-e2e-call-" + std::to_string(getpid()));
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    fs::permissions(work_, fs::perms::owner_all);
+    // PLV_E2E_DISPLAY: the programs draw their call windows on the X server of DISPLAY
+    // (the run under xvfb-run); otherwise off screen.
+    setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
+    setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    localservice::ServiceConfig cfg;
+    cfg.certFolder = work_ / "service";
+    fs::create_directories(cfg.certFolder);
+    cfg.httpsPort = 443;
+    cfg.jwtSecret = "e2e-secret";
+    // The service scrambles with the same constants as the clients.
+    cfg.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
+    cfg.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
+    cfg.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
+    cfg.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
+    cfg.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
+    cfg.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    std::string error;
+    service_ = localservice::LocalService::Start(cfg, &error);
+    ASSERT_TRUE(service_) << error;
+    service_->SetRelayOn(true);
+    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto &p : pages_) {
+      if (p) {
+        p->SendCommand("<closedriver/>");
+        p->WaitExit(10s);
+      }
+    }
+    pages_[0].reset();
+    pages_[1].reset();
+    if (service_) service_->Stop();
+    if (!work_.empty()) fs::remove_all(work_);
+  }
+
+  fs::path Program(int i) const { return work_ / kUid[i] / "plenvoxmac.app/Contents/MacOS/plenvoxmac"; }
+
+  // Starts program `i` with its tone and waits until it is registered.
+  void Register(int i) {
+    const fs::path program = Program(i);
+    fs::create_directories(program.parent_path());
+    fs::create_directories(program.parent_path().parent_path() / "Resources");
+    fs::copy_file(PLV_PROGRAM, program);
+    setenv("PLV_SYNTHETIC_TONE_HZ", std::to_string(kToneHz[i]).c_str(), 1);
+    pages_[i] = PageDriver::Spawn({program.string()}, pagedriver::Framing::FourByte);
+    unsetenv("PLV_SYNTHETIC_TONE_HZ");
+    ASSERT_TRUE(pages_[i]);
+    ASSERT_FALSE(Expect(i, "readyforconnection").empty());
+    Send(i, "<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>");
+    ASSERT_FALSE(Expect(i, "readyforauthentication").empty());
+    localservice::TokenClaims claims;
+    claims.uid = kUid[i];
+    claims.exp = time(nullptr) + 300;
+    Send(i, "<registeruserjwt jwt=\"" + localservice::MakeToken("e2e-secret", claims) + "\"/>");
+    ASSERT_FALSE(Expect(i, "<verifieduser>ok</verifieduser>").empty());
+    // Test mode: the page hears "videoreceived" once pictures arrive.
+    Send(i, "<set testmode='1'/>");
+  }
+
+  // ann calls bob, both pages start the call, both see it active with its data channel.
+  void StartCall() {
+    ASSERT_NO_FATAL_FAILURE(Register(0));
+    ASSERT_NO_FATAL_FAILURE(Register(1));
+    Send(0, "<createcall uid='bob' type='phone' displayname='Bob'/>");
+    const std::string out = Expect(0, "<createdcall direction='out' id='[0-9]+' displayname='Bob'/>");
+    const std::string in = Expect(1, "<createdcall direction='in' id='[0-9]+' displayname='ann'/>");
+    ASSERT_FALSE(out.empty() || in.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("id='([0-9]+)'")));
+    id_[0] = m[1];
+    ASSERT_TRUE(std::regex_search(in, m, std::regex("id='([0-9]+)'")));
+    id_[1] = m[1];
+    // The caller's page starts the call it created, the callee's page accepts it.
+    Control(0, "<call>start</call>");
+    Control(1, "<call>start</call>");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+      ASSERT_FALSE(Expect(i, "<datachannel status='ok'/>").empty());
+    }
+  }
+
+  void Send(int i, const std::string &command) { ASSERT_TRUE(pages_[i]->SendCommand(command)) << command; }
+  void Control(int i, const std::string &body) {
+    Send(i, "<controlcall id='" + id_[i] + "'>" + body + "</controlcall>");
+  }
+
+  // The first status of page `i` matching `pattern` that no earlier Expect took, waiting up
+  // to `wait` for it; "" (and a failure) when none came.
+  std::string Expect(int i, const std::string &pattern, std::chrono::milliseconds wait = kWait) {
+    std::string got = Take(i, pattern, wait);
+    EXPECT_FALSE(got.empty()) << kUid[i] << " never saw " << pattern << " (" << pages_[i]->LastError()
+                              << "); it saw:\n"
+                              << History(i);
+    return got;
+  }
+  std::string Take(int i, const std::string &pattern, std::chrono::milliseconds wait) {
+    const std::regex re(pattern);
+    for (size_t k = 0; k < history_[i].size(); ++k) {
+      if (!used_[i][k] && std::regex_search(history_[i][k], re)) {
+        used_[i][k] = true;
+        return history_[i][k];
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return "";
+      auto status = pages_[i]->ReadStatus(left);
+      if (!status) return "";
+      history_[i].push_back(*status);
+      const bool match = std::regex_search(*status, re);
+      used_[i].push_back(match);
+      if (match) return *status;
+    }
+  }
+  // Whether a status matching `pattern` came (taken or not).
+  bool Saw(int i, const std::string &pattern) const {
+    for (const auto &s : history_[i])
+      if (std::regex_search(s, std::regex(pattern))) return true;
+    return false;
+  }
+  std::string History(int i) const {
+    std::string all;
+    for (const auto &s : history_[i]) all += "  " + s.substr(0, 200) + "\n";
+    return all;
+  }
+
+  Levels GetLevels(int i) {
+    Send(i, "<get type='levels'/>");
+    const std::string answer = Take(i, "<set levels='", 5s);
+    std::smatch m;
+    Levels l;
+    if (std::regex_search(answer, m, std::regex("levels='([0-9]+),([0-9]+),([0-9]+)'"))) {
+      l.received = std::stoi(m[1]);
+      l.sent = std::stoi(m[2]);
+      l.luma = std::stoi(m[3]);
+    }
+    return l;
+  }
+  // Polls page `i`'s levels every 100 ms until `ok` holds for them; the last ones seen.
+  bool WaitLevels(int i, const std::function<bool(const Levels &)> &ok, std::chrono::milliseconds wait,
+                  Levels *last = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    Levels l;
+    do {
+      l = GetLevels(i);
+      if (last) *last = l;
+      if (ok(l)) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  // The far tone arrives at page `i`.
+  bool HearsTone(int i, std::chrono::milliseconds wait = 5s) {
+    Levels l;
+    const bool ok = WaitLevels(i, [](const Levels &v) { return std::abs(v.received - kToneLevel) < 1500; }, wait, &l);
+    EXPECT_TRUE(ok) << kUid[i] << " hears level " << l.received << ", the far tone has " << kToneLevel;
+    return ok;
+  }
+  // The far pictures keep arriving at page `i`: the luma sum of the last picture changes.
+  bool SeesPicturesMove(int i, std::chrono::milliseconds wait = 5s) {
+    std::set<int> lumas;
+    const bool ok = WaitLevels(i, [&](const Levels &v) {
+      if (v.luma > 0) lumas.insert(v.luma);
+      return lumas.size() >= 3;
+    }, wait);
+    EXPECT_TRUE(ok) << kUid[i] << " saw " << lumas.size() << " distinct pictures";
+    return ok;
+  }
+
+  // The process running program `i`'s copy.
+  pid_t ProgramPid(int i) const {
+    for (const auto &e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe == Program(i)) return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return -1;
+  }
+  uint64_t RegisteredConnection(const std::string &uid) const {
+    for (const auto &c : service_->Connections())
+      if (c.user == uid) return c.id;
+    return 0;
+  }
+
+  fs::path work_;
+  std::unique_ptr<localservice::LocalService> service_;
+  std::unique_ptr<PageDriver> pages_[2];
+  std::string id_[2];
+  std::vector<std::string> history_[2];
+  std::vector<bool> used_[2];
+};
+
+TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  for (int i = 0; i < 2; ++i) {
+    Expect(i, "<videoreceived/>");
+    HearsTone(i);
+    SeesPicturesMove(i);
+  }
+
+  // Muted, ann sends silence; unmuted, her tone again.
+  Control(0, "<sound>mute</sound>");
+  Expect(0, "<sound>mute</sound>");
+  Levels l;
+  EXPECT_TRUE(WaitLevels(1, [](const Levels &v) { return v.received < 500; }, 5s, &l))
+      << "bob still hears level " << l.received << " from muted ann";
+  Control(0, "<sound>unmute</sound>");
+  Expect(0, "<sound>unmute</sound>");
+  HearsTone(1);
+
+  // ann's camera stopped: bob's last picture stays; started again: pictures move again.
+  Control(0, "<video_local>stop</video_local>");
+  Expect(0, "<video_local>stop</video_local>");
+  std::this_thread::sleep_for(700ms);  // pictures already under way
+  const int frozen = GetLevels(1).luma;
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(GetLevels(1).luma, frozen) << "bob still gets pictures from ann's stopped camera";
+  SeesPicturesMove(0);  // bob's camera runs on
+  Control(0, "<video_local>start</video_local>");
+  Expect(0, "<video_local>start</video_local>");
+  SeesPicturesMove(1);
+
+  Control(0, "<call>stop</call>");
+  Expect(0, "<call>terminated</call><reason>localHangup</reason>");
+  Expect(1, "<call>terminated</call><reason>remoteHangup</reason>");
+}
+
+TEST_F(TwoProgramCall, LossAndJitterOnTheRelayKeepTheCallUp) {
+  localservice::Impairment bad;
+  bad.lossPercent = 10;
+  bad.delayMs = 40;
+  bad.jitterMs = 40;
+  service_->SetImpairment(localservice::MediaPath::Relay, "*", bad);
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  for (int i = 0; i < 2; ++i) {
+    Expect(i, "<videoreceived/>");
+    HearsTone(i, 8s);
+    SeesPicturesMove(i, 8s);
+  }
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 2; ++i) {
+    SeesPicturesMove(i);
+    EXPECT_FALSE(Saw(i, "terminated")) << History(i);
+  }
+  EXPECT_GT(service_->GetImpairStats(localservice::MediaPath::Relay, "*").lost, 0u);
+  Control(1, "<call>stop</call>");
+  Expect(1, "<call>terminated</call><reason>localHangup</reason>");
+  Expect(0, "<call>terminated</call><reason>remoteHangup</reason>");
+}
+
+// The service resets ann's signalling connection during the call (keeping the call): ann
+// connects again and the call goes on.
+TEST_F(TwoProgramCall, DroppedSignallingConnectionKeepsTheCall) {
+  service_->SetSessionKnobs({.holdCalls = true});
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  HearsTone(1);
+  const uint64_t first = RegisteredConnection("ann");
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(service_->Drop(first));
+  Expect(0, "<status><connection>ko</connection></status>");
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (RegisteredConnection("ann") == 0 || RegisteredConnection("ann") == first))
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(RegisteredConnection("ann"), first) << "ann never registered again\n" << History(0);
+  for (int i = 0; i < 2; ++i) {
+    HearsTone(i);
+    SeesPicturesMove(i);
+    EXPECT_FALSE(Saw(i, "terminated")) << History(i);
+  }
+  Control(0, "<call>stop</call>");
+  Expect(0, "<call>terminated</call><reason>localHangup</reason>");
+  Expect(1, "<call>terminated</call><reason>remoteHangup</reason>");
+}
+
+// bob's program dies during the call; the service keeps the call, so ann learns of the end
+// from the silence of bob's media.
+TEST_F(TwoProgramCall, FarProgramKilledEndsTheCallAsDeadParty) {
+  service_->SetSessionKnobs({.holdCalls = true});
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  Send(0, "<set deadparty='2'/>");
+  HearsTone(0);
+  const pid_t bob = ProgramPid(1);
+  ASSERT_GT(bob, 0);
+  ASSERT_EQ(kill(bob, SIGKILL), 0);
+  EXPECT_NE(pages_[1]->WaitExit(10s), 0);
+  pages_[1].reset();
+  Expect(0, "<call>terminated</call><reason>networkError</reason>");
+}
+
+}  // namespace
