@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
+#include "app/SafeFiles.h"
 #include "app/TextHelpers.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
@@ -30,59 +33,6 @@ constexpr int kSaveNumberingMax = 100000;
 bool NameTaken(int dirFd, const QString &name) {
   struct stat st;
   return ::fstatat(dirFd, QFile::encodeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool WriteNewFile(int dirFd, const QString &name, const QByteArray &bytes) {
-  const QByteArray native = QFile::encodeName(name);
-  int fd = ::openat(dirFd, native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const char *p = bytes.constData();
-  size_t left = static_cast<size_t>(bytes.size());
-  bool ok = true;
-  while (left > 0) {
-    ssize_t k = ::write(fd, p, left);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      ok = false;
-      break;
-    }
-    p += k;
-    left -= static_cast<size_t>(k);
-  }
-  if (::close(fd) != 0) ok = false;
-  // A cut file is worse than none.
-  if (!ok) ::unlinkat(dirFd, native.constData(), 0);
-  return ok;
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int next) {
-    if (fd >= 0) ::close(fd);
-    fd = next;
-  }
-};
-
-enum class FolderResult { Ok, Refused, Failed };
-
-// Opens (creating where missing) each level of `dir` below the folder `fd` holds, each one
-// relative to the level above and never through a link: nothing is ever made outside.
-FolderResult OpenFolders(Fd &fd, const QString &dir) {
-  for (const QString &segment : dir.split('/', Qt::SkipEmptyParts)) {
-    const QByteArray native = QFile::encodeName(segment);
-    if (::mkdirat(fd.fd, native.constData(), 0755) != 0 && errno != EEXIST) return FolderResult::Failed;
-    struct stat st;
-    if (::fstatat(fd.fd, native.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return FolderResult::Refused;
-    const int next = ::openat(fd.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return errno == ELOOP ? FolderResult::Refused : FolderResult::Failed;
-    fd.reset(next);
-  }
-  return FolderResult::Ok;
 }
 
 }  // namespace
@@ -113,19 +63,17 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   LogWrite("REPORT_OXSM : lucl_Savefromblob filedir:%s, filename:%s", dir.toUtf8().constData(),
            file.toUtf8().constData());
   if (file.isEmpty()) return refuse();
-  Fd folder;
-  folder.reset(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0) {
+  std::vector<std::string> steps;
+  for (const QString &segment : dir.split('/', Qt::SkipEmptyParts))
+    steps.push_back(QFile::encodeName(segment).toStdString());
+  safefiles::Fd folder;
+  const safefiles::FolderResult opened = safefiles::OpenFolders(folder, QFile::encodeName(base).toStdString(), steps);
+  if (opened == safefiles::FolderResult::Refused) return refuse();
+  if (opened == safefiles::FolderResult::Failed) {
     LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", (base + name).toUtf8().constData());
     return {};
   }
   if (!dir.isEmpty()) {
-    const FolderResult r = OpenFolders(folder, dir);
-    if (r == FolderResult::Refused) return refuse();
-    if (r == FolderResult::Failed) {
-      LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", (base + name).toUtf8().constData());
-      return {};
-    }
     base += dir + "/";
     LogWrite("REPORT_OXSM : lucl_Savefromblob creating path, fullpath = %s", base.toUtf8().constData());
   }
@@ -155,7 +103,10 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   const QByteArray fullUtf8 = full.toUtf8();
   LogWrite("REPORT_OXSM : lucl_Savefromblob to %s", fullUtf8.constData());
   const QByteArray bytes = QByteArray::fromBase64(QByteArray(bar + 1));
-  if (!WriteNewFile(folder.fd, chosen, bytes)) {
+  const QByteArray nativeName = QFile::encodeName(chosen);
+  const int fd = safefiles::CreateNew(folder.fd, nativeName.constData());
+  if (fd < 0 || !safefiles::WriteAndClose(folder.fd, nativeName.constData(), fd, bytes.constData(),
+                                          static_cast<size_t>(bytes.size()))) {
     LogWrite("ERROR_OXSM : lucl_Savefromblob : write failed : %s", fullUtf8.constData());
     return {};
   }

@@ -17,11 +17,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
+#include "app/SafeFiles.h"
 #include "app/TextHelpers.h"
 #include "control/LuclBlob.h"
 #include "gui/AnnotationLayer.h"
@@ -105,44 +108,6 @@ bool Compress(const uchar *bits, int width, int height, int stride, int quality,
   return true;
 }
 
-// ---- files below the Pictures folder
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int next) {
-    if (fd >= 0) ::close(fd);
-    fd = next;
-  }
-};
-
-// Opens (creating as needed) each folder of `folders` below `base`, never following a link.
-bool OpenFolders(Fd &fd, const QStringList &folders) {
-  for (const QString &step : folders) {
-    const QByteArray native = QFile::encodeName(step);
-    if (::mkdirat(fd.fd, native.constData(), 0755) != 0 && errno != EEXIST) return false;
-    const int next = ::openat(fd.fd, native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return false;
-    fd.reset(next);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const QByteArray &bytes) {
-  const char *p = bytes.constData();
-  size_t left = static_cast<size_t>(bytes.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 QByteArray Snapshot_EncodeJpeg(const QImage &picture, int quality) {
@@ -174,9 +139,10 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
     return {};
   }
 
-  Fd folder;
-  folder.reset(::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.fd < 0 || !OpenFolders(folder, folders)) {
+  std::vector<std::string> steps;
+  for (const QString &step : folders) steps.push_back(QFile::encodeName(step).toStdString());
+  safefiles::Fd folder;
+  if (safefiles::OpenFolders(folder, QFile::encodeName(base).toStdString(), steps) != safefiles::FolderResult::Ok) {
     LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : write failed : %s\n", (base + dir).toUtf8().constData());
     return {};
   }
@@ -193,8 +159,7 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
       chosen = n == 1 ? file + QStringLiteral(".jpg") : file + QStringLiteral("-%1").arg(n) + QStringLiteral(".jpg");
     else
       chosen = QStringLiteral("Video%1").arg(n) + QStringLiteral(".jpg");
-    fd = ::openat(folder.fd, QFile::encodeName(chosen).constData(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = safefiles::CreateNew(folder.fd, QFile::encodeName(chosen).constData());
     if (fd < 0 && errno != EEXIST) break;
   }
   const QByteArray full = (base + chosen).toUtf8();
@@ -203,11 +168,9 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
     return {};
   }
   LogWrite("REPORT_OXGUI : Saving video to %s\n", full.constData());
-  const bool written = WriteAll(fd, jpeg);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) {
-    // No half picture left behind under a name the user would take for a snapshot.
-    ::unlinkat(folder.fd, QFile::encodeName(chosen).constData(), 0);
+  // No half picture is left behind under a name the user would take for a snapshot.
+  if (!safefiles::WriteAndClose(folder.fd, QFile::encodeName(chosen).constData(), fd, jpeg.constData(),
+                                static_cast<size_t>(jpeg.size()))) {
     LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : write failed : %s\n", full.constData());
     return {};
   }
