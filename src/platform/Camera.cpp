@@ -79,7 +79,7 @@ void DrawCameraPattern(uint8_t *yuy2, int width, int height, int stride,
       noise ^= noise << 13;
       noise ^= noise >> 17;
       noise ^= noise << 5;
-      return uint8_t(std::clamp(int(luma) + int(noise & 63) - 32, 16, 235));
+      return uint8_t(std::clamp(int(luma) + int(noise & 15) - 8, 16, 235));
     };
     for (int x = 0; x < width; x += 2) {
       const uint8_t *c = kBars[((x + shift) / barWidth) % 8];

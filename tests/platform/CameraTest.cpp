@@ -202,7 +202,8 @@ TEST(CameraPattern, HighDetailIsDeterministicNewEachPictureAndKeepsTheStamp) {
     platform::DrawCameraPattern(yuy2.data(), w, h, stride, CameraPatternStamp{counter, 77}, seed);
     return yuy2;
   };
-  // Mean absolute luma step between neighbouring pixels: near zero inside flat bars.
+  // Mean absolute luma step between neighbouring pixels: near zero inside flat bars, about
+  // 5 with the detail (+-8 luma).
   auto roughness = [&](const std::vector<uint8_t> &p) {
     double sum = 0;
     for (int y = 0; y < h; ++y)
@@ -212,7 +213,7 @@ TEST(CameraPattern, HighDetailIsDeterministicNewEachPictureAndKeepsTheStamp) {
   };
   const std::vector<uint8_t> plain = draw(5, 0), detailed = draw(5, 9);
   EXPECT_LT(roughness(plain), 2.0);
-  EXPECT_GT(roughness(detailed), 10.0);
+  EXPECT_GT(roughness(detailed), 4.0);
   EXPECT_EQ(draw(5, 9), detailed);
   EXPECT_NE(draw(5, 10), detailed);
   CameraPatternStamp out;
