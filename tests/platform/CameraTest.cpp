@@ -223,11 +223,14 @@ TEST(CameraPattern, HighDetailIsDeterministicNewEachPictureAndKeepsTheStamp) {
   // The next picture against this one moved by the bars' own scroll: the detail differs in
   // most pixels, so no motion vector predicts it.
   const std::vector<uint8_t> next = draw(6, 9);
-  int same = 0, compared = 0;
-  for (int y = 0; y < h; y += 7)
-    for (int x = 0; x + 4 < w; ++x, ++compared)
-      same += next[size_t(y) * stride + x * 2] == detailed[size_t(y) * stride + (x + 4) * 2];
-  EXPECT_LT(same, compared / 4);
+  // Nor is it a fixed texture the bars move over.
+  for (const int moved : {4, 0}) {
+    int same = 0, compared = 0;
+    for (int y = 0; y < h; y += 7)
+      for (int x = 0; x + 4 < w; ++x, ++compared)
+        same += next[size_t(y) * stride + x * 2] == detailed[size_t(y) * stride + (x + moved) * 2];
+    EXPECT_LT(same, compared / 4) << "moved " << moved;
+  }
 }
 
 }  // namespace
