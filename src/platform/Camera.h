@@ -3,8 +3,9 @@
 // (YUY2) pictures on its own thread, one at a time, each held until given back.
 //
 // The synthetic camera is always there (tests, CI, the demo): a moving test pattern that
-// carries its frame counter and capture time in the picture, and a script that makes it
-// send nothing, die after some frames, deliver another size or be busy.
+// carries its frame counter and capture time in the picture (optionally under detail an
+// encoder cannot predict, for rate tests), and a script that makes it send nothing, die
+// after some frames, deliver another size or be busy.
 #pragma once
 
 #include <atomic>

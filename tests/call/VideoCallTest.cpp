@@ -295,6 +295,8 @@ std::vector<Phase> ThreeCaps() {
   return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 8000, {}, 4500}};
 }
 
+// Through the relay the caller's media to the callee does not pass the relay's cap (nothing
+// reaches it: "nothing at the cap"); only the callee's media comes back through the relay.
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
   std::vector<Phase> phases = ThreeCaps();
   RunRatePhases("VideoRate", true, true, phases);
