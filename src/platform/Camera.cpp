@@ -64,18 +64,29 @@ int64_t CameraPatternAgeUs(const CameraPatternStamp &stamp, int64_t nowUs) {
 }
 
 void DrawCameraPattern(uint8_t *yuy2, int width, int height, int stride,
-                       const CameraPatternStamp &stamp) {
+                       const CameraPatternStamp &stamp, uint32_t detailSeed) {
   // Bars scroll 4 pixels a frame, so consecutive pictures differ everywhere.
   const int barWidth = std::max(2, width / 8);
   const int shift = int(stamp.frameCounter % uint32_t(width > 0 ? width : 1)) * 4;
   for (int y = 0; y < height; ++y) {
     uint8_t *row = yuy2 + size_t(y) * size_t(stride);
+    // xorshift32 per row; its state must never be zero.
+    uint32_t noise = detailSeed == 0 ? 0
+                                     : (detailSeed * 0x9E3779B1u ^ stamp.frameCounter * 0x85EBCA6Bu ^
+                                        uint32_t(y) * 0xC2B2AE35u) | 1u;
+    auto detail = [&](uint8_t luma) -> uint8_t {
+      if (noise == 0) return luma;
+      noise ^= noise << 13;
+      noise ^= noise >> 17;
+      noise ^= noise << 5;
+      return uint8_t(std::clamp(int(luma) + int(noise & 15) - 8, 16, 235));
+    };
     for (int x = 0; x < width; x += 2) {
       const uint8_t *c = kBars[((x + shift) / barWidth) % 8];
       uint8_t *p = row + size_t(x) * 2;
-      p[0] = c[0];
+      p[0] = detail(c[0]);
       p[1] = c[1];
-      if (x + 1 < width) p[2] = c[0];
+      if (x + 1 < width) p[2] = detail(c[0]);
       p[3] = c[2];
     }
   }
@@ -278,7 +289,8 @@ void SyntheticCamera::run() {
     CameraPatternStamp stamp;
     stamp.frameCounter = tick;
     stamp.captureTimeUs = uint64_t(script_.clockUs ? script_.clockUs() : CameraClockUs());
-    DrawCameraPattern(slot->pixels.data(), size_.width, size_.height, stride, stamp);
+    DrawCameraPattern(slot->pixels.data(), size_.width, size_.height, stride, stamp,
+                      script_.detailSeed);
     slot->held = true;
     CameraSink *sink = sink_;
     CameraFrame *frame = &slot->frame;

@@ -3,8 +3,9 @@
 // (YUY2) pictures on its own thread, one at a time, each held until given back.
 //
 // The synthetic camera is always there (tests, CI, the demo): a moving test pattern that
-// carries its frame counter and capture time in the picture, and a script that makes it
-// send nothing, die after some frames, deliver another size or be busy.
+// carries its frame counter and capture time in the picture (optionally under detail an
+// encoder cannot predict, for rate tests), and a script that makes it send nothing, die
+// after some frames, deliver another size or be busy.
 #pragma once
 
 #include <atomic>
@@ -91,8 +92,11 @@ struct CameraPatternView {
 };
 
 // Draws the moving pattern with its stamp into a YUY2 picture (stride bytes a row).
+// A non-zero `detailSeed` lays luma noise over the bars, new in every picture (from the seed
+// and the frame counter, so the same inputs give the same picture): detail no encoder can
+// predict, so it spends whatever rate it is given. The stamp cells stay clean.
 void DrawCameraPattern(uint8_t *yuy2, int width, int height, int stride,
-                       const CameraPatternStamp &stamp);
+                       const CameraPatternStamp &stamp, uint32_t detailSeed = 0);
 // Reads the stamp from a luma plane (pixelStep 1) or from YUY2 (pixelStep 2). False when
 // the picture is too small to hold the cells or the check does not match.
 bool ReadCameraPatternStamp(const uint8_t *luma, int pixelStep, int stride, int width,
@@ -111,6 +115,7 @@ struct SyntheticCameraScript {
   int dieAfterFrames = -1;            // a runtime error after this many pictures
   CameraSize deliverSize;             // non-zero: deliver this size whatever was asked
   int framesPerSecond = 30;
+  uint32_t detailSeed = 0;            // non-zero: the high-detail pattern (DrawCameraPattern)
   std::function<int64_t()> clockUs;   // capture time source; default CameraClockUs
 };
 

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 platform::SyntheticCamera *g_camera = nullptr;
 vloop::PatternWatcher *g_watcher = nullptr;
 int g_sendProfile = 1;  // 640x360 from the 640x480 camera
+uint32_t g_detailSeed = 0;  // non-zero: the camera's high-detail pattern
 
 // Each engine's process: the frame-buffer pool, the synthetic camera chosen, the call's
 // video records fresh (as a new call makes them) with the window's reader, and the video
@@ -39,6 +40,11 @@ void SetUpVideo(callharness::Side) {
   GlobalParams.localVideoProfile = g_sendProfile;
   if (OxMediaFBPool == nullptr) OxMedia_Init(0);
   g_camera = new platform::SyntheticCamera();
+  if (g_detailSeed != 0) {
+    platform::SyntheticCameraScript script;
+    script.detailSeed = g_detailSeed;
+    g_camera->setScript(script);
+  }
   OxMediaVideo_SetCameraBackend(g_camera);
   OxMediaVideo_ResetProfiles();
   OxMediaVideo_InitVideoDetection();
@@ -57,6 +63,8 @@ void SetUpVideo(callharness::Side) {
 void TearDownVideo(callharness::Side) {
   vuda_VideoCallEnded();
   OxMediaVideo_SetCameraBackend(nullptr);
+  g_sendProfile = 1;  // the next call in this process starts from the plain set-up
+  g_detailSeed = 0;
 }
 
 // "pictures first last psnrMeasured psnrMin unreadable previews"
@@ -140,9 +148,11 @@ std::string Delays(callharness::Side side) {
   return o.str();
 }
 
-// 1280x720: enough picture for the encoder to want more than the lower caps.
+// 1280x720 of detail no encoder can predict: the encoder spends its whole target, so every
+// cap under the estimate limits what is sent.
 void SetUpVideoHd(callharness::Side side) {
   g_sendProfile = 3;
+  g_detailSeed = side == callharness::Side::Caller ? 1 : 2;
   SetUpVideo(side);
 }
 
@@ -161,7 +171,11 @@ struct Phase {
   int capBps;  // 0: no cap
   int ms;
   std::vector<Sample> samples;
+  // Under a cap below the estimate: the send rate is under the cap from this far into the
+  // phase (the estimate from 1.5 s).
+  int sentByMs = 1500;
   int64_t fromMs = 0, toMs = 0;
+  localservice::ImpairStats capped{};  // the caller's packets at the cap, at the phase's end
 };
 
 double Median(std::vector<double> v) {
@@ -172,12 +186,17 @@ double Median(std::vector<double> v) {
 
 // A call whose caller sends through a rate cap changed phase by phase (the callee's own path
 // stays free, so its reports and REMBs come back at once). Prints each phase's figures and
-// checks them against the estimator's constants:
+// checks them against the rate control's constants:
 // - the receiver's first REMB follows 5 s of video, so the first phase runs past it and
 //   ends with the estimate moved off its 384 kbit/s start;
-// - a cap under what is sent is an over-use: a REMB goes out at once, and the estimate and
-//   the send rate are under the cap (10 % slack) by 1.5 s into the phase;
-// - a cap over what is sent leaves the rate control increasing, by about 8 % a second;
+// - every REMB is clamped to 1,024,000 bit/s at the sender: the estimate never passes it;
+// - a cap under what is sent is an over-use: a REMB of 0.85 x the incoming rate goes out at
+//   once, so the estimate is under the cap (10 % slack) by 1.5 s into the phase; the video
+//   target follows the estimate at its next evaluation (every 2 s), and the send rate (a
+//   1 s window) one second after that: `sentByMs`;
+// - a cap over what is sent leaves the rate control increasing, by 8 % a second at most
+//   (at least half that pace is checked), also no further than 1.5 x the incoming rate;
+// - the cap's queue carries the caller's packets (else the cap limits nothing);
 // - in every phase's last second the pictures' capture-to-play delay is back under 100 ms
 //   (with `checkDelay`).
 void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vector<Phase> &phases) {
@@ -201,6 +220,7 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
         p.samples.push_back(s);
       }
       p.toMs = platform::CameraClockUs() / 1000;
+      p.capped = service.GetImpairStats(path, "bob");
     }
   };
   const callharness::CallResult r = callharness::RunCall(scenario, o);
@@ -228,10 +248,18 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
       if (at >= p.toMs - 1000 && at < p.toMs) last.push_back(age);
     std::printf(
         "cap %d kbit/s (%s):\n%s  delay p50 over the last second %.0f "
-        "ms (%zu pictures)\n",
-        p.capBps / 1000, relay ? "relay" : "tunnel", series.c_str(), Median(last), last.size());
+        "ms (%zu pictures); at the cap so far: %llu packets offered, %llu passed, %llu over the queue\n",
+        p.capBps / 1000, relay ? "relay" : "tunnel", series.c_str(), Median(last), last.size(),
+        (unsigned long long)p.capped.offered, (unsigned long long)p.capped.passed,
+        (unsigned long long)p.capped.overflow);
     const Sample &start = p.samples.front(), &end = p.samples.back();
-    if (i == 0) EXPECT_NE(end.estimate, 384000) << "no REMB taken";
+    if (i == 0) {
+      EXPECT_NE(end.estimate, 384000) << "no REMB taken";
+    }
+    if (p.capBps != 0) {
+      EXPECT_GT(p.capped.offered, i == 0 ? 0u : phases[i - 1].capped.offered) << "nothing at the cap";
+    }
+    for (const Sample &s : p.samples) EXPECT_LE(s.estimate, 1024000);
     const int before = i == 0 ? 384000 : phases[i - 1].samples.back().estimate;
     if (p.capBps != 0 && p.capBps < before) {
       for (const Sample &s : p.samples) {
@@ -239,7 +267,9 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
         EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
         // The send rate is counted over a window that a late encoder on a loaded machine can
         // stretch with one larger picture; the estimate above is the exact bound.
-        EXPECT_LE(s.sent, p.capBps * 5 / 4) << s.atMs - p.fromMs << " ms";
+        if (s.atMs >= p.fromMs + p.sentByMs) {
+          EXPECT_LE(s.sent, p.capBps * 5 / 4) << s.atMs - p.fromMs << " ms";
+        }
       }
     } else if (i > 0) {
       // 1.08 a second over the phase, less a second for the first update and the sampling.
@@ -254,14 +284,26 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
 }
 
 // The caps of the rate test: 500 kbit/s, then 2 Mbit/s, then 300 kbit/s, from a 1280x720
-// camera. About 25 s each: run with --gtest_also_run_disabled_tests.
+// camera of unpredictable detail. The lengths follow the constants above: 8 s to get past the
+// first REMB (5 s) and one target evaluation; 6 s at 2 Mbit/s, where the estimate climbs by
+// at most 8 % a second from about 500 kbit/s and so never reaches the cap (nor, before 9 s,
+// the 1,024,000 ceiling); 8 s at 300 kbit/s: the send rate under the cap by 4.5 s (estimate
+// by 1.5 s, the target's 2 s evaluation, the 1 s window), then time for the queue to drain
+// before the last second's delay is taken. About 25 s each: run with
+// --gtest_also_run_disabled_tests.
+std::vector<Phase> ThreeCaps() {
+  return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 8000, {}, 4500}};
+}
+
+// Through the relay the caller's media to the callee does not pass the relay's cap (nothing
+// reaches it: "nothing at the cap"); only the callee's media comes back through the relay.
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
-  std::vector<Phase> phases = {{500000, 8000, {}}, {2000000, 6000, {}}, {300000, 6000, {}}};
+  std::vector<Phase> phases = ThreeCaps();
   RunRatePhases("VideoRate", true, true, phases);
 }
 
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheTunnel) {
-  std::vector<Phase> phases = {{500000, 8000, {}}, {2000000, 6000, {}}, {300000, 6000, {}}};
+  std::vector<Phase> phases = ThreeCaps();
   RunRatePhases("VideoRate", false, true, phases);
 }
 

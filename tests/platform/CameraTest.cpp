@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,47 @@ TEST(CameraPattern, StampSurvivesWindowsAndIsCheckedOnRead) {
     for (int dx = -cell / 3; dx <= cell / 3; ++dx) first[dy * stride + dx * 2] = flipped;
   EXPECT_FALSE(platform::ReadCameraPatternStamp(yuy2.data(), 2, stride, w, h, {}, &out));
   EXPECT_FALSE(platform::ReadCameraPatternStamp(yuy2.data(), 2, stride, 20, 20, {}, &out));
+}
+
+// The high-detail pattern: the stamp still reads, the same seed and counter give the same
+// picture, and the detail is new in every picture (not the plain bars shifted), which is
+// what keeps an encoder from predicting it.
+TEST(CameraPattern, HighDetailIsDeterministicNewEachPictureAndKeepsTheStamp) {
+  const int w = 640, h = 480, stride = w * 2;
+  auto draw = [&](uint32_t counter, uint32_t seed) {
+    std::vector<uint8_t> yuy2(size_t(stride) * h);
+    platform::DrawCameraPattern(yuy2.data(), w, h, stride, CameraPatternStamp{counter, 77}, seed);
+    return yuy2;
+  };
+  // Mean absolute luma step between neighbouring pixels: near zero inside flat bars, about
+  // 5 with the detail (+-8 luma).
+  auto roughness = [&](const std::vector<uint8_t> &p) {
+    double sum = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 1; x < w; ++x)
+        sum += std::abs(int(p[size_t(y) * stride + x * 2]) - int(p[size_t(y) * stride + (x - 1) * 2]));
+    return sum / double(h * (w - 1));
+  };
+  const std::vector<uint8_t> plain = draw(5, 0), detailed = draw(5, 9);
+  EXPECT_LT(roughness(plain), 2.0);
+  EXPECT_GT(roughness(detailed), 4.0);
+  EXPECT_EQ(draw(5, 9), detailed);
+  EXPECT_NE(draw(5, 10), detailed);
+  CameraPatternStamp out;
+  ASSERT_TRUE(platform::ReadCameraPatternStamp(detailed.data(), 2, stride, w, h, {}, &out));
+  EXPECT_EQ(out.frameCounter, 5u);
+
+  // The next picture against this one moved by the bars' own scroll: the detail differs in
+  // most pixels, so no motion vector predicts it.
+  const std::vector<uint8_t> next = draw(6, 9);
+  // Nor is it a fixed texture the bars move over.
+  for (const int moved : {4, 0}) {
+    int same = 0, compared = 0;
+    for (int y = 0; y < h; y += 7)
+      for (int x = 0; x + 4 < w; ++x, ++compared)
+        same += next[size_t(y) * stride + x * 2] == detailed[size_t(y) * stride + (x + moved) * 2];
+    EXPECT_LT(same, compared / 4) << "moved " << moved;
+  }
 }
 
 }  // namespace
