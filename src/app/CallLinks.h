@@ -96,7 +96,7 @@ class CallMediaLink {
   virtual int changeMultiplex(int value, int a, int b) = 0;
   virtual int setMirrorMode(int on) = 0;
   virtual int switchHost(int participant) = 0;
-  virtual int startRecording(const char *url, int spec) = 0;
+  virtual int startRecording(const char *url, int recordingSpec) = 0;
   virtual int recordingBookmark(const char *name) = 0;
   virtual int avatarSend(const char *name, uint32_t colour, const unsigned char *jpeg, int length) = 0;
   virtual int shareRACSend(int kind, int participant, int value) = 0;

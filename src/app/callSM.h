@@ -72,7 +72,7 @@ static_assert(sizeof(callPictureShare_t) == 16);
 
 // Server recording start of MSG_OXGUI_RECORD_START.
 struct callRecordStart_t {
-  int32_t spec;
+  int32_t recordingSpec;
   char url[2048];
 };
 static_assert(sizeof(callRecordStart_t) == 2052);

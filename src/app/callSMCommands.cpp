@@ -178,7 +178,7 @@ bool callSM::activeMessage(int message, void *payload) {
       const auto rec = Read<callRecordStart_t>(payload);
       char url[sizeof rec.url + 1] = {};
       std::memcpy(url, rec.url, strnlen(rec.url, sizeof rec.url));
-      media.startRecording(url, static_cast<uint8_t>(rec.spec & 0xFF));
+      media.startRecording(url, static_cast<uint8_t>(rec.recordingSpec & 0xFF));
       return true;
     }
     case MSG_OXGUI_RECORD_STOP:

@@ -484,10 +484,10 @@ void LuclSM::ControlCall(msg_Lucl_t *cmd) {
       switch (c.value) {
         case lucl_Start: {
           struct {
-            int32_t spec;
+            int32_t recordingSpec;
             char url[2048];
           } rec{};
-          rec.spec = c.param;
+          rec.recordingSpec = c.param;
           std::memcpy(rec.url, c.area.text, strnlen(c.area.text, sizeof rec.url - 1));
           PostCall(MSG_OXGUI_RECORD_START, &rec, sizeof rec);
           break;

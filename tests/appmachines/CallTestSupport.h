@@ -137,8 +137,8 @@ class FakeMedia : public CallMediaLink {
   }
   int setMirrorMode(int on) override { return Log("setMirrorMode " + std::to_string(on)); }
   int switchHost(int participant) override { return Log("switchHost " + std::to_string(participant)); }
-  int startRecording(const char *url, int spec) override {
-    return Log(std::string("startRecording ") + url + " " + std::to_string(spec));
+  int startRecording(const char *url, int recordingSpec) override {
+    return Log(std::string("startRecording ") + url + " " + std::to_string(recordingSpec));
   }
   int recordingBookmark(const char *name) override { return Log(std::string("bookmark ") + name); }
   int avatarSend(const char *, uint32_t, const unsigned char *, int) override { return Log("avatarSend"); }

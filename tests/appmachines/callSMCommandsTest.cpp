@@ -123,7 +123,7 @@ TEST_F(CommandTest, RunningCallCommandTable) {
       {"record start",
        [](CommandTest &t) {
          callRecordStart_t r{};
-         r.spec = 13;
+         r.recordingSpec = 13;
          std::snprintf(r.url, sizeof r.url, "https://rec.example/x");
          t.Call(MSG_OXGUI_RECORD_START, &r, sizeof r);
        },

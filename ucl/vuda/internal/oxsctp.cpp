@@ -853,7 +853,7 @@ int oxsctp_send_translator_params(const char *token) {
   return SendControlText(text);
 }
 
-int oxsctp_send_recording_jwt(const char *address, int spec) {
+int oxsctp_send_recording_jwt(const char *address, int recordingSpec) {
   if (address == nullptr) return -1;
   size_t len = std::strlen(address);
   size_t half = len / 2;
@@ -867,7 +867,7 @@ int oxsctp_send_recording_jwt(const char *address, int spec) {
   std::snprintf(text, sizeof text, "{cmd:\"conferencecontrol\",type:\"setrecjwt2\",jwt:\"%s\"}", escaped);
   if (SendControlText(text) != 0) return -1;
   std::snprintf(text, sizeof text, "{cmd:\"conferencecontrol\",type:\"recordingstart\",file:\"JWT\",spec:%d}",
-                spec & 0xFF);
+                recordingSpec & 0xFF);
   return SendControlText(text) != 0 ? -1 : 0;
 }
 

@@ -140,8 +140,8 @@ void readJpegDimensions(const uint8_t *data, size_t len, uint16_t *width, uint16
 // ---- conference-control texts (PPID 51, NUL included); values escaped as JSON strings ----
 int oxsctp_send_translate(int on);
 int oxsctp_send_translator_params(const char *token);
-// "jwt://..." address split in two halves, then the recording start with `spec` (0..255).
-int oxsctp_send_recording_jwt(const char *address, int spec);
+// "jwt://..." address split in two halves, then the recording start with `recordingSpec` (0..255).
+int oxsctp_send_recording_jwt(const char *address, int recordingSpec);
 int oxsctp_send_mcu(const char *mcu);
 // `value` as the body of a JSON string into `out` (NUL-terminated); -1 when it does not fit.
 int oxsctp_json_escape(const char *value, size_t valueLen, char *out, size_t outSize);
