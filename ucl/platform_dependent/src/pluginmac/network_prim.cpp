@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
@@ -481,9 +482,15 @@ int OpenBoundUDPSocket(const char *fn, const struct sockaddr_storage *addr) {
   return fd;
 }
 
-// The network thread reads the socket while the state-machine thread makes it: it is
-// published only once ready, and the one it replaces is closed, not leaked.
+// The network thread reads the socket and the media threads write it while the state-machine
+// thread replaces or closes it at a call's start and end. Each use holds this lock (the socket
+// is non-blocking, so briefly), so a descriptor is never closed - and its number never reused
+// by another socket - in the middle of a read or a write.
+std::mutex g_udpUse;
+
+// A new socket is published only once ready, and the one it replaces is closed, not leaked.
 void PublishUDPSocket(int fd) {
+  std::lock_guard<std::mutex> hold(g_udpUse);
   const int old = g_SocketUDP.exchange(fd);
   if (old >= 0) close(old);
 }
@@ -519,12 +526,14 @@ int Network_RecreateUDPSocket(const struct sockaddr_storage *addr, int port) {
 }
 
 int Network_CloseUDPSocket(void) {
+  std::lock_guard<std::mutex> hold(g_udpUse);
   const int old = g_SocketUDP.exchange(-1);
   if (old >= 0) close(old);
   return 0;
 }
 
 void Network_WriteUDP(const void *data, int len, const struct sockaddr_storage *to) {
+  std::lock_guard<std::mutex> hold(g_udpUse);
   int s = g_SocketUDP;
   if (!to || s < 0) return;
   if (sendto(s, data, static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to),
@@ -541,7 +550,10 @@ void Network_WriteUDP(const void *data, int len, const struct sockaddr_storage *
 
 int Network_ReadUDP(void *buf, struct sockaddr_storage *from) {
   socklen_t len = sizeof(sockaddr_storage);
-  ssize_t r = recvfrom(g_SocketUDP, buf, 2048, 0, reinterpret_cast<sockaddr *>(from), &len);
+  std::lock_guard<std::mutex> hold(g_udpUse);
+  const int s = g_SocketUDP;
+  if (s < 0) return -1;
+  ssize_t r = recvfrom(s, buf, 2048, 0, reinterpret_cast<sockaddr *>(from), &len);
   if (r < 0) LogWrite("E/NETWORK_VUDA : Network_ReadUDP error: %s\n", strerror(errno));
   return r > 0 ? static_cast<int>(r) : -1;
 }
