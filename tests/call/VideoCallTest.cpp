@@ -311,7 +311,9 @@ TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheTunnel) {
 // cap well under the sent rate brings the estimate and the send rate down. The delay is only
 // printed: on a loaded machine encoding and decoding alone take it past 100 ms.
 TEST(VideoCallRate, CapUnderTheSentRateBringsEstimateAndRateDown) {
-  std::vector<Phase> phases = {{0, 6000, {}}, {100000, 3500, {}}};
+  // The send rate is checked once the target's next evaluation (every 2 s) and the rate's 1 s
+  // window have both passed after the estimate came down.
+  std::vector<Phase> phases = {{0, 6000, {}}, {100000, 5000, {}, 4500}};
   RunRatePhases("VideoRateSd", false, false, phases);
 }
 
