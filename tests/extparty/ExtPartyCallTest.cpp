@@ -19,10 +19,8 @@
 
 #include "../vuda_core/EngineFixture.h"
 #include "ExtParty.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -35,14 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char *kSecret = "external party secret";
 constexpr int kPackets = 50;
-std::string g_listDocument;
 std::atomic<int> g_received{0}, g_intact{0};
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
 
 void CountAudio(const uint8_t *payload, int len, uint16_t seq) {
   ++g_received;
@@ -120,29 +111,12 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     char tmpl[] = "/tmp/plv-extparty-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = dir_;
-    c.bindAddresses = {"127.0.0.1"};
-    c.advertisedHost = "127.0.0.1";
-    c.certificateNames = {"127.0.0.1"};
-    c.relayAddress = "127.0.0.2";
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms[0].withPort2 = false;
-    c.platforms[0].withPort3 = false;
-    c.jwtSecret = kSecret;
-    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    localservice::ServiceConfig c = testservice::EngineConfig(dir_, kSecret);
+    testservice::ServeOn(c, "127.0.0.1", "127.0.0.2");
     c.externalParties = {{"ext", dir_ + "/to.json", dir_ + "/from.json", 0x190D}};
     std::string error;
-    service_ = localservice::LocalService::Start(c, &error);
+    service_ = testservice::StartForEngine(c, &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    g_listDocument = service_->ServerListDocument();
   }
 
   void TearDown() override {
@@ -174,15 +148,10 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
     VUDA_ResetForTest();
     NetOps_Install(nullptr);
     g_recorder.clear();
-    localservice::TokenClaims claims;
-    claims.uid = "alice";
-    claims.typ = "int";
-    claims.withCor = true;
-    claims.cor = 1;
-    claims.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-    const std::string token = localservice::MakeToken(kSecret, claims);
+    const std::string token = testservice::EngineToken(kSecret, "alice");
     ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
+    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
+                        testservice::ServerListFromService),
               0);
     ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
     NETMedia_Default()->targets.audio = CountAudio;

@@ -17,10 +17,8 @@
 #include <string>
 
 #include "../vuda_core/EngineFixture.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/vuda_codes.h"
@@ -30,23 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kSecret = "ice test secret";
-std::string g_listDocument;
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
-
-std::string Token(const std::string &uid) {
-  localservice::TokenClaims c;
-  c.uid = uid;
-  c.typ = "int";
-  c.withCor = true;
-  c.cor = 1;
-  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-  return localservice::MakeToken(kSecret, c);
-}
 
 bool Has(int code, int value) {
   for (const RecordedEvent &e : g_recorder.events())
@@ -96,9 +77,10 @@ void StartEngine(const std::string &uid) {
   VUDA_ResetForTest();
   NetOps_Install(nullptr);
   g_recorder.clear();
-  const std::string token = Token(uid);
+  const std::string token = testservice::EngineToken(kSecret, uid);
   ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
+  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
+                      testservice::ServerListFromService),
             0);
   ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
   ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
@@ -114,8 +96,7 @@ void StopEngine() {
 TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   const char *list = std::getenv("PLV_PEER_LIST");
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
-  std::ifstream in(list);
-  g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
+  testservice::ServeServerListFrom(list);
   StartEngine("bob");
   std::ofstream(std::string(list) + ".ready") << "ready";
   ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 20000ms));
@@ -171,30 +152,13 @@ class IceCallTest : public ::testing::Test {
   void StartService(const std::string &address, const std::string &relay) {
     char tmpl[] = "/tmp/plv-ice-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = folder_;
-    c.bindAddresses = {address};
-    c.advertisedHost = address;
-    c.certificateNames = {address};
-    c.relayAddress = relay;
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms[0].withPort2 = false;
-    c.platforms[0].withPort3 = false;
-    c.jwtSecret = kSecret;
-    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    localservice::ServiceConfig c = testservice::EngineConfig(folder_, kSecret);
+    testservice::ServeOn(c, address, relay);
     std::string error;
-    service_ = localservice::LocalService::Start(c, &error);
+    service_ = testservice::StartForEngine(c, &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    g_listDocument = service_->ServerListDocument();
     list_ = folder_ + "/list.xml";
-    std::ofstream(list_) << g_listDocument;
+    testservice::WriteServerList(list_, service_->ServerListDocument());
     setenv("PLV_PEER_LIST", list_.c_str(), 1);
   }
 

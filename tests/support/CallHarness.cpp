@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,9 +16,8 @@
 #include <thread>
 
 #include "../vuda_core/EngineFixture.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -40,24 +38,6 @@ constexpr auto kEngineDeadline = 20000ms;
 std::map<std::string, Scenario> &Scenarios() {
   static std::map<std::string, Scenario> s;
   return s;
-}
-
-std::string g_listDocument;
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
-
-std::string Token(const std::string &uid) {
-  localservice::TokenClaims c;
-  c.uid = uid;
-  c.typ = "int";
-  c.withCor = true;
-  c.cor = 1;
-  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-  return localservice::MakeToken(kSecret, c);
 }
 
 template <typename Pred>
@@ -143,9 +123,10 @@ bool StartEngine(const std::string &uid, const Scenario &scenario, Side side) {
   VUDA_ResetForTest();
   NetOps_Install(nullptr);
   g_recorder.clear();
-  const std::string token = Token(uid);
+  const std::string token = testservice::EngineToken(kSecret, uid);
   if (VUDA_ResetConnectionLogs(token.c_str(), 2) != 0) return false;
-  if (VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService) != 0)
+  if (VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
+                testservice::ServerListFromService) != 0)
     return false;
   if (scenario.setUp) scenario.setUp(side);
   if (!VUDA_MediaInitialized && VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach) != 0) return false;
@@ -199,25 +180,10 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
 
   char tmpl[] = "/tmp/plv-call-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  localservice::ServiceConfig c;
-  c.certFolder = dir;
-  c.bindAddresses = {"127.0.0.1"};
-  c.advertisedHost = "127.0.0.1";
-  c.certificateNames = {"127.0.0.1"};
-  c.relayAddress = "127.0.0.2";
-  c.httpsPort = 0;
-  c.withAlternate = false;
-  c.platforms[0].withPort2 = false;
-  c.platforms[0].withPort3 = false;
-  c.jwtSecret = kSecret;
-  c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-  c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-  c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-  c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-  c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-  c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+  localservice::ServiceConfig c = testservice::EngineConfig(dir, kSecret);
+  testservice::ServeOn(c, "127.0.0.1", "127.0.0.2");
   std::string error;
-  std::unique_ptr<localservice::LocalService> service = localservice::LocalService::Start(c, &error);
+  std::unique_ptr<localservice::LocalService> service = testservice::StartForEngine(c, &error);
   if (!service) {
     result.failure = "service: " + error;
     std::filesystem::remove_all(dir);
@@ -225,9 +191,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   }
   service->SetRelayOn(options.relayOn);
   for (const PathImpairment &i : options.impairments) service->SetImpairment(i.path, i.uid, i.impairment);
-  setenv("SSL_CERT_FILE", service->CaFile().c_str(), 1);
-  g_listDocument = service->ServerListDocument();
-  WriteFile(dir + "/list.xml", g_listDocument);
+  testservice::WriteServerList(dir + "/list.xml", service->ServerListDocument());
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   // Set here, not in the child: between fork and exec only async-signal-safe calls.
@@ -313,7 +277,7 @@ TEST(CallHarnessPeer, DISABLED_Callee) {
   const auto found = Scenarios().find(nameEnv);
   ASSERT_NE(found, Scenarios().end());
   const Scenario scenario = found->second;
-  g_listDocument = ReadFile(dir + "/list.xml");
+  testservice::ServeServerListFrom(dir + "/list.xml");
   g_expectPath = std::getenv(kPathEnv) ? std::atoi(std::getenv(kPathEnv)) : -1;
   if (!StartEngine("bob", scenario, Side::Callee)) {
     WriteFile(dir + "/failed", "registration");
