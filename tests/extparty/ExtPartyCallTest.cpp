@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
 #include "ExtParty.h"
 #include "TestService.h"
 #include "app/LogStore.h"
@@ -30,6 +30,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using engineclient::Authenticated;
+using engineclient::CallIdOf;
+using engineclient::HasEvent;
+using engineclient::InitEngine;
+using engineclient::StopEngine;
+using engineclient::WaitFor;
 
 constexpr const char *kSecret = "external party secret";
 constexpr int kPackets = 50;
@@ -38,32 +44,6 @@ std::atomic<int> g_received{0}, g_intact{0};
 void CountAudio(const uint8_t *payload, int len, uint16_t seq) {
   ++g_received;
   if (extparty::IsTestPayload(payload, len, seq)) ++g_intact;
-}
-
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-bool Has(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
-  return false;
 }
 
 bool EngineLogHas(const std::string &text) {
@@ -120,8 +100,7 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
   }
 
   void TearDown() override {
-    if (VUDA_MediaInitialized) VUDA_CloseMedia();
-    if (VUDA_Initialized) VUDA_Destroy();
+    StopEngine();
     NetOps_Install(nullptr);
     VUDA_ResetForTest();
     if (child_ > 0) {
@@ -145,14 +124,8 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
   }
 
   void StartEngine() {
-    VUDA_ResetForTest();
-    NetOps_Install(nullptr);
-    g_recorder.clear();
     const std::string token = testservice::EngineToken(kSecret, "alice");
-    ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
-                        testservice::ServerListFromService),
-              0);
+    ASSERT_EQ(InitEngine(token), "");
     ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
     NETMedia_Default()->targets.audio = CountAudio;
     ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
@@ -182,7 +155,7 @@ TEST_P(ExtPartyCall, MediaBothWaysOnlyWithTheAnnouncedFingerprint) {
   StartParty(c.wrongFingerprint);
   StartEngine();
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "ext"), 0);
-  ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED); }, 10000ms));
+  ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED); }, 10000ms));
   const int id = CallIdOf(CALL_CREATED);
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
 

@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
@@ -26,34 +26,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using engineclient::Authenticated;
+using engineclient::CallIdOf;
+using engineclient::HasEvent;
+using engineclient::InitEngine;
+using engineclient::StopEngine;
+using engineclient::WaitFor;
 
 constexpr const char *kSecret = "ice test secret";
-
-bool Has(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
 
 // The engine's ICE lines, shown when a path is not the one expected.
 std::string IceLog() {
@@ -74,22 +54,11 @@ std::string IceLog() {
 }
 
 void StartEngine(const std::string &uid) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
   const std::string token = testservice::EngineToken(kSecret, uid);
-  ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
-                      testservice::ServerListFromService),
-            0);
+  ASSERT_EQ(InitEngine(token), "");
   ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
   ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
   ASSERT_TRUE(WaitFor(Authenticated, 20000ms));
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 // The callee: answers the first call, reports the path of its chosen pair, waits for the end.
@@ -99,7 +68,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   testservice::ServeServerListFrom(list);
   StartEngine("bob");
   std::ofstream(std::string(list) + ".ready") << "ready";
-  ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 20000ms));
+  ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
   // Aggressive nomination may choose a lower pair first; the best one follows.
   const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
@@ -129,7 +98,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     StopEngine();  // its signalling connection went with the old address
     return;
   }
-  EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
 
@@ -188,10 +157,10 @@ class IceCallTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".ready"); }, 30000ms));
     StartEngine("alice");
     EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
-    EXPECT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 10000ms));
+    EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 10000ms));
     const int id = CallIdOf(CALL_CREATED);
     EXPECT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-    EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
+    EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
     WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
     paths.first = oxce_get_chosen_path();
     if (paths.first < 0) ADD_FAILURE() << "caller's ICE log:\n" << IceLog();

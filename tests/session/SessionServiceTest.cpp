@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
 #include "TestService.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network.h"
@@ -27,6 +27,10 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+using engineclient::CallIdOf;
+using engineclient::HasEvent;
+using engineclient::InitEngine;
+using engineclient::StopEngine;
 
 constexpr const char *kSecret = "session test secret";
 
@@ -40,36 +44,14 @@ int CountStatus(int reason) {
   for (const RecordedEvent &e : g_recorder.events()) n += e.code == CONNECTION_STATUS && e.v1 == reason;
   return n;
 }
-bool HasCall(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
 
 // Starts the engine as the application does; the state-machine thread fetches the list and
 // selects the service.
 void StartEngineAndRegister(const std::string &uid) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
   const std::string token = testservice::EngineToken(kSecret, uid);
-  // The token's claims (core platform among them) are read before the engine starts.
-  ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
-                      testservice::ServerListFromService),
-            0);
+  ASSERT_EQ(InitEngine(token), "");
   ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
   ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 // A second engine in a child process: the callee. It registers, answers the first call
@@ -82,11 +64,11 @@ TEST(SessionPeer, DISABLED_AnswersOneCall) {
   StartEngineAndRegister(std::getenv("PLV_PEER_UID"));
   ASSERT_TRUE(WaitUntil([] { return HasStatus(STATUS_AUTHENTICATED); }, 20000ms));
   std::ofstream(std::string(list) + ".ready") << "ready";
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_CREATED, 0); }, 20000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   const int id = CallIdOf(CALL_CREATED);
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ACTIVE); }, 20000ms));
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
 
@@ -250,15 +232,15 @@ TEST_F(SessionServiceTest, TwoEnginesCallEachOther) {
   StartEngineAndRegister("alice");
   ASSERT_TRUE(WaitUntil([] { return HasStatus(STATUS_AUTHENTICATED); }, 20000ms));
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_CREATED, 0); }, 10000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_CREATED, 0); }, 10000ms));
   const int id = CallIdOf(CALL_CREATED);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_RINGING); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_RINGING); }, 10000ms));
   // The caller starts its side once its window would be ready.
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_PROCEEDING); }, 10000ms));
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_PROCEEDING); }, 10000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
   ASSERT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_LOCALENDED); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_LOCALENDED); }, 10000ms));
 
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

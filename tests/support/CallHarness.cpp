@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
@@ -28,6 +28,12 @@ namespace callharness {
 namespace {
 
 using namespace std::chrono_literals;
+using engineclient::Authenticated;
+using engineclient::CallIdOf;
+using engineclient::HasEvent;
+using engineclient::InitEngine;
+using engineclient::StopEngine;
+using engineclient::WaitFor;
 
 constexpr const char *kSecret = "call harness secret";
 constexpr const char *kDirEnv = "PLV_CALL_DIR";
@@ -40,37 +46,9 @@ std::map<std::string, Scenario> &Scenarios() {
   return s;
 }
 
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-bool HasEvent(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-
 bool Ended() {
   for (const RecordedEvent &e : g_recorder.events())
     if (e.code == CALL_STATUS && (e.v2 & 0xFFFF) == CALLSTATUS_ENDED) return true;
-  return false;
-}
-
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
   return false;
 }
 
@@ -120,23 +98,12 @@ SideResult Parse(const std::string &text) {
 
 // VUDA_Init, the scenario's set-up, media callbacks when it gave none, registration.
 bool StartEngine(const std::string &uid, const Scenario &scenario, Side side) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
   const std::string token = testservice::EngineToken(kSecret, uid);
-  if (VUDA_ResetConnectionLogs(token.c_str(), 2) != 0) return false;
-  if (VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC,
-                testservice::ServerListFromService) != 0)
-    return false;
+  if (!InitEngine(token).empty()) return false;
   if (scenario.setUp) scenario.setUp(side);
   if (!VUDA_MediaInitialized && VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach) != 0) return false;
   if (VUDA_RegisterJWT(token.c_str()) != VUDA_USERTYPE_INTERNAL) return false;
   return WaitFor(Authenticated, kEngineDeadline);
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 bool IsIceOrDtlsLine(const std::string &l) {
