@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "PageDriver.h"
-#include "TestService.h"
 #include "localservice/Impair.h"
+#include "localservice/Service.h"
+#include "TestService.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -26,12 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using engineclient::Authenticated;
-using engineclient::CallIdOf;
-using engineclient::HasEvent;
-using engineclient::InitEngine;
-using engineclient::StopEngine;
-using engineclient::WaitFor;
+using namespace engineclient;
 
 constexpr const char *kSecret = "ice test secret";
 

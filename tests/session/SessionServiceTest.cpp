@@ -27,10 +27,7 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
-using engineclient::CallIdOf;
-using engineclient::HasEvent;
-using engineclient::InitEngine;
-using engineclient::StopEngine;
+using namespace engineclient;
 
 constexpr const char *kSecret = "session test secret";
 

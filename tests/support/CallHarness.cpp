@@ -28,12 +28,7 @@ namespace callharness {
 namespace {
 
 using namespace std::chrono_literals;
-using engineclient::Authenticated;
-using engineclient::CallIdOf;
-using engineclient::HasEvent;
-using engineclient::InitEngine;
-using engineclient::StopEngine;
-using engineclient::WaitFor;
+using namespace engineclient;
 
 constexpr const char *kSecret = "call harness secret";
 constexpr const char *kDirEnv = "PLV_CALL_DIR";
