@@ -40,18 +40,7 @@ ConfParticipant Record(const P &p) {
 class SessionTest : public CallFixture {
  public:
   // A running call: two-party, or a conference when `host`.
-  callSM *Running(bool host) {
-    callSM *sm = NewCall();
-    Start(1, 0, 5, host ? CALLTYPE_HOST : CALLTYPE_PHONE);
-    WindowReady();
-    Status(CALLSTATUS_ACTIVE);
-    Settle();
-    gui_.Take();
-    gui_.TakePushed();
-    media_.Take();
-    gsm_.lucl.Take();
-    return sm;
-  }
+  callSM *Running(bool host) { return RunningCall(1, host ? CALLTYPE_HOST : CALLTYPE_PHONE); }
   void End() { Status(CALLSTATUS_ENDED); }
 
   void List(int own, const std::vector<P> &people) {

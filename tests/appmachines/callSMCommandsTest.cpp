@@ -11,18 +11,7 @@ using calltest::Pushed;
 
 class CommandTest : public CallFixture {
  public:
-  callSM *Running(int type = CALLTYPE_PHONE) {
-    callSM *sm = NewCall();
-    Start(0, 0, 5, type);
-    WindowReady();
-    Status(CALLSTATUS_ACTIVE);
-    Settle();
-    gui_.Take();
-    gui_.TakePushed();
-    media_.Take();
-    gsm_.lucl.Take();
-    return sm;
-  }
+  callSM *Running(int type = CALLTYPE_PHONE) { return RunningCall(0, type); }
   void EndAndReap() {
     Status(CALLSTATUS_ENDED);
     Settle();

@@ -42,29 +42,13 @@ void CountAudio(const uint8_t *payload, int len, uint16_t seq) {
 }
 
 bool EngineLogHas(const std::string &text) {
-  const uint64_t n = g_LogInd.load();
-  for (uint64_t i = n > 4000 ? n - 4000 : 0; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    if (std::strstr(line, text.c_str())) return true;
-  }
-  return false;
+  return !RecentLogLines(4000, [&](const std::string &l) { return l.find(text) != std::string::npos; }).empty();
 }
 
 std::string EngineLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  for (uint64_t i = n > 3000 ? n - 3000 : 0; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    for (const char *m : {"oxce", "DTLS", "dtls", "SRTP", "SMSDK_ice", "callparameters"})
-      if (l.find(m) != std::string::npos) {
-        out += l;
-        break;
-      }
-  }
-  return out;
+  return RecentLogLines(3000, [](const std::string &l) {
+    return HasAnyOf(l, {"oxce", "DTLS", "dtls", "SRTP", "SMSDK_ice", "callparameters"});
+  });
 }
 
 bool MediaUp() {

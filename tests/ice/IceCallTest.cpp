@@ -32,20 +32,9 @@ constexpr const char *kSecret = "ice test secret";
 
 // The engine's ICE lines, shown when a path is not the one expected.
 std::string IceLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  const uint64_t first = n > 4000 ? n - 4000 : 0;
-  for (uint64_t i = first; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    if (l.find("oxce") != std::string::npos || l.find("ICE_MSG") != std::string::npos ||
-        l.find("ROREZAVU") != std::string::npos || l.find("TarvelBundleDeal") != std::string::npos ||
-        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos ||
-        l.find("UDPSocket") != std::string::npos)
-      out += l;
-  }
-  return out;
+  return RecentLogLines(4000, [](const std::string &l) {
+    return HasAnyOf(l, {"oxce", "ICE_MSG", "ROREZAVU", "TarvelBundleDeal", "SMSDK_ice", "relaycand", "UDPSocket"});
+  });
 }
 
 void StartEngine(const std::string &uid) {

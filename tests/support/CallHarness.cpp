@@ -116,18 +116,7 @@ bool RegisterScenario(const std::string &name, const Scenario &scenario) {
   return true;
 }
 
-std::string EngineLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  const uint64_t first = n > 4000 ? n - 4000 : 0;
-  for (uint64_t i = first; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    if (IsIceOrDtlsLine(l)) out += l;
-  }
-  return out;
-}
+std::string EngineLog() { return RecentLogLines(4000, IsIceOrDtlsLine); }
 
 CallResult RunCall(const std::string &name, const CallOptions &options) {
   CallResult result;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
 #include "../vuda_core/EngineFixture.h"
 #include "TestService.h"
+#include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -61,6 +64,27 @@ inline std::string InitEngine(const std::string &token) {
 inline void StopEngine() {
   if (VUDA_MediaInitialized) VUDA_CloseMedia();
   if (VUDA_Initialized) VUDA_Destroy();
+}
+
+// Those of the engine's last `count` log lines that `keep` accepts, joined: what a failure
+// message shows.
+template <typename Keep>
+std::string RecentLogLines(uint64_t count, Keep keep) {
+  std::string out;
+  const uint64_t n = g_LogInd.load();
+  for (uint64_t i = n > count ? n - count : 0; i < n; ++i) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(i), line);
+    const std::string l(line);
+    if (keep(l)) out += l;
+  }
+  return out;
+}
+
+inline bool HasAnyOf(const std::string &line, std::initializer_list<const char *> marks) {
+  for (const char *m : marks)
+    if (line.find(m) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace engineclient
