@@ -41,9 +41,9 @@ constexpr auto kWait = 20s;
 const char *const kUid[2] = {"ann", "bob"};
 const int kToneHz[2] = {440, 1000};
 constexpr int kToneLevel = 11585;  // RMS of a half-scale sine
-// Luma PSNR of a main tile against the pattern of its stamp's frame, through VP8, the
-// display's colour conversion and scaling: 22-25 dB; the pattern one frame off gets 16-18.
-constexpr double kPatternPsnrFloor = 20.0;
+// Luma PSNR of a main tile's middle against the pattern of its stamp's frame, through VP8,
+// the display's colour conversion and scaling: 32-34 dB; a frame or two off: 20 at most.
+constexpr double kPatternPsnrFloor = 26.0;
 
 struct Levels {
   int received = -1, sent = -1, luma = -1;

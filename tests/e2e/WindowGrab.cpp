@@ -284,9 +284,10 @@ double PatternPsnr(const Picture &picture, const Rect &area, const platform::Cam
   std::vector<uint8_t> yuy2(size_t(w) * size_t(h) * 2);
   platform::DrawCameraPattern(yuy2.data(), w, h, w * 2, stamp);
   std::vector<double> want, got;
-  for (int y = 0; y < area.height; y += 2) {
+  // The middle of the tile only: a self view may cover a corner.
+  for (int y = area.height / 5; y < area.height * 4 / 5; y += 2) {
     const int cy = view.windowY + int((y + 0.5) * view.windowHeight / area.height);
-    for (int x = 0; x < area.width; x += 2) {
+    for (int x = area.width / 5; x < area.width * 4 / 5; x += 2) {
       const int cx = view.windowX + int((x + 0.5) * view.windowWidth / area.width);
       want.push_back(yuy2[(size_t(cy) * size_t(w) + size_t(cx)) * 2]);
       got.push_back(Luma(picture.at(area.x + x, area.y + y)));

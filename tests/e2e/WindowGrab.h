@@ -49,8 +49,8 @@ class Screen {
 bool SavePng(const Picture &picture, const std::string &path, std::string *error);
 
 // The synthetic camera's pattern as a tile shows it: the camera picture's window the tile
-// shows (scaled to the tile), the stamp read from it, and the PSNR of the tile's luma
-// against the same picture drawn anew from the stamp's frame counter.
+// shows (scaled to the tile), the stamp read from it, and the PSNR of the luma of the
+// tile's middle against the same picture drawn anew from the stamp's frame counter.
 struct PatternMatch {
   platform::CameraPatternStamp stamp;
   platform::CameraPatternView view;
