@@ -439,12 +439,17 @@ int main(int argc, char **argv) {
     call.HangUp();
   }
 
-  // Frames each camera captured in the measured time, from the far window's counters.
-  const int sent[2] = {int(shown[1].last - shown[1].first) + 1, int(shown[0].last - shown[0].first) + 1};
   if (!shown[0].any || !shown[1].any) {
     std::fprintf(stderr, "a call window never showed the far pattern\n");
     return 1;
   }
+  // Frames each camera captured in the measured time, from the far window's counters; a
+  // camera that started again (its counter from 0) counts at its nominal rate.
+  auto captured = [&](const Shown &far) {
+    const uint32_t span = far.last - far.first + 1;
+    return far.last >= far.first && span <= uint32_t(measured * 60) ? int(span) : int(measured * 30);
+  };
+  const int sent[2] = {captured(shown[1]), captured(shown[0])};
   const VideoCost vp8 = MeasureVp8(std::max(sent[0], sent[1]));
   const int audioFrames = int(measured * 50);
   const double opus = MeasureOpus(audioFrames);
