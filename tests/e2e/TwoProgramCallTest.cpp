@@ -249,8 +249,8 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   // On an X server: a grab of program `i`'s call window whose main tile (the whole window
-  // in a two-party call) shows the camera pattern; waits for the window and a readable
-  // picture. Saved as "<test>-<uid>.png" in the test's output folder when `save`.
+  // in a two-party call, a self view perhaps in a corner) shows the camera pattern; waits
+  // for the window and a readable picture. Saved as "<test>-<uid>.png" in the test's output folder when `save`.
   struct TileGrab {
     wingrab::Picture picture;
     wingrab::PatternMatch match;
@@ -308,8 +308,8 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
     HearsTone(i);
     SeesPicturesMove(i);
   }
-  // Each call window shows a camera picture, the whole of it: the luma matches the pattern
-  // drawn anew from the frame counter its stamp carries.
+  // Each call window shows a whole camera picture: the luma matches the pattern drawn anew
+  // from the frame counter its stamp carries.
   TileGrab live[2];
   for (int i = 0; screen_ && i < 2; ++i) {
     if (GrabMainTile(i, &live[i], true)) {
