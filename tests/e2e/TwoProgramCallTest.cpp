@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "PageDriver.h"
+#include "TestService.h"
 #include "WindowGrab.h"
 #include "localservice/Impair.h"
 #include "localservice/Service.h"
-#include "TestService.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
