@@ -235,8 +235,12 @@ bool callSM::stateMessage(int message, void *payload) {
         sessionFlags |= kSessionLocalVideo | kSessionLayoutActive;
         updateSessionState();
         if (callWindowObject != nullptr) CallGui().displayWindow(callWindowObject);
-        CallMedia().startVideoPreview();
-        CallMedia().videoUpdateCallBack(callId, callWindowObject);
+        // A preview stopped while its window was on the way stays stopped: its end report
+        // is queued behind this message, and a camera started now would outlive the call.
+        if (!previewStopping) {
+          CallMedia().startVideoPreview();
+          CallMedia().videoUpdateCallBack(callId, callWindowObject);
+        }
         state = ST_CALLSM_ACTIVE_CALL;
         LogWriteText("INFO_OXSM : callSM : ST_CALLSM_INIT_VIDEOPREVIEW : MSG_OXGUI_INIT_WINDOW_OK end ");
         return true;
