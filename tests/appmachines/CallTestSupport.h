@@ -369,6 +369,19 @@ class CallFixture : public ::testing::Test {
     Settle();
     return gsm_.call;
   }
+  // An active call (id 5) with its window, everything it reported on the way taken.
+  callSM *RunningCall(int video, int type) {
+    callSM *sm = NewCall();
+    Start(video, 0, 5, type);
+    WindowReady();
+    Status(CALLSTATUS_ACTIVE);
+    Settle();
+    gui_.Take();
+    gui_.TakePushed();
+    media_.Take();
+    gsm_.lucl.Take();
+    return sm;
+  }
 
   // Message helpers.
   void Start(int video, int noAudio, int callId = 5, int type = CALLTYPE_PHONE) {

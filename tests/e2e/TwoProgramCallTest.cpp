@@ -25,11 +25,10 @@
 #include <vector>
 
 #include "PageDriver.h"
+#include "TestService.h"
 #include "WindowGrab.h"
 #include "localservice/Impair.h"
-#include "localservice/Jwt.h"
 #include "localservice/Service.h"
-#include "plv_deployment.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,23 +66,10 @@ class TwoProgramCall : public ::testing::Test {
       ASSERT_TRUE(screen_) << why;
     }
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
-    localservice::ServiceConfig cfg;
-    cfg.certFolder = work_ / "service";
-    fs::create_directories(cfg.certFolder);
-    cfg.httpsPort = 443;
-    cfg.jwtSecret = "e2e-secret";
-    // The service scrambles with the same constants as the clients.
-    cfg.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    cfg.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    cfg.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    cfg.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    cfg.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    cfg.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
     std::string error;
-    service_ = localservice::LocalService::Start(cfg, &error);
+    service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", "e2e-secret"), &error);
     ASSERT_TRUE(service_) << error;
     service_->SetRelayOn(true);
-    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
   }
   void TearDown() override {
     for (auto &p : pages_) {
@@ -113,10 +99,7 @@ class TwoProgramCall : public ::testing::Test {
     ASSERT_FALSE(Expect(i, "readyforconnection").empty());
     Send(i, "<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>");
     ASSERT_FALSE(Expect(i, "readyforauthentication").empty());
-    localservice::TokenClaims claims;
-    claims.uid = kUid[i];
-    claims.exp = time(nullptr) + 300;
-    Send(i, "<registeruserjwt jwt=\"" + localservice::MakeToken("e2e-secret", claims) + "\"/>");
+    Send(i, "<registeruserjwt jwt=\"" + testservice::PageToken("e2e-secret", kUid[i]) + "\"/>");
     ASSERT_FALSE(Expect(i, "<verifieduser>ok</verifieduser>").empty());
     // Test mode: the page hears "videoreceived" once pictures arrive.
     Send(i, "<set testmode='1'/>");
