@@ -10,12 +10,19 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/internal/engine_clock.h"
 
 namespace {
 
 constexpr int kDecoders = 5;
 constexpr int kPacketBytes = 1350;
 constexpr long kPostProcInitFlag = VPX_CODEC_USE_POSTPROC;  // 0x10000
+// The encoders count time in microseconds of the engine clock: their rate control budgets
+// a second of real time, whatever frame rate they were told.
+constexpr vpx_rational_t kTimebase = {1, 1000000};
+// Frames may be dropped when the rate buffer falls under this share (%) of its optimal
+// level: on detail the quantizer range cannot absorb, the only way to keep to the target.
+constexpr unsigned kDropFrameThreshold = 30;
 
 int vp8configuration = 0;
 vpx_codec_enc_cfg_t vp8enccfg;
@@ -32,6 +39,10 @@ long vp8decflags = 0;
 int vp8keyframecount = 0;
 int vp8forcekf = 0;
 int vp8framecount = 0;
+int vp8fps = 20;             // frame rate given by the last Vp8Param
+uint64_t vp8originUs = 0;    // engine time of the first picture since the encoder's creation
+int64_t vp8lastPts = -1;     // last main timestamp (-1: none yet)
+int64_t vp8lastPts2 = -1;    // last passive timestamp
 int vp8postproc = 0;
 vp8_postproc_cfg_t vp8_pp_cfg;
 int vp8_initialized = 0;
@@ -91,11 +102,26 @@ int ChainBytes(int n, int header, int extLen) {
   return total;
 }
 
+// Microseconds of one picture at `fps`.
+unsigned long FrameUs(int fps) { return 1000000ul / static_cast<unsigned long>(std::max(1, fps)); }
+
+// The main picture's timestamp: engine time since the encoder's first picture, always after
+// the previous picture's (a clock that stands still or steps back gives 1 us steps).
+int64_t NextMainPts() {
+  uint64_t now = CurrentTimeUs();
+  if (vp8lastPts < 0) {
+    vp8originUs = now;
+    return 0;
+  }
+  int64_t t = static_cast<int64_t>(now - vp8originUs);
+  return std::max(t, vp8lastPts + 1);
+}
+
 // Encodes one picture with `ctx`; calls f(packet) for every compressed-frame packet.
 template <typename F>
-bool EncodeWith(vpx_codec_ctx_t *ctx, vpx_image_t *img, vpx_codec_pts_t pts, vpx_enc_frame_flags_t flags,
-                int countForLog, F &&f) {
-  if (vpx_codec_encode(ctx, img, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+bool EncodeWith(vpx_codec_ctx_t *ctx, vpx_image_t *img, vpx_codec_pts_t pts, unsigned long duration,
+                vpx_enc_frame_flags_t flags, int countForLog, F &&f) {
+  if (vpx_codec_encode(ctx, img, pts, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     LogWrite("E/VIDEO_VUDA : Vp8Encode: error encode : %d, %s\n", countForLog, vpx_codec_error(ctx));
     return false;
   }
@@ -154,11 +180,11 @@ int Vp8Init(int configuration) {
   c.g_profile = 0;
   c.g_w = 0;
   c.g_h = 0;
-  c.g_timebase = {1, 20};
+  c.g_timebase = kTimebase;
   c.g_error_resilient = 1;
   c.g_pass = VPX_RC_ONE_PASS;
   c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
+  c.rc_dropframe_thresh = kDropFrameThreshold;
   c.rc_resize_allowed = 0;
   c.rc_end_usage = VPX_CBR;
   c.rc_min_quantizer = 2;
@@ -213,10 +239,9 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
   {
     std::lock_guard<std::mutex> lock(OxMediaEncodeMutex);
     if (vp8encOpen && static_cast<int>(vp8enccfg.g_w) == width && static_cast<int>(vp8enccfg.g_h) == height) {
+      vp8fps = fps;
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
-      vp8enccfg.g_timebase = {1, fps};
       vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
-      vp8enccfg2.g_timebase = {1, PassiveFps(fps)};
       if (vpx_codec_enc_config_set(&vp8encctx, &vp8enccfg) != VPX_CODEC_OK)
         LogWrite("E/VIDEO_VUDA : Vp8Param Failed to change config: %s\n", vpx_codec_error(&vp8encctx));
       if (vp8configuration == 1 && vp8enc2Open &&
@@ -236,9 +261,10 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
       vp8enc2Open = false;
       vp8forcekf = 2;
       vp8framecount = 0;
+      vp8fps = fps;
+      vp8lastPts = vp8lastPts2 = -1;
       vp8enccfg.g_w = static_cast<unsigned>(width);
       vp8enccfg.g_h = static_cast<unsigned>(height);
-      vp8enccfg.g_timebase = {1, fps};
       vp8enccfg.g_threads = static_cast<unsigned>(vp8nThreads);
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
       vp8image.w = vp8image.d_w = static_cast<unsigned>(width);
@@ -251,7 +277,6 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
         vp8enccfg2.g_profile = 1;
         vp8enccfg2.g_w = static_cast<unsigned>(width / 4);
         vp8enccfg2.g_h = static_cast<unsigned>(height / 4);
-        vp8enccfg2.g_timebase = {1, PassiveFps(fps)};
         vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
         vp8image2.w = vp8image2.d_w = static_cast<unsigned>(width / 4);
         vp8image2.h = vp8image2.d_h = static_cast<unsigned>(height / 4);
@@ -317,7 +342,7 @@ int Vp8ChangeConfiguration(int configuration) {
     vp8enc2Open = false;
     width = static_cast<int>(vp8enccfg.g_w);
     height = static_cast<int>(vp8enccfg.g_h);
-    fps = vp8enccfg.g_timebase.den;
+    fps = vp8fps;
     bitrate = static_cast<int>(vp8enccfg.rc_target_bitrate) * 1000;
     vp8enccfg.g_w = 0;
     vp8configuration = configuration;
@@ -349,7 +374,10 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
     flags = VPX_EFLAG_FORCE_KF;
   }
   FragmentChainWriter main(buffer, capacity, extLen);
-  bool ok = EncodeWith(&vp8encctx, &vp8image, vp8framecount, flags, vp8framecount, [&](const vpx_codec_cx_pkt_t *pkt) {
+  const int64_t pts = NextMainPts();
+  vp8lastPts = pts;
+  bool ok = EncodeWith(&vp8encctx, &vp8image, pts, FrameUs(vp8fps), flags, vp8framecount,
+                       [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = main.NeededWith(ChainBytes(n, 5, extLen));
     if (need > capacity) {
@@ -389,7 +417,7 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   vp8image2.planes[2] = sv;
   vp8image2.stride[0] = w2;
   vp8image2.stride[1] = vp8image2.stride[2] = w2 / 2;
-  int passiveFps = PassiveFps(vp8enccfg.g_timebase.den);
+  int passiveFps = PassiveFps(vp8fps);
   int kfEvery = std::max(1, passiveFps / 2);
   vpx_enc_frame_flags_t f2;
   if (keyFrameFlags != 0 || vp8framecount % kfEvery == 0)
@@ -397,7 +425,11 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   else
     f2 = VP8_EFLAG_NO_UPD_LAST | VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF;
   FragmentChainWriter second(secondary, secondaryCap, extLen);
-  ok = EncodeWith(&vp8encctx2, &vp8image2, vp8framecount / 2, f2, vp8framecount / 2, [&](const vpx_codec_cx_pkt_t *pkt) {
+  // The passive encoder sees every other picture on the same timeline.
+  const int64_t pts2 = std::max(pts, vp8lastPts2 + 1);
+  vp8lastPts2 = pts2;
+  ok = EncodeWith(&vp8encctx2, &vp8image2, pts2, FrameUs(passiveFps), f2, vp8framecount / 2,
+                  [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = second.NeededWith(ChainBytes(n, 3, extLen));
     if (need > secondaryCap) {
