@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,6 +113,36 @@ TEST_P(Vp8Rate, HoldsTheTargetOnDetail) {
   } else {
     EXPECT_EQ(dropped, 0);
   }
+}
+
+// The encoder thread stalls for 1.5 s (a loaded machine): the picture after the pause gets
+// a few pictures' share of the target, not the pause's (45 shares), and the pictures after
+// it still come out.
+TEST(Vp8RateStall, PictureAfterAPauseGetsAFewPicturesShare) {
+  constexpr int kW = 640, kH = 360, kFps = 30, kTarget = 600000;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, kTarget), 0);
+  DetailSource source(kW, kH);
+  Bytes buf(131072);
+  uint64_t now = 1000000000ull;
+  std::vector<int> after;  // bytes of each picture from the pause on
+  for (int i = 0; i < 4 * kFps; ++i) {
+    now += i == 2 * kFps ? 1500000 : 1000000 / kFps;
+    EngineClock_SetUs(now);
+    VideoPicture p = source.At(uint32_t(i));
+    int sec = 0;
+    const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
+    if (i >= 2 * kFps) after.push_back(l);
+  }
+  Vp8Close();
+  EngineClock_UseSystem();
+  const int share = kTarget / 8 / kFps;
+  std::string sizes;
+  for (int l : after) sizes += " " + std::to_string(l);
+  SCOPED_TRACE("bytes from the pause on:" + sizes);
+  EXPECT_LE(*std::max_element(after.begin(), after.end()), 3 * share);
+  EXPECT_LE(std::count(after.begin(), after.end(), 0), 2);
 }
 
 const RateCase kRateCases[] = {

@@ -40,7 +40,9 @@ int vp8keyframecount = 0;
 int vp8forcekf = 0;
 int vp8framecount = 0;
 int vp8fps = 20;             // frame rate given by the last Vp8Param
-uint64_t vp8originUs = 0;    // engine time of the first picture since the encoder's creation
+uint64_t vp8lastUs = 0;      // engine time of the last main picture
+int64_t vp8intervalUs = 0;   // smoothed engine time between main pictures (us)
+unsigned long vp8durationUs = 0;  // every main picture's duration: the first interval
 int64_t vp8lastPts = -1;     // last main timestamp (-1: none yet)
 int64_t vp8lastPts2 = -1;    // last passive timestamp
 int vp8postproc = 0;
@@ -102,19 +104,33 @@ int ChainBytes(int n, int header, int extLen) {
   return total;
 }
 
+constexpr int64_t kMinIntervalUs = 1000;
+
 // Microseconds of one picture at `fps`.
 unsigned long FrameUs(int fps) { return 1000000ul / static_cast<unsigned long>(std::max(1, fps)); }
 
-// The main picture's timestamp: engine time since the encoder's first picture, always after
-// the previous picture's (a clock that stands still or steps back gives 1 us steps).
+// The main picture's timestamp: the previous one plus the smoothed engine time between
+// pictures (1/8 of each new interval; the interval of the frame rate given to Vp8Param to
+// start with), so that the rate control budgets the seconds that really pass whatever frame
+// rate it was told. An interval counts at most twice the smoothed one, and smoothing keeps
+// each picture's share steady: libvpx gives a picture the time since the previous one as
+// its budget, so after a stall of the encoder thread (or the burst that follows) it would
+// make a frame of 100 KB and drop seconds of pictures to pay for it. An interval counts at
+// least 1 ms (a clock that stands still or steps back). The duration handed with each
+// picture stays the same, since libvpx takes the time between the ends of two pictures.
 int64_t NextMainPts() {
-  uint64_t now = CurrentTimeUs();
+  const uint64_t now = CurrentTimeUs();
   if (vp8lastPts < 0) {
-    vp8originUs = now;
+    vp8lastUs = now;
+    vp8intervalUs = std::max(kMinIntervalUs, static_cast<int64_t>(FrameUs(vp8fps)));
+    vp8durationUs = static_cast<unsigned long>(vp8intervalUs);
     return 0;
   }
-  int64_t t = static_cast<int64_t>(now - vp8originUs);
-  return std::max(t, vp8lastPts + 1);
+  const int64_t elapsed =
+      std::clamp<int64_t>(static_cast<int64_t>(now - vp8lastUs), kMinIntervalUs, 2 * vp8intervalUs);
+  vp8lastUs = now;
+  vp8intervalUs = std::max<int64_t>(kMinIntervalUs, vp8intervalUs + (elapsed - vp8intervalUs) / 8);
+  return vp8lastPts + vp8intervalUs;
 }
 
 // Encodes one picture with `ctx`; calls f(packet) for every compressed-frame packet.
@@ -376,7 +392,7 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   FragmentChainWriter main(buffer, capacity, extLen);
   const int64_t pts = NextMainPts();
   vp8lastPts = pts;
-  bool ok = EncodeWith(&vp8encctx, &vp8image, pts, FrameUs(vp8fps), flags, vp8framecount,
+  bool ok = EncodeWith(&vp8encctx, &vp8image, pts, vp8durationUs, flags, vp8framecount,
                        [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = main.NeededWith(ChainBytes(n, 5, extLen));
@@ -428,7 +444,7 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   // The passive encoder sees every other picture on the same timeline.
   const int64_t pts2 = std::max(pts, vp8lastPts2 + 1);
   vp8lastPts2 = pts2;
-  ok = EncodeWith(&vp8encctx2, &vp8image2, pts2, FrameUs(passiveFps), f2, vp8framecount / 2,
+  ok = EncodeWith(&vp8encctx2, &vp8image2, pts2, 2 * vp8durationUs, f2, vp8framecount / 2,
                   [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = second.NeededWith(ChainBytes(n, 3, extLen));
