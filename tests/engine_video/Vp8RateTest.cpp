@@ -145,6 +145,32 @@ TEST(Vp8RateStall, PictureAfterAPauseGetsAFewPicturesShare) {
   EXPECT_LE(std::count(after.begin(), after.end(), 0), 2);
 }
 
+// After 5 s at 800 kbit/s the target falls to 250 kbit/s (a tighter link): what the encoder
+// had in hand at the old target is not spent at the new one (350 kbit/s in its first second),
+// which it keeps to from the first second.
+TEST(Vp8RateChange, ALowerTargetHoldsFromItsFirstSecond) {
+  constexpr int kW = 640, kH = 360, kFps = 30, kBefore = 800000, kAfter = 250000;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, kBefore), 0);
+  DetailSource source(kW, kH);
+  Bytes buf(131072);
+  long bitsAfter = 0;
+  for (int i = 0; i < 6 * kFps; ++i) {
+    if (i == 5 * kFps) {
+      ASSERT_EQ(Vp8Param(kW, kH, kFps, kAfter), 0);
+    }
+    EngineClock_SetUs(1000000000ull + uint64_t(i) * 1000000ull / kFps);
+    VideoPicture p = source.At(uint32_t(i));
+    int sec = 0;
+    const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
+    if (i >= 5 * kFps) bitsAfter += long(l) * 8;
+  }
+  Vp8Close();
+  EngineClock_UseSystem();
+  EXPECT_NEAR(double(bitsAfter), kAfter, kAfter * 0.1);
+}
+
 const RateCase kRateCases[] = {
     // At 30 pictures a second the quantizer's ceiling still leaves ~320 kbit/s of this
     // detail at 1280x720: only dropped pictures keep it at 184 kbit/s.

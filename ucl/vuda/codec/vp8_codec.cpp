@@ -133,6 +133,20 @@ int64_t NextMainPts() {
   return vp8lastPts + vp8intervalUs;
 }
 
+// Applies `cfg` to a running encoder whose target was `targetBefore` kbit/s. libvpx keeps its
+// rate buffer in bits across a change, clipped to the new size: after a lower target it
+// could hold a whole second of the new target, which the encoder would spend over the next
+// seconds while the link asks for less. A first pass with the size at the optimal level
+// clips the buffer there.
+bool ApplyConfig(vpx_codec_ctx_t *ctx, const vpx_codec_enc_cfg_t &cfg, unsigned targetBefore) {
+  if (cfg.rc_target_bitrate < targetBefore) {
+    vpx_codec_enc_cfg_t clip = cfg;
+    clip.rc_buf_sz = clip.rc_buf_optimal_sz;
+    if (vpx_codec_enc_config_set(ctx, &clip) != VPX_CODEC_OK) return false;
+  }
+  return vpx_codec_enc_config_set(ctx, &cfg) == VPX_CODEC_OK;
+}
+
 // Encodes one picture with `ctx`; calls f(packet) for every compressed-frame packet.
 template <typename F>
 bool EncodeWith(vpx_codec_ctx_t *ctx, vpx_image_t *img, vpx_codec_pts_t pts, unsigned long duration,
@@ -256,12 +270,12 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
     std::lock_guard<std::mutex> lock(OxMediaEncodeMutex);
     if (vp8encOpen && static_cast<int>(vp8enccfg.g_w) == width && static_cast<int>(vp8enccfg.g_h) == height) {
       vp8fps = fps;
+      const unsigned mainBefore = vp8enccfg.rc_target_bitrate, passiveBefore = vp8enccfg2.rc_target_bitrate;
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
       vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
-      if (vpx_codec_enc_config_set(&vp8encctx, &vp8enccfg) != VPX_CODEC_OK)
+      if (!ApplyConfig(&vp8encctx, vp8enccfg, mainBefore))
         LogWrite("E/VIDEO_VUDA : Vp8Param Failed to change config: %s\n", vpx_codec_error(&vp8encctx));
-      if (vp8configuration == 1 && vp8enc2Open &&
-          vpx_codec_enc_config_set(&vp8encctx2, &vp8enccfg2) != VPX_CODEC_OK)
+      if (vp8configuration == 1 && vp8enc2Open && !ApplyConfig(&vp8encctx2, vp8enccfg2, passiveBefore))
         LogWrite("E/VIDEO_VUDA : Vp8Param Failed to change config: %s\n", vpx_codec_error(&vp8encctx2));
       if (vp8configuration == 2) SetMaxIntra(fps);
     } else {
