@@ -49,13 +49,16 @@ class DetailSource {
   Bytes yuy2_, i420_;
 };
 
-class Vp8Rate : public testing::TestWithParam<RateCase> {
+// Each test drives the engine clock; the encoder is closed and the clock given back after.
+class Vp8Encoder : public testing::Test {
  protected:
   void TearDown() override {
     Vp8Close();
     EngineClock_UseSystem();
   }
 };
+
+class Vp8Rate : public Vp8Encoder, public testing::WithParamInterface<RateCase> {};
 
 constexpr int kSeconds = 5;
 
@@ -74,7 +77,7 @@ TEST_P(Vp8Rate, HoldsTheTargetOnDetail) {
   std::vector<long> bitsPerSecond(kSeconds, 0);
   int dropped = 0;
   const int pictures = kSeconds * c.realFps;
-  const int keyRequestAt = pictures - c.realFps / 2;  // late: frames are being dropped by then
+  const int keyRequestAt = pictures - c.realFps / 2;  // late: in the first case, among drops
   int keyRequestAnswered = -1;
   for (int i = 0; i < pictures; ++i) {
     EngineClock_SetUs(1000000000ull + uint64_t(i) * 1000000ull / uint64_t(c.realFps));
@@ -118,7 +121,7 @@ TEST_P(Vp8Rate, HoldsTheTargetOnDetail) {
 // The encoder thread stalls for 1.5 s (a loaded machine): the picture after the pause gets
 // a few pictures' share of the target, not the pause's (45 shares), and the pictures after
 // it still come out.
-TEST(Vp8RateStall, PictureAfterAPauseGetsAFewPicturesShare) {
+TEST_F(Vp8Encoder, PictureAfterAStallGetsAFewPicturesShare) {
   constexpr int kW = 640, kH = 360, kFps = 30, kTarget = 600000;
   EngineClock_SetMs(1000000);
   ASSERT_EQ(Vp8Init(0), 0);
@@ -135,8 +138,6 @@ TEST(Vp8RateStall, PictureAfterAPauseGetsAFewPicturesShare) {
     const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
     if (i >= 2 * kFps) after.push_back(l);
   }
-  Vp8Close();
-  EngineClock_UseSystem();
   const int share = kTarget / 8 / kFps;
   std::string sizes;
   for (int l : after) sizes += " " + std::to_string(l);
@@ -148,7 +149,7 @@ TEST(Vp8RateStall, PictureAfterAPauseGetsAFewPicturesShare) {
 // After 5 s at 800 kbit/s the target falls to 250 kbit/s (a tighter link): what the encoder
 // had in hand at the old target is not spent at the new one (350 kbit/s in its first second),
 // which it keeps to from the first second.
-TEST(Vp8RateChange, ALowerTargetHoldsFromItsFirstSecond) {
+TEST_F(Vp8Encoder, ALowerTargetHoldsFromItsFirstSecond) {
   constexpr int kW = 640, kH = 360, kFps = 30, kBefore = 800000, kAfter = 250000;
   EngineClock_SetMs(1000000);
   ASSERT_EQ(Vp8Init(0), 0);
@@ -166,8 +167,6 @@ TEST(Vp8RateChange, ALowerTargetHoldsFromItsFirstSecond) {
     const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
     if (i >= 5 * kFps) bitsAfter += long(l) * 8;
   }
-  Vp8Close();
-  EngineClock_UseSystem();
   EXPECT_NEAR(double(bitsAfter), kAfter, kAfter * 0.1);
 }
 
