@@ -265,7 +265,7 @@ VideoCost MeasureVp8(int frames) {
   c.g_error_resilient = 1;
   c.g_pass = VPX_RC_ONE_PASS;
   c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
+  c.rc_dropframe_thresh = 30;
   c.rc_resize_allowed = 0;
   c.rc_end_usage = VPX_CBR;
   c.rc_min_quantizer = 2;
