@@ -37,9 +37,8 @@
 
 #include "PageDriver.h"
 #include "WindowGrab.h"
-#include "localservice/Jwt.h"
+#include "TestService.h"
 #include "localservice/Service.h"
-#include "plv_deployment.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -50,6 +49,7 @@ namespace {
 const char *const kUid[2] = {"ann", "bob"};
 const int kToneHz[2] = {440, 1000};
 constexpr int kSkip = 77;
+constexpr const char *kSecret = "bench-secret";
 
 // The work the programs do, as their codecs are set up for a 640x480 camera in a call.
 constexpr int kSendWidth = 640, kSendHeight = 360;  // the 16:9 band of the camera picture
@@ -110,21 +110,9 @@ class Call {
     fs::permissions(work_, fs::perms::owner_all);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
-    localservice::ServiceConfig cfg;
-    cfg.certFolder = work_ / "service";
-    fs::create_directories(cfg.certFolder);
-    cfg.httpsPort = 443;
-    cfg.jwtSecret = "bench-secret";
-    cfg.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    cfg.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    cfg.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    cfg.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    cfg.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    cfg.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
-    service_ = localservice::LocalService::Start(cfg, error);
+    service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", kSecret), error);
     if (!service_) return false;
     service_->SetRelayOn(true);
-    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
     for (int i = 0; i < 2; ++i)
       if (!Register(i, error)) return false;
     Send(0, "<createcall uid='bob' type='phone' displayname='Bob'/>");
@@ -171,10 +159,7 @@ class Call {
     if (Expect(i, "readyforconnection", error).empty()) return false;
     Send(i, "<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>");
     if (Expect(i, "readyforauthentication", error).empty()) return false;
-    localservice::TokenClaims claims;
-    claims.uid = kUid[i];
-    claims.exp = time(nullptr) + 600;
-    Send(i, "<registeruserjwt jwt=\"" + localservice::MakeToken("bench-secret", claims) + "\"/>");
+    Send(i, "<registeruserjwt jwt=\"" + testservice::PageToken(kSecret, kUid[i]) + "\"/>");
     if (Expect(i, "<verifieduser>ok</verifieduser>", error).empty()) return false;
     Send(i, "<set testmode='1'/>");
     return true;
