@@ -38,6 +38,7 @@
 #include "PageDriver.h"
 #include "WindowGrab.h"
 #include "TestService.h"
+#include "vuda/codec/vp8_codec.h"
 #include "localservice/Service.h"
 
 namespace fs = std::filesystem;
@@ -242,27 +243,9 @@ struct VideoCost {
 VideoCost MeasureVp8(int frames) {
   vpx_codec_enc_cfg_t c;
   vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
-  // The program's main-stream settings.
-  c.g_threads = 2;
+  Vp8RateSettings(&c, 0);  // the program's main-stream settings
   c.g_w = kSendWidth;
   c.g_h = kSendHeight;
-  c.g_timebase = {1, 30};
-  c.g_error_resilient = 1;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 30;
-  c.rc_resize_allowed = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_min_quantizer = 2;
-  c.rc_max_quantizer = 56;
-  c.rc_undershoot_pct = 75;
-  c.rc_overshoot_pct = 10;
-  c.rc_buf_sz = 1000;
-  c.rc_buf_initial_sz = 500;
-  c.rc_buf_optimal_sz = 600;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_min_dist = 0;
-  c.kf_max_dist = 1000;
   c.rc_target_bitrate = kVideoKbps;
   vpx_codec_ctx_t enc, dec;
   vpx_codec_enc_init(&enc, vpx_codec_vp8_cx(), &c, 0);
@@ -288,7 +271,7 @@ VideoCost MeasureVp8(int frames) {
       }
     }
     const double t0 = CpuNow();
-    vpx_codec_encode(&enc, &img, n, 1, 0, VPX_DL_REALTIME);
+    vpx_codec_encode(&enc, &img, vpx_codec_pts_t(n) * 33333, 33333, 0, VPX_DL_REALTIME);
     vpx_codec_iter_t it = nullptr;
     while (const vpx_codec_cx_pkt_t *pkt = vpx_codec_get_cx_data(&enc, &it)) {
       if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;

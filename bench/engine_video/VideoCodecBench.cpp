@@ -52,26 +52,9 @@ Pictures &P() {
 vpx_codec_enc_cfg_t RawConfig() {
   vpx_codec_enc_cfg_t c;
   vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &c, 0);
-  c.g_threads = 2;
+  Vp8RateSettings(&c, 0);
   c.g_w = W;
   c.g_h = H;
-  c.g_timebase = {1, 1000000};
-  c.g_error_resilient = 1;
-  c.g_pass = VPX_RC_ONE_PASS;
-  c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 30;
-  c.rc_resize_allowed = 0;
-  c.rc_end_usage = VPX_CBR;
-  c.rc_min_quantizer = 2;
-  c.rc_max_quantizer = 56;
-  c.rc_undershoot_pct = 75;
-  c.rc_overshoot_pct = 10;
-  c.rc_buf_sz = 1000;
-  c.rc_buf_initial_sz = 500;
-  c.rc_buf_optimal_sz = 600;
-  c.kf_mode = VPX_KF_AUTO;
-  c.kf_min_dist = 0;
-  c.kf_max_dist = 1000;
   c.rc_target_bitrate = kBitrate / 1000;
   return c;
 }

@@ -195,18 +195,10 @@ void Vp8PacketisePassive(const uint8_t *frame, int n, uint8_t ownIndex, Fragment
 
 int Vp8PacketBytes(int frameBytes) { return PacketPayload(frameBytes); }
 
-int Vp8Init(int configuration) {
-  if (vp8_initialized) Vp8Close();  // a second init replaces what is open
-  vp8configuration = configuration;
-  vpx_codec_err_t err = vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &vp8enccfg, 0);
-  if (err != VPX_CODEC_OK) {
-    LogWrite("E/VIDEO_VUDA : Vp8Init: Failed to get config: %s\n", vpx_codec_err_to_string(err));
-    return -1;
-  }
-  LogWrite("I/VIDEO_VUDA : Vp8Init: Codec: %s\n", vpx_codec_iface_name(vpx_codec_vp8_cx()));
-  vpx_codec_enc_cfg_t &c = vp8enccfg;
+void Vp8RateSettings(vpx_codec_enc_cfg_t *cfg, int configuration) {
+  vpx_codec_enc_cfg_t &c = *cfg;
   c.g_usage = 0;
-  c.g_threads = static_cast<unsigned>(vp8nThreads);
+  c.g_threads = 2;
   c.g_profile = 0;
   c.g_w = 0;
   c.g_h = 0;
@@ -227,6 +219,19 @@ int Vp8Init(int configuration) {
   c.kf_mode = VPX_KF_AUTO;
   c.kf_min_dist = 0;
   c.kf_max_dist = configuration == 2 ? 20 : 1000;
+}
+
+int Vp8Init(int configuration) {
+  if (vp8_initialized) Vp8Close();  // a second init replaces what is open
+  vp8configuration = configuration;
+  vpx_codec_err_t err = vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &vp8enccfg, 0);
+  if (err != VPX_CODEC_OK) {
+    LogWrite("E/VIDEO_VUDA : Vp8Init: Failed to get config: %s\n", vpx_codec_err_to_string(err));
+    return -1;
+  }
+  LogWrite("I/VIDEO_VUDA : Vp8Init: Codec: %s\n", vpx_codec_iface_name(vpx_codec_vp8_cx()));
+  Vp8RateSettings(&vp8enccfg, configuration);
+  vp8enccfg.g_threads = static_cast<unsigned>(vp8nThreads);
   vp8enccfg2 = vp8enccfg;
   vp8keyframecount = 0;
   vp8forcekf = 2;

@@ -15,6 +15,11 @@
 
 #include "vuda/codec/video_codec.h"
 
+struct vpx_codec_enc_cfg;
+// The encoder settings Vp8Init starts from (picture size 0, timebase in microseconds, two
+// threads), for a caller that runs libvpx itself with the same rate control.
+void Vp8RateSettings(vpx_codec_enc_cfg *cfg, int configuration);
+
 int Vp8Init(int configuration);
 int Vp8Param(int width, int height, int fps, int bitrate);
 int Vp8ChangeConfiguration(int configuration);
