@@ -110,9 +110,32 @@ void ExpectEachSideSeesTheOther(bool relay) {
   callharness::CallOptions o;
   o.holdMs = 3000;
   o.relayOn = relay;
+  // Through the relay, a cap far above any call's rate only counts what the relay passes on
+  // to each side: the pictures must come that way, not straight from peer to peer.
+  localservice::Impairment counted;
+  counted.rateBps = 100'000'000;
+  localservice::ImpairStats toCallee{}, toCaller{};
+  if (relay) {
+    o.impairments = {{localservice::MediaPath::Relay, "bob", counted},
+                     {localservice::MediaPath::Relay, "alice", counted}};
+    o.onMediaUp = [&, holdMs = o.holdMs](localservice::LocalService &service) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      toCallee = service.GetImpairStats(localservice::MediaPath::Relay, "bob");
+      toCaller = service.GetImpairStats(localservice::MediaPath::Relay, "alice");
+    };
+    o.holdMs = 0;
+  }
   const callharness::CallResult r = callharness::RunCall("Video", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   std::printf("caller saw: %s\ncallee saw: %s\n", r.caller.probe.c_str(), r.callee.probe.c_str());
+  if (relay) {
+    std::printf("through the relay: %llu packets to the callee, %llu to the caller\n",
+                (unsigned long long)toCallee.passed, (unsigned long long)toCaller.passed);
+    // A second of video at the lowest rate is more packets than this; the checks alone are a
+    // handful.
+    EXPECT_GE(toCallee.passed, 30u) << "the caller's media went around the relay";
+    EXPECT_GE(toCaller.passed, 30u) << "the callee's media went around the relay";
+  }
   for (const callharness::SideResult *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller" : "callee");
     SCOPED_TRACE(side->probe);
