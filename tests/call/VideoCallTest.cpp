@@ -111,7 +111,8 @@ void ExpectEachSideSeesTheOther(bool relay) {
   o.holdMs = 3000;
   o.relayOn = relay;
   // Through the relay, a cap far above any call's rate only counts what the relay passes on
-  // to each side: the pictures must come that way, not straight from peer to peer.
+  // to each side: the pictures must come that way, not straight from peer to peer (taken at
+  // the hold's end, just before the pictures are counted).
   localservice::Impairment counted;
   counted.rateBps = 100'000'000;
   localservice::ImpairStats toCallee{}, toCaller{};
@@ -131,10 +132,6 @@ void ExpectEachSideSeesTheOther(bool relay) {
   if (relay) {
     std::printf("through the relay: %llu packets to the callee, %llu to the caller\n",
                 (unsigned long long)toCallee.passed, (unsigned long long)toCaller.passed);
-    // A second of video at the lowest rate is more packets than this; the checks alone are a
-    // handful.
-    EXPECT_GE(toCallee.passed, 30u) << "the caller's media went around the relay";
-    EXPECT_GE(toCaller.passed, 30u) << "the callee's media went around the relay";
   }
   for (const callharness::SideResult *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller" : "callee");
@@ -148,15 +145,20 @@ void ExpectEachSideSeesTheOther(bool relay) {
     EXPECT_GE(s.worstPsnr, 25.0);
     EXPECT_EQ(s.unreadable, 0);
     EXPECT_GT(s.previews, 0);  // the own camera reached the preview too
+    // Every picture shown came in one packet at least, and through the relay all of them
+    // pass it (without them, only its checks and the data channel do).
+    if (relay) {
+      EXPECT_GE((side == &r.caller ? toCaller : toCallee).passed, uint64_t(s.pictures))
+          << "the far side's media went around the relay";
+    }
   }
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
 
 TEST(VideoCall, EachSideShowsTheOthersCamera) { ExpectEachSideSeesTheOther(false); }
 
-// Through the service's UDP relay. Disabled: about one run in seven the callee's pictures stop
-// reaching the caller after a second or so (a few unreadable pictures, then none).
-TEST(VideoCall, DISABLED_EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
+// Through the service's UDP relay.
+TEST(VideoCall, EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
 
 // ---------------------------------------------------------------------------------------
 // Rate cap
@@ -295,9 +297,16 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
         }
       }
     } else if (i > 0) {
-      // 1.08 a second over the phase, less a second for the first update and the sampling.
+      // 1.08 a second over the phase, less a second for the first update and the sampling;
+      // never past 1.5 x the incoming rate + 10 kbit/s, which a starved encoder on a loaded
+      // machine keeps low (the lowest send rate once the phase's first second has passed).
       const double seconds = (end.atMs - start.atMs) / 1000.0 - 1.0;
-      EXPECT_GE(end.estimate, start.estimate * std::min(1.5, 1.0 + 0.04 * seconds));
+      int lowestSent = end.sent;
+      for (const Sample &s : p.samples)
+        if (s.atMs >= p.fromMs + 1000) lowestSent = std::min(lowestSent, s.sent);
+      const double ceiling = std::max<double>(start.estimate, 1.5 * lowestSent + 10000);
+      EXPECT_GE(end.estimate, std::min(ceiling, start.estimate * std::min(1.5, 1.0 + 0.04 * seconds)))
+          << "lowest send rate " << lowestSent;
     }
     if (!checkDelay) continue;
     EXPECT_GE(last.size(), 10u);
@@ -318,8 +327,6 @@ std::vector<Phase> ThreeCaps() {
   return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 8000, {}, 4500}};
 }
 
-// Through the relay the caller's media to the callee does not pass the relay's cap (nothing
-// reaches it: "nothing at the cap"); only the callee's media comes back through the relay.
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
   std::vector<Phase> phases = ThreeCaps();
   RunRatePhases("VideoRate", true, true, phases);
