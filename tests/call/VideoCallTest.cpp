@@ -219,8 +219,9 @@ double Median(std::vector<double> v) {
 //   once, so the estimate is under the cap (10 % slack) by 1.5 s into the phase; the video
 //   target follows the estimate at its next evaluation (every 2 s), and the send rate (a
 //   1 s window) one second after that: `sentByMs`;
-// - a cap over what is sent leaves the rate control increasing, by 8 % a second at most
-//   (at least half that pace is checked), also no further than 1.5 x the incoming rate;
+// - a cap raised over what is sent leaves the rate control increasing, by 8 % a second at
+//   most (at least half that pace is checked), also no further than 1.5 x the incoming rate
+//   + 10 kbit/s;
 // - the cap's queue carries the caller's packets (else the cap limits nothing);
 // - in every phase's last second the pictures' capture-to-play delay is back under 100 ms
 //   (with `checkDelay`).
@@ -286,7 +287,10 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
     }
     for (const Sample &s : p.samples) EXPECT_LE(s.estimate, 1024000);
     const int before = i == 0 ? 384000 : phases[i - 1].samples.back().estimate;
-    if (p.capBps != 0 && p.capBps < before) {
+    // A cap put on or lowered is held to from here on, also where a starved encoder on a
+    // loaded machine kept the estimate under it already; only a raised cap leaves room to grow.
+    const bool lowered = i > 0 && (phases[i - 1].capBps == 0 || p.capBps < phases[i - 1].capBps);
+    if (p.capBps != 0 && (p.capBps < before || lowered)) {
       for (const Sample &s : p.samples) {
         if (s.atMs < p.fromMs + 1500) continue;
         EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
