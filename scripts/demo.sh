@@ -6,26 +6,34 @@
 #   start the call, each hears the other's tone (ann 440 Hz, bob 1000 Hz) and receives the
 #   other's synthetic camera pattern, ann mutes and unmutes, stops and restarts her camera,
 #   then hangs up. Every status each page receives is printed, prefixed with its name.
-#   With a display ($DISPLAY) the call windows show on it; without one they are drawn
-#   off screen.
+#   With a display ($DISPLAY) the call windows show on it; without one the programs run on
+#   an X server of their own (Xvfb) and a screenshot of each call window is saved in
+#   build/demo/ (the paths are printed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${PLV_DEMO_IN_NAMESPACE:-}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build -j 4 --target plenvoxmac pagedriver plv_localservice_cli
+  cmake --build build -j 4 --target plenvoxmac pagedriver plv_localservice_cli plv_window_grab
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   exec $SUDO env PLV_DEMO_IN_NAMESPACE=1 DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
     unshare --net -- bash "$0"
 fi
 
+# No display: the programs draw on an X server of their own, so their windows can be grabbed.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" env PLV_DEMO_GRAB=1 bash "$0"
+fi
+
 ip link set lo up
 work=$(mktemp -d)
 chmod 700 "$work"
 service_pid=""
+grab_pid=""
 cleanup() {
+  [ -n "$grab_pid" ] && kill "$grab_pid" 2>/dev/null && wait "$grab_pid" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
   [ -n "${PLV_DEMO_KEEP:-}" ] && cat "$work/service.log" >&2; rm -rf "$work"
 }
@@ -79,6 +87,7 @@ register() {
   echo "sleep 1500"
   echo "send <get type='levels'/>"
   echo "expect levels="
+  echo "signal $work/ann.showing"
   echo "send <controlcall id='{1}'><sound>mute</sound></controlcall>"
   echo "expect <sound>mute</sound>"
   echo "sleep 1000"
@@ -108,6 +117,7 @@ register() {
   echo "sleep 1500"
   echo "send <get type='levels'/>"
   echo "expect levels="
+  echo "signal $work/bob.showing"
   echo "sleep 1000"
   echo "send <get type='levels'/>"
   echo "expect levels="
@@ -120,6 +130,15 @@ export SSL_CERT_FILE="$work/service/ca.pem" XDG_RUNTIME_DIR="$work"
 [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
 echo "demo: ann calls bob; a page's \"levels\" are the received and sent audio levels (a tone"
 echo "      of half scale is about 11585) and a luma sum of the last picture received"
+if [ "${PLV_DEMO_GRAB:-}" = 1 ]; then
+  # Started before the programs: it keeps their windows grabbable; it grabs them once both
+  # pages have seen the far pictures for a while.
+  build/tests/e2e/plv_window_grab --after "$work/ann.showing" --after "$work/bob.showing" build/demo \
+    "ann=$work/ann/plenvoxmac.app/Contents/MacOS/plenvoxmac" \
+    "bob=$work/bob/plenvoxmac.app/Contents/MacOS/plenvoxmac" | sed -u "s/^/demo: /" &
+  grab_pid=$!
+  sleep 0.5
+fi
 pids=()
 for who in ann bob; do
   hz=440
@@ -131,6 +150,10 @@ for who in ann bob; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+if [ -n "$grab_pid" ]; then
+  wait "$grab_pid" || echo "demo: the call windows could not be grabbed" >&2
+  grab_pid=""
+fi
 if [ "$status" -ne 0 ]; then
   echo "demo: the call did not complete (see the statuses above)" >&2
 fi

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "vuda/codec/vp8_codec.h"
+#include "vuda/internal/engine_clock.h"
 
 namespace {
 
 constexpr int W = 640, H = 480, kFrames = 30, kBitrate = 1000000;
+constexpr uint64_t kFrameUs = 33333;  // both encoders see 30 pictures a second of video time
 
 struct Pictures {
   std::vector<std::vector<uint8_t>> pics;
@@ -53,11 +55,11 @@ vpx_codec_enc_cfg_t RawConfig() {
   c.g_threads = 2;
   c.g_w = W;
   c.g_h = H;
-  c.g_timebase = {1, 30};
+  c.g_timebase = {1, 1000000};
   c.g_error_resilient = 1;
   c.g_pass = VPX_RC_ONE_PASS;
   c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
+  c.rc_dropframe_thresh = 30;
   c.rc_resize_allowed = 0;
   c.rc_end_usage = VPX_CBR;
   c.rc_min_quantizer = 2;
@@ -75,12 +77,14 @@ vpx_codec_enc_cfg_t RawConfig() {
 }
 
 void BM_OurVp8Encode(benchmark::State &st) {
+  EngineClock_SetUs(1000000000ull);
   Vp8Init(0);
   Vp8Param(W, H, 30, kBitrate);
   std::vector<uint8_t> buf(131072);
   int i = 0;
   int64_t bytes = 0;
   for (auto _ : st) {
+    EngineClock_AdvanceUs(kFrameUs);
     VideoPicture p = P().At(i++);
     int sl = 0;
     bytes += Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sl, 0);
@@ -88,6 +92,7 @@ void BM_OurVp8Encode(benchmark::State &st) {
   }
   st.counters["bytes/frame"] = double(bytes) / double(st.iterations());
   Vp8Close();
+  EngineClock_UseSystem();
 }
 
 void BM_RawLibvpxEncode(benchmark::State &st) {
@@ -103,7 +108,8 @@ void BM_RawLibvpxEncode(benchmark::State &st) {
   for (auto _ : st) {
     VideoPicture p = P().At(i);
     vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 1, p.y);
-    vpx_codec_encode(&ctx, &img, i, 1, i < 2 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+    vpx_codec_encode(&ctx, &img, vpx_codec_pts_t(i) * kFrameUs, kFrameUs, i < 2 ? VPX_EFLAG_FORCE_KF : 0,
+                     VPX_DL_REALTIME);
     ++i;
     vpx_codec_iter_t it = nullptr;
     while (const vpx_codec_cx_pkt_t *pkt = vpx_codec_get_cx_data(&ctx, &it))
@@ -124,7 +130,8 @@ std::vector<std::vector<uint8_t>> &Stream() {
     for (int i = 0; i < kFrames; ++i) {
       VideoPicture p = P().At(i);
       vpx_img_wrap(&img, VPX_IMG_FMT_I420, W, H, 1, p.y);
-      vpx_codec_encode(&ctx, &img, i, 1, i == 0 ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
+      vpx_codec_encode(&ctx, &img, vpx_codec_pts_t(i) * kFrameUs, kFrameUs, i == 0 ? VPX_EFLAG_FORCE_KF : 0,
+                       VPX_DL_REALTIME);
       vpx_codec_iter_t it = nullptr;
       while (const vpx_codec_cx_pkt_t *pkt = vpx_codec_get_cx_data(&ctx, &it))
         if (pkt->kind == VPX_CODEC_CX_FRAME_PKT) {

@@ -6,7 +6,6 @@
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
-#include "app/OxboEngine.h"
 #include "app/callSM.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
@@ -174,14 +173,9 @@ void callSM::conferenceEvent(const ConferenceEvent *event) {
       std::memcpy(floorList, event->u.floor, sizeof floorList);
       updateConfcallState();
       msg_Lucl_t rec;
-      std::memset(&rec, 0, sizeof rec);
-      rec.type = lucl_StatusCall;
-      rec.uniqId = -1;
-      rec.body.statuscall.callId = callId;
-      rec.body.statuscall.node = lucl_Conference;
-      rec.body.statuscall.value = lucl_Floor;
+      newStatus(rec, lucl_Conference, lucl_Floor);
       std::memcpy(rec.body.statuscall.ints, floorList, sizeof floorList);
-      Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec);
+      postStatus(rec);
       break;
     }
     case kConferenceList:
@@ -299,19 +293,14 @@ void callSM::participantList(const ConferenceEvent *event) {
   }
 
   msg_Lucl_t rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.type = lucl_StatusCall;
-  rec.uniqId = -1;
+  newStatus(rec, lucl_Conference, lucl_List);
   lucl_StatusCall_t &sc = rec.body.statuscall;
-  sc.callId = callId;
-  sc.node = lucl_Conference;
-  sc.value = lucl_List;
   sc.count = count;
   sc.pid = ownIndex;
   sc.host = host;
   // The renderer reads the list as its participant layout and frees it.
   sc.participants = reinterpret_cast<lucl_Participant_t *>(list);
-  if (Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec) != 0) std::free(list);
+  if (!postStatus(rec)) std::free(list);
 
   sessionFlags &= ~(kSessionRemoteVideo | kSessionLocalVideo | kSessionConfLayout);
   if (participantCount > 1) {
@@ -384,14 +373,9 @@ void callSM::participantChange(const ConferenceEvent *event) {
   copy->name[sizeof copy->name - 1] = '\0';
   copy->uid[sizeof copy->uid - 1] = '\0';
   msg_Lucl_t rec;
-  std::memset(&rec, 0, sizeof rec);
-  rec.type = lucl_StatusCall;
-  rec.uniqId = -1;
-  rec.body.statuscall.callId = callId;
-  rec.body.statuscall.node = lucl_Conference;
-  rec.body.statuscall.value = lucl_ValueStatus;
+  newStatus(rec, lucl_Conference, lucl_ValueStatus);
   rec.body.statuscall.count = 1;
   rec.body.statuscall.pid = -1;
   rec.body.statuscall.participants = reinterpret_cast<lucl_Participant_t *>(copy);
-  if (Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec) != 0) std::free(copy);
+  if (!postStatus(rec)) std::free(copy);
 }

@@ -235,8 +235,12 @@ bool callSM::stateMessage(int message, void *payload) {
         sessionFlags |= kSessionLocalVideo | kSessionLayoutActive;
         updateSessionState();
         if (callWindowObject != nullptr) CallGui().displayWindow(callWindowObject);
-        CallMedia().startVideoPreview();
-        CallMedia().videoUpdateCallBack(callId, callWindowObject);
+        // A preview stopped while its window was on the way stays stopped: its end report
+        // is queued behind this message, and a camera started now would outlive the call.
+        if (!previewStopping) {
+          CallMedia().startVideoPreview();
+          CallMedia().videoUpdateCallBack(callId, callWindowObject);
+        }
         state = ST_CALLSM_ACTIVE_CALL;
         LogWriteText("INFO_OXSM : callSM : ST_CALLSM_INIT_VIDEOPREVIEW : MSG_OXGUI_INIT_WINDOW_OK end ");
         return true;
@@ -570,8 +574,7 @@ void callSM::conferenceControl(int message, const void *payload) {
 
 void callSM::push(CallWindowInfo kind, const QList<QVariant> &values) { CallGui().setDataContext(this, kind, values); }
 
-void callSM::sendStatus(int node, int value, int detail, const char *text, int pid) {
-  msg_Lucl_t rec;
+void callSM::newStatus(msg_Lucl_t &rec, int node, int value) const {
   std::memset(&rec, 0, sizeof rec);
   rec.type = lucl_StatusCall;
   rec.uniqId = -1;
@@ -579,10 +582,20 @@ void callSM::sendStatus(int node, int value, int detail, const char *text, int p
   sc.callId = callId;
   sc.node = node;
   sc.value = value;
+}
+
+bool callSM::postStatus(msg_Lucl_t &rec) {
+  return Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec) == 0;
+}
+
+void callSM::sendStatus(int node, int value, int detail, const char *text, int pid) {
+  msg_Lucl_t rec;
+  newStatus(rec, node, value);
+  lucl_StatusCall_t &sc = rec.body.statuscall;
   sc.detail = detail;
   sc.pid = pid;
   if (text != nullptr) std::memcpy(sc.text, text, strnlen(text, sizeof sc.text - 1));
-  Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec);
+  postStatus(rec);
 }
 
 void callSM::applyMute() { CallMedia().audioMute(muted); }

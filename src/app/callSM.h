@@ -26,6 +26,8 @@
 #include "app/CallSession.h"
 #include "app/SM.h"
 
+struct msg_Lucl_t;
+
 enum callSMState_t {
   ST_CALLSM_ENDED = -1,
   ST_CALLSM_INIT = 1,
@@ -133,6 +135,10 @@ class callSM : public QObject, public SM {
 
   void push(CallWindowInfo kind, const QList<QVariant> &values);
   void sendStatus(int node, int value, int detail = 0, const char *text = nullptr, int pid = -1);
+  // A "statuscall" status about this call: all zero but for its node and value.
+  void newStatus(msg_Lucl_t &rec, int node, int value = 0) const;
+  // Hands a status to LuclSM; false when it was not queued (what it points to is still ours).
+  static bool postStatus(msg_Lucl_t &rec);
   void applyMute();
   bool ownHasVideo() const;
   bool otherHasVideo() const;

@@ -7,7 +7,6 @@
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
-#include "app/OxboEngine.h"
 #include "app/callSM.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
@@ -35,6 +34,13 @@ void Trace(const char *state, int message) {
 struct Pointer4 {
   int32_t mode, type, colour, size;
 };
+
+// A pointer setting of -1 keeps the one in use.
+void SetPointer(PointerModeParams &m, const Pointer4 &p) {
+  if (p.type != -1) m.type = p.type;
+  if (p.colour != -1) m.colour = p.colour;
+  if (p.size != -1) m.size = p.size;
+}
 
 }  // namespace
 
@@ -113,19 +119,14 @@ bool callSM::anyStateBefore(int message, void *payload) {
     case MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE: {
       Trace("?", message);
       msg_Lucl_t rec;
-      std::memset(&rec, 0, sizeof rec);
-      rec.type = lucl_StatusCall;
-      rec.uniqId = -1;
+      newStatus(rec, lucl_WindowSize, GlobalParams.windowSizeMode);
       lucl_StatusCall_t &sc = rec.body.statuscall;
-      sc.callId = callId;
-      sc.node = lucl_WindowSize;
-      sc.value = GlobalParams.windowSizeMode;
       sc.pid = -1;
       sc.ints[0] = GlobalParams.displayedFrameSize[0];
       sc.ints[1] = GlobalParams.displayedFrameSize[1];
       sc.ints[2] = GlobalParams.remoteFrameSize[0];
       sc.ints[3] = GlobalParams.remoteFrameSize[1];
-      Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec);
+      postStatus(rec);
       media.checkAutoPortraitProfile();
       updateSessionState();
       return true;
@@ -238,12 +239,8 @@ bool callSM::activeMessage(int message, void *payload) {
       if (count <= 0) {
         // An empty list still tells the page there is nothing to share.
         msg_Lucl_t rec;
-        std::memset(&rec, 0, sizeof rec);
-        rec.type = lucl_StatusCall;
-        rec.uniqId = -1;
-        rec.body.statuscall.callId = callId;
-        rec.body.statuscall.node = lucl_ShareList;
-        Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec);
+        newStatus(rec, lucl_ShareList);
+        postStatus(rec);
         return true;
       }
       auto *entries = static_cast<unsigned char *>(std::calloc(static_cast<size_t>(count), kShareWinSize));
@@ -265,14 +262,10 @@ bool callSM::activeMessage(int message, void *payload) {
       }
       std::free(entries);
       msg_Lucl_t rec;
-      std::memset(&rec, 0, sizeof rec);
-      rec.type = lucl_StatusCall;
-      rec.uniqId = -1;
-      rec.body.statuscall.callId = callId;
-      rec.body.statuscall.node = lucl_ShareList;
+      newStatus(rec, lucl_ShareList);
       rec.body.statuscall.itemCount = written;
       rec.body.statuscall.windowHandle = reinterpret_cast<uintptr_t>(list);
-      if (Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec) != 0) std::free(list);
+      if (!postStatus(rec)) std::free(list);
       return true;
     }
     case MSG_OXGUI_START_OXSHARE: {
@@ -389,9 +382,7 @@ bool callSM::activeMessage(int message, void *payload) {
       const auto p = Read<Pointer4>(payload);
       PointerModeParams &m = GlobalParams.callPointerMode;
       if (p.mode == 1 || p.mode == 5) {
-        if (p.type != -1) m.type = p.type;
-        if (p.colour != -1) m.colour = p.colour;
-        if (p.size != -1) m.size = p.size;
+        SetPointer(m, p);
         if (p.mode == 1) m.mode = p.mode;
       } else if (p.mode == 2) {
         GlobalParams.currentAnnotationColour = static_cast<uint32_t>(p.colour);
@@ -407,11 +398,7 @@ bool callSM::activeMessage(int message, void *payload) {
       Trace(kState, message);
       const auto p = Read<Pointer4>(payload);
       PointerModeParams &m = GlobalParams.sharePointerMode;
-      if (p.mode == 1 || p.mode == 5) {
-        if (p.type != -1) m.type = p.type;
-        if (p.colour != -1) m.colour = p.colour;
-        if (p.size != -1) m.size = p.size;
-      }
+      if (p.mode == 1 || p.mode == 5) SetPointer(m, p);
       push(CallWindowInfo::SharePointerMode, {p.mode, p.type, p.colour, p.size});
       return true;
     }
@@ -460,20 +447,15 @@ bool callSM::activeMessage(int message, void *payload) {
       const int shown = (conference && status != 0) ? (controller == ownIndex ? 1 : 0) : status;
       push(CallWindowInfo::ShareStatusRAC, {shown});
       msg_Lucl_t rec;
-      std::memset(&rec, 0, sizeof rec);
-      rec.type = lucl_StatusCall;
-      rec.uniqId = -1;
+      newStatus(rec, lucl_ShareRemote, status != 0 ? lucl_StartRAC : lucl_StopRAC);
       lucl_StatusCall_t &sc = rec.body.statuscall;
-      sc.callId = callId;
-      sc.node = lucl_ShareRemote;
-      sc.value = status != 0 ? lucl_StartRAC : lucl_StopRAC;
       sc.pid = -1;
       if (status != 0 && conference && controller <= 31 && participants[controller] != nullptr) {
         const ConfParticipant *p = participants[controller];
         std::memcpy(sc.text, p->name, strnlen(p->name, sizeof p->name - 1));
         std::memcpy(sc.uid, p->uid, strnlen(p->uid, sizeof sc.uid - 1));
       }
-      Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_SENDSTATUS, &rec, sizeof rec);
+      postStatus(rec);
       return true;
     }
     case MSG_OXGUI_VIDEOPREVIEW:

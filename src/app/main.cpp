@@ -112,6 +112,9 @@ int main(int argc, char **argv) {
   OxboEngineClose();
   // The engine thread has stopped: a call machine that finished can go.
   callSM_DeleteFinished();
+  // Camera and video threads of a call or preview cut off by the close end here, while the
+  // window they draw into still exists.
+  vuda_VideoCallEnded();
   // No update run may still write the staging folder while the hand-off reads it.
   gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);

@@ -40,18 +40,7 @@ ConfParticipant Record(const P &p) {
 class SessionTest : public CallFixture {
  public:
   // A running call: two-party, or a conference when `host`.
-  callSM *Running(bool host) {
-    callSM *sm = NewCall();
-    Start(1, 0, 5, host ? CALLTYPE_HOST : CALLTYPE_PHONE);
-    WindowReady();
-    Status(CALLSTATUS_ACTIVE);
-    Settle();
-    gui_.Take();
-    gui_.TakePushed();
-    media_.Take();
-    gsm_.lucl.Take();
-    return sm;
-  }
+  callSM *Running(bool host) { return RunningCall(1, host ? CALLTYPE_HOST : CALLTYPE_PHONE); }
   void End() { Status(CALLSTATUS_ENDED); }
 
   void List(int own, const std::vector<P> &people) {
@@ -320,6 +309,55 @@ TEST_F(SessionTest, FloorLaysOutAtMostFiveTilesWithoutTheOwnParticipant) {
   EXPECT_EQ(seen[0].rec.body.statuscall.ints[5], 5);
   EXPECT_EQ(sm->participantCount, 7);
   End();
+}
+
+// The remote-control status: who controls is named only in a conference, from its record.
+TEST_F(SessionTest, RemoteControlStatusTable) {
+  struct Row {
+    const char *name;
+    bool conference;
+    int status, controller;
+    int value;
+    const char *text, *uid;
+    int shown;  // what the window hears
+  };
+  const Row rows[] = {
+      {"two-party start", false, 1, 3, lucl_StartRAC, "", "", 1},
+      {"two-party stop", false, 0, 0, lucl_StopRAC, "", "", 0},
+      {"another participant controls", true, 1, 1, lucl_StartRAC, "host", "u1", 0},
+      {"we control", true, 1, 0, lucl_StartRAC, "me", "u0", 1},
+      {"a controller without a record", true, 1, 9, lucl_StartRAC, "", "", 0},
+      {"a controller past the table", true, 1, 200, lucl_StartRAC, "", "", 0},
+      {"stop in a conference", true, 0, 1, lucl_StopRAC, "", "", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    callSM *sm = Running(row.conference);
+    if (row.conference) {
+      List(0, {{0, 1, 0, 0, 0, 0, 0, "me", "u0"}, {1, 1, 0, 1, 0, 0, 0, "host", "u1"}});
+      gsm_.lucl.Take();
+      gui_.TakePushed();
+    }
+    Int(MSG_OXSHARE_RACSTATUS, row.status | row.controller << 8);
+    const auto seen = gsm_.lucl.Take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].rec.type, lucl_StatusCall);
+    EXPECT_EQ(seen[0].rec.uniqId, -1);
+    const lucl_StatusCall_t &sc = seen[0].rec.body.statuscall;
+    EXPECT_EQ(sc.callId, sm->callId);
+    EXPECT_EQ(sc.node, lucl_ShareRemote);
+    EXPECT_EQ(sc.value, row.value);
+    EXPECT_EQ(sc.pid, -1);
+    EXPECT_STREQ(sc.text, row.text);
+    EXPECT_STREQ(sc.uid, row.uid);
+    const auto pushed = PushedOf(CallWindowInfo::ShareStatusRAC);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].values[0].toInt(), row.shown);
+    End();
+    Settle();
+    Post(SM_ID_GSM, calltest::kReap);
+    Settle();
+  }
 }
 
 TEST_F(SessionTest, ChangeEventTable) {

@@ -165,9 +165,12 @@ class FakeMedia : public CallMediaLink {
   void startVideoPreview() override { Log("startVideoPreview"); }
   void stopVideoPreview() override {
     Log("stopVideoPreview");
+    if (previewEndLater) return;  // the scenario reports the end itself
     const int32_t ended = CALLSTATUS_ENDED;
     Oxbo_SendMessage(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &ended, sizeof ended);
   }
+  // The stop's end report comes after messages already queued (the window's, say).
+  bool previewEndLater = false;
   int shareSendStart(uint64_t window) override { return Log("shareSendStart " + Hex(static_cast<int>(window))); }
   int isSharingFullScreen() override { return fullScreen; }
   int shareStartFromPic(unsigned char *picture, int length) override {
@@ -365,6 +368,19 @@ class CallFixture : public ::testing::Test {
     Post(SM_ID_GSM, kCreate);
     Settle();
     return gsm_.call;
+  }
+  // An active call (id 5) with its window, everything it reported on the way taken.
+  callSM *RunningCall(int video, int type) {
+    callSM *sm = NewCall();
+    Start(video, 0, 5, type);
+    WindowReady();
+    Status(CALLSTATUS_ACTIVE);
+    Settle();
+    gui_.Take();
+    gui_.TakePushed();
+    media_.Take();
+    gsm_.lucl.Take();
+    return sm;
   }
 
   // Message helpers.

@@ -11,18 +11,7 @@ using calltest::Pushed;
 
 class CommandTest : public CallFixture {
  public:
-  callSM *Running(int type = CALLTYPE_PHONE) {
-    callSM *sm = NewCall();
-    Start(0, 0, 5, type);
-    WindowReady();
-    Status(CALLSTATUS_ACTIVE);
-    Settle();
-    gui_.Take();
-    gui_.TakePushed();
-    media_.Take();
-    gsm_.lucl.Take();
-    return sm;
-  }
+  callSM *Running(int type = CALLTYPE_PHONE) { return RunningCall(0, type); }
   void EndAndReap() {
     Status(CALLSTATUS_ENDED);
     Settle();
@@ -224,6 +213,76 @@ TEST_F(CommandTest, ShareListCarriesEveryWindow) {
   EXPECT_EQ(seen[0].shareList[2].window, 0x102u);
   EXPECT_STREQ(seen[0].shareList[2].title, "Window 2");
   EndAndReap();
+}
+
+TEST_F(CommandTest, DisplayedFrameSizeReportsBothSizes) {
+  callSM *sm = Running();
+  GlobalParams.windowSizeMode = 35;
+  GlobalParams.displayedFrameSize[0] = 640;
+  GlobalParams.displayedFrameSize[1] = 360;
+  GlobalParams.remoteFrameSize[0] = 1280;
+  GlobalParams.remoteFrameSize[1] = 720;
+  Call(MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE);
+  const auto seen = gsm_.lucl.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  const msg_Lucl_t &rec = seen[0].rec;
+  EXPECT_EQ(rec.type, lucl_StatusCall);
+  EXPECT_EQ(rec.uniqId, -1);
+  const lucl_StatusCall_t &sc = rec.body.statuscall;
+  EXPECT_EQ(sc.callId, sm->callId);
+  EXPECT_EQ(sc.node, lucl_WindowSize);
+  EXPECT_EQ(sc.value, 35);
+  EXPECT_EQ(sc.pid, -1);
+  EXPECT_EQ(std::vector<int>(sc.ints, sc.ints + 6), (std::vector<int>{640, 360, 1280, 720, 0, 0}));
+  EXPECT_EQ(sc.detail, 0);
+  EXPECT_STREQ(sc.text, "");
+  EndAndReap();
+}
+
+// A setting of -1 keeps the one in use; only modes 1 and 5 change the settings, and only the
+// call pointer takes a mode (2 also takes the annotation colour).
+TEST_F(CommandTest, PointerModeTable) {
+  struct Row {
+    const char *name;
+    int message;
+    int32_t payload[4];  // mode, type, colour, size
+    PointerModeParams call, share;
+    uint32_t annotationColour;
+  };
+  const PointerModeParams before{7, 2, 3, 4};
+  const Row rows[] = {
+      {"call, mode 1", MSG_OXGUI_SET_CALLPOINTER_MODE, {1, 11, 12, 13}, {1, 11, 12, 13}, before, 0},
+      {"call, mode 1 keeping the colour", MSG_OXGUI_SET_CALLPOINTER_MODE, {1, 11, -1, 13}, {1, 11, 3, 13}, before, 0},
+      {"call, mode 5 keeps its mode", MSG_OXGUI_SET_CALLPOINTER_MODE, {5, -1, 12, -1}, {7, 2, 12, 4}, before, 0},
+      {"call, mode 2 sets the annotation colour", MSG_OXGUI_SET_CALLPOINTER_MODE, {2, 11, 0xff, 13}, {2, 2, 3, 4},
+       before, 0xff},
+      {"call, mode 3 takes only the mode", MSG_OXGUI_SET_CALLPOINTER_MODE, {3, 11, 12, 13}, {3, 2, 3, 4}, before, 0},
+      {"share, mode 1 keeps its mode", MSG_OXGUI_SET_SHAREPOINTER_MODE, {1, 11, -1, 13}, before, {7, 11, 3, 13}, 0},
+      {"share, mode 5 all kept", MSG_OXGUI_SET_SHAREPOINTER_MODE, {5, -1, -1, -1}, before, before, 0},
+      {"share, mode 3 changes nothing", MSG_OXGUI_SET_SHAREPOINTER_MODE, {3, 11, 12, 13}, before, before, 0},
+  };
+  auto same = [](const PointerModeParams &a, const PointerModeParams &b) {
+    return a.mode == b.mode && a.type == b.type && a.colour == b.colour && a.size == b.size;
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Running();
+    GlobalParams.callPointerMode = before;
+    GlobalParams.sharePointerMode = before;
+    GlobalParams.currentAnnotationColour = 0;
+    Call(row.message, row.payload, sizeof row.payload);
+    EXPECT_TRUE(same(GlobalParams.callPointerMode, row.call));
+    EXPECT_TRUE(same(GlobalParams.sharePointerMode, row.share));
+    EXPECT_EQ(GlobalParams.currentAnnotationColour, row.annotationColour);
+    // The window hears what the page asked, -1s included.
+    const auto pushed = gui_.TakePushed();
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(pushed[0].kind, row.message == MSG_OXGUI_SET_CALLPOINTER_MODE ? CallWindowInfo::CallPointerMode
+                                                                          : CallWindowInfo::SharePointerMode);
+    EXPECT_EQ(pushed[0].values,
+              (QList<QVariant>{row.payload[0], row.payload[1], row.payload[2], row.payload[3]}));
+    EndAndReap();
+  }
 }
 
 TEST_F(CommandTest, MuteWorksInEveryStateBeforeTheCallIsActive) {

@@ -110,6 +110,16 @@ TEST_F(CallScenarioTest, EveryScenarioEndsWithTheMachineGoneAndNoWindowLeft) {
        },
        {"stopVideoPreview"},
        {}},
+      {"preview stopped while its window was on the way: the window is not given a preview",
+       [](CallScenarioTest &t) {
+         t.media_.previewEndLater = true;
+         t.Call(MSG_OXGUI_VIDEOPREVIEW);
+         t.Call(MSG_OXGUI_CLOSE_REQUEST);
+         t.WindowReady();
+         t.Status(CALLSTATUS_ENDED);
+       },
+       {"stopVideoPreview"},
+       {}},
       {"end before anything was asked",
        [](CallScenarioTest &t) { t.Status(CALLSTATUS_ENDED, lucl_Reason_Busy); },
        {},

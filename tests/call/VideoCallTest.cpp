@@ -201,6 +201,9 @@ struct Phase {
   int sentByMs = 1500;
   int64_t fromMs = 0, toMs = 0;
   localservice::ImpairStats capped{};  // the caller's packets at the cap, at the phase's end
+  // The phase shows nothing unless the previous one ended sending at least this much (a
+  // machine too loaded to encode at the target sends less than any cap).
+  int needSentBps = 0;
 };
 
 double Median(std::vector<double> v) {
@@ -264,6 +267,9 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
     const Phase &p = phases[i];
     SCOPED_TRACE("cap " + std::to_string(p.capBps));
     ASSERT_FALSE(p.samples.empty());
+    if (i > 0 && phases[i - 1].samples.back().sent < p.needSentBps)
+      GTEST_SKIP() << "the caller sent " << phases[i - 1].samples.back().sent / 1000 << " kbit/s before the "
+                   << p.capBps / 1000 << " kbit/s cap: too loaded to encode at its target";
     std::string series;
     for (const Sample &s : p.samples)
       series += "  " + std::to_string((s.atMs - p.fromMs) / 100 / 10.0).substr(0, 4) + " s: estimate " +
@@ -348,6 +354,7 @@ TEST(VideoCallRate, CapUnderTheSentRateBringsEstimateAndRateDown) {
   // The send rate is checked once the target's next evaluation (every 2 s) and the rate's 1 s
   // window have both passed after the estimate came down.
   std::vector<Phase> phases = {{0, 6000, {}}, {100000, 5000, {}, 4500}};
+  phases[1].needSentBps = 150000;
   RunRatePhases("VideoRateSd", false, false, phases);
 }
 

@@ -19,7 +19,7 @@
 
 #include "DumpRead.h"
 #include "PageDriver.h"
-#include "localservice/Jwt.h"
+#include "TestService.h"
 #include "localservice/Service.h"
 #include "localservice/Update.h"
 
@@ -57,9 +57,8 @@ class ProgramScenario : public ::testing::Test {
     cfg.httpsPort = 443;
     cfg.jwtSecret = "e2e-secret";
     std::string error;
-    service_ = localservice::LocalService::Start(cfg, &error);
+    service_ = testservice::Start(cfg, &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
   }
 
   void Start() {
@@ -69,10 +68,7 @@ class ProgramScenario : public ::testing::Test {
   }
 
   static std::string Token(const std::string &secret) {
-    localservice::TokenClaims claims;
-    claims.uid = "e2e-user";
-    claims.exp = time(nullptr) + 300;
-    return localservice::MakeToken(secret, claims);
+    return testservice::PageToken(secret, "e2e-user");
   }
 
   fs::path Conf() const { return bundle_ / "Contents/Resources/Conf"; }

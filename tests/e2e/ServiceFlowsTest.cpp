@@ -12,9 +12,7 @@
 #include <string>
 
 #include "PageDriver.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
+#include "TestService.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,22 +32,9 @@ class ServiceFlows : public ::testing::Test {
     fs::create_directories(work_);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
-    localservice::ServiceConfig cfg;
-    cfg.certFolder = work_ / "service";
-    fs::create_directories(cfg.certFolder);
-    cfg.httpsPort = 443;
-    cfg.jwtSecret = "e2e-secret";
-    // The service scrambles with the same constants as the clients.
-    cfg.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    cfg.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    cfg.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    cfg.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    cfg.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    cfg.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
     std::string error;
-    service_ = localservice::LocalService::Start(cfg, &error);
+    service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", "e2e-secret"), &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
   }
   void TearDown() override {
     for (auto &p : pages_) {
@@ -77,10 +62,7 @@ class ServiceFlows : public ::testing::Test {
     ASSERT_TRUE(page.WaitForStatus(std::regex("readyforconnection"), 10s)) << page.LastError();
     ASSERT_TRUE(page.SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
     ASSERT_TRUE(page.WaitForStatus(std::regex("readyforauthentication"), kWait)) << page.LastError();
-    localservice::TokenClaims claims;
-    claims.uid = uid;
-    claims.exp = time(nullptr) + 300;
-    ASSERT_TRUE(page.SendCommand("<registeruserjwt jwt=\"" + localservice::MakeToken("e2e-secret", claims) + "\"/>"));
+    ASSERT_TRUE(page.SendCommand("<registeruserjwt jwt=\"" + testservice::PageToken("e2e-secret", uid) + "\"/>"));
     ASSERT_TRUE(page.WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), kWait)) << page.LastError();
   }
   void RegisterBoth() {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,10 +25,10 @@
 #include <vector>
 
 #include "PageDriver.h"
+#include "TestService.h"
+#include "WindowGrab.h"
 #include "localservice/Impair.h"
-#include "localservice/Jwt.h"
 #include "localservice/Service.h"
-#include "plv_deployment.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,6 +40,9 @@ constexpr auto kWait = 20s;
 const char *const kUid[2] = {"ann", "bob"};
 const int kToneHz[2] = {440, 1000};
 constexpr int kToneLevel = 11585;  // RMS of a half-scale sine
+// Luma PSNR of a main tile's middle against the pattern of its stamp's frame, through VP8,
+// the display's colour conversion and scaling: 32-34 dB; a frame or two off: 20 at most.
+constexpr double kPatternPsnrFloor = 26.0;
 
 struct Levels {
   int received = -1, sent = -1, luma = -1;
@@ -56,24 +60,16 @@ class TwoProgramCall : public ::testing::Test {
     // PLV_E2E_DISPLAY: the programs draw their call windows on the X server of DISPLAY
     // (the run under xvfb-run); otherwise off screen.
     setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
+    if (getenv("PLV_E2E_DISPLAY") != nullptr) {
+      std::string why;
+      screen_ = wingrab::Screen::Open(&why);
+      ASSERT_TRUE(screen_) << why;
+    }
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
-    localservice::ServiceConfig cfg;
-    cfg.certFolder = work_ / "service";
-    fs::create_directories(cfg.certFolder);
-    cfg.httpsPort = 443;
-    cfg.jwtSecret = "e2e-secret";
-    // The service scrambles with the same constants as the clients.
-    cfg.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    cfg.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    cfg.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    cfg.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    cfg.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    cfg.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
     std::string error;
-    service_ = localservice::LocalService::Start(cfg, &error);
+    service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", "e2e-secret"), &error);
     ASSERT_TRUE(service_) << error;
     service_->SetRelayOn(true);
-    setenv("SSL_CERT_FILE", (cfg.certFolder + "/ca.pem").c_str(), 1);
   }
   void TearDown() override {
     for (auto &p : pages_) {
@@ -103,10 +99,7 @@ class TwoProgramCall : public ::testing::Test {
     ASSERT_FALSE(Expect(i, "readyforconnection").empty());
     Send(i, "<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>");
     ASSERT_FALSE(Expect(i, "readyforauthentication").empty());
-    localservice::TokenClaims claims;
-    claims.uid = kUid[i];
-    claims.exp = time(nullptr) + 300;
-    Send(i, "<registeruserjwt jwt=\"" + localservice::MakeToken("e2e-secret", claims) + "\"/>");
+    Send(i, "<registeruserjwt jwt=\"" + testservice::PageToken("e2e-secret", kUid[i]) + "\"/>");
     ASSERT_FALSE(Expect(i, "<verifieduser>ok</verifieduser>").empty());
     // Test mode: the page hears "videoreceived" once pictures arrive.
     Send(i, "<set testmode='1'/>");
@@ -238,7 +231,52 @@ class TwoProgramCall : public ::testing::Test {
     return 0;
   }
 
+  // On an X server: a grab of program `i`'s call window whose main tile (the whole window
+  // in a two-party call, a self view perhaps in a corner) shows the camera pattern; waits
+  // for the window and a readable picture. Saved as "<test>-<uid>.png" in the test's output folder when `save`.
+  struct TileGrab {
+    wingrab::Picture picture;
+    wingrab::PatternMatch match;
+  };
+  bool GrabMainTile(int i, TileGrab *out, bool save = false) {
+    const pid_t pid = ProgramPid(i);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool found = false;
+    do {
+      const unsigned long window = pid > 0 ? screen_->WindowOf(pid) : 0;
+      if (window != 0 && screen_->Grab(window, &out->picture)) {
+        const wingrab::Rect tile{0, 0, out->picture.width, out->picture.height};
+        found = wingrab::FindCameraPattern(out->picture, tile, &out->match);
+      }
+      if (!found) std::this_thread::sleep_for(100ms);
+    } while (!found && std::chrono::steady_clock::now() < deadline);
+    if (save && !out->picture.pixels.empty()) {
+      const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+      const fs::path file = fs::current_path() / (std::string(info->name()) + "-" + kUid[i] + ".png");
+      std::string error;
+      if (wingrab::SavePng(out->picture, file.string(), &error))
+        std::printf("%s's call window: %s\n", kUid[i], file.c_str());
+      else
+        ADD_FAILURE() << error;
+    }
+    EXPECT_TRUE(found) << kUid[i] << "'s call window " << (out->picture.pixels.empty() ? "never showed" : "shows no camera pattern");
+    return found;
+  }
+
+  // With program `i`'s own camera stopped, its main tile keeps moving: the pattern there is
+  // the far camera's, not its own.
+  void MainTileFollowsFarCamera(int i) {
+    TileGrab first, second;
+    if (!GrabMainTile(i, &first)) return;
+    std::this_thread::sleep_for(300ms);
+    if (!GrabMainTile(i, &second)) return;
+    EXPECT_NE(first.match.stamp.frameCounter, second.match.stamp.frameCounter)
+        << kUid[i] << "'s main tile stands still while only " << kUid[i] << "'s own camera is stopped";
+    EXPECT_GT(second.match.psnr, kPatternPsnrFloor);
+  }
+
   fs::path work_;
+  std::unique_ptr<wingrab::Screen> screen_;
   std::unique_ptr<localservice::LocalService> service_;
   std::unique_ptr<PageDriver> pages_[2];
   std::string id_[2];
@@ -252,6 +290,14 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
     Expect(i, "<videoreceived/>");
     HearsTone(i);
     SeesPicturesMove(i);
+  }
+  // Each call window shows a whole camera picture: the luma matches the pattern drawn anew
+  // from the frame counter its stamp carries.
+  TileGrab live[2];
+  for (int i = 0; screen_ && i < 2; ++i) {
+    if (GrabMainTile(i, &live[i], true)) {
+      EXPECT_GT(live[i].match.psnr, kPatternPsnrFloor) << kUid[i] << "'s main tile is not the pattern it stamps";
+    }
   }
 
   // Muted, ann sends silence; unmuted, her tone again.
@@ -269,12 +315,19 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
   Expect(0, "<video_local>stop</video_local>");
   std::this_thread::sleep_for(700ms);  // pictures already under way
   const int frozen = GetLevels(1).luma;
+  if (screen_) MainTileFollowsFarCamera(0);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(GetLevels(1).luma, frozen) << "bob still gets pictures from ann's stopped camera";
   SeesPicturesMove(0);  // bob's camera runs on
   Control(0, "<video_local>start</video_local>");
   Expect(0, "<video_local>start</video_local>");
   SeesPicturesMove(1);
+  if (screen_) {
+    Control(1, "<video_local>stop</video_local>");
+    Expect(1, "<video_local>stop</video_local>");
+    std::this_thread::sleep_for(700ms);
+    MainTileFollowsFarCamera(1);
+  }
 
   Control(0, "<call>stop</call>");
   Expect(0, "<call>terminated</call><reason>localHangup</reason>");

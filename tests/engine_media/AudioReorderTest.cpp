@@ -130,10 +130,14 @@ TEST(AudioReorder, RefusesBadInput) {
 TEST(AudioReorder, TwoThreadStress) {
   Player p;
   std::atomic<bool> done{false};
+  std::atomic<int> handed{0};
   std::thread writer([&] {
     uint8_t buf[AUDIOREORDER_PAYLOAD_MAX];
     uint16_t seq = 1000;
-    for (int i = 0; i < 40000; ++i) {
+    // A loaded machine may not run the reader before 40000 packets are in: the writer goes
+    // on (for a few seconds at most) until the reader has taken some.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 40000 || (handed.load() < 100 && std::chrono::steady_clock::now() < until); ++i) {
       uint16_t s = seq;
       if (i % 97 == 5) s = static_cast<uint16_t>(seq + 1);  // swapped pair
       else if (i % 97 == 6) s = static_cast<uint16_t>(seq - 1);
@@ -145,7 +149,7 @@ TEST(AudioReorder, TwoThreadStress) {
     }
     done = true;
   });
-  int handed = 0, bad = 0;
+  int bad = 0;
   while (!done.load()) {
     AudioReorderSlot *slot = nullptr;
     audioreorder_getnextavailablepacket(p.buf.get(), &slot);
@@ -157,7 +161,7 @@ TEST(AudioReorder, TwoThreadStress) {
   }
   writer.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_GT(handed, 0);
+  EXPECT_GT(handed.load(), 0);
 }
 
 }  // namespace

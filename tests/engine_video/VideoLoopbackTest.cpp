@@ -4,6 +4,7 @@
 // thread and VID_GetNextDecodedFrame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -107,7 +108,11 @@ class VideoLoopback : public testing::Test {
 
   // Submits one picture and waits for its main-stream picture; returns its luma PSNR, or
   // -1 when none came within the time-out. Passive pictures seen meanwhile are counted.
+  // The first picture also waits for the encoder and decoder to be created, which under a
+  // sanitizer on a loaded machine can take longer than a picture's time-out.
   double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr, unsigned waitMs = 1000) {
+    if (first_) waitMs = std::max(waitMs, 10000u);
+    first_ = false;
     EXPECT_EQ(VID_Encode(pic.data(), t * 33, w, h, w, 0, kVidFormatI420), 0);
     for (;;) {
       DecodedFrame f{};
@@ -129,6 +134,9 @@ class VideoLoopback : public testing::Test {
       return psnr;
     }
   }
+
+ private:
+  bool first_ = true;
 };
 
 TEST_F(VideoLoopback, Vp8SixtyPictures) {

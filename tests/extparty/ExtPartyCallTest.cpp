@@ -17,12 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
 #include "ExtParty.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -32,73 +30,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace engineclient;
 
 constexpr const char *kSecret = "external party secret";
 constexpr int kPackets = 50;
-std::string g_listDocument;
 std::atomic<int> g_received{0}, g_intact{0};
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
 
 void CountAudio(const uint8_t *payload, int len, uint16_t seq) {
   ++g_received;
   if (extparty::IsTestPayload(payload, len, seq)) ++g_intact;
 }
 
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-bool Has(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
-  return false;
-}
-
 bool EngineLogHas(const std::string &text) {
-  const uint64_t n = g_LogInd.load();
-  for (uint64_t i = n > 4000 ? n - 4000 : 0; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    if (std::strstr(line, text.c_str())) return true;
-  }
-  return false;
+  return !RecentLogLines(4000, [&](const std::string &l) { return l.find(text) != std::string::npos; }).empty();
 }
 
 std::string EngineLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  for (uint64_t i = n > 3000 ? n - 3000 : 0; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    for (const char *m : {"oxce", "DTLS", "dtls", "SRTP", "SMSDK_ice", "callparameters"})
-      if (l.find(m) != std::string::npos) {
-        out += l;
-        break;
-      }
-  }
-  return out;
+  return RecentLogLines(3000, [](const std::string &l) {
+    return HasAnyOf(l, {"oxce", "DTLS", "dtls", "SRTP", "SMSDK_ice", "callparameters"});
+  });
 }
 
 bool MediaUp() {
@@ -120,34 +70,16 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
   void SetUp() override {
     char tmpl[] = "/tmp/plv-extparty-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = dir_;
-    c.bindAddresses = {"127.0.0.1"};
-    c.advertisedHost = "127.0.0.1";
-    c.certificateNames = {"127.0.0.1"};
-    c.relayAddress = "127.0.0.2";
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms[0].withPort2 = false;
-    c.platforms[0].withPort3 = false;
-    c.jwtSecret = kSecret;
-    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    localservice::ServiceConfig c = testservice::EngineConfig(dir_, kSecret);
+    testservice::ServeOn(c, "127.0.0.1", "127.0.0.2");
     c.externalParties = {{"ext", dir_ + "/to.json", dir_ + "/from.json", 0x190D}};
     std::string error;
-    service_ = localservice::LocalService::Start(c, &error);
+    service_ = testservice::StartForEngine(c, &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    g_listDocument = service_->ServerListDocument();
   }
 
   void TearDown() override {
-    if (VUDA_MediaInitialized) VUDA_CloseMedia();
-    if (VUDA_Initialized) VUDA_Destroy();
+    StopEngine();
     NetOps_Install(nullptr);
     VUDA_ResetForTest();
     if (child_ > 0) {
@@ -171,19 +103,8 @@ class ExtPartyCall : public ::testing::TestWithParam<Case> {
   }
 
   void StartEngine() {
-    VUDA_ResetForTest();
-    NetOps_Install(nullptr);
-    g_recorder.clear();
-    localservice::TokenClaims claims;
-    claims.uid = "alice";
-    claims.typ = "int";
-    claims.withCor = true;
-    claims.cor = 1;
-    claims.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-    const std::string token = localservice::MakeToken(kSecret, claims);
-    ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-    ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
-              0);
+    const std::string token = testservice::EngineToken(kSecret, "alice");
+    ASSERT_EQ(InitEngine(token), "");
     ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
     NETMedia_Default()->targets.audio = CountAudio;
     ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
@@ -213,7 +134,7 @@ TEST_P(ExtPartyCall, MediaBothWaysOnlyWithTheAnnouncedFingerprint) {
   StartParty(c.wrongFingerprint);
   StartEngine();
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "ext"), 0);
-  ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED); }, 10000ms));
+  ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED); }, 10000ms));
   const int id = CallIdOf(CALL_CREATED);
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
 

@@ -16,11 +16,9 @@
 #include <fstream>
 #include <string>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/vuda_codes.h"
@@ -28,97 +26,33 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace engineclient;
 
 constexpr const char *kSecret = "ice test secret";
-std::string g_listDocument;
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
-
-std::string Token(const std::string &uid) {
-  localservice::TokenClaims c;
-  c.uid = uid;
-  c.typ = "int";
-  c.withCor = true;
-  c.cor = 1;
-  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-  return localservice::MakeToken(kSecret, c);
-}
-
-bool Has(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
 
 // The engine's ICE lines, shown when a path is not the one expected.
 std::string IceLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  const uint64_t first = n > 4000 ? n - 4000 : 0;
-  for (uint64_t i = first; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    if (l.find("oxce") != std::string::npos || l.find("ICE_MSG") != std::string::npos ||
-        l.find("ROREZAVU") != std::string::npos || l.find("TarvelBundleDeal") != std::string::npos ||
-        l.find("SMSDK_ice") != std::string::npos || l.find("relaycand") != std::string::npos ||
-        l.find("UDPSocket") != std::string::npos)
-      out += l;
-  }
-  return out;
+  return RecentLogLines(4000, [](const std::string &l) {
+    return HasAnyOf(l, {"oxce", "ICE_MSG", "ROREZAVU", "TarvelBundleDeal", "SMSDK_ice", "relaycand", "UDPSocket"});
+  });
 }
 
 void StartEngine(const std::string &uid) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
-  const std::string token = Token(uid);
-  ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
-            0);
+  const std::string token = testservice::EngineToken(kSecret, uid);
+  ASSERT_EQ(InitEngine(token), "");
   ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
   ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
   ASSERT_TRUE(WaitFor(Authenticated, 20000ms));
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 // The callee: answers the first call, reports the path of its chosen pair, waits for the end.
 TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   const char *list = std::getenv("PLV_PEER_LIST");
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
-  std::ifstream in(list);
-  g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
+  testservice::ServeServerListFrom(list);
   StartEngine("bob");
   std::ofstream(std::string(list) + ".ready") << "ready";
-  ASSERT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 20000ms));
+  ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
   // Aggressive nomination may choose a lower pair first; the best one follows.
   const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
@@ -148,7 +82,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     StopEngine();  // its signalling connection went with the old address
     return;
   }
-  EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
 
@@ -171,30 +105,13 @@ class IceCallTest : public ::testing::Test {
   void StartService(const std::string &address, const std::string &relay) {
     char tmpl[] = "/tmp/plv-ice-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = folder_;
-    c.bindAddresses = {address};
-    c.advertisedHost = address;
-    c.certificateNames = {address};
-    c.relayAddress = relay;
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms[0].withPort2 = false;
-    c.platforms[0].withPort3 = false;
-    c.jwtSecret = kSecret;
-    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+    localservice::ServiceConfig c = testservice::EngineConfig(folder_, kSecret);
+    testservice::ServeOn(c, address, relay);
     std::string error;
-    service_ = localservice::LocalService::Start(c, &error);
+    service_ = testservice::StartForEngine(c, &error);
     ASSERT_TRUE(service_) << error;
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    g_listDocument = service_->ServerListDocument();
     list_ = folder_ + "/list.xml";
-    std::ofstream(list_) << g_listDocument;
+    testservice::WriteServerList(list_, service_->ServerListDocument());
     setenv("PLV_PEER_LIST", list_.c_str(), 1);
   }
 
@@ -224,10 +141,10 @@ class IceCallTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".ready"); }, 30000ms));
     StartEngine("alice");
     EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
-    EXPECT_TRUE(WaitFor([] { return Has(CALL_CREATED, 0); }, 10000ms));
+    EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 10000ms));
     const int id = CallIdOf(CALL_CREATED);
     EXPECT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-    EXPECT_TRUE(WaitFor([] { return Has(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
+    EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
     WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
     paths.first = oxce_get_chosen_path();
     if (paths.first < 0) ADD_FAILURE() << "caller's ICE log:\n" << IceLog();

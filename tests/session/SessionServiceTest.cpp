@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "../vuda_core/EngineFixture.h"
-#include "localservice/Jwt.h"
-#include "localservice/Service.h"
-#include "plv_deployment.h"
+#include "EngineClient.h"
+#include "TestService.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
@@ -29,26 +27,9 @@ extern char **environ;
 namespace {
 
 using namespace std::chrono_literals;
+using namespace engineclient;
 
 constexpr const char *kSecret = "session test secret";
-
-std::string g_listDocument;  // what the application's list fetch hands over
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
-
-std::string Token(const std::string &uid) {
-  localservice::TokenClaims c;
-  c.uid = uid;
-  c.typ = "int";
-  c.withCor = true;
-  c.cor = 1;
-  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-  return localservice::MakeToken(kSecret, c);
-}
 
 bool HasStatus(int reason) {
   for (const RecordedEvent &e : g_recorder.events())
@@ -60,35 +41,14 @@ int CountStatus(int reason) {
   for (const RecordedEvent &e : g_recorder.events()) n += e.code == CONNECTION_STATUS && e.v1 == reason;
   return n;
 }
-bool HasCall(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
 
 // Starts the engine as the application does; the state-machine thread fetches the list and
 // selects the service.
 void StartEngineAndRegister(const std::string &uid) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
-  const std::string token = Token(uid);
-  // The token's claims (core platform among them) are read before the engine starts.
-  ASSERT_EQ(VUDA_ResetConnectionLogs(token.c_str(), 2), 0);
-  ASSERT_EQ(VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService),
-            0);
+  const std::string token = testservice::EngineToken(kSecret, uid);
+  ASSERT_EQ(InitEngine(token), "");
   ASSERT_EQ(VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach), 0);
   ASSERT_EQ(VUDA_RegisterJWT(token.c_str()), VUDA_USERTYPE_INTERNAL);
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 // A second engine in a child process: the callee. It registers, answers the first call
@@ -97,16 +57,15 @@ void StopEngine() {
 TEST(SessionPeer, DISABLED_AnswersOneCall) {
   const char *list = std::getenv("PLV_PEER_LIST");
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
-  std::ifstream in(list);
-  g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
+  testservice::ServeServerListFrom(list);
   StartEngineAndRegister(std::getenv("PLV_PEER_UID"));
   ASSERT_TRUE(WaitUntil([] { return HasStatus(STATUS_AUTHENTICATED); }, 20000ms));
   std::ofstream(std::string(list) + ".ready") << "ready";
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_CREATED, 0); }, 20000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   const int id = CallIdOf(CALL_CREATED);
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ACTIVE); }, 20000ms));
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 20000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
   StopEngine();
 }
 
@@ -118,26 +77,9 @@ class SessionServiceTest : public ::testing::Test {
     if (std::getenv("PLV_PEER_LIST")) GTEST_SKIP();
     char tmpl[] = "/tmp/plv-session-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = folder_;
-    c.bindAddresses = {"127.0.0.1"};
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms[0].withPort2 = false;
-    c.platforms[0].withPort3 = false;
-    c.jwtSecret = kSecret;
-    c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-    c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-    c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-    c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-    c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-    c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
     std::string error;
-    service_ = localservice::LocalService::Start(c, &error);
+    service_ = testservice::StartForEngine(testservice::EngineConfig(folder_, kSecret), &error);
     ASSERT_TRUE(service_) << error;
-    // The client trusts the service's CA through OpenSSL's own configuration.
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    g_listDocument = service_->ServerListDocument();
   }
 
   void TearDown() override {
@@ -271,7 +213,7 @@ TEST_F(SessionServiceTest, StatisticsPiecesArriveEqualToTheInput) {
 TEST_F(SessionServiceTest, TwoEnginesCallEachOther) {
   // The callee runs in its own process: the engine keeps static state.
   const std::string list = folder_ + "/list.xml";
-  std::ofstream(list) << g_listDocument;
+  testservice::WriteServerList(list, service_->ServerListDocument());
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -287,15 +229,15 @@ TEST_F(SessionServiceTest, TwoEnginesCallEachOther) {
   StartEngineAndRegister("alice");
   ASSERT_TRUE(WaitUntil([] { return HasStatus(STATUS_AUTHENTICATED); }, 20000ms));
   ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_CREATED, 0); }, 10000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_CREATED, 0); }, 10000ms));
   const int id = CallIdOf(CALL_CREATED);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_RINGING); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_RINGING); }, 10000ms));
   // The caller starts its side once its window would be ready.
   ASSERT_EQ(VUDA_CallControl(0x4100, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_PROCEEDING); }, 10000ms));
-  ASSERT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_PROCEEDING); }, 10000ms));
+  ASSERT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE); }, 10000ms));
   ASSERT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
-  EXPECT_TRUE(WaitUntil([] { return HasCall(CALL_STATUS, CALLSTATUS_LOCALENDED); }, 10000ms));
+  EXPECT_TRUE(WaitUntil([] { return HasEvent(CALL_STATUS, CALLSTATUS_LOCALENDED); }, 10000ms));
 
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,10 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "../vuda_core/EngineFixture.h"
+#include "EngineClient.h"
+#include "TestService.h"
 #include "app/LogStore.h"
-#include "localservice/Jwt.h"
-#include "plv_deployment.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -30,6 +28,7 @@ namespace callharness {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace engineclient;
 
 constexpr const char *kSecret = "call harness secret";
 constexpr const char *kDirEnv = "PLV_CALL_DIR";
@@ -42,55 +41,9 @@ std::map<std::string, Scenario> &Scenarios() {
   return s;
 }
 
-std::string g_listDocument;
-
-int ListFromService(char **text, int) {
-  if (!text) return 0;
-  *text = strdup(g_listDocument.c_str());
-  return 0;
-}
-
-std::string Token(const std::string &uid) {
-  localservice::TokenClaims c;
-  c.uid = uid;
-  c.typ = "int";
-  c.withCor = true;
-  c.cor = 1;
-  c.exp = static_cast<int64_t>(std::time(nullptr)) + 300;
-  return localservice::MakeToken(kSecret, c);
-}
-
-template <typename Pred>
-bool WaitFor(Pred p, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return p();
-}
-
-bool HasEvent(int code, int value) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code && (value == 0 || e.v2 == value)) return true;
-  return false;
-}
-
-int CallIdOf(int code) {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == code) return e.v1;
-  return -1;
-}
-
 bool Ended() {
   for (const RecordedEvent &e : g_recorder.events())
     if (e.code == CALL_STATUS && (e.v2 & 0xFFFF) == CALLSTATUS_ENDED) return true;
-  return false;
-}
-
-bool Authenticated() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CONNECTION_STATUS && e.v1 == STATUS_AUTHENTICATED) return true;
   return false;
 }
 
@@ -140,22 +93,12 @@ SideResult Parse(const std::string &text) {
 
 // VUDA_Init, the scenario's set-up, media callbacks when it gave none, registration.
 bool StartEngine(const std::string &uid, const Scenario &scenario, Side side) {
-  VUDA_ResetForTest();
-  NetOps_Install(nullptr);
-  g_recorder.clear();
-  const std::string token = Token(uid);
-  if (VUDA_ResetConnectionLogs(token.c_str(), 2) != 0) return false;
-  if (VUDA_Init(CountAttach, RecordEvent, CountAttach, RecordEvent, CountAttach, RecordRPDC, ListFromService) != 0)
-    return false;
+  const std::string token = testservice::EngineToken(kSecret, uid);
+  if (!InitEngine(token).empty()) return false;
   if (scenario.setUp) scenario.setUp(side);
   if (!VUDA_MediaInitialized && VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach) != 0) return false;
   if (VUDA_RegisterJWT(token.c_str()) != VUDA_USERTYPE_INTERNAL) return false;
   return WaitFor(Authenticated, kEngineDeadline);
-}
-
-void StopEngine() {
-  if (VUDA_MediaInitialized) VUDA_CloseMedia();
-  if (VUDA_Initialized) VUDA_Destroy();
 }
 
 bool IsIceOrDtlsLine(const std::string &l) {
@@ -173,18 +116,7 @@ bool RegisterScenario(const std::string &name, const Scenario &scenario) {
   return true;
 }
 
-std::string EngineLog() {
-  std::string out;
-  const uint64_t n = g_LogInd.load();
-  const uint64_t first = n > 4000 ? n - 4000 : 0;
-  for (uint64_t i = first; i < n; ++i) {
-    char line[kLogLineSize];
-    LogReadSlot(LogSlotOf(i), line);
-    const std::string l(line);
-    if (IsIceOrDtlsLine(l)) out += l;
-  }
-  return out;
-}
+std::string EngineLog() { return RecentLogLines(4000, IsIceOrDtlsLine); }
 
 CallResult RunCall(const std::string &name, const CallOptions &options) {
   CallResult result;
@@ -199,25 +131,10 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
 
   char tmpl[] = "/tmp/plv-call-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  localservice::ServiceConfig c;
-  c.certFolder = dir;
-  c.bindAddresses = {"127.0.0.1"};
-  c.advertisedHost = "127.0.0.1";
-  c.certificateNames = {"127.0.0.1"};
-  c.relayAddress = "127.0.0.2";
-  c.httpsPort = 0;
-  c.withAlternate = false;
-  c.platforms[0].withPort2 = false;
-  c.platforms[0].withPort3 = false;
-  c.jwtSecret = kSecret;
-  c.scrambler.mix = PLV_MODP_MIXING_CONSTANT;
-  c.scrambler.mask128[0] = PLV_MODP_FEEDBACK_MASK0;
-  c.scrambler.mask128[1] = PLV_MODP_FEEDBACK_MASK1;
-  c.scrambler.mask128[2] = PLV_MODP_FEEDBACK_MASK2;
-  c.scrambler.mask128[3] = PLV_MODP_FEEDBACK_MASK3;
-  c.scrambler.mask32 = PLV_MODP_FEEDBACK_MASK32;
+  localservice::ServiceConfig c = testservice::EngineConfig(dir, kSecret);
+  testservice::ServeOn(c, "127.0.0.1", "127.0.0.2");
   std::string error;
-  std::unique_ptr<localservice::LocalService> service = localservice::LocalService::Start(c, &error);
+  std::unique_ptr<localservice::LocalService> service = testservice::StartForEngine(c, &error);
   if (!service) {
     result.failure = "service: " + error;
     std::filesystem::remove_all(dir);
@@ -225,9 +142,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   }
   service->SetRelayOn(options.relayOn);
   for (const PathImpairment &i : options.impairments) service->SetImpairment(i.path, i.uid, i.impairment);
-  setenv("SSL_CERT_FILE", service->CaFile().c_str(), 1);
-  g_listDocument = service->ServerListDocument();
-  WriteFile(dir + "/list.xml", g_listDocument);
+  testservice::WriteServerList(dir + "/list.xml", service->ServerListDocument());
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   // Set here, not in the child: between fork and exec only async-signal-safe calls.
@@ -313,7 +228,7 @@ TEST(CallHarnessPeer, DISABLED_Callee) {
   const auto found = Scenarios().find(nameEnv);
   ASSERT_NE(found, Scenarios().end());
   const Scenario scenario = found->second;
-  g_listDocument = ReadFile(dir + "/list.xml");
+  testservice::ServeServerListFrom(dir + "/list.xml");
   g_expectPath = std::getenv(kPathEnv) ? std::atoi(std::getenv(kPathEnv)) : -1;
   if (!StartEngine("bob", scenario, Side::Callee)) {
     WriteFile(dir + "/failed", "registration");

@@ -10,12 +10,19 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/internal/engine_clock.h"
 
 namespace {
 
 constexpr int kDecoders = 5;
 constexpr int kPacketBytes = 1350;
 constexpr long kPostProcInitFlag = VPX_CODEC_USE_POSTPROC;  // 0x10000
+// The encoders count time in microseconds of the engine clock: their rate control budgets
+// a second of real time, whatever frame rate they were told.
+constexpr vpx_rational_t kTimebase = {1, 1000000};
+// Frames may be dropped when the rate buffer falls under this share (%) of its optimal
+// level: on detail the quantizer range cannot absorb, the only way to keep to the target.
+constexpr unsigned kDropFrameThreshold = 30;
 
 int vp8configuration = 0;
 vpx_codec_enc_cfg_t vp8enccfg;
@@ -32,6 +39,12 @@ long vp8decflags = 0;
 int vp8keyframecount = 0;
 int vp8forcekf = 0;
 int vp8framecount = 0;
+int vp8fps = 20;             // frame rate given by the last Vp8Param
+uint64_t vp8lastUs = 0;      // engine time of the last main picture
+int64_t vp8intervalUs = 0;   // smoothed engine time between main pictures (us)
+unsigned long vp8durationUs = 0;  // every main picture's duration: the first interval
+int64_t vp8lastPts = -1;     // last main timestamp (-1: none yet)
+int64_t vp8lastPts2 = -1;    // last passive timestamp
 int vp8postproc = 0;
 vp8_postproc_cfg_t vp8_pp_cfg;
 int vp8_initialized = 0;
@@ -91,11 +104,54 @@ int ChainBytes(int n, int header, int extLen) {
   return total;
 }
 
+constexpr int64_t kMinIntervalUs = 1000;
+
+// Microseconds of one picture at `fps`.
+unsigned long FrameUs(int fps) { return 1000000ul / static_cast<unsigned long>(std::max(1, fps)); }
+
+// The main picture's timestamp: the previous one plus the smoothed engine time between
+// pictures (1/8 of each new interval; the interval of the frame rate given to Vp8Param to
+// start with), so that the rate control budgets the seconds that really pass whatever frame
+// rate it was told. An interval counts at most twice the smoothed one, and smoothing keeps
+// each picture's share steady: libvpx gives a picture the time since the previous one as
+// its budget, so after a stall of the encoder thread (or the burst that follows) it would
+// make a frame of 100 KB and drop seconds of pictures to pay for it. An interval counts at
+// least 1 ms (a clock that stands still or steps back). The duration handed with each
+// picture stays the same, since libvpx takes the time between the ends of two pictures.
+int64_t NextMainPts() {
+  const uint64_t now = CurrentTimeUs();
+  if (vp8lastPts < 0) {
+    vp8lastUs = now;
+    vp8intervalUs = std::max(kMinIntervalUs, static_cast<int64_t>(FrameUs(vp8fps)));
+    vp8durationUs = static_cast<unsigned long>(vp8intervalUs);
+    return 0;
+  }
+  const int64_t elapsed =
+      std::clamp<int64_t>(static_cast<int64_t>(now - vp8lastUs), kMinIntervalUs, 2 * vp8intervalUs);
+  vp8lastUs = now;
+  vp8intervalUs = std::max<int64_t>(kMinIntervalUs, vp8intervalUs + (elapsed - vp8intervalUs) / 8);
+  return vp8lastPts + vp8intervalUs;
+}
+
+// Applies `cfg` to a running encoder whose target was `targetBefore` kbit/s. libvpx keeps its
+// rate buffer in bits across a change, clipped to the new size: after a lower target it
+// could hold a whole second of the new target, which the encoder would spend over the next
+// seconds while the link asks for less. A first pass with the size at the optimal level
+// clips the buffer there.
+bool ApplyConfig(vpx_codec_ctx_t *ctx, const vpx_codec_enc_cfg_t &cfg, unsigned targetBefore) {
+  if (cfg.rc_target_bitrate < targetBefore) {
+    vpx_codec_enc_cfg_t clip = cfg;
+    clip.rc_buf_sz = clip.rc_buf_optimal_sz;
+    if (vpx_codec_enc_config_set(ctx, &clip) != VPX_CODEC_OK) return false;
+  }
+  return vpx_codec_enc_config_set(ctx, &cfg) == VPX_CODEC_OK;
+}
+
 // Encodes one picture with `ctx`; calls f(packet) for every compressed-frame packet.
 template <typename F>
-bool EncodeWith(vpx_codec_ctx_t *ctx, vpx_image_t *img, vpx_codec_pts_t pts, vpx_enc_frame_flags_t flags,
-                int countForLog, F &&f) {
-  if (vpx_codec_encode(ctx, img, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
+bool EncodeWith(vpx_codec_ctx_t *ctx, vpx_image_t *img, vpx_codec_pts_t pts, unsigned long duration,
+                vpx_enc_frame_flags_t flags, int countForLog, F &&f) {
+  if (vpx_codec_encode(ctx, img, pts, duration, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) {
     LogWrite("E/VIDEO_VUDA : Vp8Encode: error encode : %d, %s\n", countForLog, vpx_codec_error(ctx));
     return false;
   }
@@ -154,11 +210,11 @@ int Vp8Init(int configuration) {
   c.g_profile = 0;
   c.g_w = 0;
   c.g_h = 0;
-  c.g_timebase = {1, 20};
+  c.g_timebase = kTimebase;
   c.g_error_resilient = 1;
   c.g_pass = VPX_RC_ONE_PASS;
   c.g_lag_in_frames = 0;
-  c.rc_dropframe_thresh = 0;
+  c.rc_dropframe_thresh = kDropFrameThreshold;
   c.rc_resize_allowed = 0;
   c.rc_end_usage = VPX_CBR;
   c.rc_min_quantizer = 2;
@@ -213,14 +269,13 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
   {
     std::lock_guard<std::mutex> lock(OxMediaEncodeMutex);
     if (vp8encOpen && static_cast<int>(vp8enccfg.g_w) == width && static_cast<int>(vp8enccfg.g_h) == height) {
+      vp8fps = fps;
+      const unsigned mainBefore = vp8enccfg.rc_target_bitrate, passiveBefore = vp8enccfg2.rc_target_bitrate;
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
-      vp8enccfg.g_timebase = {1, fps};
       vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
-      vp8enccfg2.g_timebase = {1, PassiveFps(fps)};
-      if (vpx_codec_enc_config_set(&vp8encctx, &vp8enccfg) != VPX_CODEC_OK)
+      if (!ApplyConfig(&vp8encctx, vp8enccfg, mainBefore))
         LogWrite("E/VIDEO_VUDA : Vp8Param Failed to change config: %s\n", vpx_codec_error(&vp8encctx));
-      if (vp8configuration == 1 && vp8enc2Open &&
-          vpx_codec_enc_config_set(&vp8encctx2, &vp8enccfg2) != VPX_CODEC_OK)
+      if (vp8configuration == 1 && vp8enc2Open && !ApplyConfig(&vp8encctx2, vp8enccfg2, passiveBefore))
         LogWrite("E/VIDEO_VUDA : Vp8Param Failed to change config: %s\n", vpx_codec_error(&vp8encctx2));
       if (vp8configuration == 2) SetMaxIntra(fps);
     } else {
@@ -236,9 +291,10 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
       vp8enc2Open = false;
       vp8forcekf = 2;
       vp8framecount = 0;
+      vp8fps = fps;
+      vp8lastPts = vp8lastPts2 = -1;
       vp8enccfg.g_w = static_cast<unsigned>(width);
       vp8enccfg.g_h = static_cast<unsigned>(height);
-      vp8enccfg.g_timebase = {1, fps};
       vp8enccfg.g_threads = static_cast<unsigned>(vp8nThreads);
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
       vp8image.w = vp8image.d_w = static_cast<unsigned>(width);
@@ -251,7 +307,6 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
         vp8enccfg2.g_profile = 1;
         vp8enccfg2.g_w = static_cast<unsigned>(width / 4);
         vp8enccfg2.g_h = static_cast<unsigned>(height / 4);
-        vp8enccfg2.g_timebase = {1, PassiveFps(fps)};
         vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
         vp8image2.w = vp8image2.d_w = static_cast<unsigned>(width / 4);
         vp8image2.h = vp8image2.d_h = static_cast<unsigned>(height / 4);
@@ -317,7 +372,7 @@ int Vp8ChangeConfiguration(int configuration) {
     vp8enc2Open = false;
     width = static_cast<int>(vp8enccfg.g_w);
     height = static_cast<int>(vp8enccfg.g_h);
-    fps = vp8enccfg.g_timebase.den;
+    fps = vp8fps;
     bitrate = static_cast<int>(vp8enccfg.rc_target_bitrate) * 1000;
     vp8enccfg.g_w = 0;
     vp8configuration = configuration;
@@ -349,7 +404,10 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
     flags = VPX_EFLAG_FORCE_KF;
   }
   FragmentChainWriter main(buffer, capacity, extLen);
-  bool ok = EncodeWith(&vp8encctx, &vp8image, vp8framecount, flags, vp8framecount, [&](const vpx_codec_cx_pkt_t *pkt) {
+  const int64_t pts = NextMainPts();
+  vp8lastPts = pts;
+  bool ok = EncodeWith(&vp8encctx, &vp8image, pts, vp8durationUs, flags, vp8framecount,
+                       [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = main.NeededWith(ChainBytes(n, 5, extLen));
     if (need > capacity) {
@@ -389,7 +447,7 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   vp8image2.planes[2] = sv;
   vp8image2.stride[0] = w2;
   vp8image2.stride[1] = vp8image2.stride[2] = w2 / 2;
-  int passiveFps = PassiveFps(vp8enccfg.g_timebase.den);
+  int passiveFps = PassiveFps(vp8fps);
   int kfEvery = std::max(1, passiveFps / 2);
   vpx_enc_frame_flags_t f2;
   if (keyFrameFlags != 0 || vp8framecount % kfEvery == 0)
@@ -397,7 +455,11 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   else
     f2 = VP8_EFLAG_NO_UPD_LAST | VP8_EFLAG_NO_UPD_GF | VP8_EFLAG_NO_UPD_ARF;
   FragmentChainWriter second(secondary, secondaryCap, extLen);
-  ok = EncodeWith(&vp8encctx2, &vp8image2, vp8framecount / 2, f2, vp8framecount / 2, [&](const vpx_codec_cx_pkt_t *pkt) {
+  // The passive encoder sees every other picture on the same timeline.
+  const int64_t pts2 = std::max(pts, vp8lastPts2 + 1);
+  vp8lastPts2 = pts2;
+  ok = EncodeWith(&vp8encctx2, &vp8image2, pts2, 2 * vp8durationUs, f2, vp8framecount / 2,
+                  [&](const vpx_codec_cx_pkt_t *pkt) {
     int n = static_cast<int>(pkt->data.frame.sz);
     int need = second.NeededWith(ChainBytes(n, 3, extLen));
     if (need > secondaryCap) {

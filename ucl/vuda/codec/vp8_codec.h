@@ -2,6 +2,11 @@
 // second encoder for the quarter-size passive stream, and five decoders (0 main, 1-4 the
 // passive streams of conference participants). Payloads carry the RFC 7741 descriptor.
 //
+// The encoders are stamped with engine time (the smoothed interval between pictures, in
+// microseconds), not with the picture count, so their rate control budgets the seconds that
+// really pass whatever frame rate Vp8Param was given; they may drop a picture when detail
+// would otherwise carry them over their target.
+//
 // The decoders ask for post-processing and error concealment; a libvpx built without
 // error concealment refuses that flag, and the decoders then run with post-processing only.
 #pragma once

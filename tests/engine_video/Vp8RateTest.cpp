@@ -1,0 +1,186 @@
+// The VP8 encoder's output rate against the target it is given, over seconds of the camera's
+// high-detail pattern (luma noise new in every picture: no encoder can predict it, so the
+// encoder spends whatever it is allowed). The engine clock moves one picture interval per
+// picture at the rate the pictures really come, which need not be the rate told to
+// Vp8Param: the rate adaptation tells 1.5 x the measured send rate, and the send pacing lets
+// one picture a second more through than it tells.
+#include <gtest/gtest.h>
+#include <libyuv/convert.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "VideoTestUtil.h"
+#include "platform/Camera.h"
+#include "vuda/codec/vp8_codec.h"
+#include "vuda/internal/engine_clock.h"
+
+using vt::Bytes;
+
+namespace {
+
+struct RateCase {
+  const char *what;
+  int width, height;
+  int toldFps;  // handed to Vp8Param
+  int realFps;  // pictures per second of engine time
+  int targetBps;
+  bool dropsExpected;  // the target is under what the quantizer range can reach
+};
+
+// One picture of the synthetic camera's high-detail pattern, as I420.
+class DetailSource {
+ public:
+  DetailSource(int w, int h) : w_(w), h_(h), yuy2_(size_t(w) * h * 2), i420_(size_t(w) * h * 3 / 2) {}
+  VideoPicture At(uint32_t counter) {
+    platform::CameraPatternStamp stamp;
+    stamp.frameCounter = counter;
+    stamp.captureTimeUs = counter * 33333ull;
+    platform::DrawCameraPattern(yuy2_.data(), w_, h_, w_ * 2, stamp, 1);
+    VideoPicture p = vt::PictureOf(i420_, w_, h_);
+    libyuv::YUY2ToI420(yuy2_.data(), w_ * 2, p.y, p.yStride, p.u, p.uStride, p.v, p.vStride, w_, h_);
+    return p;
+  }
+
+ private:
+  int w_, h_;
+  Bytes yuy2_, i420_;
+};
+
+// Each test drives the engine clock; the encoder is closed and the clock given back after.
+class Vp8Encoder : public testing::Test {
+ protected:
+  void TearDown() override {
+    Vp8Close();
+    EngineClock_UseSystem();
+  }
+};
+
+class Vp8Rate : public Vp8Encoder, public testing::WithParamInterface<RateCase> {};
+
+constexpr int kSeconds = 5;
+
+// From the second second on (the first holds the two forced key frames and the rate control
+// finding its level), each case's rate is within 8 % of the target; over the whole run the
+// encoder spends at most one second of the target beyond it (its initial buffer of 500 ms
+// and the key frames). A key frame asked for late in the run, while pictures are being
+// dropped, still comes out.
+TEST_P(Vp8Rate, HoldsTheTargetOnDetail) {
+  const RateCase &c = GetParam();
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(c.width, c.height, c.toldFps, c.targetBps), 0);
+  DetailSource source(c.width, c.height);
+  Bytes buf(131072);
+  std::vector<long> bitsPerSecond(kSeconds, 0);
+  int dropped = 0;
+  const int pictures = kSeconds * c.realFps;
+  const int keyRequestAt = pictures - c.realFps / 2;  // late: in the first case, among drops
+  int keyRequestAnswered = -1;
+  for (int i = 0; i < pictures; ++i) {
+    EngineClock_SetUs(1000000000ull + uint64_t(i) * 1000000ull / uint64_t(c.realFps));
+    VideoPicture p = source.At(uint32_t(i));
+    int sec = 0;
+    const int flags = i == keyRequestAt ? 1 : 0;
+    const int l = Vp8Encode(&p, buf.data(), int(buf.size()), flags, nullptr, &sec, 0);
+    if (l == 0) ++dropped;
+    // The payload bytes less the 5-byte descriptor of each packet: what the encoder made.
+    long frameBytes = 0;
+    bool key = false;
+    for (const Bytes &payload : vt::Payloads(buf.data(), 0)) {
+      frameBytes += long(payload.size()) - 5;
+      key = key || (payload[4] & 0x20) != 0;
+    }
+    bitsPerSecond[size_t(i / c.realFps)] += frameBytes * 8;
+    if (i == keyRequestAt) keyRequestAnswered = key ? 1 : 0;
+  }
+  std::string series;
+  long total = 0, steady = 0;
+  for (int s = 0; s < kSeconds; ++s) {
+    series += " " + std::to_string(bitsPerSecond[size_t(s)] / 1000);
+    total += bitsPerSecond[size_t(s)];
+    if (s > 0) steady += bitsPerSecond[size_t(s)];
+  }
+  const std::string figures =
+      std::string(c.what) + ": kbit/s per second:" + series + ", " + std::to_string(dropped) + " pictures dropped";
+  std::printf("%s\n", figures.c_str());
+  SCOPED_TRACE(figures);
+  const double steadyRate = double(steady) / (kSeconds - 1);
+  EXPECT_NEAR(steadyRate, c.targetBps, c.targetBps * 0.08);
+  EXPECT_LE(total, long(c.targetBps) * (kSeconds + 1));
+  EXPECT_EQ(keyRequestAnswered, 1);
+  if (c.dropsExpected) {
+    EXPECT_GT(dropped, 0);
+  } else {
+    EXPECT_EQ(dropped, 0);
+  }
+}
+
+// The encoder thread stalls for 1.5 s (a loaded machine): the picture after the pause gets
+// a few pictures' share of the target, not the pause's (45 shares), and the pictures after
+// it still come out.
+TEST_F(Vp8Encoder, PictureAfterAStallGetsAFewPicturesShare) {
+  constexpr int kW = 640, kH = 360, kFps = 30, kTarget = 600000;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, kTarget), 0);
+  DetailSource source(kW, kH);
+  Bytes buf(131072);
+  uint64_t now = 1000000000ull;
+  std::vector<int> after;  // bytes of each picture from the pause on
+  for (int i = 0; i < 4 * kFps; ++i) {
+    now += i == 2 * kFps ? 1500000 : 1000000 / kFps;
+    EngineClock_SetUs(now);
+    VideoPicture p = source.At(uint32_t(i));
+    int sec = 0;
+    const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
+    if (i >= 2 * kFps) after.push_back(l);
+  }
+  const int share = kTarget / 8 / kFps;
+  std::string sizes;
+  for (int l : after) sizes += " " + std::to_string(l);
+  SCOPED_TRACE("bytes from the pause on:" + sizes);
+  EXPECT_LE(*std::max_element(after.begin(), after.end()), 3 * share);
+  EXPECT_LE(std::count(after.begin(), after.end(), 0), 2);
+}
+
+// After 5 s at 800 kbit/s the target falls to 250 kbit/s (a tighter link): what the encoder
+// had in hand at the old target is not spent at the new one (350 kbit/s in its first second),
+// which it keeps to from the first second.
+TEST_F(Vp8Encoder, ALowerTargetHoldsFromItsFirstSecond) {
+  constexpr int kW = 640, kH = 360, kFps = 30, kBefore = 800000, kAfter = 250000;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, kBefore), 0);
+  DetailSource source(kW, kH);
+  Bytes buf(131072);
+  long bitsAfter = 0;
+  for (int i = 0; i < 6 * kFps; ++i) {
+    if (i == 5 * kFps) {
+      ASSERT_EQ(Vp8Param(kW, kH, kFps, kAfter), 0);
+    }
+    EngineClock_SetUs(1000000000ull + uint64_t(i) * 1000000ull / kFps);
+    VideoPicture p = source.At(uint32_t(i));
+    int sec = 0;
+    const int l = Vp8Encode(&p, buf.data(), int(buf.size()), 0, nullptr, &sec, 0);
+    if (i >= 5 * kFps) bitsAfter += long(l) * 8;
+  }
+  EXPECT_NEAR(double(bitsAfter), kAfter, kAfter * 0.1);
+}
+
+const RateCase kRateCases[] = {
+    // At 30 pictures a second the quantizer's ceiling still leaves ~320 kbit/s of this
+    // detail at 1280x720: only dropped pictures keep it at 184 kbit/s.
+    {"720p under the quantizer floor", 1280, 720, 30, 30, 184000, true},
+    // More pictures than the encoder was told: each must have a share of the second, not of
+    // a 1/20 s tick.
+    {"30 pictures a second told 20", 640, 360, 20, 30, 600000, false},
+    // Fewer pictures than told: the target is still spent.
+    {"15 pictures a second told 30", 640, 360, 30, 15, 300000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Detail, Vp8Rate, testing::ValuesIn(kRateCases));
+
+}  // namespace
