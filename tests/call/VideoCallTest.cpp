@@ -110,9 +110,29 @@ void ExpectEachSideSeesTheOther(bool relay) {
   callharness::CallOptions o;
   o.holdMs = 3000;
   o.relayOn = relay;
+  // Through the relay, a cap far above any call's rate only counts what the relay passes on
+  // to each side: the pictures must come that way, not straight from peer to peer (taken at
+  // the hold's end, just before the pictures are counted).
+  localservice::Impairment counted;
+  counted.rateBps = 100'000'000;
+  localservice::ImpairStats toCallee{}, toCaller{};
+  if (relay) {
+    o.impairments = {{localservice::MediaPath::Relay, "bob", counted},
+                     {localservice::MediaPath::Relay, "alice", counted}};
+    o.onMediaUp = [&, holdMs = o.holdMs](localservice::LocalService &service) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      toCallee = service.GetImpairStats(localservice::MediaPath::Relay, "bob");
+      toCaller = service.GetImpairStats(localservice::MediaPath::Relay, "alice");
+    };
+    o.holdMs = 0;
+  }
   const callharness::CallResult r = callharness::RunCall("Video", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   std::printf("caller saw: %s\ncallee saw: %s\n", r.caller.probe.c_str(), r.callee.probe.c_str());
+  if (relay) {
+    std::printf("through the relay: %llu packets to the callee, %llu to the caller\n",
+                (unsigned long long)toCallee.passed, (unsigned long long)toCaller.passed);
+  }
   for (const callharness::SideResult *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller" : "callee");
     SCOPED_TRACE(side->probe);
@@ -125,15 +145,20 @@ void ExpectEachSideSeesTheOther(bool relay) {
     EXPECT_GE(s.worstPsnr, 25.0);
     EXPECT_EQ(s.unreadable, 0);
     EXPECT_GT(s.previews, 0);  // the own camera reached the preview too
+    // Every picture shown came in one packet at least, and through the relay all of them
+    // pass it (without them, only its checks and the data channel do).
+    if (relay) {
+      EXPECT_GE((side == &r.caller ? toCaller : toCallee).passed, uint64_t(s.pictures))
+          << "the far side's media went around the relay";
+    }
   }
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
 
 TEST(VideoCall, EachSideShowsTheOthersCamera) { ExpectEachSideSeesTheOther(false); }
 
-// Through the service's UDP relay. Disabled: about one run in seven the callee's pictures stop
-// reaching the caller after a second or so (a few unreadable pictures, then none).
-TEST(VideoCall, DISABLED_EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
+// Through the service's UDP relay.
+TEST(VideoCall, EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
 
 // ---------------------------------------------------------------------------------------
 // Rate cap
@@ -197,8 +222,9 @@ double Median(std::vector<double> v) {
 //   once, so the estimate is under the cap (10 % slack) by 1.5 s into the phase; the video
 //   target follows the estimate at its next evaluation (every 2 s), and the send rate (a
 //   1 s window) one second after that: `sentByMs`;
-// - a cap over what is sent leaves the rate control increasing, by 8 % a second at most
-//   (at least half that pace is checked), also no further than 1.5 x the incoming rate;
+// - a cap raised over what is sent leaves the rate control increasing, by 8 % a second at
+//   most (at least half that pace is checked), also no further than 1.5 x the incoming rate
+//   + 10 kbit/s;
 // - the cap's queue carries the caller's packets (else the cap limits nothing);
 // - in every phase's last second the pictures' capture-to-play delay is back under 100 ms
 //   (with `checkDelay`).
@@ -267,7 +293,10 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
     }
     for (const Sample &s : p.samples) EXPECT_LE(s.estimate, 1024000);
     const int before = i == 0 ? 384000 : phases[i - 1].samples.back().estimate;
-    if (p.capBps != 0 && p.capBps < before) {
+    // A cap put on or lowered is held to from here on, also where a starved encoder on a
+    // loaded machine kept the estimate under it already; only a raised cap leaves room to grow.
+    const bool lowered = i > 0 && (phases[i - 1].capBps == 0 || p.capBps < phases[i - 1].capBps);
+    if (p.capBps != 0 && (p.capBps < before || lowered)) {
       for (const Sample &s : p.samples) {
         if (s.atMs < p.fromMs + 1500) continue;
         EXPECT_LE(s.estimate, p.capBps * 11 / 10) << s.atMs - p.fromMs << " ms";
@@ -278,9 +307,16 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
         }
       }
     } else if (i > 0) {
-      // 1.08 a second over the phase, less a second for the first update and the sampling.
+      // 1.08 a second over the phase, less a second for the first update and the sampling;
+      // never past 1.5 x the incoming rate + 10 kbit/s, which a starved encoder on a loaded
+      // machine keeps low (the lowest send rate once the phase's first second has passed).
       const double seconds = (end.atMs - start.atMs) / 1000.0 - 1.0;
-      EXPECT_GE(end.estimate, start.estimate * std::min(1.5, 1.0 + 0.04 * seconds));
+      int lowestSent = end.sent;
+      for (const Sample &s : p.samples)
+        if (s.atMs >= p.fromMs + 1000) lowestSent = std::min(lowestSent, s.sent);
+      const double ceiling = std::max<double>(start.estimate, 1.5 * lowestSent + 10000);
+      EXPECT_GE(end.estimate, std::min(ceiling, start.estimate * std::min(1.5, 1.0 + 0.04 * seconds)))
+          << "lowest send rate " << lowestSent;
     }
     if (!checkDelay) continue;
     EXPECT_GE(last.size(), 10u);
@@ -301,8 +337,6 @@ std::vector<Phase> ThreeCaps() {
   return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 8000, {}, 4500}};
 }
 
-// Through the relay the caller's media to the callee does not pass the relay's cap (nothing
-// reaches it: "nothing at the cap"); only the callee's media comes back through the relay.
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
   std::vector<Phase> phases = ThreeCaps();
   RunRatePhases("VideoRate", true, true, phases);

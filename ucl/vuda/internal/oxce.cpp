@@ -71,6 +71,16 @@ OxceHooks g_hooks = kDefaultHooks;
 
 std::recursive_mutex g_mu;
 thread_local int t_depth = 0;
+// The relay server address as the media senders read it: under a lock of its own, so that
+// a sender never waits for the agent (the agent calls into the estimators under its lock).
+std::mutex g_relayServerMu;
+sockaddr_storage g_relayServer{};
+
+void SetRelayServerLocked(const sockaddr_storage &a) {
+  oxce.relayServer = a;
+  std::lock_guard<std::mutex> g(g_relayServerMu);
+  g_relayServer = a;
+}
 thread_local bool t_startHandshake = false;
 thread_local bool t_postKeys = false;
 // The data channel and the DTLS connection take their own locks and call into the agent:
@@ -746,6 +756,7 @@ int oxce_init(void) {
   if (oxce.initialised) return 0;
   LogWriteText("I/VUDA_VUDA : oxce_init\n");
   std::memset(&oxce, 0, sizeof oxce);
+  SetRelayServerLocked(sockaddr_storage{});
   if (g_hooks.dtlsInit && g_hooks.dtlsInit(oxce_enable_srtp) != 0) {
     LogWriteText("E/VUDA_VUDA : oxce_init: oxce_dtls_init failed\n");
     return -1;
@@ -767,6 +778,7 @@ int oxce_deinit(void) {
 void oxce_reset_for_test(void) {
   Locked l;
   std::memset(&oxce, 0, sizeof oxce);
+  SetRelayServerLocked(sockaddr_storage{});
 }
 
 int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uint16_t *port, int localIceDisabled) {
@@ -840,15 +852,15 @@ int oxce_set_relay_candidate(const struct sockaddr_storage *relay, const uint8_t
   c->priority = oxce_compute_candidate_priority(ICE_CAND_RELAY);
   c->signalled = *relay;
   if (!g_hooks.resolveCandidate || g_hooks.resolveCandidate(relay, &c->sending) != 0) c->sending = *relay;
-  oxce.relayServer = c->sending;
+  SetRelayServerLocked(c->sending);
   if (relayId) std::memcpy(oxce.relayId, relayId, 16);
   return GatheringProgressLocked(ICE_GATHER_RELAY);
 }
 
 int oxce_get_relay_server(struct sockaddr_storage *out) {
   if (!out) return -1;
-  Locked l;
-  *out = oxce.relayServer;
+  std::lock_guard<std::mutex> g(g_relayServerMu);
+  *out = g_relayServer;
   return 0;
 }
 
@@ -948,7 +960,7 @@ int oxce_resolvecandidates(void) {
   IceCandidate *relay = &oxce.local[1];
   if (relay->priority && relay->signalled.ss_family == AF_INET) {
     g_hooks.resolveCandidate(&relay->signalled, &relay->sending);
-    oxce.relayServer = relay->sending;
+    SetRelayServerLocked(relay->sending);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/network.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/rtcp_packets.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/rtp_media_internal.h"
@@ -41,9 +42,16 @@ uint32_t TimeBase(NetMedia *m) {
 }
 
 
+// Through the own relay, media goes bare to our own relay port, whichever remote candidate
+// the chosen pair names: the relay passes it on to the other side. Sent to a remote host
+// candidate it would go straight to the peer, around the relay.
 int DefaultDestination(struct sockaddr_storage *addr) {
   int kind = NET_GetMediaDestination();
-  if (!NET_GetMediaAddress(addr)) std::memset(addr, 0, sizeof *addr);
+  if (kind == MEDIADEST_RELAY) {
+    oxce_get_relay_server(addr);
+  } else if (!NET_GetMediaAddress(addr)) {
+    std::memset(addr, 0, sizeof *addr);
+  }
   return kind;
 }
 int DefaultShowtime(void) { return NET_GetShowtimeMediaStatus(); }
