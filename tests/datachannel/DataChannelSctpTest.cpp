@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <usrsctp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -136,6 +137,20 @@ TEST_F(SctpPairTest, ServerRestartReopensTheChannel) {
   ASSERT_TRUE(RunUntil([&] { return Texts(b) == 1; }));
   ASSERT_EQ(Send(b, "three"), 0);
   ASSERT_TRUE(RunUntil([&] { return Texts(a) == 1; }));
+}
+
+// The handshake finishes on the network thread while the call ends on the state machine's:
+// the channel's set-up and its close never work on one socket at the same time.
+TEST_F(SctpPairTest, CallEndDuringTheChannelSetUpLeavesNoSocket) {
+  std::atomic<bool> stop{false};
+  std::thread end([&] {
+    while (!stop.load()) oxsctp_deinit_call();
+  });
+  for (int i = 0; i < 300; ++i) oxsctp_dtls_ready_cb(1 + i % 2);
+  stop = true;
+  end.join();
+  oxsctp_deinit_call();
+  EXPECT_EQ(g_sctpChannel.sock.load(), nullptr);
 }
 
 // The engine's text call: 1 to 1536 bytes, never a frame's '#', only with SRTP.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "VideoTestUtil.h"
 #include "vuda/codec/video_service.h"
@@ -265,9 +267,16 @@ TEST_F(VideoLoopback, H264SixtyPicturesAndADetailedIdrDropped) {
   Bytes noise = vt::MakePicture(1280, 720, 0, true);
   int sentBefore = g_sent;
   ASSERT_EQ(VID_Encode(noise.data(), 3000, 1280, 720, 1280, 0, kVidFormatI420), 0);
+  // The encoder thread takes its time over such a picture on a loaded machine: its refusal
+  // is waited for, then nothing of it may have been sent or shown.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = vt::LogHas(mark, "E/VIDEO_VUDA : H264Encode: encoded frame too big : ");
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused);
   DecodedFrame f{};
-  EXPECT_EQ(VID_GetNextDecodedFrame(&f, 1000), -3);
-  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : H264Encode: encoded frame too big : "));
+  EXPECT_EQ(VID_GetNextDecodedFrame(&f, 200), -3);
   EXPECT_EQ(g_sent.load(), sentBefore);
 }
 

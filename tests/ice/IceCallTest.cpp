@@ -51,14 +51,16 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
   testservice::ServeServerListFrom(list);
   StartEngine("bob");
-  std::ofstream(std::string(list) + ".ready") << "ready";
+  testservice::WriteWhole(std::string(list) + ".ready", "ready");
   ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
   // Aggressive nomination may choose a lower pair first; the best one follows.
   const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
   WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
-  std::ofstream(std::string(list) + ".path") << oxce_get_chosen_path();
-  if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+  const int path = oxce_get_chosen_path();
+  // The log first: the test reads it once the path says -1.
+  if (path < 0) testservice::WriteWhole(std::string(list) + ".log", IceLog());
+  testservice::WriteWhole(std::string(list) + ".path", std::to_string(path));
   if (const char *moved = std::getenv("PLV_PEER_MOVE_TO")) {
     // The network changed under us (the test moved our address): the agent refreshes its
     // local address, as the warm-boot answer does, and checks again.
@@ -77,8 +79,9 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     oxce_get_chosen_addresses(&chosenLocal, nullptr);
     char text[INET_ADDRSTRLEN] = "none";
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&chosenLocal)->sin_addr, text, sizeof text);
-    std::ofstream(std::string(list) + ".moved") << oxce_get_chosen_path() << " " << text;
-    if (oxce_get_chosen_path() < 0) std::ofstream(std::string(list) + ".log") << IceLog();
+    const int after = oxce_get_chosen_path();
+    if (after < 0) testservice::WriteWhole(std::string(list) + ".log", IceLog());
+    testservice::WriteWhole(std::string(list) + ".moved", std::to_string(after) + " " + text);
     StopEngine();  // its signalling connection went with the old address
     return;
   }
@@ -111,7 +114,7 @@ class IceCallTest : public ::testing::Test {
     service_ = testservice::StartForEngine(c, &error);
     ASSERT_TRUE(service_) << error;
     list_ = folder_ + "/list.xml";
-    testservice::WriteServerList(list_, service_->ServerListDocument());
+    testservice::WriteWhole(list_, service_->ServerListDocument());
     setenv("PLV_PEER_LIST", list_.c_str(), 1);
   }
 

@@ -213,7 +213,7 @@ TEST_F(SessionServiceTest, StatisticsPiecesArriveEqualToTheInput) {
 TEST_F(SessionServiceTest, TwoEnginesCallEachOther) {
   // The callee runs in its own process: the engine keeps static state.
   const std::string list = folder_ + "/list.xml";
-  testservice::WriteServerList(list, service_->ServerListDocument());
+  testservice::WriteWhole(list, service_->ServerListDocument());
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   pid_t child = fork();
   ASSERT_GE(child, 0);

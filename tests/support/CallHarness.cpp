@@ -49,12 +49,6 @@ bool Ended() {
 
 bool Exists(const std::string &path) { return std::filesystem::exists(path); }
 
-// Written whole under another name, then renamed: the reader never sees half a file.
-void WriteFile(const std::string &path, const std::string &text) {
-  std::ofstream(path + ".tmp") << text;
-  std::filesystem::rename(path + ".tmp", path);
-}
-
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -142,7 +136,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   }
   service->SetRelayOn(options.relayOn);
   for (const PathImpairment &i : options.impairments) service->SetImpairment(i.path, i.uid, i.impairment);
-  testservice::WriteServerList(dir + "/list.xml", service->ServerListDocument());
+  testservice::WriteWhole(dir + "/list.xml", service->ServerListDocument());
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   // Set here, not in the child: between fork and exec only async-signal-safe calls.
@@ -186,7 +180,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
     if (options.onMediaUp) options.onMediaUp(*service);
     std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMs));
   }
-  WriteFile(dir + "/probe", "probe");
+  testservice::WriteWhole(dir + "/probe", "probe");
   result.caller = Observe();
   if (result.mediaUp && scenario.probe) result.caller.probe = scenario.probe(Side::Caller);
   if (child > 0 && !WaitFor([&] { return Exists(dir + "/callee"); }, kEngineDeadline)) fail("callee gave no result");
@@ -197,7 +191,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   }
   if (callId >= 0) VUDA_CallControl(0x4200, callId, 0);
   if (scenario.tearDown && VUDA_Initialized) scenario.tearDown(Side::Caller);
-  WriteFile(dir + "/hangup", "hangup");
+  testservice::WriteWhole(dir + "/hangup", "hangup");
   StopEngine();
   if (child > 0) {
     int status = 0;
@@ -231,22 +225,22 @@ TEST(CallHarnessPeer, DISABLED_Callee) {
   testservice::ServeServerListFrom(dir + "/list.xml");
   g_expectPath = std::getenv(kPathEnv) ? std::atoi(std::getenv(kPathEnv)) : -1;
   if (!StartEngine("bob", scenario, Side::Callee)) {
-    WriteFile(dir + "/failed", "registration");
+    testservice::WriteWhole(dir + "/failed", "registration");
     StopEngine();
     FAIL() << "callee engine did not register";
   }
-  WriteFile(dir + "/ready", "ready");
+  testservice::WriteWhole(dir + "/ready", "ready");
   SideResult r;
   if (WaitFor([] { return HasEvent(CALL_CREATED, 0); }, kEngineDeadline)) {
     VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0);
-    if (WaitFor(MediaUp, kEngineDeadline)) WriteFile(dir + "/up", "up");
+    if (WaitFor(MediaUp, kEngineDeadline)) testservice::WriteWhole(dir + "/up", "up");
     // The caller probes at the end of its hold; the call still runs until then.
     WaitFor([&] { return Exists(dir + "/probe") || Exists(dir + "/hangup"); }, 60000ms);
     r = Observe();
     if (Exists(dir + "/up") && scenario.probe) r.probe = scenario.probe(Side::Callee);
   }
-  if (!Exists(dir + "/up")) WriteFile(dir + "/callee.log", EngineLog());
-  WriteFile(dir + "/callee", Serialise(r));
+  if (!Exists(dir + "/up")) testservice::WriteWhole(dir + "/callee.log", EngineLog());
+  testservice::WriteWhole(dir + "/callee", Serialise(r));
   WaitFor(Ended, kEngineDeadline);
   if (scenario.tearDown) scenario.tearDown(Side::Callee);
   StopEngine();

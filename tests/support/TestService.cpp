@@ -96,8 +96,8 @@ int ServerListFromService(char **text, int) {
   return 0;
 }
 
-void WriteServerList(const std::string &path, const std::string &document) {
-  std::ofstream(path + ".tmp") << document;
+void WriteWhole(const std::string &path, const std::string &text) {
+  std::ofstream(path + ".tmp") << text;
   std::filesystem::rename(path + ".tmp", path);
 }
 

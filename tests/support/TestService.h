@@ -9,7 +9,7 @@
 //   VUDA_Init(..., testservice::ServerListFromService);
 //   VUDA_RegisterJWT(testservice::EngineToken(kSecret, "alice").c_str());
 //
-// A peer process gets the list through a file: WriteServerList, then ServeServerListFrom.
+// A peer process gets the list through a file: WriteWhole, then ServeServerListFrom.
 #pragma once
 
 #include <memory>
@@ -46,9 +46,10 @@ std::unique_ptr<localservice::LocalService> StartForEngine(const localservice::S
 
 // The engine's server-list callback (VUDA_Init's last argument): a copy of the list served.
 int ServerListFromService(char **text, int);
-// The list written whole for a peer process (it never reads half a file), and read back
-// there into what ServerListFromService hands over.
-void WriteServerList(const std::string &path, const std::string &document);
+// A file for another process written whole: it appears under `path` with all of `text`,
+// so a reader that waits for it never reads half of it.
+void WriteWhole(const std::string &path, const std::string &text);
+// The server list read back in a peer process into what ServerListFromService hands over.
 void ServeServerListFrom(const std::string &path);
 
 }  // namespace testservice

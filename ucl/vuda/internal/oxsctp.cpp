@@ -588,8 +588,23 @@ int oxsctp_connect(SctpChannel *ch) {
   return 0;
 }
 
-int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role) {
+namespace {
+
+void DeinitLocked(SctpChannel *ch) {
+  LogWriteText("I/VUDA_VUDA : oxsctp_deinit\n");
+  oxsctp_reset_channel(ch);
+  struct socket *sock = ch->sock.exchange(nullptr);
+  if (sock == nullptr) return;
+  while (ch->sending.load() != 0) std::this_thread::yield();
+  usrsctp_shutdown(sock, SHUT_RDWR);
+  usrsctp_close(sock);
+  usrsctp_deregister_address(ch);
+}
+
+int DtlsReadyLocked(SctpChannel *ch, DtlsConnection *cnx, int role) {
   if (oxsctp_init(ch, cnx) != 0) {
+    // A socket made before the failing step goes again, not left half set up.
+    DeinitLocked(ch);
     LogWriteText("E/VUDA_VUDA : oxsctp_dtls_ready_cb: SCTP init failed. WebRTC data channel will be disabled for "
                  "this call.\n");
     return -1;
@@ -600,10 +615,18 @@ int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role) {
   return 0;
 }
 
+}  // namespace
+
+int oxsctp_dtls_ready(SctpChannel *ch, DtlsConnection *cnx, int role) {
+  std::lock_guard<std::mutex> life(ch->life);
+  return DtlsReadyLocked(ch, cnx, role);
+}
+
 int oxsctp_dtls_ready_cb(int role) {
+  std::lock_guard<std::mutex> life(g_sctpChannel.life);
   // A new handshake (full restart) means a new association: the old one goes first.
-  if (g_sctpChannel.sock.load() != nullptr) oxsctp_deinit(&g_sctpChannel);
-  return oxsctp_dtls_ready(&g_sctpChannel, nullptr, role);
+  if (g_sctpChannel.sock.load() != nullptr) DeinitLocked(&g_sctpChannel);
+  return DtlsReadyLocked(&g_sctpChannel, nullptr, role);
 }
 
 void oxsctp_read_message_on(SctpChannel *ch, const uint8_t *data, int len) {
@@ -714,14 +737,8 @@ void oxsctp_reset_channel(SctpChannel *ch) {
 }
 
 void oxsctp_deinit(SctpChannel *ch) {
-  LogWriteText("I/VUDA_VUDA : oxsctp_deinit\n");
-  oxsctp_reset_channel(ch);
-  struct socket *sock = ch->sock.exchange(nullptr);
-  if (sock == nullptr) return;
-  while (ch->sending.load() != 0) std::this_thread::yield();
-  usrsctp_shutdown(sock, SHUT_RDWR);
-  usrsctp_close(sock);
-  usrsctp_deregister_address(ch);
+  std::lock_guard<std::mutex> life(ch->life);
+  DeinitLocked(ch);
 }
 
 void oxsctp_deinit_call(void) { oxsctp_deinit(&g_sctpChannel); }

@@ -74,6 +74,10 @@ struct SctpChannel {
   std::recursive_mutex lock;
   // Sends using the socket right now: closing waits for them.
   std::atomic<int> sending;
+  // The socket's set-up and its close: the handshake finishes on the network thread while
+  // the call may end on the state machine's. Taken before `lock`; no DTLS lock is held
+  // while it is taken.
+  std::mutex life;
 };
 
 // The call's channel (cleared with the call's ICE record).
