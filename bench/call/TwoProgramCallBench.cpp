@@ -94,12 +94,7 @@ double Percentile(std::vector<double> v, double q) {
 class Call {
  public:
   ~Call() {
-    for (auto &p : pages_) {
-      if (p) {
-        p->SendCommand("<closedriver/>");
-        p->WaitExit(10s);
-      }
-    }
+    pagedriver::CloseAll(pages_, 2);
     if (service_) service_->Stop();
     if (!work_.empty()) fs::remove_all(work_);
   }
@@ -146,10 +141,7 @@ class Call {
   fs::path Program(int i) const { return work_ / kUid[i] / "plenvoxmac.app/Contents/MacOS/plenvoxmac"; }
 
   bool Register(int i, std::string *error) {
-    const fs::path program = Program(i);
-    fs::create_directories(program.parent_path());
-    fs::create_directories(program.parent_path().parent_path() / "Resources");
-    fs::copy_file(PLV_PROGRAM, program);
+    const fs::path program = pagedriver::InstallInBundle(PLV_PROGRAM, work_ / kUid[i] / "plenvoxmac.app");
     setenv("PLV_SYNTHETIC_TONE_HZ", std::to_string(kToneHz[i]).c_str(), 1);
     pages_[i] = pagedriver::PageDriver::Spawn({program.string()}, pagedriver::Framing::FourByte);
     unsetenv("PLV_SYNTHETIC_TONE_HZ");

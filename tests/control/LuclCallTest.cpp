@@ -485,7 +485,9 @@ TEST_F(LuclCallTest, CreateCallTable) {
       EXPECT_EQ(lucl_->callDisplayName.toStdString(), "Bob B");
     }
     // A refused engine leaves no machine registered.
-    if (row.engineResult != 0) EXPECT_EQ(OxboEngine_getSMPtr(SM_ID_CALLSM), nullptr);
+    if (row.engineResult != 0) {
+      EXPECT_EQ(OxboEngine_getSMPtr(SM_ID_CALLSM), nullptr);
+    }
     LogCallClear();
   }
 }
@@ -798,7 +800,9 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
     Drain();
     const auto posts = ToCall();
     EXPECT_EQ(posts.size(), row.refresh ? 1u : 0u);
-    if (!posts.empty()) EXPECT_EQ(posts[0].msg, MSG_OXGUI_REFRESH_STATE);
+    if (!posts.empty()) {
+      EXPECT_EQ(posts[0].msg, MSG_OXGUI_REFRESH_STATE);
+    }
     EXPECT_EQ(GlobalParams.wideHeight, row.wideHeight);
   }
 }

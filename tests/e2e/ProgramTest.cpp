@@ -37,10 +37,7 @@ class ProgramScenario : public ::testing::Test {
     work_ = fs::temp_directory_path() / ("plv-e2e-" + std::to_string(getpid()));
     fs::remove_all(work_);
     bundle_ = work_ / "plenvoxmac.app";
-    fs::create_directories(bundle_ / "Contents/MacOS");
-    fs::create_directories(bundle_ / "Contents/Resources");
-    program_ = bundle_ / "Contents/MacOS/plenvoxmac";
-    fs::copy_file(PLV_PROGRAM, program_);
+    program_ = pagedriver::InstallInBundle(PLV_PROGRAM, bundle_);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
   }

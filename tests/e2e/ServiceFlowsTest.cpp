@@ -37,25 +37,14 @@ class ServiceFlows : public ::testing::Test {
     ASSERT_TRUE(service_) << error;
   }
   void TearDown() override {
-    for (auto &p : pages_) {
-      if (p) {
-        p->SendCommand("<closedriver/>");
-        p->WaitExit(10s);
-      }
-    }
-    pages_[0].reset();
-    pages_[1].reset();
+    pagedriver::CloseAll(pages_, 2);
     if (service_) service_->Stop();
     if (!work_.empty()) fs::remove_all(work_);
   }
 
   // Starts program `i` (0 or 1) as user `uid` and waits until it is registered.
   void Register(int i, const std::string &uid) {
-    const fs::path bundle = work_ / uid / "plenvoxmac.app";
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::create_directories(bundle / "Contents/Resources");
-    const fs::path program = bundle / "Contents/MacOS/plenvoxmac";
-    fs::copy_file(PLV_PROGRAM, program);
+    const fs::path program = pagedriver::InstallInBundle(PLV_PROGRAM, work_ / uid / "plenvoxmac.app");
     pages_[i] = PageDriver::Spawn({program.string()}, pagedriver::Framing::FourByte);
     ASSERT_TRUE(pages_[i]);
     PageDriver &page = *pages_[i];

@@ -72,14 +72,7 @@ class TwoProgramCall : public ::testing::Test {
     service_->SetRelayOn(true);
   }
   void TearDown() override {
-    for (auto &p : pages_) {
-      if (p) {
-        p->SendCommand("<closedriver/>");
-        p->WaitExit(10s);
-      }
-    }
-    pages_[0].reset();
-    pages_[1].reset();
+    pagedriver::CloseAll(pages_, 2);
     if (service_) service_->Stop();
     if (!work_.empty()) fs::remove_all(work_);
   }
@@ -88,10 +81,7 @@ class TwoProgramCall : public ::testing::Test {
 
   // Starts program `i` with its tone and waits until it is registered.
   void Register(int i) {
-    const fs::path program = Program(i);
-    fs::create_directories(program.parent_path());
-    fs::create_directories(program.parent_path().parent_path() / "Resources");
-    fs::copy_file(PLV_PROGRAM, program);
+    const fs::path program = pagedriver::InstallInBundle(PLV_PROGRAM, work_ / kUid[i] / "plenvoxmac.app");
     setenv("PLV_SYNTHETIC_TONE_HZ", std::to_string(kToneHz[i]).c_str(), 1);
     pages_[i] = PageDriver::Spawn({program.string()}, pagedriver::Framing::FourByte);
     unsetenv("PLV_SYNTHETIC_TONE_HZ");

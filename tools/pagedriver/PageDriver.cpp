@@ -305,4 +305,21 @@ int PageDriver::WaitExit(std::chrono::milliseconds timeout) {
   }
 }
 
+std::filesystem::path InstallInBundle(const std::filesystem::path &program, const std::filesystem::path &bundle) {
+  std::filesystem::create_directories(bundle / "Contents/MacOS");
+  std::filesystem::create_directories(bundle / "Contents/Resources");
+  const std::filesystem::path copy = bundle / "Contents/MacOS" / program.filename();
+  std::filesystem::copy_file(program, copy);
+  return copy;
+}
+
+void CloseAll(std::unique_ptr<PageDriver> *pages, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!pages[i]) continue;
+    pages[i]->SendCommand("<closedriver/>");
+    pages[i]->WaitExit(std::chrono::seconds(10));
+    pages[i].reset();
+  }
+}
+
 }  // namespace pagedriver

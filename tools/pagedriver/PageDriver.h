@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -59,5 +61,12 @@ class PageDriver {
 std::optional<std::string> DecodeAnswer(const std::string &json);
 // The body of a command sent as a JSON string.
 std::string EncodeJsonString(const std::string &xml);
+
+// A copy of `program` installed as a bundle at `bundle` (Contents/MacOS with it, and
+// Contents/Resources beside): the copy's path, which the driver then spawns.
+std::filesystem::path InstallInBundle(const std::filesystem::path &program, const std::filesystem::path &bundle);
+// Every driver in `pages` asks its client to close ("closedriver") and waits up to 10 s for
+// it to end; then the drivers go.
+void CloseAll(std::unique_ptr<PageDriver> *pages, size_t count);
 
 }  // namespace pagedriver
