@@ -58,7 +58,10 @@ TEST(Impairer, RateCapHoldsTheRateAndDropsWhatTheQueueCannotHold) {
     const int64_t seconds = 4;
     int64_t last = 0;
     uint64_t bytes = 0;
+    // Packets arriving after the first second of an overload find the queue full.
+    ImpairStats afterFirstSecond{};
     for (int64_t t = 0; t < seconds * 1'000'000; t += gapUs) {
+      if (t < 1'000'000) afterFirstSecond = imp.Stats();
       int64_t at = 0;
       if (!imp.Admit(size, t, &at)) continue;
       EXPECT_GE(at, t);
@@ -69,10 +72,16 @@ TEST(Impairer, RateCapHoldsTheRateAndDropsWhatTheQueueCannotHold) {
     const double rate = double(bytes) * 8 / (double(last) / 1e6);
     const double expect = double(std::min(c.rate, c.offered));
     EXPECT_NEAR(rate, expect, expect * 0.05);
+    const ImpairStats &st = imp.Stats();
+    const double meanQueuedUs =
+        double(st.queuedUs - afterFirstSecond.queuedUs) / double(st.passed - afterFirstSecond.passed);
     if (c.offered > c.rate) {
-      EXPECT_GT(imp.Stats().overflow, 0u);
+      EXPECT_GT(st.overflow, 0u);
+      const double fullUs = 30'000.0 * 8e6 / double(c.rate);
+      EXPECT_NEAR(meanQueuedUs, fullUs, fullUs * 0.1) << "a full queue's wait";
     } else {
-      EXPECT_EQ(imp.Stats().overflow, 0u);
+      EXPECT_EQ(st.overflow, 0u);
+      EXPECT_EQ(meanQueuedUs, 0) << "evenly spaced under the cap: no wait";
     }
   }
 }

@@ -27,7 +27,7 @@ bool Impairer::Admit(size_t bytes, int64_t nowUs, int64_t *sendAtUs) {
     ++stats_.lost;
     return false;
   }
-  int64_t leave = nowUs;
+  int64_t leave = nowUs, queuedUs = 0;
   if (imp_.rateBps > 0) {
     // The bytes still waiting for the link are what its busy time holds.
     const int64_t busyUs = std::max<int64_t>(0, linkFreeUs_ - nowUs);
@@ -37,6 +37,7 @@ bool Impairer::Admit(size_t bytes, int64_t nowUs, int64_t *sendAtUs) {
       return false;
     }
     const int64_t start = std::max(nowUs, linkFreeUs_);
+    queuedUs = start - nowUs;
     linkFreeUs_ = start + int64_t(double(bytes) * 8e6 / double(imp_.rateBps));
     leave = linkFreeUs_;
   }
@@ -55,6 +56,7 @@ bool Impairer::Admit(size_t bytes, int64_t nowUs, int64_t *sendAtUs) {
     lastSendUs_ = at;
   }
   ++stats_.passed;
+  stats_.queuedUs += uint64_t(queuedUs);
   *sendAtUs = at;
   return true;
 }

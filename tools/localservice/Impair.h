@@ -32,6 +32,9 @@ struct ImpairStats {
   uint64_t overflow = 0;   // rate-cap queue full
   uint64_t blackout = 0;
   uint64_t reordered = 0;
+  // What the packets let through the rate cap waited for the link before their turn, summed
+  // (the cap's queueing delay: divide a difference by the difference of `passed`).
+  uint64_t queuedUs = 0;
 };
 
 class Impairer {
