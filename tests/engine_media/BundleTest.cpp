@@ -351,6 +351,34 @@ TEST_F(Bundle, ReportsGiveTheRoundTripOfTheStreamTheyName) {
   EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_AUDIO)->rttAvg, 0);
 }
 
+// A peer that echoes a report of ours sent hours ago (nothing sent since: video off) gives a
+// round trip the average cannot hold; it is not averaged.
+TEST_F(Bundle, AnEchoFromHoursAgoLeavesTheRoundTripAlone) {
+  Deliver(Seal(RtpPacket(1, 0, kAudioIn, 111, Bytes(10, 0)), false));
+  NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
+  Bytes sr = Open(Out()[0].bytes);
+  uint32_t lsr = (Get32(&sr[8]) << 16) | (Get32(&sr[12]) >> 16);
+  auto RrWith = [&](uint32_t extSeq) {
+    Bytes rr = {0x81, 0xC9, 0x00, 0x07, 0x0A, 0x0A, 0x0A, 0x0A, 0xB0, 0xB0, 0xB0, 0x00, 0, 0, 0, 0};
+    for (uint32_t v : {extSeq, 5u, lsr, 0u})
+      for (int s = 24; s >= 0; s -= 8) rr.push_back(static_cast<uint8_t>(v >> s));
+    return Seal(rr, true);
+  };
+  Deliver(RrWith(100));
+  struct Case {
+    uint64_t laterMs;
+    int32_t rttAvg;
+  };
+  // 2^31 / 256 ms is the longest the average holds; one past it and beyond is refused.
+  for (Case c : {Case{3ull * 3600 * 1000, 0}, Case{8388608, 0}, Case{8388607, 8388607 * 256}}) {
+    SCOPED_TRACE(c.laterMs);
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg = 0;
+    EngineClock_SetMs(1000000 + c.laterMs);
+    Deliver(RrWith(110));
+    EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg, c.rttAvg);
+  }
+}
+
 TEST_F(Bundle, NetworkQuality) {
   MediaRtcpRecord &v = *NET_GetRTCPMgr(MEDIUM_VIDEO);
   // RTT 120 ms, no REMB, 5 % loss (13/256): 4 - 2.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -257,6 +258,9 @@ bool HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
   return true;
 }
 
+// Longest round trip averaged: what the average's 1/256 ms units hold.
+constexpr int32_t kRttMaxMs = INT32_MAX / 256;
+
 // Applies one report block to the medium whose own SSRC it names.
 void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
   int medium;
@@ -278,7 +282,9 @@ void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
     if (e.ntpMiddle != b.lsr || e.sentMs == 0 || rec.peerExtSeq == 0 || b.lsr == 0) continue;
     uint32_t dlsrMs = (b.dlsr >> 16) * 1000 + (((b.dlsr & 0xFFFF) * 1000) >> 16);
     int32_t rtt = static_cast<int32_t>(now - e.sentMs - dlsrMs);
-    if (rtt > 0) {
+    // The average is kept in 1/256 ms: a peer echoing a report of ours from hours ago
+    // (no report sent since) would overflow it.
+    if (rtt > 0 && rtt <= kRttMaxMs) {
       if (rec.rttAvg == 0)
         rec.rttAvg = rtt * 256;
       else
