@@ -8,7 +8,10 @@
 //             5 share retransmission: bytes = [first header byte][second][seq 2][ts 4][rest]
 //             with the stream's SSRC filled in;
 //             6 an RTCP compound as it is (sealed as SRTCP);
-//             7 time passes (the length's low byte x 5 ms) and the audio side decodes a frame.
+//             7 no bytes: time passes (the length's low byte x 5 ms plus its high byte x
+//             10 s) and the audio side decodes a frame; with bit 3 of the kind set, our
+//             sender report of medium (kind >> 4) % 3 goes out instead.
+// The engine clock starts at 1,000,000 ms after the epoch.
 #include <srtp2/srtp.h>
 
 #include <cstddef>
@@ -55,7 +58,6 @@ const uint32_t kSsrc[6] = {0x0A0A0A0A, 0x0B0B0B00, 0x0B0B0B02, 0x0B0B0B01, 0x0C0
 
 void Setup() {
   srtp_init();
-  EngineClock_SetMs(1000000);
   g_media = new NetMedia();
   NETMedia_Init(g_media);
   NETMedia_Select(g_media);
@@ -119,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 16384) return 0;
   // Every run starts from a fresh call: buffers and estimators empty, the audio side
   // running.
+  EngineClock_SetMs(1000000);
   NET_ResetMediaEstimatorState();
   NETVideo_InitReorder(g_media);
   AU_Stop();
@@ -129,14 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int kind = data[off] & 7;
     size_t len = size_t(data[off + 1]) | size_t(data[off + 2]) << 8;
     off += 3;
-    if (len > size - off) len = size - off;
-    const uint8_t *body = data + off;
-    off += len;
+    if (kind == 7 && (data[off - 3] & 8)) {
+      NET_sendRTCPreport(nullptr, 1, (data[off - 3] >> 4) % 3);
+      continue;
+    }
     if (kind == 7) {
-      EngineClock_AdvanceMs(5 * (len & 0xFF));
+      EngineClock_AdvanceMs(5 * (len & 0xFF) + 10000 * (len >> 8));
       AU_GetNextDecodedFrame(pcm);
       continue;
     }
+    if (len > size - off) len = size - off;
+    const uint8_t *body = data + off;
+    off += len;
     if (len > 2000) continue;
     uint8_t buf[2048 + 64];
     int n;
