@@ -1,6 +1,7 @@
 // The service's records about a call's media as the state machine takes them: SSRCs and
 // payload types, RTX parameters, remote ICE candidates and their end, the ICE and full
-// restarts, mixed with call statuses so that they also arrive in the wrong call state.
+// restarts, mixed with call statuses so that they also arrive in the wrong call state, and
+// with the engine's own SRTP-keys and data-channel-ready commands between them.
 // Bodies come zero-padded to the slot as the network reader hands them over.
 //
 // Input: a first byte of call flags (webrtc peer, SRTP on, remote caps), then records
@@ -18,7 +19,8 @@
 
 namespace {
 
-const uint16_t kWords[] = {0x0141, 0x0142, 0x030A, 0x030B, 0x0320, 0x0321, 0x0303, 0x0311};
+const uint16_t kWords[] = {0x0141, 0x0142, 0x030A, 0x030B, 0x0320, 0x0321, 0x0303, 0x0311,
+                           VUDA_CALLPARAMETERSSRTP, VUDA_DATACHANNELREADY};
 
 bool Setup() {
   static const NetOps none{};
@@ -34,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   SMParam *sm = &g_SMParam;
   SM_call_reset(&sm->call);
+  NET_SetSrtpOn(0);
+  for (int i = 0; i < SD_COUNT; ++i) NET_SetStreamKeys(i, nullptr, 0, 0);
   oxce_reset_remote_candidates();
   for (int i = 0; i < SD_COUNT; ++i) NET_SetStream(i, 0, 0, 0, 0, 0, 0);
   sm->call.webrtcPeer = data[0] & 1;
