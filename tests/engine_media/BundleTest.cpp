@@ -224,6 +224,39 @@ TEST_F(Bundle, ReceiveStatisticsAndTheSequenceWrap) {
   EXPECT_EQ(r.expectedPrior, -1);
 }
 
+// Receive statistics (what our reports tell the peer's sender) count only packets that pass
+// authentication: a packet in the clear or altered, far ahead in sequence, changes nothing.
+TEST_F(Bundle, ReceiveStatisticsCountOnlyAuthenticPackets) {
+  struct Case {
+    const char *name;
+    uint32_t ssrc;
+    uint8_t pt;
+    int medium;
+  };
+  for (const Case &c : {Case{"audio", kAudioIn, 111, MEDIUM_AUDIO}, Case{"video", kVideoIn, 96, MEDIUM_VIDEO}}) {
+    SCOPED_TRACE(c.name);
+    Bytes first = Seal(RtpPacket(100, 0, c.ssrc, c.pt, Bytes(20, 1)), false);
+    Deliver(first);
+    const MediaRtcpRecord &r = *NET_GetRTCPMgr(c.medium);
+    ASSERT_EQ(r.rxPackets, 1u);
+    ASSERT_EQ(r.rxBytes, first.size());
+    Bytes clear = RtpPacket(30000, 5000, c.ssrc, c.pt, Bytes(30, 2));
+    Bytes altered = Seal(RtpPacket(102, 5000, c.ssrc, c.pt, Bytes(20, 3)), false);
+    altered[2] = 0x75;  // sequence number 30001 in a sealed packet: no longer authentic
+    altered[3] = 0x31;
+    for (const Bytes &forged : {clear, altered}) Deliver(forged);
+    EXPECT_EQ(r.rxPackets, 1u);
+    EXPECT_EQ(r.rxBytes, first.size());
+    EXPECT_EQ(r.rxExtSeq, 100u);
+    EXPECT_EQ(r.jitter, 0u);
+    Bytes next = Seal(RtpPacket(101, 960, c.ssrc, c.pt, Bytes(20, 1)), false);
+    Deliver(next);
+    EXPECT_EQ(r.rxPackets, 2u);
+    EXPECT_EQ(r.rxBytes, first.size() + next.size());
+    EXPECT_EQ(r.rxExtSeq, 101u);
+  }
+}
+
 // An RTCP packet in the clear, or altered, changes nothing.
 TEST_F(Bundle, RtcpIsActedOnOnlyAfterAuthentication) {
   Bytes pli = {0x81, 0xCE, 0x00, 0x02, 0x0B, 0x0B, 0x0B, 0x00, 0xB0, 0xB0, 0xB0, 0x00};
