@@ -1,4 +1,5 @@
-// A run of received messages on one channel: [PPID selector][16-bit length][bytes], repeated.
+// A run of received messages on one channel: [PPID selector | stream << 2][16-bit length]
+// [bytes], repeated; streams other than the channel's own included.
 // Every event's data is read in full (the sanitizer sees a block shorter than announced) and
 // the reassembly never holds more than it announced.
 #include <cstdint>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact-size block: one byte read too many is caught.
     uint8_t *msg = static_cast<uint8_t *>(std::malloc(len ? len : 1));
     if (len) std::memcpy(msg, data + off, len);
-    oxsctp_handle_message(&g_ch, msg, len, ppid, 1);
+    oxsctp_handle_message(&g_ch, msg, len, ppid, uint16_t(data[off - 3] >> 2));
     std::free(msg);
     off += len;
     if (g_ch.reassembly && g_ch.received > g_ch.expected) std::abort();

@@ -174,6 +174,31 @@ TEST(DataChannelPictureTest, JpegModeDecodesOnlyWithAnEarlierVp8Decoder) {
   EXPECT_EQ(DATACHANNEL_DecodeMode(), DATACHANNEL_DECODE_NONE);
 }
 
+// A frame that shows nothing (here a key frame of another size with its show bit cleared:
+// the decoder reallocates its pictures) gives no picture, never the previous one, whose
+// planes are gone.
+TEST(DataChannelPictureTest, AFrameThatShowsNothingGivesNoPicture) {
+  auto KeyFrame = [](int w, int h) {
+    Picture p(w, h, w);
+    uint8_t *stream = DATACHANNEL_SendFrame(p.bytes.data(), w, h, w, 4);
+    EXPECT_NE(stream, nullptr);
+    Entry key = Entries(stream)[0];
+    return Bytes(key.data, key.data + key.length);
+  };
+  const Bytes small = KeyFrame(160, 120);
+  Bytes hidden = KeyFrame(320, 240);
+  hidden[0] &= uint8_t(~0x10);  // the frame tag's show bit
+  DATACHANNEL_ResetDecoder();
+  DecodedFrame *f = DATACHANNEL_DecodeFrame(small.data(), int(small.size()));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->width, 160);
+  EXPECT_EQ(DATACHANNEL_DecodeFrame(hidden.data(), int(hidden.size())), nullptr);
+  f = DATACHANNEL_DecodeFrame(small.data(), int(small.size()));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->height, 120);
+  DATACHANNEL_ResetDecoder();
+}
+
 SctpChannel g_receiver;
 
 // The stream as the pacer sends it (2498 bytes after each 3-byte header, the header of the

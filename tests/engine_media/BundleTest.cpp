@@ -224,6 +224,39 @@ TEST_F(Bundle, ReceiveStatisticsAndTheSequenceWrap) {
   EXPECT_EQ(r.expectedPrior, -1);
 }
 
+// Receive statistics (what our reports tell the peer's sender) count only packets that pass
+// authentication: a packet in the clear or altered, far ahead in sequence, changes nothing.
+TEST_F(Bundle, ReceiveStatisticsCountOnlyAuthenticPackets) {
+  struct Case {
+    const char *name;
+    uint32_t ssrc;
+    uint8_t pt;
+    int medium;
+  };
+  for (const Case &c : {Case{"audio", kAudioIn, 111, MEDIUM_AUDIO}, Case{"video", kVideoIn, 96, MEDIUM_VIDEO}}) {
+    SCOPED_TRACE(c.name);
+    Bytes first = Seal(RtpPacket(100, 0, c.ssrc, c.pt, Bytes(20, 1)), false);
+    Deliver(first);
+    const MediaRtcpRecord &r = *NET_GetRTCPMgr(c.medium);
+    ASSERT_EQ(r.rxPackets, 1u);
+    ASSERT_EQ(r.rxBytes, first.size());
+    Bytes clear = RtpPacket(30000, 5000, c.ssrc, c.pt, Bytes(30, 2));
+    Bytes altered = Seal(RtpPacket(102, 5000, c.ssrc, c.pt, Bytes(20, 3)), false);
+    altered[2] = 0x75;  // sequence number 30001 in a sealed packet: no longer authentic
+    altered[3] = 0x31;
+    for (const Bytes &forged : {clear, altered}) Deliver(forged);
+    EXPECT_EQ(r.rxPackets, 1u);
+    EXPECT_EQ(r.rxBytes, first.size());
+    EXPECT_EQ(r.rxExtSeq, 100u);
+    EXPECT_EQ(r.jitter, 0u);
+    Bytes next = Seal(RtpPacket(101, 960, c.ssrc, c.pt, Bytes(20, 1)), false);
+    Deliver(next);
+    EXPECT_EQ(r.rxPackets, 2u);
+    EXPECT_EQ(r.rxBytes, first.size() + next.size());
+    EXPECT_EQ(r.rxExtSeq, 101u);
+  }
+}
+
 // An RTCP packet in the clear, or altered, changes nothing.
 TEST_F(Bundle, RtcpIsActedOnOnlyAfterAuthentication) {
   Bytes pli = {0x81, 0xCE, 0x00, 0x02, 0x0B, 0x0B, 0x0B, 0x00, 0xB0, 0xB0, 0xB0, 0x00};
@@ -349,6 +382,34 @@ TEST_F(Bundle, ReportsGiveTheRoundTripOfTheStreamTheyName) {
   EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg, 131 * 256);
   EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->peerFraction, 13);
   EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_AUDIO)->rttAvg, 0);
+}
+
+// A peer that echoes a report of ours sent hours ago (nothing sent since: video off) gives a
+// round trip the average cannot hold; it is not averaged.
+TEST_F(Bundle, AnEchoFromHoursAgoLeavesTheRoundTripAlone) {
+  Deliver(Seal(RtpPacket(1, 0, kAudioIn, 111, Bytes(10, 0)), false));
+  NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
+  Bytes sr = Open(Out()[0].bytes);
+  uint32_t lsr = (Get32(&sr[8]) << 16) | (Get32(&sr[12]) >> 16);
+  auto RrWith = [&](uint32_t extSeq) {
+    Bytes rr = {0x81, 0xC9, 0x00, 0x07, 0x0A, 0x0A, 0x0A, 0x0A, 0xB0, 0xB0, 0xB0, 0x00, 0, 0, 0, 0};
+    for (uint32_t v : {extSeq, 5u, lsr, 0u})
+      for (int s = 24; s >= 0; s -= 8) rr.push_back(static_cast<uint8_t>(v >> s));
+    return Seal(rr, true);
+  };
+  Deliver(RrWith(100));
+  struct Case {
+    uint64_t laterMs;
+    int32_t rttAvg;
+  };
+  // 2^31 / 256 ms is the longest the average holds; one past it and beyond is refused.
+  for (Case c : {Case{3ull * 3600 * 1000, 0}, Case{8388608, 0}, Case{8388607, 8388607 * 256}}) {
+    SCOPED_TRACE(c.laterMs);
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg = 0;
+    EngineClock_SetMs(1000000 + c.laterMs);
+    Deliver(RrWith(110));
+    EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg, c.rttAvg);
+  }
 }
 
 TEST_F(Bundle, NetworkQuality) {

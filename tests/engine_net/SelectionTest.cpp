@@ -199,6 +199,10 @@ TEST_F(SelectionTest, ListParsing) {
       {"empty document", "<hap/>", -1, 0},
       {"not xml", "<hap", -1, 0},
       {"empty text", "", -1, 0},
+      // The parser would keep the last of several top-level elements and lose the others.
+      {"two documents", "<hap><dize name=\"a\" addr=\"h1\"/></hap><hap><dize name=\"b\" addr=\"h2\"/></hap>", -1, 0},
+      {"a second empty element", "<hap><dize name=\"a\" addr=\"h1\"/></hap><x/>", -1, 0},
+      {"text after the document", "<hap><dize name=\"a\" addr=\"h1\"/></hap>trailing", 0, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

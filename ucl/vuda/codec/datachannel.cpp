@@ -177,13 +177,17 @@ DecodedFrame *DATACHANNEL_DecodeFrame(const uint8_t *data, int size) {
              vpx_codec_err_to_string(VPX_CODEC_ERROR));
     return nullptr;
   }
+  // The last picture's planes belong to the decoder and may go with this decode.
+  g_decoded = DecodedFrame{};
   vpx_codec_err_t err = vpx_codec_decode(&g_decoder, data, unsigned(size), nullptr, 0);
   if (err != VPX_CODEC_OK) {
     LogWrite("E/VIDEO_VUDA : DATACHANNEL_DecodeFrame : Vp8Decode: error decode : %s \n", vpx_codec_err_to_string(err));
     return nullptr;
   }
   vpx_codec_iter_t iter = nullptr;
+  bool any = false;
   while (vpx_image_t *img = vpx_codec_get_frame(&g_decoder, &iter)) {
+    any = true;
     g_decoded = DecodedFrame{};
     g_decoded.y = img->planes[VPX_PLANE_Y];
     g_decoded.u = img->planes[VPX_PLANE_U];
@@ -199,6 +203,10 @@ DecodedFrame *DATACHANNEL_DecodeFrame(const uint8_t *data, int size) {
       LogPictureSize(g_decoded.width, g_decoded.height, 2);
       created = false;
     }
+  }
+  if (!any) {
+    LogWriteText("E/VIDEO_VUDA : DATACHANNEL_DecodeFrame : no picture to show\n");
+    return nullptr;
   }
   return &g_decoded;
 }

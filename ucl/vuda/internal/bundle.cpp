@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,12 +86,15 @@ bool Unprotect(NetMedia *m, int sd, uint8_t *pkt, int *len, const char *errFmt) 
   return true;
 }
 
+// Receive statistics feed the reports the peer's sender adapts to: only packets that pass
+// authentication count (with their length as received); a forged one changes nothing.
 bool HandleMainVideo(NetMedia *m, uint8_t *pkt, int len) {
   uint32_t now = CurrentTimeMs();
   Count(m, BWS_VIDEO_IN, len);
-  NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO], pkt, len, now, 90);
+  const int received = len;
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle Error while decoding the srtp frame (%d)\n"))
     return false;
+  NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO], pkt, received, now, 90);
   int off, plen;
   if (!RtpPayload(pkt, len, &off, &plen)) return true;
   m->streams[SD_VIDEO_IN].lastRemoteSsrc = Get32(pkt + 8);
@@ -107,10 +111,12 @@ bool HandleVideoRtx(NetMedia *m, uint8_t *pkt, int len) {
     return true;
   }
   Count(m, BWS_VIDEO_IN, len);
-  NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO_RTX], pkt, len, CurrentTimeMs(), 90);
-  m->rtxReceived = 1;
+  const uint32_t now = CurrentTimeMs();
+  const int received = len;
   if (!Unprotect(m, SD_VIDEO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: VideoBundle RTX Error while decoding the srtp frame (%d)\n"))
     return false;
+  NET_UpdateBWManagement(&m->rtcp[MEDIUM_VIDEO_RTX], pkt, received, now, 90);
+  m->rtxReceived = 1;
   int off, plen;
   if (!RtpPayload(pkt, len, &off, &plen) || plen < 2) return true;
   NET_HandleVideoPayload(nullptr, Get16(pkt + off), plen - 2, (pkt[1] & 0x80) ? 0 : 1, pkt + off + 2);
@@ -138,9 +144,11 @@ bool HandlePassiveVideo(NetMedia *m, uint8_t *pkt, int len) {
 
 bool HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
   Count(m, BWS_AUDIO_IN, len);
-  NET_UpdateBWManagement(&m->rtcp[MEDIUM_AUDIO], pkt, len, CurrentTimeMs(), 48);
+  const uint32_t now = CurrentTimeMs();
+  const int received = len;
   if (!Unprotect(m, SD_AUDIO_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: AudioBundle Error while decoding the srtp frame (%d)\n"))
     return false;
+  NET_UpdateBWManagement(&m->rtcp[MEDIUM_AUDIO], pkt, received, now, 48);
   int off, plen;
   if (!RtpPayload(pkt, len, &off, &plen)) return true;
   m->streams[SD_AUDIO_IN].lastRemoteSsrc = Get32(pkt + 8);
@@ -257,6 +265,9 @@ bool HandleRtcpCompound(NetMedia *m, uint8_t *pkt, int len) {
   return true;
 }
 
+// Longest round trip averaged: what the average's 1/256 ms units hold.
+constexpr int32_t kRttMaxMs = INT32_MAX / 256;
+
 // Applies one report block to the medium whose own SSRC it names.
 void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
   int medium;
@@ -278,7 +289,9 @@ void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
     if (e.ntpMiddle != b.lsr || e.sentMs == 0 || rec.peerExtSeq == 0 || b.lsr == 0) continue;
     uint32_t dlsrMs = (b.dlsr >> 16) * 1000 + (((b.dlsr & 0xFFFF) * 1000) >> 16);
     int32_t rtt = static_cast<int32_t>(now - e.sentMs - dlsrMs);
-    if (rtt > 0) {
+    // The average is kept in 1/256 ms: a peer echoing a report of ours from hours ago
+    // (no report sent since) would overflow it.
+    if (rtt > 0 && rtt <= kRttMaxMs) {
       if (rec.rttAvg == 0)
         rec.rttAvg = rtt * 256;
       else

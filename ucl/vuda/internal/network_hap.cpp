@@ -51,6 +51,33 @@ int PortAttr(iks *x, const char *name) {
   return static_cast<int>(n);
 }
 
+// iks_tree keeps only the last top-level element of a text and loses the memory of the
+// ones before it: a list is read only when the text has at most one.
+struct RootCount {
+  int depth = 0;
+  int roots = 0;
+};
+
+int CountRoot(void *user, char *, char **, int type) {
+  auto *c = static_cast<RootCount *>(user);
+  if (type == IKS_OPEN || type == IKS_SINGLE) {
+    if (c->depth == 0 && ++c->roots > 1) return IKS_HOOK;
+    if (type == IKS_OPEN) ++c->depth;
+  } else if (type == IKS_CLOSE && c->depth > 0) {
+    --c->depth;
+  }
+  return IKS_OK;
+}
+
+bool AtMostOneRoot(const char *text, size_t len) {
+  RootCount count;
+  iksparser *prs = iks_sax_new(&count, CountRoot, nullptr);
+  if (!prs) return false;
+  iks_parse(prs, text, len, 1);
+  iks_parser_delete(prs);
+  return count.roots <= 1;
+}
+
 void ReadEntry(iks *x, ServerEntry *e) {
   // Always start clean: the array is reused across lists, and an entry without an address
   // must never be probed at a previous list's address.
@@ -150,7 +177,7 @@ int NET_ParseHAP(const char *text) {
   }
   int err = 0;
   size_t len = std::strlen(text);
-  iks *root = len ? iks_tree(text, len, &err) : nullptr;
+  iks *root = len && AtMostOneRoot(text, len) ? iks_tree(text, len, &err) : nullptr;
   if (!root) {
     LogWriteText("E/NETWORK_VUDA : NET_ParseHAP: error parsing input\n");
     for (size_t at = 0; at < len; at += 128)
