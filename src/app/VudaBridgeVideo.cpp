@@ -30,6 +30,13 @@ std::mutex g_windowLock;
 BridgeWindowCallbacks g_windowCallbacks{};
 void *g_window = nullptr;
 
+// The video module's life and every use of its encode and decode locks from here. The
+// engine's video callbacks come on its state-machine thread, the call's end on the call
+// callback thread (or the program's close): a close in between would free those locks under
+// a callback waiting on them, which then waits for ever. Taken before `g_windowLock`; the
+// media threads that a close joins never take it.
+std::mutex g_videoLock;
+
 int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
   std::lock_guard<std::mutex> lock(g_windowLock);
   if (g_window != nullptr && g_windowCallbacks.display != nullptr)
@@ -116,15 +123,27 @@ void StopVideo(int mode) {
 int VideoCB(int code, int parameter) {
   LogWrite("REPORT_OXSM : VideoCB : cmd:%s, param:%d", muclstr(code), parameter);
   const int mode = parameter & 3;
+  std::lock_guard<std::mutex> life(g_videoLock);
   if (code == VIDEO_START) StartVideo(mode);
   else if (code == VIDEO_STOP) StopVideo(mode);
   return 0;
 }
 
-void vuda_VideoCallCreated() {
+namespace {
+
+// Both under g_videoLock.
+void EndVideo() {
+  if (videoinitialized) OxMediaVideo_Close(&CallVideoParams, &OxMediaVideo_CameraParams);
+  if (CallVideoParams.captureStarted) OxMediaVideo_StopCapture(&OxMediaVideo_CameraParams);
+  CallVideoParams.captureStarted = 0;
+  CallVideoParams.mode = 0;
+  videoinitialized = 0;
+}
+
+void CreateVideo() {
   // Video of a call that ended without its status still runs: it stops first, so that no
   // thread works on the records while they start afresh.
-  vuda_VideoCallEnded();
+  EndVideo();
   OxMediaVideoParams_t &v = CallVideoParams;
   OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
   v.~OxMediaVideoParams_t();
@@ -143,12 +162,16 @@ void vuda_VideoCallCreated() {
   if (g_windowCallbacks.display != nullptr) v.displayCallback = DisplayRelay;
 }
 
+}  // namespace
+
+void vuda_VideoCallCreated() {
+  std::lock_guard<std::mutex> life(g_videoLock);
+  CreateVideo();
+}
+
 void vuda_VideoCallEnded() {
-  if (videoinitialized) OxMediaVideo_Close(&CallVideoParams, &OxMediaVideo_CameraParams);
-  if (CallVideoParams.captureStarted) OxMediaVideo_StopCapture(&OxMediaVideo_CameraParams);
-  CallVideoParams.captureStarted = 0;
-  CallVideoParams.mode = 0;
-  videoinitialized = 0;
+  std::lock_guard<std::mutex> life(g_videoLock);
+  EndVideo();
 }
 
 void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
@@ -175,6 +198,7 @@ void vuda_VideoDetachWindow(void *window) {
 void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
                        const uint32_t *heights) {
   if (count <= 0 || indexes == nullptr || mainFlags == nullptr || widths == nullptr || heights == nullptr) return;
+  std::lock_guard<std::mutex> life(g_videoLock);
   OxMediaVideoParams_t &v = CallVideoParams;
   if (count == 1 && indexes[0] == -2) {
     LogWrite("REPORT_OXSM : vuda_SetVideoSize : index:%d, [%d-%d] Mainspkr:%d", indexes[0], int(widths[0]),
@@ -209,6 +233,7 @@ void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, cons
 }
 
 int vuda_VideoChangeProfile(int profile) {
+  std::lock_guard<std::mutex> life(g_videoLock);
   OxMediaVideoParams_t &v = CallVideoParams;
   int w = 0, h = 0;
   if ((v.mode & 1) != 0) {
@@ -257,6 +282,7 @@ void vuda_PauseSendVideo(int pause) { CallVideoParams.paused = pause != 0 ? 2 : 
 int vuda_isVideoPaused() { return CallVideoParams.paused != 0 ? 1 : 0; }
 
 void vuda_SetVideoNtoN(int flag) {
+  std::lock_guard<std::mutex> life(g_videoLock);
   // Read by the play thread under the decoder lock.
   const bool receiving = (CallVideoParams.mode & 2) != 0;
   if (receiving) OxMediaVideo_LockDecode(0);
@@ -269,7 +295,8 @@ void vuda_ControlFlash(int) {}
 void vuda_StartVideoPreview() {
   // A fresh block and camera record (a running one is closed first), then the camera and
   // the send side only.
-  vuda_VideoCallCreated();
+  std::lock_guard<std::mutex> life(g_videoLock);
+  CreateVideo();
   OxMediaVideoParams_t &v = CallVideoParams;
   OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
   const int captureProfile = OxMediaVideo_CheckProfile(1, nullptr, nullptr) == 0 ? 1 : 0;

@@ -143,6 +143,49 @@ TEST_F(BridgeVideo, DirectionsStartAndStopTheirParts) {
   EXPECT_FALSE(iscamrunning());
 }
 
+// The engine stops the call's video on its state-machine thread while the call's end comes
+// on the call callback thread: the end waits for the stop in progress. Closing the module
+// under it freed the decoder lock the stop still used, and the stop then waited on it for
+// ever (the engine's close hung joining that thread).
+TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
+  vuda_VideoCallCreated();
+  VideoCB(VIDEO_START, 3);
+  ASSERT_EQ(videoinitialized, 1);
+  struct Gate {
+    std::atomic<std::thread::id> stopper{};
+    std::atomic<bool> inside{false}, release{false};
+  } gate;
+  // The stop tells the window to drop the remote picture while it holds the decoder lock:
+  // it stays there until released.
+  CallVideoParams.displayContext = &gate;
+  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *, int index, void *) {
+    auto *g = static_cast<Gate *>(ctx);
+    if (index != -1 || std::this_thread::get_id() != g->stopper.load()) return 0;
+    g->inside = true;
+    while (!g->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  };
+  auto within = [](std::chrono::milliseconds limit, auto done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::thread stop([&] {
+    gate.stopper = std::this_thread::get_id();
+    VideoCB(VIDEO_STOP, 3);
+  });
+  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return gate.inside.load(); }));
+  std::thread end([] { vuda_VideoCallEnded(); });
+  // Given time to start, the end has not begun closing the module under the stop.
+  EXPECT_FALSE(within(std::chrono::milliseconds(300), [] { return CallVideoParams.active == 0; }));
+  gate.release = true;
+  stop.join();
+  end.join();
+  EXPECT_EQ(videoinitialized, 0);
+  EXPECT_FALSE(CallVideoParams.playThread.joinable());
+  EXPECT_EQ(OxMediaVideoDecodeMutex, nullptr);
+}
+
 TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
   vuda_VideoCallCreated();
   std::atomic<int> previews{0};
