@@ -149,8 +149,6 @@ TEST_F(BridgeVideo, DirectionsStartAndStopTheirParts) {
 // ever (the engine's close hung joining that thread).
 TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
   vuda_VideoCallCreated();
-  VideoCB(VIDEO_START, 3);
-  ASSERT_EQ(videoinitialized, 1);
   struct Gate {
     std::atomic<std::thread::id> stopper{};
     std::atomic<bool> inside{false}, release{false};
@@ -165,6 +163,8 @@ TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
     while (!g->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
   };
+  VideoCB(VIDEO_START, 3);
+  ASSERT_EQ(videoinitialized, 1);
   auto within = [](std::chrono::milliseconds limit, auto done) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -174,10 +174,13 @@ TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
     gate.stopper = std::this_thread::get_id();
     VideoCB(VIDEO_STOP, 3);
   });
-  ASSERT_TRUE(within(std::chrono::seconds(10), [&] { return gate.inside.load(); }));
+  const bool stopping = within(std::chrono::seconds(10), [&] { return gate.inside.load(); });
+  EXPECT_TRUE(stopping);
   std::thread end([] { vuda_VideoCallEnded(); });
   // Given time to start, the end has not begun closing the module under the stop.
-  EXPECT_FALSE(within(std::chrono::milliseconds(300), [] { return CallVideoParams.active == 0; }));
+  if (stopping) {
+    EXPECT_FALSE(within(std::chrono::milliseconds(300), [] { return CallVideoParams.active == 0; }));
+  }
   gate.release = true;
   stop.join();
   end.join();
