@@ -30,11 +30,11 @@ std::mutex g_windowLock;
 BridgeWindowCallbacks g_windowCallbacks{};
 void *g_window = nullptr;
 
-// The video module's life and every use of its encode and decode locks from here. The
-// engine's video callbacks come on its state-machine thread, the call's end on the call
-// callback thread (or the program's close): a close in between would free those locks under
-// a callback waiting on them, which then waits for ever. Taken before `g_windowLock`; the
-// media threads that a close joins never take it.
+// The video module's start, stop and close. The engine's video callbacks come on its
+// state-machine thread, the call's end on the call callback thread (or the program's close):
+// a close in between would free the module's encode and decode locks under a callback
+// waiting on them, which then waits for ever. Taken before `g_windowLock`; the media threads
+// that a close joins never take it.
 std::mutex g_videoLock;
 
 int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
@@ -91,7 +91,6 @@ void StartVideo(int mode) {
     v.mode |= 2;
     OxMediaVideo_UnlockDecode(1);
   }
-  Links().post(SM_ID_CALLSM, MSG_MUCLVIDEO_START, &mode, sizeof mode);
 }
 
 void StopVideo(int mode) {
@@ -115,7 +114,6 @@ void StopVideo(int mode) {
     GlobalParams.remoteFrameSize[0] = 0;
     GlobalParams.remoteFrameSize[1] = 0;
   }
-  Links().post(SM_ID_CALLSM, MSG_MUCLVIDEO_STOP, &mode, sizeof mode);
 }
 
 }  // namespace
@@ -123,9 +121,15 @@ void StopVideo(int mode) {
 int VideoCB(int code, int parameter) {
   LogWrite("REPORT_OXSM : VideoCB : cmd:%s, param:%d", muclstr(code), parameter);
   const int mode = parameter & 3;
-  std::lock_guard<std::mutex> life(g_videoLock);
-  if (code == VIDEO_START) StartVideo(mode);
-  else if (code == VIDEO_STOP) StopVideo(mode);
+  if (code != VIDEO_START && code != VIDEO_STOP) return 0;
+  {
+    std::lock_guard<std::mutex> life(g_videoLock);
+    if (code == VIDEO_START) StartVideo(mode);
+    else StopVideo(mode);
+  }
+  // Outside the lock: a post may wait for room in the program's queue, whose thread may be
+  // waiting for the lock.
+  Links().post(SM_ID_CALLSM, code == VIDEO_START ? MSG_MUCLVIDEO_START : MSG_MUCLVIDEO_STOP, &mode, sizeof mode);
   return 0;
 }
 
@@ -198,7 +202,6 @@ void vuda_VideoDetachWindow(void *window) {
 void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, const uint32_t *widths,
                        const uint32_t *heights) {
   if (count <= 0 || indexes == nullptr || mainFlags == nullptr || widths == nullptr || heights == nullptr) return;
-  std::lock_guard<std::mutex> life(g_videoLock);
   OxMediaVideoParams_t &v = CallVideoParams;
   if (count == 1 && indexes[0] == -2) {
     LogWrite("REPORT_OXSM : vuda_SetVideoSize : index:%d, [%d-%d] Mainspkr:%d", indexes[0], int(widths[0]),
@@ -233,7 +236,6 @@ void vuda_SetVideoSize(int count, const int *indexes, const int *mainFlags, cons
 }
 
 int vuda_VideoChangeProfile(int profile) {
-  std::lock_guard<std::mutex> life(g_videoLock);
   OxMediaVideoParams_t &v = CallVideoParams;
   int w = 0, h = 0;
   if ((v.mode & 1) != 0) {
@@ -282,7 +284,6 @@ void vuda_PauseSendVideo(int pause) { CallVideoParams.paused = pause != 0 ? 2 : 
 int vuda_isVideoPaused() { return CallVideoParams.paused != 0 ? 1 : 0; }
 
 void vuda_SetVideoNtoN(int flag) {
-  std::lock_guard<std::mutex> life(g_videoLock);
   // Read by the play thread under the decoder lock.
   const bool receiving = (CallVideoParams.mode & 2) != 0;
   if (receiving) OxMediaVideo_LockDecode(0);
