@@ -106,13 +106,14 @@ void StopVideo(int mode) {
   if ((current & 2) && (mode & 2)) {
     OxMediaVideo_LockDecode(1);
     v.mode &= ~2;
-    OxMediaVideo_UnlockDecode(1);
-    // The window drops the remote picture.
-    if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
+    // The play thread writes these too, under the same lock.
     v.lastSourceWidth = 0;
     v.lastSourceHeight = 0;
     GlobalParams.remoteFrameSize[0] = 0;
     GlobalParams.remoteFrameSize[1] = 0;
+    OxMediaVideo_UnlockDecode(1);
+    // The window drops the remote picture.
+    if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
   }
 }
 

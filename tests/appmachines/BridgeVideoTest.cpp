@@ -20,6 +20,8 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "platform/Camera.h"
+#include "vuda/codec/video_codec.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -153,8 +155,7 @@ TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
     std::atomic<std::thread::id> stopper{};
     std::atomic<bool> inside{false}, release{false};
   } gate;
-  // The stop tells the window to drop the remote picture while it holds the decoder lock:
-  // it stays there until released.
+  // The stop tells the window to drop the remote picture: it stays there until released.
   CallVideoParams.displayContext = &gate;
   CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *, int index, void *) {
     auto *g = static_cast<Gate *>(ctx);
@@ -187,6 +188,49 @@ TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
   EXPECT_EQ(videoinitialized, 0);
   EXPECT_FALSE(CallVideoParams.playThread.joinable());
   EXPECT_EQ(OxMediaVideoDecodeMutex, nullptr);
+}
+
+// The engine's decoder with nothing to decode: the play thread's waits for a picture time
+// out, as in a call whose far camera is off.
+const VideoCodecOps kNoPictures = {
+    [](int) { return 0; },
+    [](int, int, int, int) { return 0; },
+    [](int) { return 0; },
+    [](const VideoPicture *, uint8_t *, int, int, uint8_t *, int *, int) { return 0; },
+    [](const uint8_t *, int, int *) { return -1; },
+    [](const uint8_t *, int, uint8_t *, int) { return -1; },
+    [](int, const uint8_t *, int, VideoPicture *, int) { return -1; },
+    [] {},
+};
+
+// Receiving stops while the play thread waits for pictures: the stop and the play thread's
+// quiet passes both forget the far picture's size, each under the decoder lock (run under
+// the thread sanitizer, which reports them when the stop writes after its unlock).
+TEST_F(BridgeVideo, ReceiveStopForgetsThePictureSizeUnderTheDecoderLock) {
+  VideoHooks hooks{};
+  VID_SetHooks(&hooks);
+  ASSERT_EQ(VID_Init(), 0);
+  struct Decoder {
+    ~Decoder() {
+      VID_Stop(VIDMODE_RECV);
+      VID_Close();
+      VID_SetHooks(nullptr);
+    }
+  } decoder;
+  ASSERT_EQ(VID_SetupCodecOps(0, &kNoPictures), 0);
+  ASSERT_EQ(VID_Start(VIDMODE_RECV, 0), 0);
+  vuda_VideoCallCreated();
+  VideoCB(VIDEO_START, 2);
+  VideoCB(VIDEO_STOP, 2);
+  // Nothing to wait for: the play thread makes a quiet pass after each timed-out wait
+  // (50 ms), and the sanitizer judges the accesses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  OxMediaVideo_LockDecode(0);
+  const int width = CallVideoParams.lastSourceWidth, remoteWidth = GlobalParams.remoteFrameSize[0];
+  OxMediaVideo_UnlockDecode(0);
+  EXPECT_EQ(width, 0);
+  EXPECT_EQ(remoteWidth, 0);
+  vuda_VideoCallEnded();
 }
 
 TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
