@@ -30,6 +30,13 @@ std::mutex g_windowLock;
 BridgeWindowCallbacks g_windowCallbacks{};
 void *g_window = nullptr;
 
+// The video module's start, stop and close. The engine's video callbacks come on its
+// state-machine thread, the call's end on the call callback thread (or the program's close):
+// a close in between would free the module's encode and decode locks under a callback
+// waiting on them, which then waits for ever. Taken before `g_windowLock`; the media threads
+// that a close joins never take it.
+std::mutex g_videoLock;
+
 int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
   std::lock_guard<std::mutex> lock(g_windowLock);
   if (g_window != nullptr && g_windowCallbacks.display != nullptr)
@@ -84,7 +91,6 @@ void StartVideo(int mode) {
     v.mode |= 2;
     OxMediaVideo_UnlockDecode(1);
   }
-  Links().post(SM_ID_CALLSM, MSG_MUCLVIDEO_START, &mode, sizeof mode);
 }
 
 void StopVideo(int mode) {
@@ -100,15 +106,15 @@ void StopVideo(int mode) {
   if ((current & 2) && (mode & 2)) {
     OxMediaVideo_LockDecode(1);
     v.mode &= ~2;
-    OxMediaVideo_UnlockDecode(1);
-    // The window drops the remote picture.
-    if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
+    // The play thread writes these too, under the same lock.
     v.lastSourceWidth = 0;
     v.lastSourceHeight = 0;
     GlobalParams.remoteFrameSize[0] = 0;
     GlobalParams.remoteFrameSize[1] = 0;
+    OxMediaVideo_UnlockDecode(1);
+    // The window drops the remote picture.
+    if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
   }
-  Links().post(SM_ID_CALLSM, MSG_MUCLVIDEO_STOP, &mode, sizeof mode);
 }
 
 }  // namespace
@@ -116,15 +122,33 @@ void StopVideo(int mode) {
 int VideoCB(int code, int parameter) {
   LogWrite("REPORT_OXSM : VideoCB : cmd:%s, param:%d", muclstr(code), parameter);
   const int mode = parameter & 3;
-  if (code == VIDEO_START) StartVideo(mode);
-  else if (code == VIDEO_STOP) StopVideo(mode);
+  if (code != VIDEO_START && code != VIDEO_STOP) return 0;
+  {
+    std::lock_guard<std::mutex> life(g_videoLock);
+    if (code == VIDEO_START) StartVideo(mode);
+    else StopVideo(mode);
+  }
+  // Outside the lock: a post may wait for room in the program's queue, whose thread may be
+  // waiting for the lock.
+  Links().post(SM_ID_CALLSM, code == VIDEO_START ? MSG_MUCLVIDEO_START : MSG_MUCLVIDEO_STOP, &mode, sizeof mode);
   return 0;
 }
 
-void vuda_VideoCallCreated() {
+namespace {
+
+// Both under g_videoLock.
+void EndVideo() {
+  if (videoinitialized) OxMediaVideo_Close(&CallVideoParams, &OxMediaVideo_CameraParams);
+  if (CallVideoParams.captureStarted) OxMediaVideo_StopCapture(&OxMediaVideo_CameraParams);
+  CallVideoParams.captureStarted = 0;
+  CallVideoParams.mode = 0;
+  videoinitialized = 0;
+}
+
+void CreateVideo() {
   // Video of a call that ended without its status still runs: it stops first, so that no
   // thread works on the records while they start afresh.
-  vuda_VideoCallEnded();
+  EndVideo();
   OxMediaVideoParams_t &v = CallVideoParams;
   OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
   v.~OxMediaVideoParams_t();
@@ -143,12 +167,16 @@ void vuda_VideoCallCreated() {
   if (g_windowCallbacks.display != nullptr) v.displayCallback = DisplayRelay;
 }
 
+}  // namespace
+
+void vuda_VideoCallCreated() {
+  std::lock_guard<std::mutex> life(g_videoLock);
+  CreateVideo();
+}
+
 void vuda_VideoCallEnded() {
-  if (videoinitialized) OxMediaVideo_Close(&CallVideoParams, &OxMediaVideo_CameraParams);
-  if (CallVideoParams.captureStarted) OxMediaVideo_StopCapture(&OxMediaVideo_CameraParams);
-  CallVideoParams.captureStarted = 0;
-  CallVideoParams.mode = 0;
-  videoinitialized = 0;
+  std::lock_guard<std::mutex> life(g_videoLock);
+  EndVideo();
 }
 
 void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
@@ -269,7 +297,8 @@ void vuda_ControlFlash(int) {}
 void vuda_StartVideoPreview() {
   // A fresh block and camera record (a running one is closed first), then the camera and
   // the send side only.
-  vuda_VideoCallCreated();
+  std::lock_guard<std::mutex> life(g_videoLock);
+  CreateVideo();
   OxMediaVideoParams_t &v = CallVideoParams;
   OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
   const int captureProfile = OxMediaVideo_CheckProfile(1, nullptr, nullptr) == 0 ? 1 : 0;

@@ -20,6 +20,8 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "platform/Camera.h"
+#include "vuda/codec/video_codec.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -141,6 +143,94 @@ TEST_F(BridgeVideo, DirectionsStartAndStopTheirParts) {
   EXPECT_FALSE(CallVideoParams.playThread.joinable());
   EXPECT_EQ(OxMediaVideo_CameraParams.capturing, 0);
   EXPECT_FALSE(iscamrunning());
+}
+
+// The engine stops the call's video on its state-machine thread while the call's end comes
+// on the call callback thread: the end waits for the stop in progress. Closing the module
+// under it freed the decoder lock the stop still used, and the stop then waited on it for
+// ever (the engine's close hung joining that thread).
+TEST_F(BridgeVideo, CallEndWaitsForAVideoStopInProgress) {
+  vuda_VideoCallCreated();
+  struct Gate {
+    std::atomic<std::thread::id> stopper{};
+    std::atomic<bool> inside{false}, release{false};
+  } gate;
+  // The stop tells the window to drop the remote picture: it stays there until released.
+  CallVideoParams.displayContext = &gate;
+  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *, int index, void *) {
+    auto *g = static_cast<Gate *>(ctx);
+    if (index != -1 || std::this_thread::get_id() != g->stopper.load()) return 0;
+    g->inside = true;
+    while (!g->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  };
+  VideoCB(VIDEO_START, 3);
+  ASSERT_EQ(videoinitialized, 1);
+  auto within = [](std::chrono::milliseconds limit, auto done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::thread stop([&] {
+    gate.stopper = std::this_thread::get_id();
+    VideoCB(VIDEO_STOP, 3);
+  });
+  const bool stopping = within(std::chrono::seconds(10), [&] { return gate.inside.load(); });
+  EXPECT_TRUE(stopping);
+  std::thread end([] { vuda_VideoCallEnded(); });
+  // Given time to start, the end has not begun closing the module under the stop.
+  if (stopping) {
+    EXPECT_FALSE(within(std::chrono::milliseconds(300), [] { return CallVideoParams.active == 0; }));
+  }
+  gate.release = true;
+  stop.join();
+  end.join();
+  EXPECT_EQ(videoinitialized, 0);
+  EXPECT_FALSE(CallVideoParams.playThread.joinable());
+  EXPECT_EQ(OxMediaVideoDecodeMutex, nullptr);
+}
+
+// The engine's decoder with nothing to decode: the play thread's waits for a picture time
+// out, as in a call whose far camera is off.
+const VideoCodecOps kNoPictures = {
+    [](int) { return 0; },
+    [](int, int, int, int) { return 0; },
+    [](int) { return 0; },
+    [](const VideoPicture *, uint8_t *, int, int, uint8_t *, int *, int) { return 0; },
+    [](const uint8_t *, int, int *) { return -1; },
+    [](const uint8_t *, int, uint8_t *, int) { return -1; },
+    [](int, const uint8_t *, int, VideoPicture *, int) { return -1; },
+    [] {},
+};
+
+// Receiving stops while the play thread waits for pictures: the stop and the play thread's
+// quiet passes both forget the far picture's size, each under the decoder lock (run under
+// the thread sanitizer, which reports them when the stop writes after its unlock).
+TEST_F(BridgeVideo, ReceiveStopForgetsThePictureSizeUnderTheDecoderLock) {
+  VideoHooks hooks{};
+  VID_SetHooks(&hooks);
+  ASSERT_EQ(VID_Init(), 0);
+  struct Decoder {
+    ~Decoder() {
+      VID_Stop(VIDMODE_RECV);
+      VID_Close();
+      VID_SetHooks(nullptr);
+    }
+  } decoder;
+  ASSERT_EQ(VID_SetupCodecOps(0, &kNoPictures), 0);
+  ASSERT_EQ(VID_Start(VIDMODE_RECV, 0), 0);
+  vuda_VideoCallCreated();
+  VideoCB(VIDEO_START, 2);
+  VideoCB(VIDEO_STOP, 2);
+  // Nothing to wait for: the play thread makes a quiet pass after each timed-out wait
+  // (50 ms), and the sanitizer judges the accesses.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  OxMediaVideo_LockDecode(0);
+  const int width = CallVideoParams.lastSourceWidth, remoteWidth = GlobalParams.remoteFrameSize[0];
+  OxMediaVideo_UnlockDecode(0);
+  EXPECT_EQ(width, 0);
+  EXPECT_EQ(remoteWidth, 0);
+  vuda_VideoCallEnded();
 }
 
 TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {

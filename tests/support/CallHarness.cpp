@@ -41,9 +41,14 @@ std::map<std::string, Scenario> &Scenarios() {
   return s;
 }
 
+// The call's end as its status reports it: the far end's hang-up, or our own.
 bool Ended() {
-  for (const RecordedEvent &e : g_recorder.events())
-    if (e.code == CALL_STATUS && (e.v2 & 0xFFFF) == CALLSTATUS_ENDED) return true;
+  for (const RecordedEvent &e : g_recorder.events()) {
+    const int status = e.v2 & 0xFFFF;
+    if (e.code == CALL_STATUS && (status == CALLSTATUS_ENDED || status == CALLSTATUS_LOCALENDED ||
+                                  status == CALLSTATUS_LOCALENDED_DEADPARTY))
+      return true;
+  }
   return false;
 }
 
@@ -189,7 +194,12 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
     result.callerLog = EngineLog();
     result.calleeLog = ReadFile(dir + "/callee.log");
   }
-  if (callId >= 0) VUDA_CallControl(0x4200, callId, 0);
+  if (callId >= 0) {
+    VUDA_CallControl(0x4200, callId, 0);
+    // The scenario tears its media down once the status says the call is over, as the program
+    // does: the engine stops the call's media before that status.
+    WaitFor(Ended, kEngineDeadline);
+  }
   if (scenario.tearDown && VUDA_Initialized) scenario.tearDown(Side::Caller);
   testservice::WriteWhole(dir + "/hangup", "hangup");
   StopEngine();
