@@ -108,7 +108,8 @@ std::string Context(const callharness::CallResult &r) {
 
 void ExpectEachSideSeesTheOther(bool relay) {
   callharness::CallOptions o;
-  o.holdMs = 3000;
+  // 5 s: two of these calls at once on two loaded cores showed as few as 7 pictures in 3 s.
+  o.holdMs = 5000;
   o.relayOn = relay;
   // Through the relay, a cap far above any call's rate only counts what the relay passes on
   // to each side: the pictures must come that way, not straight from peer to peer (taken at
