@@ -64,6 +64,9 @@ struct LuclSM_Services {
   // Fetches a picture with `header` as extra header line (may be empty): 0 and malloc'ed
   // bytes, or non-zero. Runs on LuclSM's download thread, never on the engine thread.
   int (*fetch)(const LuclUrl &url, const char *header, unsigned char **data, unsigned *size) = nullptr;
+  // Ends the fetch in progress at once and refuses later ones: the program is closing and
+  // a server that never answers must not hold the close.
+  void (*cancelFetches)() = nullptr;
   // The camera picture's crop for the call ("controlcall" collimator).
   void (*setVideoCollimator)(float area, float ratio) = nullptr;
   // Devices: the lists stay their owners'; an index is -1 when nothing is selected.

@@ -2,7 +2,9 @@
 // "createcall" and its refusals, the incoming-call relay, "sendinband", "videopreview", and
 // the picture downloads, which never hold the engine thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -625,6 +627,12 @@ TEST_F(LuclCallTest, FailedOrUnwantedDownloadsHandNothingOver) {
 TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
   ToActive();
   const std::string base = pictures_.path().toStdString();
+  // Links in the Pictures folder that lead out of it: a folder and a file name not yet taken.
+  QTemporaryDir outside;
+  ASSERT_TRUE(outside.isValid());
+  const std::string out = outside.path().toStdString();
+  ASSERT_EQ(symlink(out.c_str(), (base + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((out + "/dangled.jpg").c_str(), (base + "/dangling.jpg").c_str()), 0);
   struct Row {
     const char *filename;
     bool noexplorer;
@@ -634,7 +642,8 @@ TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
       {"doc", false, "doc.jpg"},         {"doc", false, "doc-2.jpg"},     {"doc", true, "doc-3.jpg"},
       {"", true, "Share1.jpg"},          {"", true, "Share2.jpg"},        {"trip/day1/pic", true, "trip/day1/pic.jpg"},
       {"/abs/pic", true, "abs/pic.jpg"}, {"../escape", true, nullptr},    {"a/../../escape", true, nullptr},
-      {"./x", true, nullptr},
+      {"./x", true, nullptr},            {"link/x", true, nullptr},       {"link/sub/x", true, nullptr},
+      {"dangling", true, "dangling-2.jpg"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.filename);
@@ -659,6 +668,7 @@ TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
     }
   }
   EXPECT_FALSE(std::ifstream(base + "/../escape.jpg").good());
+  EXPECT_TRUE(QDir(outside.path()).isEmpty()) << "written through a link";
 }
 
 TEST_F(LuclCallTest, SetIconDownloadsAndHandsTheIconToTheGui) {
