@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/CallLinks.h"
 #include "app/GlobalParams.h"
@@ -122,6 +123,16 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
   }
 }
 
+// True when a step of the "/"-separated path is "..".
+bool ClimbsOut(const std::string &path) {
+  for (size_t start = 0;;) {
+    const size_t end = path.find('/', start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void LuclSM_SetAudioVoiceProcessingMode(const char *text) {
@@ -193,8 +204,14 @@ void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
     case lucl_OpenExplorer: {
       LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_OpenExplorer");
       const auto &o = cmd->body.openexplorer;
-      const QString path = QString::fromStdString(LuclSM_GetServices().picturesFolder) + "/" +
-                           QString::fromUtf8(o.path, static_cast<int>(strnlen(o.path, sizeof o.path)));
+      const std::string sub(o.path, strnlen(o.path, sizeof o.path));
+      // The page shows the Pictures folder or a folder below it, never one elsewhere.
+      if (ClimbsOut(sub)) {
+        LogWrite("ERROR_OXSM : LuclSM : lucl_OpenExplorer : path refused : %s", sub.c_str());
+        break;
+      }
+      const QString path =
+          QString::fromStdString(LuclSM_GetServices().picturesFolder) + "/" + QString::fromStdString(sub);
       CallGui().showInFileManager(path);
       break;
     }

@@ -773,6 +773,11 @@ TEST_F(LuclCallTest, WindowAndTestCommands) {
       {"<audiotest>start</audiotest>", {"gui openAudioTest 1"}},
       {"<audiotest>stop</audiotest>", {"gui closeAudioTest"}},
       {"<openexplorer>trip/day1</openexplorer>", {"gui show " + pictures + "/trip/day1"}},
+      {"<openexplorer/>", {"gui show " + pictures + "/"}},
+      // Only the Pictures folder and what lies below it are shown.
+      {"<openexplorer>..</openexplorer>", {}},
+      {"<openexplorer>../../home</openexplorer>", {}},
+      {"<openexplorer>trip/../../..</openexplorer>", {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.xml);
