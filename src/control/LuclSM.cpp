@@ -624,6 +624,13 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
   LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_SENDSTATUS : lucl_CreatedCall : id:%d, out:%d, "
            "uri:%s, uniqId:%d",
            c.callId, c.direction, c.remote, status->uniqId);
+  // The bridge calls a call outgoing whenever a call machine exists; without a "createcall"
+  // that machine is a preview and the call comes from outside. (A refused "createcall" has
+  // no call id.)
+  if (c.callId >= 0) {
+    if (c.direction != 0 && !outgoingAsked) c.direction = 0;
+    outgoingAsked = false;
+  }
   if (c.direction != 0) {
     GlobalParams_CopyText(c.displayname, callDisplayName.toUtf8().constData());
   } else if (OxboEngine_getSMPtr(SM_ID_CALLSM) != nullptr) {
@@ -650,6 +657,8 @@ void LuclSM::RelayStatusCall(msg_Lucl_t *status) {
   lucl_StatusCall_t &sc = status->body.statuscall;
   LogWrite("----------STATE: : LuclSM : ? : MSG_LUCL_SENDSTATUS lucl_StatusCall : cmd:%d, action:%d", sc.node, sc.value);
   status->uniqId = _ConnectedUniqId;
+  // A call that ends before the engine reported it is no longer awaited.
+  if (sc.node == lucl_Call && sc.value == lucl_Terminated) outgoingAsked = false;
   if (sc.node != lucl_ShareList) {
     websocketSendStatus(status);
     return;

@@ -109,6 +109,8 @@ class LuclSM : public QObject, public SM {
   QString callDisplayName;
   // Call kind of the last relayed "createdcall".
   int callKind;
+  // A "createcall" the engine took whose call has not been reported yet.
+  bool outgoingAsked = false;
   QHash<QString, msg_PictureSave_t *> blobTable;
   // 1 when the last accepted registration token was not of the internal user type.
   int externalUser;

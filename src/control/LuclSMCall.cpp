@@ -323,7 +323,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
   SM *existing = OxboEngine_getSMPtr(SM_ID_CALLSM);
   if (type == CALLTYPE_ATTENDEE && externalUser == 1 && existing != nullptr) {
     LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CreateCall: follow up of 6digit MPI mode");
-    if (g_Engine->callCreate != nullptr) g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid);
+    if (g_Engine->callCreate != nullptr && g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid) == 0) outgoingAsked = true;
     callDisplayName = QString::fromUtf8(c.displayname);
     return;
   }
@@ -332,6 +332,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
     const int result = g_Engine->callCreate != nullptr ? g_Engine->callCreate(type, c.uid) : -1;
     if (result == 0) {
       callDisplayName = QString::fromUtf8(c.displayname);
+      outgoingAsked = true;
       return;
     }
     // Nothing was asked of the new machine yet: it goes at once, unregistering itself.

@@ -91,6 +91,15 @@ TEST_F(CallScenarioTest, EveryScenarioEndsWithTheMachineGoneAndNoWindowLeft) {
        },
        {"startVideoPreview", "stopVideoPreview"},
        {}},
+      {"a call start during a preview answers no call (a call from outside is refused)",
+       [](CallScenarioTest &t) {
+         t.Call(MSG_OXGUI_VIDEOPREVIEW);
+         t.WindowReady();
+         t.Start(1, 0, 4);
+         t.Call(MSG_OXGUI_CALL_HANG_UP);
+       },
+       {"startVideoPreview", "stopVideoPreview"},
+       {}},
       {"shutdown during a preview",
        [](CallScenarioTest &t) {
          t.Call(MSG_OXGUI_VIDEOPREVIEW);

@@ -520,6 +520,40 @@ TEST_F(LuclCallTest, IncomingCallCreatesOneMachineAndRefusesASecond) {
   EXPECT_TRUE(ToCall().empty());
 }
 
+// The bridge reports a call as outgoing whenever a call machine exists: during a preview a
+// call from outside would reach the page as its own outgoing call.
+TEST_F(LuclCallTest, CreatedCallDirectionFollowsWhoAskedForTheCall) {
+  struct Row {
+    const char *name;
+    const char *before;  // the page's command before the engine reports the call
+    const char *seen;
+  };
+  const Row rows[] = {
+      {"outgoing call the page asked for", "<createcall uid='bob' type='phone' displayname='Bob'/>",
+       "<createdcall direction='out' id='6' displayname='Bob'/>"},
+      {"incoming call during a preview", "<videopreview/>", "<createdcall direction='in' id='6' displayname='Peer'/>"},
+  };
+  ToActive();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    NoCallMachine();
+    Command(row.before);
+    Drain();
+    ToCall();
+    msg_Lucl_t in;
+    std::memset(&in, 0, sizeof in);
+    in.type = lucl_CreatedCall;
+    in.uniqId = -1;
+    in.body.createdcall.callId = 6;
+    std::strcpy(in.body.createdcall.remote, "peer");
+    std::strcpy(in.body.createdcall.displayname, "Peer");
+    in.body.createdcall.direction = 1;  // a machine exists
+    PostStatus(in);
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{row.seen});
+    EXPECT_TRUE(ToCall().empty()) << "the running machine is left alone";
+  }
+}
+
 TEST_F(LuclCallTest, SendInbandIsCutAt1300Bytes) {
   ToActive();
   struct Row {
