@@ -35,6 +35,19 @@ const char *const kAttributeEnumNames[] = {LUCL_ATTRIBUTES(LUCL_ATTRIBUTE_ENUM_N
 // Page numbers read like strtol in base 10: no digits read as 0.
 int Number(const char *text, int base = 10) { return static_cast<int>(std::strtol(text, nullptr, base)); }
 
+// Percentages of the screen from the page (window height and placement): past a hundred
+// screens they give nothing more, and the window geometry multiplies them by pixels in int.
+constexpr int kPercentMax = 10000;
+int Percent(int v) { return v < -kPercentMax ? -kPercentMax : v > kPercentMax ? kPercentMax : v; }
+
+// The wide call window's height from the page, in pixels: taller than any screen is no use,
+// and the window geometry multiplies it by picture widths and ratios in int.
+constexpr long kWideHeightMin = 90;
+constexpr long kWideHeightMax = 16384;
+int WideHeight(long pixels) {
+  return static_cast<int>(pixels < kWideHeightMin ? kWideHeightMin : pixels > kWideHeightMax ? kWideHeightMax : pixels);
+}
+
 void PostToCallSM(boMessageType_t message, const void *payload = nullptr, int length = 0) {
   Oxbo_SendMessageSM(SM_ID_CALLSM, message, payload, length);
 }
@@ -303,17 +316,20 @@ void LuclSM::CallWindowPosition(msg_Lucl_t *cmd) {
   LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CallWindowPosition(%d, [%d,%d] force:%d )",
            w.height, w.xoffset, w.yoffset, w.force);
   int32_t *pos = GlobalParams.defaultWindowPosition;
+  const int x = Percent(w.xoffset);
+  const int y = Percent(w.yoffset);
   int change = 1;
-  if (w.xoffset == pos[0] && w.yoffset == pos[1]) {
+  if (x == pos[0] && y == pos[1]) {
     change = w.force;
   } else {
-    pos[0] = w.xoffset;
-    pos[1] = w.yoffset;
+    pos[0] = x;
+    pos[1] = y;
   }
   bool refresh = false;
   if (w.height != 0 && w.height != GlobalParams.wideHeightPercent) {
     GlobalParams.wideHeightPercent = w.height;
-    const int wide = CallGui().computeWideHeight(w.height);
+    int wide = CallGui().computeWideHeight(Percent(w.height));
+    if (wide > kWideHeightMax) wide = kWideHeightMax;
     if (wide >= 90 && wide != GlobalParams.wideHeight) {
       GlobalParams.wideHeight = wide;
       refresh = true;
@@ -372,8 +388,7 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       GlobalParams.localVideoProfile = StartupProfile(value);
       return;
     case lucl_Attribute_WideHeight: {
-      const int height = Number(value);
-      GlobalParams.wideHeight = height < 90 ? 90 : height;
+      GlobalParams.wideHeight = WideHeight(std::strtol(value, nullptr, 10));
       PostToCallSM(MSG_OXGUI_REFRESH_STATE);
       return;
     }

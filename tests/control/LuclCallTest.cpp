@@ -827,6 +827,7 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
     int height, x, y, force;
     bool refresh;
     int wideHeight;
+    int storedX = -2, storedY = -2;  // the stored position; -2: not checked
   };
   GlobalParams.defaultWindowPosition[0] = 10;
   GlobalParams.defaultWindowPosition[1] = 20;
@@ -839,6 +840,9 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
       {"new browser height gives a new wide height", 400, 11, 20, 0, true, 200},
       {"same browser height", 400, 11, 20, 0, false, 200},
       {"wide height below 90 is ignored", 100, 11, 20, 0, false, 200},
+      {"a huge percentage counts as 10000 (half of it on the fake screen)", 2147483647, 11, 20, 0, true, 5000},
+      {"huge offsets count as 10000", 0, 2147483647, -2147483647, 0, true, 5000, 10000, -10000},
+      {"a hugely negative percentage gives no height", -2147483647, 10000, -10000, 0, false, 5000},
   };
   ToActive();
   for (const Row &row : rows) {
@@ -853,6 +857,10 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
       EXPECT_EQ(posts[0].msg, MSG_OXGUI_REFRESH_STATE);
     }
     EXPECT_EQ(GlobalParams.wideHeight, row.wideHeight);
+    if (row.storedX != -2) {
+      EXPECT_EQ(GlobalParams.defaultWindowPosition[0], row.storedX);
+      EXPECT_EQ(GlobalParams.defaultWindowPosition[1], row.storedY);
+    }
   }
 }
 
