@@ -111,6 +111,8 @@ class LuclSM : public QObject, public SM {
   int callKind;
   // A "createcall" the engine took whose call has not been reported yet.
   bool outgoingAsked = false;
+  // Id of the call the page was told of with "createdcall", until it ends; -1 without one.
+  int pageCallId = -1;
   QHash<QString, msg_PictureSave_t *> blobTable;
   // 1 when the last accepted registration token was not of the internal user type.
   int externalUser;

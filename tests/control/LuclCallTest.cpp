@@ -554,6 +554,43 @@ TEST_F(LuclCallTest, CreatedCallDirectionFollowsWhoAskedForTheCall) {
   }
 }
 
+// A call can end before the page starts it (the callee is unknown or busy): the call machine
+// has no call id yet, and the page must still learn the end of the call it was told of.
+TEST_F(LuclCallTest, CallStatusesCarryTheIdThePageWasGiven) {
+  ToActive();
+  NoCallMachine();
+  Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+  Drain();
+  msg_Lucl_t created;
+  std::memset(&created, 0, sizeof created);
+  created.type = lucl_CreatedCall;
+  created.uniqId = -1;
+  created.body.createdcall.callId = 6;
+  created.body.createdcall.direction = 1;
+  PostStatus(created);
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='6' displayname='Bob'/>"});
+  msg_Lucl_t status;
+  std::memset(&status, 0, sizeof status);
+  status.type = lucl_StatusCall;
+  status.uniqId = -1;
+  status.body.statuscall.callId = -1;  // the machine was never started
+  status.body.statuscall.node = lucl_Call;
+  status.body.statuscall.value = lucl_Proceeding;
+  PostStatus(status);
+  status.body.statuscall.value = lucl_Terminated;
+  PostStatus(status);
+  auto seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>proceeding</call>", 0), 0u) << seen[0];
+  EXPECT_EQ(seen[1].rfind("<statuscall id='6'><call>terminated</call>", 0), 0u) << seen[1];
+  // The call is over: a later status without an id is not given the old one.
+  status.body.statuscall.value = lucl_Proceeding;
+  PostStatus(status);
+  seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='-1'>", 0), 0u) << seen[0];
+}
+
 TEST_F(LuclCallTest, SendInbandIsCutAt1300Bytes) {
   ToActive();
   struct Row {
