@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QString>
+#include <deque>
 #include <cstdint>
 #include <string>
 
@@ -114,6 +115,8 @@ class LuclSM : public QObject, public SM {
   // Id of the call the page was told of with "createdcall", until it ends; -1 without one.
   int pageCallId = -1;
   QHash<QString, msg_PictureSave_t *> blobTable;
+  // Ids of the blobs to the page that wait for their later parts, oldest first.
+  std::deque<QString> blobsToPage;
   // 1 when the last accepted registration token was not of the internal user type.
   int externalUser;
 
