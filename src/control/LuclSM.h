@@ -14,8 +14,8 @@
 #include <QObject>
 #include <QPoint>
 #include <QString>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "app/SM.h"

@@ -6,8 +6,8 @@
 #include <QString>
 #include <QUrl>
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
