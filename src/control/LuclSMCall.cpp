@@ -390,7 +390,16 @@ void LuclSM::ControlCall(msg_Lucl_t *cmd) {
           PostCall(MSG_OXGUI_CALL_START, &start, sizeof start);
           break;
         }
-        case lucl_Stop: PostCall(MSG_OXGUI_CALL_HANG_UP); break;
+        case lucl_Stop:
+          // The call machine learns its call's id when the page starts the call; a hang-up
+          // before that names the call the engine reported.
+          if (pageCallId >= 0) {
+            const int32_t id = pageCallId;
+            PostCall(MSG_OXGUI_CALL_HANG_UP, &id, sizeof id);
+          } else {
+            PostCall(MSG_OXGUI_CALL_HANG_UP);
+          }
+          break;
         case lucl_JoinMVS: PostCall(MSG_OXGUI_CALL_JOINMVS); break;
         default: break;
       }

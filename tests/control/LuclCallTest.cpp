@@ -577,18 +577,33 @@ TEST_F(LuclCallTest, CallStatusesCarryTheIdThePageWasGiven) {
   status.body.statuscall.node = lucl_Call;
   status.body.statuscall.value = lucl_Proceeding;
   PostStatus(status);
+  auto seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>proceeding</call>", 0), 0u) << seen[0];
+  // The page may hang up before it starts the call: the hang-up names the reported call.
+  ToCall();
+  Command("<controlcall id='6'><call>stop</call></controlcall>");
+  Drain();
+  auto posts = ToCall();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].msg, MSG_OXGUI_CALL_HANG_UP);
+  EXPECT_EQ(As<int32_t>(posts[0]), 6);
   status.body.statuscall.value = lucl_Terminated;
   PostStatus(status);
-  auto seen = DrainStatuses();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>proceeding</call>", 0), 0u) << seen[0];
-  EXPECT_EQ(seen[1].rfind("<statuscall id='6'><call>terminated</call>", 0), 0u) << seen[1];
-  // The call is over: a later status without an id is not given the old one.
+  seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>terminated</call>", 0), 0u) << seen[0];
+  // The call is over: a later status without an id is not given the old one, nor a hang-up.
   status.body.statuscall.value = lucl_Proceeding;
   PostStatus(status);
   seen = DrainStatuses();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rfind("<statuscall id='-1'>", 0), 0u) << seen[0];
+  Command("<controlcall id='6'><call>stop</call></controlcall>");
+  Drain();
+  posts = ToCall();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(posts[0].payload.empty());
 }
 
 TEST_F(LuclCallTest, SendInbandIsCutAt1300Bytes) {
