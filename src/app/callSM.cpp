@@ -505,7 +505,10 @@ void callSM::anyStateAfter(int message, void *payload) {
         }
         return;
       }
-      CallMedia().callControl(0x4200, callId & 0xFF, 255);
+      // Before the page started the call the machine has no call id: the page's hang-up then
+      // names the call the engine reported.
+      CallMedia().callControl(0x4200, (callId >= 0 || payload == nullptr ? callId : Read<int32_t>(payload)) & 0xFF,
+                              255);
       return;
     case MSG_OXGUI_CONFMUTE:
     case MSG_OXGUI_CONFMUTEALL:

@@ -144,6 +144,8 @@ bool callSM::activeMessage(int message, void *payload) {
   switch (message) {
     case MSG_OXGUI_CALL_START: {
       Trace(kState, message);
+      // A preview has no call to start or answer: a call from outside is refused while it runs.
+      if (preview) return true;
       const auto start = Read<callStart_t>(payload);
       startOrAnswer(&start);
       return true;

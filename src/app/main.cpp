@@ -110,6 +110,8 @@ int main(int argc, char **argv) {
   websocketServerStopThread();
   OxMonitor_Close();
   OxboEngineClose();
+  // Nothing queues a download any more: the download thread ends before what it hands to.
+  LuclSM_StopDownloads();
   // The engine thread has stopped: a call machine that finished can go.
   callSM_DeleteFinished();
   // Camera and video threads of a call or preview cut off by the close end here, while the

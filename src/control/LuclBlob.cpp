@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,19 @@ void LuclSM::StartBlobToPage(msg_PictureSave_t *blob, int firstPartUniqId) {
     blobTable.remove(QString::fromUtf8(blob->id));
     std::free(blob->data);
     delete blob;
+    return;
+  }
+  // A page that never asks for the rest must not make us keep every blob: the oldest goes.
+  blobsToPage.push_back(QString::fromUtf8(blob->id));
+  while (blobsToPage.size() > static_cast<size_t>(kBlobToPageMaxWaiting)) {
+    const QString oldest = blobsToPage.front();
+    blobsToPage.pop_front();
+    msg_PictureSave_t *dropped = blobTable.value(oldest, nullptr);
+    if (dropped == nullptr || dropped->id[0] == '\0') continue;  // page blobs are bounded on their own
+    blobTable.remove(oldest);
+    LogWrite("ERROR_OXSM : LuclSM : blob to the page dropped, never fetched : %s", oldest.toUtf8().constData());
+    std::free(dropped->data);
+    delete dropped;
   }
 }
 
@@ -324,6 +338,7 @@ void LuclSM::GetBlobPart(msg_Lucl_t *cmd) {
   SendBlobPart(blob, b.current, blob->uniqId);
   if (b.current == blob->partCount) {
     blobTable.remove(id);
+    blobsToPage.erase(std::remove(blobsToPage.begin(), blobsToPage.end(), id), blobsToPage.end());
     std::free(blob->data);
     delete blob;
   }

@@ -17,6 +17,8 @@ constexpr int kBlobMaxParts = 4096;
 // make the client reserve memory without bound by opening blobs it never finishes.
 constexpr int kBlobPageMaxOpen = 16;
 constexpr size_t kBlobPageMaxReserved = 64u * 1024 * 1024;
+// Blobs to the page waiting for the page to ask for their later parts.
+constexpr int kBlobToPageMaxWaiting = 16;
 constexpr int kBlobIdSize = 48;      // ids of at most 47 characters
 constexpr int kBlobClientIdLength = 16;
 constexpr int kAvatarMaxBytes = 32000;

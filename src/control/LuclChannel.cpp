@@ -199,16 +199,51 @@ void websocketSetChannelFds(int inputFd, int outputFd) {
 
 void websocketSetPoster(luclPostFn post) { g_Post.store(post != nullptr ? post : LUCL_DEFAULT_POST); }
 
+namespace {
+
+// Bytes of the well-formed UTF-8 character at p (1 to 4), or 0 when none starts there. A NUL
+// is never a continuation byte, so the text's end stops the look-ahead.
+size_t Utf8CharLength(const unsigned char *p) {
+  const auto cont = [](unsigned char c, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return c >= lo && c <= hi; };
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(p[1]) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return cont(p[1], lo, hi) && cont(p[2]) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    return cont(p[1], lo, hi) && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Texts from peers and the service may hold bytes that are not UTF-8; a browser's JSON
+// reader refuses such an answer and closes the port. Each of them goes out as U+FFFD.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
 size_t lucl_JsonEscapedLength(const char *text) {
   size_t n = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0;) {
+    const size_t length = Utf8CharLength(p);
+    if (length == 0) {
+      n += sizeof kReplacement - 1;
+      ++p;
+      continue;
+    }
     if (*p == '"' || *p == '\\' || *p == '\t' || *p == '\n' || *p == '\r') {
       n += 2;
     } else if (*p < 0x20) {
       n += 6;  // \u00XX
     } else {
-      n += 1;
+      n += length;
     }
+    p += length;
   }
   return n;
 }
@@ -216,6 +251,18 @@ size_t lucl_JsonEscapedLength(const char *text) {
 void lucl_JsonEscapeAppend(const char *text, char *out) {
   static const char kHex[] = "0123456789abcdef";
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    const size_t length = Utf8CharLength(p);
+    if (length == 0) {
+      std::memcpy(out, kReplacement, sizeof kReplacement - 1);
+      out += sizeof kReplacement - 1;
+      continue;
+    }
+    if (length > 1) {
+      std::memcpy(out, p, length);
+      out += length;
+      p += length - 1;
+      continue;
+    }
     switch (*p) {
       case '"': *out++ = '\\'; *out++ = '"'; break;
       case '\\': *out++ = '\\'; *out++ = '\\'; break;

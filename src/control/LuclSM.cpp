@@ -624,8 +624,16 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
   LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_SENDSTATUS : lucl_CreatedCall : id:%d, out:%d, "
            "uri:%s, uniqId:%d",
            c.callId, c.direction, c.remote, status->uniqId);
+  // The bridge calls a call outgoing whenever a call machine exists; without a "createcall"
+  // that machine is a preview and the call comes from outside. (A refused "createcall" has
+  // no call id.)
+  if (c.callId >= 0) {
+    if (c.direction != 0 && !outgoingAsked) c.direction = 0;
+    outgoingAsked = false;
+  }
   if (c.direction != 0) {
     GlobalParams_CopyText(c.displayname, callDisplayName.toUtf8().constData());
+    if (c.callId >= 0) pageCallId = c.callId;
   } else if (OxboEngine_getSMPtr(SM_ID_CALLSM) != nullptr) {
     // One call machine at a time: a second incoming call is refused here and the running
     // call (or preview) is left alone; the page still learns of the call.
@@ -634,6 +642,7 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
              c.callId);
   } else {
     if (g_Services.createCallSM != nullptr) g_Services.createCallSM(1);
+    pageCallId = c.callId;
     luclCallIn_t in;
     std::memset(&in, 0, sizeof in);
     std::memcpy(in.remote, c.remote, sizeof in.remote);
@@ -650,6 +659,14 @@ void LuclSM::RelayStatusCall(msg_Lucl_t *status) {
   lucl_StatusCall_t &sc = status->body.statuscall;
   LogWrite("----------STATE: : LuclSM : ? : MSG_LUCL_SENDSTATUS lucl_StatusCall : cmd:%d, action:%d", sc.node, sc.value);
   status->uniqId = _ConnectedUniqId;
+  // The call machine learns its call id when the page starts the call: a call that ends (or
+  // proceeds) before that still carries the id the page was given.
+  if (sc.callId < 0 && pageCallId >= 0) sc.callId = pageCallId;
+  // A call that ends before the engine reported it is no longer awaited.
+  if (sc.node == lucl_Call && sc.value == lucl_Terminated) {
+    outgoingAsked = false;
+    pageCallId = -1;
+  }
   if (sc.node != lucl_ShareList) {
     websocketSendStatus(status);
     return;

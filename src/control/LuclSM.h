@@ -15,6 +15,7 @@
 #include <QPoint>
 #include <QString>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "app/SM.h"
@@ -64,6 +65,9 @@ struct LuclSM_Services {
   // Fetches a picture with `header` as extra header line (may be empty): 0 and malloc'ed
   // bytes, or non-zero. Runs on LuclSM's download thread, never on the engine thread.
   int (*fetch)(const LuclUrl &url, const char *header, unsigned char **data, unsigned *size) = nullptr;
+  // Ends the fetch in progress at once and refuses later ones: the program is closing and
+  // a server that never answers must not hold the close.
+  void (*cancelFetches)() = nullptr;
   // The camera picture's crop for the call ("controlcall" collimator).
   void (*setVideoCollimator)(float area, float ratio) = nullptr;
   // Devices: the lists stay their owners'; an index is -1 when nothing is selected.
@@ -106,7 +110,13 @@ class LuclSM : public QObject, public SM {
   QString callDisplayName;
   // Call kind of the last relayed "createdcall".
   int callKind;
+  // A "createcall" the engine took whose call has not been reported yet.
+  bool outgoingAsked = false;
+  // Id of the call the page was told of with "createdcall", until it ends; -1 without one.
+  int pageCallId = -1;
   QHash<QString, msg_PictureSave_t *> blobTable;
+  // Ids of the blobs to the page that wait for their later parts, oldest first.
+  std::deque<QString> blobsToPage;
   // 1 when the last accepted registration token was not of the internal user type.
   int externalUser;
 

@@ -7,19 +7,21 @@
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/CallLinks.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
+#include "app/SafeFiles.h"
 #include "app/GlobalParams.h"
 #include "control/LuclSM.h"
 #include "control/LuclVocabulary.h"
@@ -106,7 +108,10 @@ class Downloads {
       thread.swap(thread_);
       cv_.notify_all();
     }
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      if (LuclSM_GetServices().cancelFetches != nullptr) LuclSM_GetServices().cancelFetches();
+      thread.join();
+    }
   }
   void WaitIdle() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -180,15 +185,8 @@ void Downloads::Serve(const Job &job) {
     }
     case JobKind::SaveUrl: {
       if (data == nullptr) return;
-      const std::string path = LuclSM_SaveUrlPath(services.picturesFolder + "/", job.name.c_str());
-      if (!path.empty()) {
-        LogWrite("REPORT_OXSM : Saving url to %s", path.c_str());
-        if (FILE *f = std::fopen(path.c_str(), "wb")) {
-          std::fwrite(data, 1, size, f);
-          std::fclose(f);
-          if (!job.noExplorer) CallGui().showInFileManager(QString::fromStdString(path));
-        }
-      }
+      const std::string path = LuclSM_SaveUrl(services.picturesFolder, job.name.c_str(), data, size);
+      if (!path.empty() && !job.noExplorer) CallGui().showInFileManager(QString::fromStdString(path));
       std::free(data);
       return;
     }
@@ -236,15 +234,16 @@ bool LuclSM_ParseDownloadUrl(const char *url, LuclUrl &out) {
   return true;
 }
 
-std::string LuclSM_SaveUrlPath(const std::string &base, const char *name) {
+std::string LuclSM_SaveUrl(const std::string &base, const char *name, const unsigned char *data, size_t size) {
   // Runs on the download thread: plain file-system calls, no Qt objects there.
-  namespace fs = std::filesystem;
   const std::string full(name);
   const size_t slash = full.rfind('/');
   const std::string dir = slash != std::string::npos ? full.substr(0, slash) : std::string();
   const std::string file = slash != std::string::npos ? full.substr(slash + 1) : full;
   LogWrite("REPORT_OXSM : lucl_SaveURL filedir:%s, filename:%s", dir.c_str(), file.c_str());
-  // The file stays inside the Pictures folder: no "." or ".." step.
+  // The file stays inside the Pictures folder: no "." or ".." step, no link on the way (each
+  // level is opened below the one before), and an existing name or link is never written.
+  std::vector<std::string> steps;
   for (size_t start = 0;;) {
     const size_t end = full.find('/', start);
     const std::string segment = full.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -253,35 +252,34 @@ std::string LuclSM_SaveUrlPath(const std::string &base, const char *name) {
       return {};
     }
     if (end == std::string::npos) break;
+    if (!segment.empty()) steps.push_back(segment);
     start = end + 1;
   }
-  std::string folder = base;
-  const size_t first = dir.find_first_not_of('/');
-  if (first != std::string::npos) {
-    const std::string sub = dir.substr(first);
-    std::error_code ec;
-    fs::create_directories(fs::path(folder + sub), ec);
-    if (ec || !fs::is_directory(fs::path(folder + sub), ec)) return {};
-    folder += sub + "/";
-    LogWrite("REPORT_OXSM : lucl_SaveURL creating path, fullpath = %s", folder.c_str());
+  safefiles::Fd folder;
+  if (safefiles::OpenFolders(folder, base, steps) != safefiles::FolderResult::Ok) {
+    LogWrite("ERROR_OXSM : lucl_SaveURL : path refused : %s", full.c_str());
+    return {};
   }
+  std::string prefix = base + "/";
+  for (const std::string &step : steps) prefix += step + "/";
+  if (!steps.empty()) LogWrite("REPORT_OXSM : lucl_SaveURL creating path, fullpath = %s", prefix.c_str());
   constexpr int kNumberingMax = 100000;
-  const auto taken = [](const std::string &path) {
-    std::error_code ec;
-    return fs::exists(fs::path(path), ec) || ec;
-  };
-  if (!file.empty()) {
-    std::string candidate = folder + file + ".jpg";
-    for (int n = 2; taken(candidate); ++n) {
-      if (n > kNumberingMax) return {};
-      candidate = folder + file + "-" + std::to_string(n) + ".jpg";
-    }
-    return candidate;
-  }
   for (int n = 1; n <= kNumberingMax; ++n) {
-    const std::string candidate = folder + "Share" + std::to_string(n) + ".jpg";
-    if (!taken(candidate)) return candidate;
+    std::string chosen;
+    if (file.empty())
+      chosen = "Share" + std::to_string(n) + ".jpg";
+    else
+      chosen = n == 1 ? file + ".jpg" : file + "-" + std::to_string(n) + ".jpg";
+    const int fd = safefiles::CreateNew(folder.fd, chosen.c_str());
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    LogWrite("REPORT_OXSM : Saving url to %s", (prefix + chosen).c_str());
+    if (!safefiles::WriteAndClose(folder.fd, chosen.c_str(), fd, reinterpret_cast<const char *>(data), size)) break;
+    return prefix + chosen;
   }
+  LogWrite("ERROR_OXSM : lucl_SaveURL : write failed : %s", full.c_str());
   return {};
 }
 
@@ -325,7 +323,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
   SM *existing = OxboEngine_getSMPtr(SM_ID_CALLSM);
   if (type == CALLTYPE_ATTENDEE && externalUser == 1 && existing != nullptr) {
     LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CreateCall: follow up of 6digit MPI mode");
-    if (g_Engine->callCreate != nullptr) g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid);
+    if (g_Engine->callCreate != nullptr && g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid) == 0) outgoingAsked = true;
     callDisplayName = QString::fromUtf8(c.displayname);
     return;
   }
@@ -334,6 +332,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
     const int result = g_Engine->callCreate != nullptr ? g_Engine->callCreate(type, c.uid) : -1;
     if (result == 0) {
       callDisplayName = QString::fromUtf8(c.displayname);
+      outgoingAsked = true;
       return;
     }
     // Nothing was asked of the new machine yet: it goes at once, unregistering itself.
@@ -391,7 +390,16 @@ void LuclSM::ControlCall(msg_Lucl_t *cmd) {
           PostCall(MSG_OXGUI_CALL_START, &start, sizeof start);
           break;
         }
-        case lucl_Stop: PostCall(MSG_OXGUI_CALL_HANG_UP); break;
+        case lucl_Stop:
+          // The call machine learns its call's id when the page starts the call; a hang-up
+          // before that names the call the engine reported.
+          if (pageCallId >= 0) {
+            const int32_t id = pageCallId;
+            PostCall(MSG_OXGUI_CALL_HANG_UP, &id, sizeof id);
+          } else {
+            PostCall(MSG_OXGUI_CALL_HANG_UP);
+          }
+          break;
         case lucl_JoinMVS: PostCall(MSG_OXGUI_CALL_JOINMVS); break;
         default: break;
       }

@@ -4,6 +4,7 @@
 // waits for a server.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Engine calls of the call and settings rows. The default table calls the engine API; an
@@ -35,14 +36,16 @@ struct LuclUrl {
 // "http" is put in front of a URL without a scheme. False when no host can be read.
 bool LuclSM_ParseDownloadUrl(const char *url, LuclUrl &out);
 
-// Picks the file for a "saveurl" below `base` (the Pictures folder with its final "/"):
+// Writes a "saveurl" picture below `base` (the Pictures folder, without its final "/"):
 // `name` split at its last "/" into folders (created) and a file name; "<file>.jpg", then
-// "<file>-2.jpg"...; without a file name "Share1.jpg", "Share2.jpg"... Empty when the name
-// would leave the folder or no file can be chosen.
-std::string LuclSM_SaveUrlPath(const std::string &base, const char *name);
+// "<file>-2.jpg"...; without a file name "Share1.jpg", "Share2.jpg"... Returns the file's
+// path, or empty when the name would leave the folder (a "." or ".." step, a link on the
+// way) or nothing could be written.
+std::string LuclSM_SaveUrl(const std::string &base, const char *name, const unsigned char *data, size_t size);
 
 // The download thread ("LuclDownload"): started with the first download, stopped and joined
-// by LuclSM's destructor. Jobs still queued then are dropped with their bytes.
+// at the program's close once the engine thread has stopped (and by LuclSM's destructor).
+// The fetch in progress is cancelled; jobs still queued are dropped with their bytes.
 void LuclSM_StopDownloads();
 // Tests: waits until every queued download has ended.
 void LuclSM_WaitDownloadsIdle();

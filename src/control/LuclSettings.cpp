@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/CallLinks.h"
 #include "app/GlobalParams.h"
@@ -33,6 +34,19 @@ const char *const kAttributeEnumNames[] = {LUCL_ATTRIBUTES(LUCL_ATTRIBUTE_ENUM_N
 
 // Page numbers read like strtol in base 10: no digits read as 0.
 int Number(const char *text, int base = 10) { return static_cast<int>(std::strtol(text, nullptr, base)); }
+
+// Percentages of the screen from the page (window height and placement): past a hundred
+// screens they give nothing more, and the window geometry multiplies them by pixels in int.
+constexpr int kPercentMax = 10000;
+int Percent(int v) { return v < -kPercentMax ? -kPercentMax : v > kPercentMax ? kPercentMax : v; }
+
+// The wide call window's height from the page, in pixels: taller than any screen is no use,
+// and the window geometry multiplies it by picture widths and ratios in int.
+constexpr long kWideHeightMin = 90;
+constexpr long kWideHeightMax = 16384;
+int WideHeight(long pixels) {
+  return static_cast<int>(pixels < kWideHeightMin ? kWideHeightMin : pixels > kWideHeightMax ? kWideHeightMax : pixels);
+}
 
 void PostToCallSM(boMessageType_t message, const void *payload = nullptr, int length = 0) {
   Oxbo_SendMessageSM(SM_ID_CALLSM, message, payload, length);
@@ -122,6 +136,16 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
   }
 }
 
+// True when a step of the "/"-separated path is "..".
+bool ClimbsOut(const std::string &path) {
+  for (size_t start = 0;;) {
+    const size_t end = path.find('/', start);
+    if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return true;
+    if (end == std::string::npos) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void LuclSM_SetAudioVoiceProcessingMode(const char *text) {
@@ -193,8 +217,14 @@ void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
     case lucl_OpenExplorer: {
       LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_OpenExplorer");
       const auto &o = cmd->body.openexplorer;
-      const QString path = QString::fromStdString(LuclSM_GetServices().picturesFolder) + "/" +
-                           QString::fromUtf8(o.path, static_cast<int>(strnlen(o.path, sizeof o.path)));
+      const std::string sub(o.path, strnlen(o.path, sizeof o.path));
+      // The page shows the Pictures folder or a folder below it, never one elsewhere.
+      if (ClimbsOut(sub)) {
+        LogWrite("ERROR_OXSM : LuclSM : lucl_OpenExplorer : path refused : %s", sub.c_str());
+        break;
+      }
+      const QString path =
+          QString::fromStdString(LuclSM_GetServices().picturesFolder) + "/" + QString::fromStdString(sub);
       CallGui().showInFileManager(path);
       break;
     }
@@ -286,17 +316,20 @@ void LuclSM::CallWindowPosition(msg_Lucl_t *cmd) {
   LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CallWindowPosition(%d, [%d,%d] force:%d )",
            w.height, w.xoffset, w.yoffset, w.force);
   int32_t *pos = GlobalParams.defaultWindowPosition;
+  const int x = Percent(w.xoffset);
+  const int y = Percent(w.yoffset);
   int change = 1;
-  if (w.xoffset == pos[0] && w.yoffset == pos[1]) {
+  if (x == pos[0] && y == pos[1]) {
     change = w.force;
   } else {
-    pos[0] = w.xoffset;
-    pos[1] = w.yoffset;
+    pos[0] = x;
+    pos[1] = y;
   }
   bool refresh = false;
   if (w.height != 0 && w.height != GlobalParams.wideHeightPercent) {
     GlobalParams.wideHeightPercent = w.height;
-    const int wide = CallGui().computeWideHeight(w.height);
+    int wide = CallGui().computeWideHeight(Percent(w.height));
+    if (wide > kWideHeightMax) wide = kWideHeightMax;
     if (wide >= 90 && wide != GlobalParams.wideHeight) {
       GlobalParams.wideHeight = wide;
       refresh = true;
@@ -355,8 +388,7 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       GlobalParams.localVideoProfile = StartupProfile(value);
       return;
     case lucl_Attribute_WideHeight: {
-      const int height = Number(value);
-      GlobalParams.wideHeight = height < 90 ? 90 : height;
+      GlobalParams.wideHeight = WideHeight(std::strtol(value, nullptr, 10));
       PostToCallSM(MSG_OXGUI_REFRESH_STATE);
       return;
     }

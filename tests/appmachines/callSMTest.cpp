@@ -91,6 +91,15 @@ TEST_F(CallScenarioTest, EveryScenarioEndsWithTheMachineGoneAndNoWindowLeft) {
        },
        {"startVideoPreview", "stopVideoPreview"},
        {}},
+      {"a call start during a preview answers no call (a call from outside is refused)",
+       [](CallScenarioTest &t) {
+         t.Call(MSG_OXGUI_VIDEOPREVIEW);
+         t.WindowReady();
+         t.Start(1, 0, 4);
+         t.Call(MSG_OXGUI_CALL_HANG_UP);
+       },
+       {"startVideoPreview", "stopVideoPreview"},
+       {}},
       {"shutdown during a preview",
        [](CallScenarioTest &t) {
          t.Call(MSG_OXGUI_VIDEOPREVIEW);
@@ -120,6 +129,14 @@ TEST_F(CallScenarioTest, EveryScenarioEndsWithTheMachineGoneAndNoWindowLeft) {
        },
        {"stopVideoPreview"},
        {}},
+      {"outgoing call hung up before the page started it: the hang-up names the reported call",
+       [](CallScenarioTest &t) {
+         const int32_t reported = 6;
+         t.Call(MSG_OXGUI_CALL_HANG_UP, &reported, sizeof reported);
+         t.Status(CALLSTATUS_LOCALENDED);
+       },
+       {"callControl 4200 6 255"},
+       {"call/terminated reason 0"}},
       {"end before anything was asked",
        [](CallScenarioTest &t) { t.Status(CALLSTATUS_ENDED, lucl_Reason_Busy); },
        {},

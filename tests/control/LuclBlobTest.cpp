@@ -261,6 +261,31 @@ TEST_F(BlobTest, ClientIdsNeverCollide) {
   EXPECT_EQ(FetchBlob(firsts[2]), RandomText(5000, 4));
 }
 
+// A page that never asks for the later parts must not make the client keep every picture
+// and dump it was sent: past the bound the oldest blob waiting for the page goes.
+TEST_F(BlobTest, BlobsWaitingForThePageAreBounded) {
+  ToActive();
+  for (int i = 0; i <= kBlobToPageMaxWaiting; ++i) {
+    PostSaveData(4, "wait" + std::to_string(i), RandomText(5000, static_cast<unsigned>(i)));
+    EXPECT_EQ(Attr(Next(), "id"), "wait" + std::to_string(i));
+  }
+  Command("<getblobpart id='wait0' part='2'/>");
+  EXPECT_TRUE(DrainStatuses().empty()) << "the oldest went";
+  EXPECT_TRUE(HasLogLine("ERROR_OXSM : LuclSM : blob to the page dropped, never fetched : wait0"));
+  for (int i = 1; i <= kBlobToPageMaxWaiting; ++i) {
+    SCOPED_TRACE(i);
+    Command("<getblobpart id='wait" + std::to_string(i) + "' part='2'/>");
+    EXPECT_EQ(Text(Next()), RandomText(5000, static_cast<unsigned>(i)).substr(4000));
+  }
+  // Fetched blobs free their places.
+  for (int i = 0; i < kBlobToPageMaxWaiting; ++i) {
+    PostSaveData(4, "again" + std::to_string(i), RandomText(5000, 9));
+    Next();
+  }
+  Command("<getblobpart id='again0' part='2'/>");
+  EXPECT_EQ(Text(Next()), RandomText(5000, 9).substr(4000));
+}
+
 // ---- from the page ----
 
 TEST_F(BlobTest, ThreePartBackgroundPicture) {

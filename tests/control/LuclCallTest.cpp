@@ -2,7 +2,9 @@
 // "createcall" and its refusals, the incoming-call relay, "sendinband", "videopreview", and
 // the picture downloads, which never hold the engine thread.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -518,6 +520,92 @@ TEST_F(LuclCallTest, IncomingCallCreatesOneMachineAndRefusesASecond) {
   EXPECT_TRUE(ToCall().empty());
 }
 
+// The bridge reports a call as outgoing whenever a call machine exists: during a preview a
+// call from outside would reach the page as its own outgoing call.
+TEST_F(LuclCallTest, CreatedCallDirectionFollowsWhoAskedForTheCall) {
+  struct Row {
+    const char *name;
+    const char *before;  // the page's command before the engine reports the call
+    const char *seen;
+  };
+  const Row rows[] = {
+      {"outgoing call the page asked for", "<createcall uid='bob' type='phone' displayname='Bob'/>",
+       "<createdcall direction='out' id='6' displayname='Bob'/>"},
+      {"incoming call during a preview", "<videopreview/>", "<createdcall direction='in' id='6' displayname='Peer'/>"},
+  };
+  ToActive();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    NoCallMachine();
+    Command(row.before);
+    Drain();
+    ToCall();
+    msg_Lucl_t in;
+    std::memset(&in, 0, sizeof in);
+    in.type = lucl_CreatedCall;
+    in.uniqId = -1;
+    in.body.createdcall.callId = 6;
+    std::strcpy(in.body.createdcall.remote, "peer");
+    std::strcpy(in.body.createdcall.displayname, "Peer");
+    in.body.createdcall.direction = 1;  // a machine exists
+    PostStatus(in);
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{row.seen});
+    EXPECT_TRUE(ToCall().empty()) << "the running machine is left alone";
+  }
+}
+
+// A call can end before the page starts it (the callee is unknown or busy): the call machine
+// has no call id yet, and the page must still learn the end of the call it was told of.
+TEST_F(LuclCallTest, CallStatusesCarryTheIdThePageWasGiven) {
+  ToActive();
+  NoCallMachine();
+  Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+  Drain();
+  msg_Lucl_t created;
+  std::memset(&created, 0, sizeof created);
+  created.type = lucl_CreatedCall;
+  created.uniqId = -1;
+  created.body.createdcall.callId = 6;
+  created.body.createdcall.direction = 1;
+  PostStatus(created);
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='6' displayname='Bob'/>"});
+  msg_Lucl_t status;
+  std::memset(&status, 0, sizeof status);
+  status.type = lucl_StatusCall;
+  status.uniqId = -1;
+  status.body.statuscall.callId = -1;  // the machine was never started
+  status.body.statuscall.node = lucl_Call;
+  status.body.statuscall.value = lucl_Proceeding;
+  PostStatus(status);
+  auto seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>proceeding</call>", 0), 0u) << seen[0];
+  // The page may hang up before it starts the call: the hang-up names the reported call.
+  ToCall();
+  Command("<controlcall id='6'><call>stop</call></controlcall>");
+  Drain();
+  auto posts = ToCall();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].msg, MSG_OXGUI_CALL_HANG_UP);
+  EXPECT_EQ(As<int32_t>(posts[0]), 6);
+  status.body.statuscall.value = lucl_Terminated;
+  PostStatus(status);
+  seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='6'><call>terminated</call>", 0), 0u) << seen[0];
+  // The call is over: a later status without an id is not given the old one, nor a hang-up.
+  status.body.statuscall.value = lucl_Proceeding;
+  PostStatus(status);
+  seen = DrainStatuses();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("<statuscall id='-1'>", 0), 0u) << seen[0];
+  Command("<controlcall id='6'><call>stop</call></controlcall>");
+  Drain();
+  posts = ToCall();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(posts[0].payload.empty());
+}
+
 TEST_F(LuclCallTest, SendInbandIsCutAt1300Bytes) {
   ToActive();
   struct Row {
@@ -625,6 +713,12 @@ TEST_F(LuclCallTest, FailedOrUnwantedDownloadsHandNothingOver) {
 TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
   ToActive();
   const std::string base = pictures_.path().toStdString();
+  // Links in the Pictures folder that lead out of it: a folder and a file name not yet taken.
+  QTemporaryDir outside;
+  ASSERT_TRUE(outside.isValid());
+  const std::string out = outside.path().toStdString();
+  ASSERT_EQ(symlink(out.c_str(), (base + "/link").c_str()), 0);
+  ASSERT_EQ(symlink((out + "/dangled.jpg").c_str(), (base + "/dangling.jpg").c_str()), 0);
   struct Row {
     const char *filename;
     bool noexplorer;
@@ -634,7 +728,8 @@ TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
       {"doc", false, "doc.jpg"},         {"doc", false, "doc-2.jpg"},     {"doc", true, "doc-3.jpg"},
       {"", true, "Share1.jpg"},          {"", true, "Share2.jpg"},        {"trip/day1/pic", true, "trip/day1/pic.jpg"},
       {"/abs/pic", true, "abs/pic.jpg"}, {"../escape", true, nullptr},    {"a/../../escape", true, nullptr},
-      {"./x", true, nullptr},
+      {"./x", true, nullptr},            {"link/x", true, nullptr},       {"link/sub/x", true, nullptr},
+      {"dangling", true, "dangling-2.jpg"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.filename);
@@ -659,6 +754,7 @@ TEST_F(LuclCallTest, SaveUrlNamesFilesAndStaysInsideThePicturesFolder) {
     }
   }
   EXPECT_FALSE(std::ifstream(base + "/../escape.jpg").good());
+  EXPECT_TRUE(QDir(outside.path()).isEmpty()) << "written through a link";
 }
 
 TEST_F(LuclCallTest, SetIconDownloadsAndHandsTheIconToTheGui) {
@@ -763,6 +859,11 @@ TEST_F(LuclCallTest, WindowAndTestCommands) {
       {"<audiotest>start</audiotest>", {"gui openAudioTest 1"}},
       {"<audiotest>stop</audiotest>", {"gui closeAudioTest"}},
       {"<openexplorer>trip/day1</openexplorer>", {"gui show " + pictures + "/trip/day1"}},
+      {"<openexplorer/>", {"gui show " + pictures + "/"}},
+      // Only the Pictures folder and what lies below it are shown.
+      {"<openexplorer>..</openexplorer>", {}},
+      {"<openexplorer>../../home</openexplorer>", {}},
+      {"<openexplorer>trip/../../..</openexplorer>", {}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.xml);
@@ -778,6 +879,7 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
     int height, x, y, force;
     bool refresh;
     int wideHeight;
+    int storedX = -2, storedY = -2;  // the stored position; -2: not checked
   };
   GlobalParams.defaultWindowPosition[0] = 10;
   GlobalParams.defaultWindowPosition[1] = 20;
@@ -790,6 +892,9 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
       {"new browser height gives a new wide height", 400, 11, 20, 0, true, 200},
       {"same browser height", 400, 11, 20, 0, false, 200},
       {"wide height below 90 is ignored", 100, 11, 20, 0, false, 200},
+      {"a huge percentage counts as 10000 (half of it on the fake screen)", 2147483647, 11, 20, 0, true, 5000},
+      {"huge offsets count as 10000", 0, 2147483647, -2147483647, 0, true, 5000, 10000, -10000},
+      {"a hugely negative percentage gives no height", -2147483647, 10000, -10000, 0, false, 5000},
   };
   ToActive();
   for (const Row &row : rows) {
@@ -804,6 +909,10 @@ TEST_F(LuclCallTest, CallWindowPositionTable) {
       EXPECT_EQ(posts[0].msg, MSG_OXGUI_REFRESH_STATE);
     }
     EXPECT_EQ(GlobalParams.wideHeight, row.wideHeight);
+    if (row.storedX != -2) {
+      EXPECT_EQ(GlobalParams.defaultWindowPosition[0], row.storedX);
+      EXPECT_EQ(GlobalParams.defaultWindowPosition[1], row.storedY);
+    }
   }
 }
 

@@ -312,7 +312,7 @@ TEST_F(ChannelTest, BodiesWrittenInPiecesArriveWhole) {
   EXPECT_TRUE(NoAnswerPending());
 }
 
-TEST_F(ChannelTest, AnswersEscapeEveryControlCharacter) {
+TEST_F(ChannelTest, AnswersEscapeEveryControlCharacterAndAreUtf8) {
   struct Case {
     const char *xml;
     const char *json;
@@ -321,6 +321,16 @@ TEST_F(ChannelTest, AnswersEscapeEveryControlCharacter) {
       {"<a>\\</a>", R"({"text":"<a>\\</a>"})"},
       {"<a>\t\n\r</a>", R"({"text":"<a>\t\n\r</a>"})"},
       {"<a>\x01\x1f</a>", R"({"text":"<a>\u0001\u001f</a>"})"},
+      // Texts from peers and the service may hold bytes that are not UTF-8: a browser's JSON
+      // reader would refuse the answer and close the port. Each such byte becomes U+FFFD.
+      {"<a>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>", "{\"text\":\"<a>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80</a>\"}"},
+      {"<a>\xC3\x28</a>", "{\"text\":\"<a>\xEF\xBF\xBD(</a>\"}"},
+      {"<a>\x80\xFF</a>", "{\"text\":\"<a>\xEF\xBF\xBD\xEF\xBF\xBD</a>\"}"},
+      {"<a>\xC0\xAF</a>", "{\"text\":\"<a>\xEF\xBF\xBD\xEF\xBF\xBD</a>\"}"},
+      {"<a>\xED\xA0\x80</a>", "{\"text\":\"<a>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</a>\"}"},
+      {"<a>\xF4\x90\x80\x80</a>",
+       "{\"text\":\"<a>\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD</a>\"}"},
+      {"<a>\xE2\x82", "{\"text\":\"<a>\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);

@@ -323,6 +323,7 @@ TEST_F(StateTableTest, CreatedCallRelay) {
   ToActive();
   Drain();
   lucl_->callDisplayName = QString::fromUtf8("Zoë");
+  lucl_->outgoingAsked = true;  // the engine took the page's "createcall"
 
   msg_Lucl_t out = StatusRecord(lucl_CreatedCall);
   out.body.createdcall.callId = 5;

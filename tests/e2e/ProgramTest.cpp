@@ -1,7 +1,10 @@
 // End to end: the program in a bundle of its own, driven only through the page driver,
 // each scenario in its own network namespace (its own loopback and port 443).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -446,6 +449,40 @@ TEST_F(ProgramScenario, HostileFrames) {
     ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
     EXPECT_EQ(page_->WaitExit(10s), 66);
   }
+}
+
+// Picture downloads of the page ("seticon", "loadurl", "saveurl") wait on a server that takes
+// the connection and never answers; the close ends them and the program ends at once with
+// the page's status, nothing left running.
+TEST_F(ProgramScenario, CloseDuringHangingDownloadsEndsQuicklyWith66) {
+  StartService();
+  Start();
+  std::vector<std::string> seen;
+  REGISTER_SESSION(seen);
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 8), 0);  // connections complete in the backlog, never accepted
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/p.jpg";
+  ASSERT_TRUE(page_->SendCommand("<seticon><url>" + url + "</url></seticon>"));
+  ASSERT_TRUE(page_->SendCommand("<controlcall id='1'><share_remote>loadurl<url>" + url +
+                                 "</url></share_remote></controlcall>"));
+  ASSERT_TRUE(page_->SendCommand("<controlcall id='1'><share_remote>saveurl<url>" + url +
+                                 "</url><filename>x</filename></share_remote></controlcall>"));
+  ASSERT_TRUE(page_->SendCommand("<get type='version'/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<set version="), 10s)) << page_->LastError();
+  std::this_thread::sleep_for(300ms);  // the first fetch is under way (not asserted on)
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  close(silent);
+  EXPECT_EQ(StarterLog().find("terminate called"), std::string::npos) << StarterLog();
 }
 
 TEST_F(ProgramScenario, ResetEndsWith50) {
