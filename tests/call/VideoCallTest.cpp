@@ -357,15 +357,15 @@ void RunRatePhases(const char *scenario, bool relay, bool checkDelay, std::vecto
 // camera of unpredictable detail. The lengths follow the constants above: 8 s to get past the
 // first REMB (5 s) and one target evaluation; 6 s at 2 Mbit/s, where the estimate climbs by
 // at most 8 % a second from about 500 kbit/s and so never reaches the cap (nor, before 9 s,
-// the 1,024,000 ceiling); 25 s at 300 kbit/s: the send rate is under the cap by 4.5 s
+// the 1,024,000 ceiling); 30 s at 300 kbit/s: the send rate is under the cap by 4.5 s
 // (estimate by 1.5 s, the target's 2 s evaluation, the 1 s window), but until the target
-// follows, more than twice the cap goes in and the cap's queue fills (64 KiB: 1.7 s at 300
+// follows, more than the cap goes in and the cap's queue fills (64 KiB: 1.7 s at 300
 // kbit/s). It then drains only by what the decrease leaves between the cap and what is sent:
-// the estimate is 0.85 x the incoming video rate and audio shares the link, so a few tens
-// of kbit/s, 15 to 20 s for a full queue. About 45 s each: run with
-// --gtest_also_run_disabled_tests.
+// the estimate is 0.85 x the incoming video rate and audio shares the link, so about 35
+// kbit/s, some 110 ms of queue a second: 16 s for a full queue, with room to spare. About
+// 50 s each: run with --gtest_also_run_disabled_tests.
 std::vector<Phase> ThreeCaps() {
-  return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 25000, {}, 4500}};
+  return {{500000, 8000, {}, 4500}, {2000000, 6000, {}, 4500}, {300000, 30000, {}, 4500}};
 }
 
 TEST(VideoCallRate, DISABLED_EstimateAndSendRateFollowTheCapThroughTheRelay) {
