@@ -63,7 +63,7 @@ struct Ear {
   std::thread thread;
   std::atomic<bool> stop{false};
   std::atomic<int64_t> audioStartMs{-1};
-  bool muteScript = false;  // caller: mute 1.5 s after its audio started, unmute 1.5 s later
+  bool muteScript = false;  // caller: mute once the call and the far tone are under way, unmute 1.5 s later
   std::mutex mutex;
   double farHz = 0;
   int64_t firstHeardMs = -1;
@@ -134,7 +134,9 @@ void Listen(Ear &ear) {
     if (start < 0) continue;
     const int64_t now = NowMs();
     if (ear.muteScript) {
-      if (ear.muteMs < 0 && now - start >= 1500) {
+      // Muted 1.5 s into the call, once the far tone has been heard here for a second: on a
+      // loaded machine the first tone can take most of a second to arrive.
+      if (ear.muteMs < 0 && now - start >= 1500 && ear.firstHeardMs >= 0 && now - ear.firstHeardMs >= 1000) {
         vuda_AudioMute(1);
         std::lock_guard<std::mutex> g(ear.mutex);
         ear.muteMs = NowMs();
@@ -293,16 +295,19 @@ TEST(AudioCall, TonesBothWays) {
 
 TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
   callharness::CallOptions o;
-  o.holdMs = 5000;
+  o.holdMs = 6000;
   const callharness::CallResult r = callharness::RunCall("AudioMute", o);
   ASSERT_TRUE(r.mediaUp) << Context(r);
   const Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
   ASSERT_GE(caller.mute, 0) << Context(r);
   ASSERT_GE(caller.unmute, 0) << Context(r);
-  // The callee heard 440 Hz before the mute, lost it within a second of it (the jitter
-  // buffer and the 100 ms the ear measures over still hold tone), and had it back within a
-  // second of the unmute.
-  EXPECT_TRUE(callee.at(caller.mute)) << Context(r);
+  // The callee heard 440 Hz before the mute (for most of the second before it: a loaded
+  // machine may drop a frame at any moment, the mute's included), lost it within a second of
+  // it (the jitter buffer and the 100 ms the ear measures over still hold tone), and had it
+  // back within a second of the unmute.
+  ASSERT_GE(callee.first, 0) << Context(r);
+  ASSERT_LT(callee.first, caller.mute) << "the tone was first heard after the mute\n" << Context(r);
+  EXPECT_GE(callee.heardShare(std::max(callee.first, caller.mute - 1000), caller.mute), kHeardShare) << Context(r);
   const int64_t silent = callee.firstAfter(caller.mute, false);
   ASSERT_GE(silent, 0) << "the tone went on while muted\n" << Context(r);
   EXPECT_LE(silent - caller.mute, 1000 * kSlow);
