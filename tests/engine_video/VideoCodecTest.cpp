@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "VideoTestUtil.h"
+#include "vuda/codec/encoder_threads.h"
 #include "vuda/codec/h264_codec.h"
 #include "vuda/codec/vp8_codec.h"
 
@@ -25,6 +26,20 @@ std::vector<int> Sizes(const std::vector<Bytes> &ps, int header) {
   std::vector<int> out;
   for (auto &p : ps) out.push_back(int(p.size()) - header);
   return out;
+}
+
+// ---- encoder threads ----
+
+TEST(EncoderThreads, SecondThreadOnlyForLargePicturesWithCoresToSpare) {
+  struct Case {
+    int w, h, cores, threads;
+  } cases[] = {
+      {320, 180, 8, 1},   {640, 360, 8, 1},  {639, 480, 8, 1},   {640, 479, 8, 1},
+      {640, 480, 8, 2},   {480, 640, 8, 2},  {1280, 720, 4, 2},  {1280, 720, 3, 1},
+      {1920, 1080, 2, 1}, {1920, 1080, 1, 1}, {0, 0, 8, 1},      {-640, 480, 8, 1},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(VpxEncoderThreadsFor(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
 }
 
 // ---- VP8 packetiser ----
