@@ -66,14 +66,25 @@ function(plv_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PLV_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads
+    plv_hang_report)
+  # The hang report (tests/support/HangReport.cpp) fires shortly before ctest's time-out.
   if(A_PER_TEST)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+        ENVIRONMENT_MODIFICATION "PLV_TEST_TIMEOUT=set:${A_TIMEOUT}")
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+      ENVIRONMENT_MODIFICATION "PLV_TEST_TIMEOUT=set:${A_TIMEOUT}")
   endif()
+endfunction()
+
+# plv_hang_timeout(<test> <seconds>): a test added with add_test that runs a program linked
+# with plv_hang_report: the report fires shortly before ctest's time-out of <seconds>.
+function(plv_hang_timeout test seconds)
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds}
+    ENVIRONMENT_MODIFICATION "PLV_TEST_TIMEOUT=set:${seconds}")
 endfunction()
 
 # plv_benchmark(<name> SOURCES ... LIBS ...): Google Benchmark; ctest runs it once as a smoke pass.

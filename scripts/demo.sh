@@ -128,6 +128,9 @@ register() {
 
 export SSL_CERT_FILE="$work/service/ca.pem" XDG_RUNTIME_DIR="$work"
 [ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
+# The call windows paint with the raster engine; Qt's GL integration would only add the
+# machine's GL libraries to the programs.
+export QT_XCB_GL_INTEGRATION=none
 echo "demo: ann calls bob; a page's \"levels\" are the received and sent audio levels (a tone"
 echo "      of half scale is about 11585) and a luma sum of the last picture received"
 if [ "${PLV_DEMO_GRAB:-}" = 1 ]; then

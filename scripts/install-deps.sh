@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   tshark
+  ccache elfutils gdb
   dbus-daemon
 )
 

@@ -3,7 +3,8 @@
 #   scripts/test.sh            default build and suite, then the ASan+UBSan and TSan subsets
 #   scripts/test.sh default    only the default build and suite
 #   scripts/test.sh asan|tsan  only that sanitizer subset (asan also runs the fuzz smoke pass)
-# Build trees: build/ (default), build-asan/, build-tsan/.
+# Build trees: build/ (default), build-asan/, build-tsan/. The time of each phase is printed
+# at the end, whether the run passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,17 +13,48 @@ jobs=$(nproc)
 
 bash scripts/install-deps.sh
 
+# ccache when it is installed: the cache lives outside the clone (ccache's own folder,
+# ~/.cache/ccache unless CCACHE_DIR says otherwise), so a fresh clone on the same machine
+# reuses what an earlier run compiled. Paths are hashed relative to the clone.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+fi
+
+phases=()
+report() {
+  local rc=$?
+  if [ ${#phases[@]} -gt 0 ]; then
+    echo "---- phase times ----"
+    printf '%s\n' "${phases[@]}"
+  fi
+  exit $rc
+}
+trap report EXIT
+
+# timed <label> <command...>: runs the command and records how long it took.
+timed() {
+  local label=$1; shift
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
+  local took=$((SECONDS - start))
+  phases+=("$(printf '%-14s %4d min %02d s%s' "$label" $((took / 60)) $((took % 60)) \
+    "$([ $rc -eq 0 ] || echo "  (failed: $rc)")")")
+  return $rc
+}
+
 run_config() {
-  local dir=$1; shift
+  local name=$1 dir=$2; shift 2
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  timed "$name build" cmake --build "$dir" -j "$jobs"
+  timed "$name tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
 case "$what" in
-  all|default) run_config build ;;&
-  all|asan) CC=clang CXX=clang++ run_config build-asan -DPLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug ;;&
-  all|tsan) run_config build-tsan -DPLV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;&
+  all|default) run_config default build ;;&
+  all|asan) CC=clang CXX=clang++ run_config asan build-asan -DPLV_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug ;;&
+  all|tsan) run_config tsan build-tsan -DPLV_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;&
   all|default|asan|tsan) ;;
   *) echo "usage: $0 [all|default|asan|tsan]" >&2; exit 2 ;;
 esac

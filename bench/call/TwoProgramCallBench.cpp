@@ -105,6 +105,7 @@ class Call {
     fs::create_directories(work_);
     fs::permissions(work_, fs::perms::owner_all);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", kSecret), error);
     if (!service_) return false;

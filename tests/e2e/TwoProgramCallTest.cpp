@@ -60,6 +60,8 @@ class TwoProgramCall : public ::testing::Test {
     // PLV_E2E_DISPLAY: the programs draw their call windows on the X server of DISPLAY
     // (the run under xvfb-run); otherwise off screen.
     setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
+    // Raster painting only: the machine's GL libraries must not change a result.
+    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     if (getenv("PLV_E2E_DISPLAY") != nullptr) {
       std::string why;
       screen_ = wingrab::Screen::Open(&why);

@@ -35,6 +35,10 @@ extern "C" const char *__lsan_default_suppressions() {
 int main(int argc, char **argv) {
 #ifndef PLV_GUI_TEST_DISPLAY
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
+#else
+  // The windows paint with the raster engine: without Qt's GL integration the machine's GL
+  // libraries (and what they leave allocated at exit) cannot change a result.
+  setenv("QT_XCB_GL_INTEGRATION", "none", 1);
 #endif
   QApplication app(argc, argv);
   GuiResources_Init();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "EngineClient.h"
+#include "StackDump.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
@@ -188,7 +189,10 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   testservice::WriteWhole(dir + "/probe", "probe");
   result.caller = Observe();
   if (result.mediaUp && scenario.probe) result.caller.probe = scenario.probe(Side::Caller);
-  if (child > 0 && !WaitFor([&] { return Exists(dir + "/callee"); }, kEngineDeadline)) fail("callee gave no result");
+  if (child > 0 && !WaitFor([&] { return Exists(dir + "/callee"); }, kEngineDeadline)) {
+    fail("callee gave no result");
+    for (pid_t pid : pagedriver::ProcessTree(child)) pagedriver::PrintStacks(pid, "the callee gave no result in time");
+  }
   if (Exists(dir + "/callee")) result.callee = Parse(ReadFile(dir + "/callee"));
   if (!result.mediaUp) {
     result.callerLog = EngineLog();
@@ -205,7 +209,9 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   StopEngine();
   if (child > 0) {
     int status = 0;
-    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, kEngineDeadline)) {
+    if (!WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, options.calleeExitDeadline)) {
+      for (pid_t pid : pagedriver::ProcessTree(child))
+        pagedriver::PrintStacks(pid, "the callee did not exit after the hang-up; killing it");
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       fail("callee did not exit");

@@ -81,6 +81,9 @@ struct CallOptions {
   // pair first): -2 the relay (8) when it is on, else the tunnel (1); -1 any; or 0, 1, 8.
   int expectPath = -2;
   std::chrono::milliseconds mediaDeadline{15000};
+  // How long the callee's process may take to end after the hang-up; past it the harness
+  // prints the stacks of its threads and kills it.
+  std::chrono::milliseconds calleeExitDeadline{20000};
   // In the parent once media are up at both ends, before the hold.
   std::function<void(localservice::LocalService &service)> onMediaUp;
 };

@@ -1,4 +1,5 @@
 #include "PageDriver.h"
+#include "StackDump.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -185,6 +186,9 @@ PageDriver::~PageDriver() {
   CloseInput();
   if (fromClient_ >= 0) close(fromClient_);
   if (child_ > 0 && WaitExit(std::chrono::milliseconds(2000)) == -1) {
+    // A program that does not end once its page has gone is hung: keep the evidence.
+    for (pid_t pid : ProcessTree(child_))
+      PrintStacks(pid, "still running 2 s after its page closed; killing it");
     kill(child_, SIGKILL);
     waitpid(child_, nullptr, 0);
   }
