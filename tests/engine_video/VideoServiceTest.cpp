@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "VideoTestUtil.h"
@@ -55,7 +58,9 @@ int FHandle(const uint8_t *p, int len, uint8_t *dst, int cap) {
   return len;
 }
 std::atomic<int> g_gate{1};
-int FDecode(int, const uint8_t *data, int, VideoPicture *pic, int restart) {
+constexpr uint8_t kBigMark = 0xA5;
+constexpr int kBigW = 1920, kBigH = 1080;
+int FDecode(int, const uint8_t *data, int len, VideoPicture *pic, int restart) {
   pic->y = nullptr;
   if (data[0] == 0xBB)
     while (!g_gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,6 +70,19 @@ int FDecode(int, const uint8_t *data, int, VideoPicture *pic, int restart) {
   }
   if (data[0] == 0xEE) return -2;
   if (data[0] == 0xDD) return 0;  // decoder buffering: no picture
+  if (len >= 2 && data[1] == kBigMark) {
+    // A full-HD picture whose every sample is data[0].
+    static std::vector<uint8_t> big(kBigW * kBigH * 3 / 2);
+    std::memset(big.data(), data[0], big.size());
+    pic->y = big.data();
+    pic->u = pic->y + kBigW * kBigH;
+    pic->v = pic->u + kBigW * kBigH / 4;
+    pic->yStride = kBigW;
+    pic->uStride = pic->vStride = kBigW / 2;
+    pic->width = kBigW;
+    pic->height = kBigH;
+    return 0;
+  }
   int w = g_fake.decodeWidth, h = g_fake.decodeHeight;
   std::memset(g_fake.plane, data[0], sizeof g_fake.plane);
   pic->y = g_fake.plane;
@@ -135,6 +153,16 @@ class VideoService : public testing::Test {
     s->marker = 0xC0;
     return VID_PostCompressedFrame(1, 0);
   }
+  // Posts a frame that decodes into a 1920 x 1080 picture filled with `b`.
+  int PostBig(uint8_t b) {
+    CompressedFrameSlot *s = VID_GetNextAvailableSlot(1, 0);
+    if (!s) return -1;
+    s->length = 0;
+    uint8_t p[2] = {b, kBigMark};
+    EXPECT_EQ(VID_HandleRTPPayload(p, 2, s), 2);
+    s->marker = 0xC0;
+    return VID_PostCompressedFrame(1, 0);
+  }
   // Waits until the decoder thread has taken every posted frame.
   void WaitDecoded(size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -152,6 +180,11 @@ TEST(FrameBufferStateTables, FillRuleMatchesTheTablesOnReachableStates) {
   for (int s : {0, 3, 7, 12, 13}) {
     EXPECT_EQ(VID_FillTarget(s), vudavideo::frametofill[s]) << s;
     EXPECT_EQ(VID_StateAfterFill(s, VID_FillTarget(s)), vudavideo::nextframestatus[s]) << s;
+    // While the target is claimed (its bits cleared) the consumer is sent to the other one.
+    const int x = VID_FillTarget(s), claimed = s & ~(3 << (2 * x));
+    if (claimed != 0) {
+      EXPECT_EQ(vudavideo::frametodisplay[claimed], 1 - x) << s;
+    }
   }
   // The consumer frees the older buffer while the newest is being replaced: the new
   // picture is the only one held.
@@ -188,6 +221,41 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   WaitDecoded(4);
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   EXPECT_EQ(VID_GetNextDecodedFrame(&f, 50), -3);
+}
+
+// The play thread holds the picture it was given until it clears it, while the decoder
+// thread goes on filling: whatever the timing, the held picture is never written. Each
+// picture is one value throughout, so a picture being written shows different first and
+// last bytes, and one overwritten while held changes under the holder.
+TEST_F(VideoService, HeldPictureIsNeverWritten) {
+  ASSERT_EQ(VID_Start(2, 0), 0);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    uint8_t b = 1;
+    while (!stop) {
+      if (PostBig(b) == 0) b = uint8_t(b % 0xB0 + 1);  // never one of the fake's special bytes
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int shown = 0, torn = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (shown < 3000 && std::chrono::steady_clock::now() < end) {
+    DecodedFrame f{};
+    if (VID_GetNextDecodedFrame(&f, 1000) != 0) continue;
+    ASSERT_EQ(f.width, kBigW);
+    ASSERT_EQ(f.height, kBigH);
+    const size_t last = size_t(f.yStride) * size_t(f.height) - 1;
+    const uint8_t first0 = f.y[0], last0 = f.y[last];
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const uint8_t first1 = f.y[0], last1 = f.y[last];
+    if (first0 != last0 || first1 != first0 || last1 != last0) ++torn;
+    ++shown;
+    VID_ClearDecodedFrame(&f);
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_GE(shown, 50);
+  EXPECT_EQ(torn, 0) << "of " << shown;
 }
 
 TEST_F(VideoService, DecodedPlanesAreBoundedByTheDisplayBuffers) {

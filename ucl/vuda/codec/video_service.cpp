@@ -28,7 +28,8 @@
 #include "vuda/internal/vuda_codes.h"
 
 namespace vudavideo {
-const uint8_t frametodisplay[16] = {16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
+// State 4 (B held, A claimed for a refill) shows B: A is being written.
+const uint8_t frametodisplay[16] = {16, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
 const uint8_t frametofill[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
 const uint8_t nextframestatus[16] = {3, 0, 0, 13, 0, 0, 0, 7, 0, 13, 0, 0, 7, 13, 0, 0};
 }  // namespace vudavideo
@@ -371,10 +372,12 @@ void DecoderThread(VideoParamRec *vp) {
         }
       }
       if (pic.y != nullptr && pic.yStride > 0 && pic.height > 0 && pic.width > 0 && pic.width <= pic.yStride) {
+        // Claim the buffer first, so that the consumer never takes it while it is written;
+        // the target is chosen and claimed in one step, as the consumer may free a buffer
+        // (and go on to the other one) in between.
         int state = v.frameBufferState.load();
         int x = VID_FillTarget(state);
-        // Claim the buffer first, so that the consumer never takes it while it is written.
-        v.frameBufferState.fetch_and(~(3 << (2 * x)));
+        while (!v.frameBufferState.compare_exchange_weak(state, state & ~(3 << (2 * x)))) x = VID_FillTarget(state);
         DecodedFrame &f = v.decoded[x];
         bool main = s.marker == 0xC0 || d == 0;
         f.mainFlag = main ? 1 : 0;
