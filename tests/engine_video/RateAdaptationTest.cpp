@@ -272,7 +272,8 @@ TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
   struct Row {
     int previous, next;
     bool reevaluates;
-  } rows[] = {{1000, 750, false}, {1000, 749, true}, {1000, 0, true}, {0, 100, false}, {1000, 2000, false}};
+  } rows[] = {{1000, 750, false},    {1000, 749, true},  {1000, 0, true}, {0, 100, false}, {1000, 2000, false},
+              {1073737728, 100000, true}};  // 3/4 of the last estimate in 64 bits
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.previous << " -> " << r.next);
     VID_Stop(3);

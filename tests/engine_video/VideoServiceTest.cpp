@@ -35,7 +35,9 @@ int FParam(int w, int h, int fps, int bps) {
   return 0;
 }
 int FChange(int) { return 0; }
+std::atomic<int> g_encodeGate{1};
 int FEncode(const VideoPicture *p, uint8_t *buf, int cap, int flags, uint8_t *, int *secLen, int ext) {
+  while (!g_encodeGate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<std::mutex> l(g_fake.m);
     g_fake.encoded.push_back(*p);
@@ -448,6 +450,32 @@ TEST_F(VideoService, PictureGeometryReachesTheEncoder) {
   // Bad input is refused.
   EXPECT_EQ(VID_Encode(small.data(), 50, 64, 48, 64, 0, 3), -1);
   EXPECT_EQ(VID_Encode(big.data(), 50, 1280, 721, 1280, 0, kVidFormatI420), -1);
+}
+
+// A picture submitted while both input slots wait is dropped: VID_Encode still answers 0,
+// and the drop shows in the statistics.
+TEST_F(VideoService, DropWhileBothSlotsWaitIsCounted) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  auto encoded = [] {
+    std::lock_guard<std::mutex> l(g_fake.m);
+    return g_fake.encoded.size();
+  };
+  auto waitEncoded = [&](size_t n) {
+    for (int i = 0; i < 5000 && encoded() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(encoded(), n);
+  };
+  Bytes pic = vt::MakePicture(64, 48, 0);
+  g_encodeGate = 0;  // the encoder stops inside Encode with the first picture
+  ASSERT_EQ(VID_Encode(pic.data(), 10, 64, 48, 64, 0, kVidFormatI420), 0);
+  ASSERT_EQ(VID_Encode(pic.data(), 43, 64, 48, 64, 0, kVidFormatI420), 0);
+  EXPECT_EQ(VID_GetStats().droppedPictures, 0u);
+  EXPECT_EQ(VID_Encode(pic.data(), 76, 64, 48, 64, 0, kVidFormatI420), 0);  // both slots wait
+  EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
+  g_encodeGate = 1;
+  waitEncoded(2);
+  ASSERT_EQ(VID_Encode(pic.data(), 109, 64, 48, 64, 0, kVidFormatI420), 0);
+  waitEncoded(3);
+  EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
 }
 
 TEST_F(VideoService, StartStopAndWaitingConsumer) {

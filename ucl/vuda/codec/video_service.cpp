@@ -96,6 +96,7 @@ struct VideoParamRec {
   std::atomic<uint8_t> kfRequestCount{0};
   std::atomic<int> configuration{0};
   VideoStats stats{};
+  std::atomic<uint32_t> droppedPictures{0};
   float receiveInterval = 0;
   uint32_t lastDisplayTime = 0;
   int decoderTable[kVidDecoders];
@@ -544,7 +545,12 @@ void VID_AllocateBandwidth(int bps) {
   if (VP) VP->allocated = bps;
 }
 int VID_GetTargetBitrate(void) { return VP ? VP->target.load() : 0; }
-VideoStats VID_GetStats(void) { return VP ? VP->stats : VideoStats{}; }
+VideoStats VID_GetStats(void) {
+  if (!VP) return VideoStats{};
+  VideoStats s = VP->stats;
+  s.droppedPictures = VP->droppedPictures.load(std::memory_order_relaxed);
+  return s;
+}
 int VID_GetFrameBufferState(void) { return VP ? VP->frameBufferState.load() : 0; }
 
 int VID_Start(int mode, int configuration) {
@@ -898,7 +904,12 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
     v.lastEncodeTime = time;
   }
   int pending = v.pending.load();
-  if (pending == 3) return 0;  // both slots wait; the encoder may be reading slot 0
+  if (pending == 3) {
+    // Both slots wait and the encoder may be reading slot 0: the picture is dropped, and
+    // counted, so that a drop is not taken for a picture sent.
+    v.droppedPictures.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   int slot = pending == 1 ? 1 : 0;
   InputSlot &in = v.input[slot];
   std::memcpy(in.data, data, static_cast<size_t>(height) * stride * 3 / 2);
@@ -1008,7 +1019,8 @@ void VID_REMBReceived(int bps) {
   if (!VP) return;
   VideoParamRec &v = *VP;
   std::lock_guard<std::mutex> g(v.adaptLock);
-  if (bps < v.lastRemb * 3 / 4) v.forceReeval = 1;
+  // In 64 bits: an estimate above ~715 Mbit/s would overflow the product.
+  if (int64_t(bps) < int64_t(v.lastRemb) * 3 / 4) v.forceReeval = 1;
   if (bps == v.lastRemb) {
     if (v.rembTrend > 0) v.rembTrend = 1;
     else if (v.rembTrend < 0) v.rembTrend = -1;
