@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/picture_limits.h"
 #include "vuda/internal/engine_clock.h"
 
 namespace {
@@ -520,6 +521,15 @@ int Vp8Decode(int decoder, const uint8_t *data, int length, VideoPicture *pictur
       LogWriteText("E/VIDEO_VUDA : Vp8Decode: Failed to reinit decoder\n");
       return -1;
     }
+  }
+  // A key frame names the size the decoder allocates for: one above the bound is dropped
+  // before libvpx sees it, and the decoder stays as it is (no re-creation, no key-frame
+  // request that the peer could answer with the same frame).
+  int keyWidth = 0, keyHeight = 0;
+  if (Vp8KeyFrameSize(data, length, &keyWidth, &keyHeight) && !PictureSizeAllowed(keyWidth, keyHeight)) {
+    LogWrite("E/VIDEO_VUDA : Vp8Decode: key frame of %dx%d refused for ID #%d: above %d macroblocks\n", keyWidth,
+             keyHeight, decoder, kMaxPeerPictureMacroblocks);
+    return -1;
   }
   vpx_codec_ctx_t *ctx = &vp8decctx[decoder];
   vpx_codec_err_t err = vpx_codec_decode(ctx, data, static_cast<unsigned>(length), nullptr, 0);
