@@ -266,14 +266,14 @@ TEST_F(RateAdaptation, DownscaleLift) {
   }
 }
 
-// A receiver estimate below 3/4 of the previous one re-evaluates at the next picture,
-// before the 2 s evaluation time; anything else waits for it.
+// A receiver estimate below the previous one re-evaluates at the next picture, before the
+// 2 s evaluation time; a steady or rising one waits for it.
 TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
   struct Row {
     int previous, next;
     bool reevaluates;
-  } rows[] = {{1000, 750, false},    {1000, 749, true},  {1000, 0, true}, {0, 100, false}, {1000, 2000, false},
-              {1073737728, 100000, true}};  // 3/4 of the last estimate in 64 bits
+  } rows[] = {{1000, 999, true},   {1000, 750, true},  {1000, 0, true},         {0, 100, false},
+              {1000, 1000, false}, {1000, 2000, false}, {1073737728, 100000, true}};
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.previous << " -> " << r.next);
     VID_Stop(3);
@@ -293,6 +293,35 @@ TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
     EngineClock_AdvanceMs(2000);
     Picture(99);
     EXPECT_EQ(VID_GetAdaptation().target, 200000);
+  }
+}
+
+// A candidate up to 10 % above the target leaves it (the size unchanged); a lower one is
+// always followed, so the target never stays above a falling estimate.
+TEST_F(RateAdaptation, BandHoldsOnlyForIncreases) {
+  struct Row {
+    int estimate, target;
+  } rows[] = {
+      {480000, 480000}, {528000, 480000}, {528479, 480000},  // ratio 1100: held
+      {528480, 528480},                                      // ratio 1101
+      {479999, 479999}, {432000, 432000}, {431999, 431999},  // any fall
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.estimate);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = 480000;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    Picture(33);
+    ASSERT_EQ(VID_GetAdaptation().target, 480000);
+    size_t n = Params();
+    g_estimate = r.estimate;
+    VID_OverrideEncodingParameters(0, 1, 1);  // forces a re-evaluation
+    Picture(66);
+    EXPECT_EQ(VID_GetAdaptation().target, r.target);
+    EXPECT_EQ(Params(), r.target == 480000 ? n : n + 1);
   }
 }
 

@@ -252,7 +252,9 @@ void Reevaluate(VideoParamRec &v, int w, int h) {
   int target = v.target;
   int r = target != 0 ? static_cast<int>(int64_t(candidate) * 1000 / target) : 2000;
   bool apply = true;
-  if (target != 0 && r >= 900 && r <= 1100) {
+  // The 10 % band only damps increases: a target kept above a falling estimate would hold
+  // the link's queue full, so a lower candidate is always followed.
+  if (target != 0 && candidate >= target && r <= 1100) {
     apply = sizeChanged;
   } else {
     LogWrite("I/VIDEO_VUDA : [BWM] RECONFIG: bitrate change from %d to %d (%d) zone:%d!\n", target, candidate, r, v.zone);
@@ -1019,8 +1021,9 @@ void VID_REMBReceived(int bps) {
   if (!VP) return;
   VideoParamRec &v = *VP;
   std::lock_guard<std::mutex> g(v.adaptLock);
-  // In 64 bits: an estimate above ~715 Mbit/s would overflow the product.
-  if (int64_t(bps) < int64_t(v.lastRemb) * 3 / 4) v.forceReeval = 1;
+  // Any fall re-evaluates at the next picture: waiting up to 2 s, or for a fall below 3/4,
+  // lets the queue at the bottleneck grow meanwhile.
+  if (bps < v.lastRemb) v.forceReeval = 1;
   if (bps == v.lastRemb) {
     if (v.rembTrend > 0) v.rembTrend = 1;
     else if (v.rembTrend < 0) v.rembTrend = -1;
