@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -331,7 +332,8 @@ TEST_F(RateAdaptation, FrameRateLimitBounds) {
     int periodMs;
     bool brake;
     int limit;
-  } rows[] = {{40, false, 30}, {200, false, 10}, {100, false, 15}, {200, true, 6}};
+  } rows[] = {{40, false, 30},  {200, false, 10}, {100, false, 15}, {200, true, 6},
+              {167, false, 10}};  // 6 fps: 9 is raised to 10 as well
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.periodMs << " ms" << (r.brake ? " brake" : ""));
     VID_Stop(3);
@@ -342,7 +344,7 @@ TEST_F(RateAdaptation, FrameRateLimitBounds) {
     ASSERT_EQ(VID_Start(1, 0), 0);
     int t = 0;
     for (int i = 0; i < 40; ++i) Picture(t += r.periodMs);
-    ASSERT_EQ(VID_GetStats().sendFps, 1000.0f / r.periodMs);
+    ASSERT_EQ(VID_GetStats().sendFps, std::round(1000.0f / r.periodMs));
     if (r.brake) {
       VID_EmergencyBrake();
     } else {
@@ -352,6 +354,37 @@ TEST_F(RateAdaptation, FrameRateLimitBounds) {
     }
     EXPECT_EQ(VID_GetAdaptation().frameRateLimit, r.limit);
     EXPECT_EQ(LastParams()[2], r.limit);
+  }
+}
+
+// The zone turns high when four times the new target (three times, clamped) passes
+// 600,003, and low at 359,999 or less; between the two it stays.
+TEST_F(RateAdaptation, ZoneThresholds) {
+  struct Row {
+    int from, estimate, loss, zone;
+  } rows[] = {
+      {80000, 150000, 0, -1},   // Q 600,000
+      {80000, 200001, 65, -1},  // Q 600,003 (clamped)
+      {80000, 150001, 0, 1},    // Q 600,004
+      {480000, 90000, 0, 1},    // Q 360,000
+      {480000, 89999, 0, -1},   // Q 359,996
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.from << " -> " << r.estimate << " loss " << r.loss);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = r.from;
+    g_loss = 0;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    Picture(33);
+    ASSERT_EQ(VID_GetAdaptation().zone, r.from == 80000 ? -1 : 1);
+    g_estimate = r.estimate;
+    g_loss = r.loss;
+    VID_OverrideEncodingParameters(0, 1, 1);
+    Picture(66);
+    EXPECT_EQ(VID_GetAdaptation().zone, r.zone);
   }
 }
 

@@ -662,6 +662,42 @@ TEST_F(CodecLoop, Vp8PassiveStreamInConference) {
   Vp8Close();
 }
 
+// The passive stream runs at half the frame rate and forces a key frame every half second
+// of it: every (fps / 2) / 2 pictures of the main count, on the pictures it takes (even ones).
+TEST_F(CodecLoop, Vp8PassiveKeyFrameSpacing) {
+  struct Row {
+    int fps;
+    std::vector<int> keys;  // main picture counts whose passive picture is a key frame
+  } rows[] = {{30, {0, 14, 28}}, {20, {0, 10, 20, 30}}, {12, {0, 6, 12, 18, 24, 30}}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.fps);
+    ASSERT_EQ(Vp8Init(1), 0);
+    ASSERT_EQ(Vp8Param(320, 180, r.fps, 600000), 0);
+    Bytes sec(131072);
+    std::vector<int> keys;
+    for (int t = 0; t < 32; ++t) {
+      Bytes pic = vt::MakePicture(320, 180, t);
+      VideoPicture vp = vt::PictureOf(pic, 320, 180);
+      int sl = int(sec.size());
+      ASSERT_GT(Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, sec.data(), &sl, 0), 0);
+      if (sl == 0) continue;
+      if (!(vt::Payloads(sec.data(), 0)[0][3] & 1)) keys.push_back(t);
+    }
+    EXPECT_EQ(keys, r.keys);
+    Vp8Close();
+  }
+}
+
+TEST(Vp8Speed, SlowerForSmallPicturesUpTo352) {
+  const int base = Vp8SpeedForSize(640, 480);
+  struct Row {
+    int w, h, slower;
+  } rows[] = {{352, 288, 2}, {288, 352, 2}, {320, 240, 2}, {353, 288, 0}, {288, 353, 0},
+              {288, 288, 0},  // square pictures keep the base speed
+              {1280, 720, 0}};
+  for (const Row &r : rows) EXPECT_EQ(Vp8SpeedForSize(r.w, r.h), base + r.slower) << r.w << 'x' << r.h;
+}
+
 TEST_F(CodecLoop, Vp8FrameTooBigIsDropped) {
   ASSERT_EQ(Vp8Init(0), 0);
   ASSERT_EQ(Vp8Param(640, 360, 30, 2000000), 0);

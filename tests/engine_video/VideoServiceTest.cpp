@@ -374,6 +374,31 @@ TEST_F(VideoService, DemuxAssignsSecondaryDecoders) {
   EXPECT_EQ(s->restart, 0);
 }
 
+// A participant newly given a secondary decoder starts it afresh: its first frame reaches
+// the codec with the restart flag, the next one without.
+TEST_F(VideoService, NewSecondaryDecoderRestartsOnItsFirstFrame) {
+  VID_SetNbParticipant(3);
+  const int list[] = {4, 10, 11};
+  VID_SetVDecoderDemux(list, 3);  // 11 on decoder 1
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  ASSERT_EQ(Post(0x10), 0);  // the main stream takes the start's restart
+  WaitDecoded(1);
+  auto postFor = [](int p) {
+    CompressedFrameSlot *s = VID_GetNextAvailableSlot(0, p);
+    if (!s) return -9;
+    s->length = 1;
+    s->data[0] = 0x10;
+    s->marker = 0xC1;
+    s->participant = static_cast<uint8_t>(p);
+    return VID_PostCompressedFrame(0, p);
+  };
+  ASSERT_EQ(postFor(11), 0);
+  ASSERT_EQ(postFor(11), 0);
+  WaitDecoded(3);
+  std::lock_guard<std::mutex> l(g_fake.m);
+  EXPECT_EQ(g_fake.restarts, (std::vector<int>{1, 1, 0}));
+}
+
 TEST_F(VideoService, KeyFrameRequestsAreSpaced) {
   ASSERT_EQ(VID_Start(2, 0), 0);
   g_webrtc = 1;
@@ -413,6 +438,8 @@ TEST(VideoPacing, PerPacketTimes) {
       {2700, 0, 0, 0},            // no target: no pacing
       {1000, 20000, 10000, 250},  // raised to 32,000 bit/s: (1000 x 8000 + 8000) / 32000
       {1349, 32001, 0, 337},
+      {3, 32000, 0, 1},  // a packet's worth of rounding up: (3 x 8000 + 8000) / 32000
+      {4, 40000, 0, 1},
   };
   for (const auto &c : cases) EXPECT_EQ(VID_PacingMs(c.bytes, 1350, c.target, c.allocated), c.ms) << c.bytes;
 }

@@ -617,6 +617,8 @@ int Vp8SetPostProcessor(int flag) {
 
 void Vp8SetOwnParticipantIndex(uint8_t index) { vp8OwnIndex = index; }
 
+int Vp8SpeedForSize(int width, int height) { return SpeedFor(width, height); }
+
 const VideoCodecOps kVp8CodecOps = {Vp8Init,   Vp8Param,           Vp8ChangeConfiguration,
                                     Vp8Encode, Vp8GetHeaderLen,    Vp8HandleRTPPayload,
                                     Vp8Decode, Vp8Close};
