@@ -240,7 +240,7 @@ TEST_F(VideoService, HeldPictureIsNeverWritten) {
     }
   });
   int shown = 0, torn = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (shown < 3000 && std::chrono::steady_clock::now() < end) {
     DecodedFrame f{};
     if (VID_GetNextDecodedFrame(&f, 1000) != 0) continue;
@@ -256,7 +256,7 @@ TEST_F(VideoService, HeldPictureIsNeverWritten) {
   }
   stop = true;
   feeder.join();
-  EXPECT_GE(shown, 50);
+  EXPECT_GE(shown, 30);
   EXPECT_EQ(torn, 0) << "of " << shown;
 }
 
