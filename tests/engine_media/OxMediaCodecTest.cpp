@@ -59,7 +59,7 @@ TEST_F(OpusWrapper, FrameSizesPerConfiguration) {
 // The mono encoder is libopus as the calls use it: VoIP, voice, complexity 10, in-band FEC
 // with 20 % expected loss when asked for. A libopus encoder set up so by hand gives the
 // same bytes for the same frames.
-TEST_F(OpusWrapper, MonoEncoderMatchesLibopusSetUpAsSpecifiedForCalls) {
+TEST_F(OpusWrapper, MonoEncoderMatchesLibopusSetUpByHand) {
   struct Case {
     int rate, fec, bitrate;
   } cases[] = {{48000, 1, 48000}, {48000, 0, 48000}, {16000, 1, 24000}};
