@@ -485,12 +485,34 @@ double ReadTiffNumber(const Tiff &t, unsigned type, size_t off) {
   }
 }
 
-void processEXIFDir(const Tiff &t, size_t dirOff, int depth, int *orientation, int *found) {
-  if (depth >= kMaxExifDepth || !t.has(dirOff, 2)) return;
+// Directories can point at each other (or themselves): each is walked once, and the walk
+// reads at most kMaxExifEntries entries in all, so a crafted segment costs a bounded pass.
+// Real pictures hold a few dozen entries over two or three directories.
+constexpr unsigned kMaxExifEntries = 1024;
+constexpr size_t kMaxExifDirs = 64;
+
+struct ExifWalk {
+  size_t visited[kMaxExifDirs];
+  size_t dirs = 0;
+  unsigned entriesLeft = kMaxExifEntries;
+
+  // False when the directory at `off` was walked already or no more can be taken.
+  bool enter(size_t off) {
+    for (size_t i = 0; i < dirs; ++i)
+      if (visited[i] == off) return false;
+    if (dirs == kMaxExifDirs) return false;
+    visited[dirs++] = off;
+    return true;
+  }
+};
+
+void processEXIFDir(const Tiff &t, size_t dirOff, int depth, ExifWalk &walk, int *orientation, int *found) {
+  if (depth >= kMaxExifDepth || !t.has(dirOff, 2) || !walk.enter(dirOff)) return;
   const unsigned entries = t.u16(dirOff);
   for (unsigned i = 0; i < entries; ++i) {
     const size_t e = dirOff + 2 + size_t(i) * 12;
-    if (!t.has(e, 12)) return;
+    if (!t.has(e, 12) || walk.entriesLeft == 0) return;
+    --walk.entriesLeft;
     const unsigned tag = t.u16(e), type = t.u16(e + 2);
     const uint32_t count = t.u32(e + 4);
     if (type > 12 || count > 65536) continue;
@@ -511,7 +533,7 @@ void processEXIFDir(const Tiff &t, size_t dirOff, int depth, int *orientation, i
       ++*found;
     } else if (tag == 0x8769 || tag == 0xA005) {
       const uint32_t sub = t.u32(e + 8);
-      if (sub < t.size) processEXIFDir(t, sub, depth + 1, orientation, found);
+      if (sub < t.size) processEXIFDir(t, sub, depth + 1, walk, orientation, found);
     }
   }
 }
@@ -541,7 +563,8 @@ int readJpegExifOrientation(const uint8_t *data, unsigned length) {
       const uint32_t first = t.u32(4);
       if (first < 8 || (first > 16 && first > L - 18)) return -1;
       int orientation = -1, found = 0;
-      processEXIFDir(t, first, 0, &orientation, &found);
+      ExifWalk walk;
+      processEXIFDir(t, first, 0, walk, &orientation, &found);
       return orientation;
     }
     pos += L;

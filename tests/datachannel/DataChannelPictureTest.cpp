@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DcRecorder.h"
+#include "app/LogStore.h"
 #include "vuda/codec/datachannel.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/vuda.h"
@@ -196,6 +197,47 @@ TEST(DataChannelPictureTest, AFrameThatShowsNothingGivesNoPicture) {
   f = DATACHANNEL_DecodeFrame(small.data(), int(small.size()));
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->height, 120);
+  DATACHANNEL_ResetDecoder();
+}
+
+// A peer's key frame names the size the decoder allocates for: above the bound
+// (36,864 macroblocks) it is refused before the decoder sees it, and the decoder goes on.
+TEST(DataChannelPictureTest, KeyFrameAboveTheBoundIsRefused) {
+  Picture p(16, 16, 16);
+  uint8_t *stream = DATACHANNEL_SendFrame(p.bytes.data(), 16, 16, 16, 4);
+  ASSERT_NE(stream, nullptr);
+  Entry key = Entries(stream)[0];
+  const Bytes small(key.data, key.data + key.length);
+  auto claiming = [&](int w, int h) {
+    Bytes b = small;
+    b[6] = uint8_t(w), b[7] = uint8_t(w >> 8), b[8] = uint8_t(h), b[9] = uint8_t(h >> 8);
+    return b;
+  };
+  struct Row {
+    int w, h;
+    bool refused;
+  } rows[] = {{16383, 16383, true}, {4096, 2320, true}, {4096, 2304, false}};
+  DATACHANNEL_ResetDecoder();
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.w << 'x' << r.h);
+    const Bytes b = claiming(r.w, r.h);
+    const uint64_t mark = g_LogInd.load();
+    DecodedFrame *f = DATACHANNEL_DecodeFrame(b.data(), int(b.size()));
+    if (r.refused) {
+      EXPECT_EQ(f, nullptr);
+    }
+    char line[kLogLineSize];
+    bool logged = false;
+    for (uint64_t n = mark; n < g_LogInd.load(); ++n) {
+      LogReadSlot(LogSlotOf(n), line);
+      logged |= std::strstr(line, "DATACHANNEL_DecodeFrame : picture of ") != nullptr;
+    }
+    EXPECT_EQ(logged, r.refused);
+    // The decoder still decodes an ordinary picture.
+    DecodedFrame *g = DATACHANNEL_DecodeFrame(small.data(), int(small.size()));
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->width, 16);
+  }
   DATACHANNEL_ResetDecoder();
 }
 

@@ -1,6 +1,7 @@
 #include "vuda/codec/oxmediacodec.h"
 
 #include <gtest/gtest.h>
+#include <opus.h>
 
 #include <atomic>
 #include <chrono>
@@ -53,6 +54,46 @@ TEST_F(OpusWrapper, FrameSizesPerConfiguration) {
   }
   EXPECT_EQ(OpusInit(44100, 1, 20, 0), 1);  // no such Opus rate
   EXPECT_EQ(OpusFrameLimit(), 0);
+}
+
+// The mono encoder is libopus as the calls use it: VoIP, voice, complexity 10, in-band FEC
+// with 20 % expected loss when asked for. A libopus encoder set up so by hand gives the
+// same bytes for the same frames.
+TEST_F(OpusWrapper, MonoEncoderMatchesLibopusSetUpByHand) {
+  struct Case {
+    int rate, fec, bitrate;
+  } cases[] = {{48000, 1, 48000}, {48000, 0, 48000}, {16000, 1, 24000}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, FEC " << c.fec);
+    ASSERT_EQ(OpusInit(c.rate, c.fec, 0, 0), 0);
+    int err = 0;
+    OpusEncoder *ref = opus_encoder_create(c.rate, 1, OPUS_APPLICATION_VOIP, &err);
+    ASSERT_EQ(err, OPUS_OK);
+    opus_encoder_ctl(ref, OPUS_SET_BITRATE(c.bitrate));
+    opus_encoder_ctl(ref, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(ref, OPUS_SET_COMPLEXITY(10));
+    if (c.fec) {
+      opus_encoder_ctl(ref, OPUS_SET_INBAND_FEC(1));
+      opus_encoder_ctl(ref, OPUS_SET_PACKET_LOSS_PERC(20));
+    }
+    const int frame = c.rate / 50;
+    for (int n = 0; n < 30; ++n) {
+      // A voice-like mix, so that the encoder's mode choices (and the FEC share) show.
+      std::vector<int16_t> pcm = ToneFrame(c.rate, frame, n, 180 + 20 * (n % 5));
+      const std::vector<int16_t> hi = ToneFrame(c.rate, frame, n, 1230);
+      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(pcm[i] / 2 + hi[i] / 4);
+      std::vector<uint8_t> ours(1500), theirs(1500);
+      const int a = OpusEncode(pcm.data(), frame, ours.data(), int(ours.size()));
+      const int b = opus_encode(ref, pcm.data(), frame, theirs.data(), OpusFrameLimit());
+      ASSERT_GT(a, 0);
+      ASSERT_EQ(a, b) << "frame " << n;
+      ours.resize(size_t(a));
+      theirs.resize(size_t(b));
+      ASSERT_EQ(ours, theirs) << "frame " << n;
+    }
+    opus_encoder_destroy(ref);
+    OpusClose();
+  }
 }
 
 // One tick of the output thread as the jitter buffer answers it: 0 play packet n, 1 nothing,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -266,13 +267,14 @@ TEST_F(RateAdaptation, DownscaleLift) {
   }
 }
 
-// A receiver estimate below 3/4 of the previous one re-evaluates at the next picture,
-// before the 2 s evaluation time; anything else waits for it.
+// A receiver estimate below the previous one re-evaluates at the next picture, before the
+// 2 s evaluation time; a steady or rising one waits for it.
 TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
   struct Row {
     int previous, next;
     bool reevaluates;
-  } rows[] = {{1000, 750, false}, {1000, 749, true}, {1000, 0, true}, {0, 100, false}, {1000, 2000, false}};
+  } rows[] = {{1000, 999, true},   {1000, 750, true},  {1000, 0, true},         {0, 100, false},
+              {1000, 1000, false}, {1000, 2000, false}, {1073737728, 100000, true}};
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.previous << " -> " << r.next);
     VID_Stop(3);
@@ -295,13 +297,43 @@ TEST_F(RateAdaptation, FallingRembForcesReevaluation) {
   }
 }
 
+// A candidate up to 10 % above the target leaves it (the size unchanged); a lower one is
+// always followed, so the target never stays above a falling estimate.
+TEST_F(RateAdaptation, BandHoldsOnlyForIncreases) {
+  struct Row {
+    int estimate, target;
+  } rows[] = {
+      {480000, 480000}, {528000, 480000}, {528479, 480000},  // ratio 1100: held
+      {528480, 528480},                                      // ratio 1101
+      {479999, 479999}, {432000, 432000}, {431999, 431999},  // any fall
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.estimate);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = 480000;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    Picture(33);
+    ASSERT_EQ(VID_GetAdaptation().target, 480000);
+    size_t n = Params();
+    g_estimate = r.estimate;
+    VID_OverrideEncodingParameters(0, 1, 1);  // forces a re-evaluation
+    Picture(66);
+    EXPECT_EQ(VID_GetAdaptation().target, r.target);
+    EXPECT_EQ(Params(), r.target == 480000 ? n : n + 1);
+  }
+}
+
 // The frame-rate limit is 1.5 x the send rate within 10..30; the brake uses 1.2 x unbounded.
 TEST_F(RateAdaptation, FrameRateLimitBounds) {
   struct Row {
     int periodMs;
     bool brake;
     int limit;
-  } rows[] = {{40, false, 30}, {200, false, 10}, {100, false, 15}, {200, true, 6}};
+  } rows[] = {{40, false, 30},  {200, false, 10}, {100, false, 15}, {200, true, 6},
+              {167, false, 10}};  // 6 fps: 9 is raised to 10 as well
   for (const Row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.periodMs << " ms" << (r.brake ? " brake" : ""));
     VID_Stop(3);
@@ -312,7 +344,7 @@ TEST_F(RateAdaptation, FrameRateLimitBounds) {
     ASSERT_EQ(VID_Start(1, 0), 0);
     int t = 0;
     for (int i = 0; i < 40; ++i) Picture(t += r.periodMs);
-    ASSERT_EQ(VID_GetStats().sendFps, 1000.0f / r.periodMs);
+    ASSERT_EQ(VID_GetStats().sendFps, std::round(1000.0f / r.periodMs));
     if (r.brake) {
       VID_EmergencyBrake();
     } else {
@@ -322,6 +354,37 @@ TEST_F(RateAdaptation, FrameRateLimitBounds) {
     }
     EXPECT_EQ(VID_GetAdaptation().frameRateLimit, r.limit);
     EXPECT_EQ(LastParams()[2], r.limit);
+  }
+}
+
+// The zone turns high when four times the new target (three times, clamped) passes
+// 600,003, and low at 359,999 or less; between the two it stays.
+TEST_F(RateAdaptation, ZoneThresholds) {
+  struct Row {
+    int from, estimate, loss, zone;
+  } rows[] = {
+      {80000, 150000, 0, -1},   // Q 600,000
+      {80000, 200001, 65, -1},  // Q 600,003 (clamped)
+      {80000, 150001, 0, 1},    // Q 600,004
+      {480000, 90000, 0, 1},    // Q 360,000
+      {480000, 89999, 0, -1},   // Q 359,996
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.from << " -> " << r.estimate << " loss " << r.loss);
+    VID_Stop(3);
+    VID_Close();
+    ASSERT_EQ(VID_Init(), 0);
+    ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+    g_estimate = r.from;
+    g_loss = 0;
+    ASSERT_EQ(VID_Start(1, 0), 0);
+    Picture(33);
+    ASSERT_EQ(VID_GetAdaptation().zone, r.from == 80000 ? -1 : 1);
+    g_estimate = r.estimate;
+    g_loss = r.loss;
+    VID_OverrideEncodingParameters(0, 1, 1);
+    Picture(66);
+    EXPECT_EQ(VID_GetAdaptation().zone, r.zone);
   }
 }
 

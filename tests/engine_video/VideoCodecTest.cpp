@@ -10,6 +10,7 @@
 #include "VideoTestUtil.h"
 #include "vuda/codec/encoder_threads.h"
 #include "vuda/codec/h264_codec.h"
+#include "vuda/codec/picture_limits.h"
 #include "vuda/codec/vp8_codec.h"
 
 using vt::Bytes;
@@ -299,6 +300,235 @@ TEST(H264Depacketiser, KeyFrameFlag) {
   }
 }
 
+// ---- the size a peer may ask our decoders for ----
+
+TEST(PictureLimits, AreaBound) {
+  struct Row {
+    int64_t w, h;
+    bool allowed;
+  } rows[] = {
+      {4096, 2304, true},   {4096, 2305, false},  // one macroblock row more
+      {3840, 2160, true},   {2160, 3840, true},  {1920, 1080, true}, {8192, 1152, true},
+      {11520, 719, true},   // a share three screens wide, cut to the capture area
+      {16, 589824, true},   {16, 589825, false}, {16383, 16383, false}, {0, 480, false},
+      {int64_t(1) << 36, int64_t(1) << 36, false},
+  };
+  for (const Row &r : rows) EXPECT_EQ(PictureSizeAllowed(r.w, r.h), r.allowed) << r.w << 'x' << r.h;
+}
+
+// A VP8 key frame's header names its size (RFC 6386, 9.1); inter frames name none.
+TEST(PictureLimits, Vp8KeyFrameHeader) {
+  const Bytes key = {0x50, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0x40, 0x01, 0xF0, 0x00};  // 320 x 240
+  struct Row {
+    const char *name;
+    Bytes data;
+    bool key;
+    int w, h;
+  } rows[] = {
+      {"320x240", key, true, 320, 240},
+      {"scaling bits ignored", {0x50, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0xFF, 0xFF, 0xFF, 0x7F}, true, 16383, 16383},
+      {"inter frame", {0x51, 0x02, 0x00, 0x9D, 0x01, 0x2A, 0x40, 0x01, 0xF0, 0x00}, false, 0, 0},
+      {"bad start code", {0x50, 0x02, 0x00, 0x9D, 0x01, 0x2B, 0x40, 0x01, 0xF0, 0x00}, false, 0, 0},
+      {"9 bytes", Bytes(key.begin(), key.begin() + 9), false, 0, 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int w = 0, h = 0;
+    EXPECT_EQ(Vp8KeyFrameSize(r.data.data(), int(r.data.size()), &w, &h), r.key);
+    if (r.key) {
+      EXPECT_EQ(std::make_pair(w, h), std::make_pair(r.w, r.h));
+    }
+  }
+}
+
+// Writes an H.264 RBSP bit by bit and escapes it into a NAL unit.
+struct BitWriter {
+  Bytes out;
+  uint32_t acc = 0;
+  int n = 0;
+  void bit(int b) {
+    acc = acc << 1 | uint32_t(b & 1);
+    if (++n == 8) out.push_back(uint8_t(acc)), acc = 0, n = 0;
+  }
+  void bits(uint64_t v, int k) {
+    for (int i = k - 1; i >= 0; --i) bit(int(v >> i) & 1);
+  }
+  void ue(uint64_t v) {
+    const uint64_t x = v + 1;
+    int len = 0;
+    while ((x >> len) > 1) ++len;
+    for (int i = 0; i < len; ++i) bit(0);
+    bits(x, len + 1);
+  }
+  void se(int64_t v) { ue(v <= 0 ? uint64_t(-2 * v) : uint64_t(2 * v - 1)); }
+  // Stop bit, alignment, emulation prevention; the NAL header byte first.
+  Bytes Nal(uint8_t header) {
+    bit(1);
+    while (n) bit(0);
+    Bytes nal = {header};
+    int zeros = 0;
+    for (uint8_t b : out) {
+      if (zeros >= 2 && b <= 3) nal.push_back(3), zeros = 0;
+      nal.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+  }
+};
+
+struct SpsShape {
+  int profile = 66;
+  uint64_t widthMbs = 20, heightUnits = 15;
+  bool frameMbsOnly = true;
+  int chroma = 1;
+  bool scaling = false;
+  int pocType = 0;
+  uint64_t refFrames = 1;
+};
+
+Bytes MakeSps(const SpsShape &s) {
+  BitWriter w;
+  w.bits(uint64_t(s.profile), 8);
+  w.bits(0, 8);
+  w.bits(40, 8);  // level 4.0
+  w.ue(0);
+  if (s.profile == 100 || s.profile == 244) {
+    w.ue(uint64_t(s.chroma));
+    if (s.chroma == 3) w.bit(0);
+    w.ue(0);
+    w.ue(0);
+    w.bit(0);
+    w.bit(s.scaling);
+    if (s.scaling)
+      for (int i = 0; i < (s.chroma != 3 ? 8 : 12); ++i) {
+        const bool present = i % 2 == 0;
+        w.bit(present);
+        if (present)
+          for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.se(j % 3 - 1);
+      }
+  }
+  w.ue(0);  // log2_max_frame_num_minus4
+  w.ue(uint64_t(s.pocType));
+  if (s.pocType == 0) {
+    w.ue(2);
+  } else if (s.pocType == 1) {
+    w.bit(0);
+    w.se(-3);
+    w.se(5);
+    w.ue(3);
+    for (int i = 0; i < 3; ++i) w.se(i - 1);
+  }
+  w.ue(s.refFrames);
+  w.bit(0);
+  w.ue(s.widthMbs - 1);
+  w.ue(s.heightUnits - 1);
+  w.bit(s.frameMbsOnly);
+  w.bit(1);  // direct_8x8_inference_flag
+  w.bit(0);  // no cropping
+  w.bit(0);  // no VUI
+  return w.Nal(0x67);
+}
+
+TEST(PictureLimits, H264SequenceParameterSets) {
+  SpsShape high;
+  high.profile = 100;
+  high.scaling = true;
+  high.widthMbs = 80;
+  high.heightUnits = 45;
+  SpsShape yuv444 = high;
+  yuv444.profile = 244;
+  yuv444.chroma = 3;
+  SpsShape poc1;
+  poc1.pocType = 1;
+  SpsShape field;
+  field.frameMbsOnly = false;
+  field.widthMbs = 120;
+  field.heightUnits = 34;
+  SpsShape escaped;  // long runs of zero bits: the NAL carries emulation-prevention bytes
+  escaped.refFrames = (uint64_t(1) << 24) - 1;
+  SpsShape huge;
+  huge.widthMbs = huge.heightUnits = 1024;
+  SpsShape wide;
+  wide.widthMbs = uint64_t(1) << 31;
+  wide.heightUnits = 1;
+  struct Row {
+    const char *name;
+    Bytes nal;
+    bool readable;
+    int64_t w, h;
+  } rows[] = {
+      {"baseline 320x240", MakeSps(SpsShape{}), true, 320, 240},
+      {"high with scaling lists", MakeSps(high), true, 1280, 720},
+      {"4:4:4 with twelve lists", MakeSps(yuv444), true, 1280, 720},
+      {"picture order type 1", MakeSps(poc1), true, 320, 240},
+      {"field coding", MakeSps(field), true, 1920, 1088},
+      {"emulation prevention", MakeSps(escaped), true, 320, 240},
+      {"16384x16384", MakeSps(huge), true, 16384, 16384},
+      {"2^35 wide", MakeSps(wide), true, int64_t(1) << 35, 16},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int64_t w = 0, h = 0;
+    ASSERT_EQ(H264SpsSize(r.nal.data(), int(r.nal.size()), &w, &h), r.readable);
+    EXPECT_EQ(w, r.w);
+    EXPECT_EQ(h, r.h);
+    // Cut anywhere before the size: unreadable, and nothing past the cut is read.
+    for (size_t n = 0; n + 2 < r.nal.size(); ++n) {
+      const Bytes cut(r.nal.begin(), r.nal.begin() + n);
+      H264SpsSize(cut.data(), int(cut.size()), &w, &h);
+    }
+  }
+  EXPECT_GT(MakeSps(escaped).size(), size_t(12));
+  const Bytes e = MakeSps(escaped);
+  bool hasEscape = false;
+  for (size_t i = 2; i < e.size(); ++i) hasEscape |= e[i - 2] == 0 && e[i - 1] == 0 && e[i] == 3;
+  EXPECT_TRUE(hasEscape);
+  // Not an SPS, or cut before the size.
+  int64_t w = 0, h = 0;
+  const Bytes pps = {0x68, 0xCE, 0x3C, 0x80};
+  EXPECT_FALSE(H264SpsSize(pps.data(), int(pps.size()), &w, &h));
+  const Bytes base = MakeSps(SpsShape{});
+  EXPECT_FALSE(H264SpsSize(base.data(), 4, &w, &h));
+}
+
+// Access units as the depacketiser builds them: an SPS above the bound anywhere in the unit
+// refuses it.
+TEST(PictureLimits, H264AccessUnits) {
+  SpsShape huge;
+  huge.widthMbs = huge.heightUnits = 1024;
+  SpsShape limit;  // exactly 36,864 macroblocks
+  limit.widthMbs = 256;
+  limit.heightUnits = 144;
+  SpsShape over = limit;
+  over.heightUnits = 145;
+  auto unit = [](std::vector<Bytes> nals) {
+    Bytes au;
+    for (const Bytes &n : nals) {
+      au.insert(au.end(), {0, 0, 1});
+      au.insert(au.end(), n.begin(), n.end());
+    }
+    return au;
+  };
+  const Bytes pps = {0x68, 0xCE, 0x3C, 0x80}, idr = {0x65, 0x88, 0x84, 0x00, 0x10};
+  struct Row {
+    const char *name;
+    Bytes au;
+    bool allowed;
+  } rows[] = {
+      {"baseline", unit({MakeSps(SpsShape{}), pps, idr}), true},
+      {"no SPS", unit({pps, idr}), true},
+      {"4096x2304", unit({MakeSps(limit), pps, idr}), true},
+      {"4096x2320", unit({MakeSps(over), pps, idr}), false},
+      {"16384x16384 second", unit({MakeSps(SpsShape{}), MakeSps(huge), pps, idr}), false},
+      {"unreadable SPS", unit({Bytes{0x67, 0x42}, pps, idr}), false},
+      {"SPS last, cut", unit({pps, Bytes{0x67}}), false},
+  };
+  for (const Row &r : rows) {
+    int64_t w = 0, h = 0;
+    EXPECT_EQ(H264AccessUnitSizeAllowed(r.au.data(), int(r.au.size()), &w, &h), r.allowed) << r.name;
+  }
+}
+
 // ---- encode and decode ----
 
 class CodecLoop : public testing::Test {
@@ -353,6 +583,38 @@ TEST_F(CodecLoop, Vp8EncodeDecode) {
   Vp8Close();
 }
 
+// A key frame whose header claims 16383 x 16383 is dropped before the decoder allocates
+// for it; the decoder keeps its state, so the stream it was decoding goes on.
+TEST_F(CodecLoop, Vp8KeyFrameAboveTheBoundIsDropped) {
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(64, 48, 30, 300000), 0);
+  std::vector<Bytes> frames;
+  for (int t = 0; t < 2; ++t) {
+    Bytes pic = vt::MakePicture(64, 48, t);
+    VideoPicture vp = vt::PictureOf(pic, 64, 48);
+    int sec = 0;
+    ASSERT_GT(Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, nullptr, &sec, 0), 0);
+    int n = Reassemble(kVp8CodecOps, 0);
+    frames.emplace_back(frame_.begin(), frame_.begin() + n);
+  }
+  // The first two pictures after the encoder's creation are key frames: the second one,
+  // claiming another size, is the hostile one.
+  Bytes hostile = frames[1];
+  hostile[6] = hostile[8] = 0xFF;
+  hostile[7] = hostile[9] = 0x3F;
+  VideoPicture out{};
+  ASSERT_EQ(Vp8Decode(0, frames[0].data(), int(frames[0].size()), &out, 0), 0);
+  uint64_t mark = vt::LogMark();
+  EXPECT_EQ(Vp8Decode(0, hostile.data(), int(hostile.size()), &out, 0), -1);
+  EXPECT_EQ(out.y, nullptr);
+  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : Vp8Decode: key frame of 16383x16383 refused for ID #0: above 36864"));
+  EXPECT_FALSE(vt::LogHas(mark, "Vp8Decode: error decode"));
+  ASSERT_EQ(Vp8Decode(0, frames[1].data(), int(frames[1].size()), &out, 0), 0);
+  ASSERT_NE(out.y, nullptr);
+  EXPECT_EQ(out.width, 64);
+  Vp8Close();
+}
+
 TEST_F(CodecLoop, Vp8DecodersRunWithPostProcessing) {
   // Debian's libvpx has no error concealment; the decoders must open all the same.
   uint64_t mark = vt::LogMark();
@@ -400,6 +662,42 @@ TEST_F(CodecLoop, Vp8PassiveStreamInConference) {
   Vp8Close();
 }
 
+// The passive stream runs at half the frame rate and forces a key frame every half second
+// of it: every (fps / 2) / 2 pictures of the main count, on the pictures it takes (even ones).
+TEST_F(CodecLoop, Vp8PassiveKeyFrameSpacing) {
+  struct Row {
+    int fps;
+    std::vector<int> keys;  // main picture counts whose passive picture is a key frame
+  } rows[] = {{30, {0, 14, 28}}, {20, {0, 10, 20, 30}}, {12, {0, 6, 12, 18, 24, 30}}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.fps);
+    ASSERT_EQ(Vp8Init(1), 0);
+    ASSERT_EQ(Vp8Param(320, 180, r.fps, 600000), 0);
+    Bytes sec(131072);
+    std::vector<int> keys;
+    for (int t = 0; t < 32; ++t) {
+      Bytes pic = vt::MakePicture(320, 180, t);
+      VideoPicture vp = vt::PictureOf(pic, 320, 180);
+      int sl = int(sec.size());
+      ASSERT_GT(Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, sec.data(), &sl, 0), 0);
+      if (sl == 0) continue;
+      if (!(vt::Payloads(sec.data(), 0)[0][3] & 1)) keys.push_back(t);
+    }
+    EXPECT_EQ(keys, r.keys);
+    Vp8Close();
+  }
+}
+
+TEST(Vp8Speed, SlowerForSmallPicturesUpTo352) {
+  const int base = Vp8SpeedForSize(640, 480);
+  struct Row {
+    int w, h, slower;
+  } rows[] = {{352, 288, 2}, {288, 352, 2}, {320, 240, 2}, {353, 288, 0}, {288, 353, 0},
+              {288, 288, 0},  // square pictures keep the base speed
+              {1280, 720, 0}};
+  for (const Row &r : rows) EXPECT_EQ(Vp8SpeedForSize(r.w, r.h), base + r.slower) << r.w << 'x' << r.h;
+}
+
 TEST_F(CodecLoop, Vp8FrameTooBigIsDropped) {
   ASSERT_EQ(Vp8Init(0), 0);
   ASSERT_EQ(Vp8Param(640, 360, 30, 2000000), 0);
@@ -438,6 +736,50 @@ TEST_F(CodecLoop, H264EncodeDecode) {
   EXPECT_EQ(H264Decode(1, frame_.data(), 10, &out, 0), -1);
   Bytes noStart = {1, 2, 3, 4};
   EXPECT_EQ(H264Decode(0, noStart.data(), 4, &out, 0), -1);
+  H264Close();
+}
+
+// An access unit whose SPS claims 16384 x 16384 never reaches the decoder, which goes on
+// decoding the stream it has.
+TEST_F(CodecLoop, H264SpsAboveTheBoundIsDropped) {
+  ASSERT_EQ(H264Init(0), 0);
+  ASSERT_EQ(H264Param(320, 240, 30, 800000), 0);
+  auto encode = [&](int t, int key) {
+    Bytes pic = vt::MakePicture(320, 240, t);
+    VideoPicture vp = vt::PictureOf(pic, 320, 240);
+    int sec = 0;
+    int l = H264Encode(&vp, buf_.data(), int(buf_.size()), key, nullptr, &sec, 0);
+    int n = l > 0 ? Reassemble(kH264CodecOps, 0) : 0;
+    return Bytes(frame_.begin(), frame_.begin() + n);
+  };
+  Bytes idr = encode(0, 1);
+  ASSERT_FALSE(idr.empty());
+  VideoPicture out{};
+  ASSERT_EQ(H264Decode(0, idr.data(), int(idr.size()), &out, 0), 0);
+  // The real SPS of the encoder, an independent writer of the format, reads as 320 x 240.
+  int64_t w = 0, h = 0;
+  ASSERT_TRUE(H264AccessUnitSizeAllowed(idr.data(), int(idr.size()), &w, &h));
+  ASSERT_EQ(idr[3] & 0x1F, 7);
+  size_t end = 4;
+  while (end + 2 < idr.size() && !(idr[end] == 0 && idr[end + 1] == 0 && idr[end + 2] == 1)) ++end;
+  ASSERT_TRUE(H264SpsSize(idr.data() + 3, int(end - 3), &w, &h));
+  EXPECT_EQ(std::make_pair(w, h), std::make_pair(int64_t(320), int64_t(240)));
+
+  SpsShape huge;
+  huge.widthMbs = huge.heightUnits = 1024;
+  Bytes hostile = {0, 0, 1};
+  const Bytes sps = MakeSps(huge);
+  hostile.insert(hostile.end(), sps.begin(), sps.end());
+  hostile.insert(hostile.end(), idr.begin() + long(end), idr.end());  // the real PPS and slice behind it
+  uint64_t mark = vt::LogMark();
+  EXPECT_EQ(H264Decode(0, hostile.data(), int(hostile.size()), &out, 0), -1);
+  EXPECT_EQ(out.y, nullptr);
+  EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : H264Decode: picture of 16384x16384 refused"));
+  Bytes next = encode(1, 0);
+  ASSERT_FALSE(next.empty());
+  ASSERT_EQ(H264Decode(0, next.data(), int(next.size()), &out, 0), 0);
+  ASSERT_NE(out.y, nullptr);
+  EXPECT_EQ(out.width, 320);
   H264Close();
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "VideoTestUtil.h"
@@ -32,7 +35,9 @@ int FParam(int w, int h, int fps, int bps) {
   return 0;
 }
 int FChange(int) { return 0; }
+std::atomic<int> g_encodeGate{1};
 int FEncode(const VideoPicture *p, uint8_t *buf, int cap, int flags, uint8_t *, int *secLen, int ext) {
+  while (!g_encodeGate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard<std::mutex> l(g_fake.m);
     g_fake.encoded.push_back(*p);
@@ -55,7 +60,9 @@ int FHandle(const uint8_t *p, int len, uint8_t *dst, int cap) {
   return len;
 }
 std::atomic<int> g_gate{1};
-int FDecode(int, const uint8_t *data, int, VideoPicture *pic, int restart) {
+constexpr uint8_t kBigMark = 0xA5;
+constexpr int kBigW = 1920, kBigH = 1080;
+int FDecode(int, const uint8_t *data, int len, VideoPicture *pic, int restart) {
   pic->y = nullptr;
   if (data[0] == 0xBB)
     while (!g_gate) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,6 +72,19 @@ int FDecode(int, const uint8_t *data, int, VideoPicture *pic, int restart) {
   }
   if (data[0] == 0xEE) return -2;
   if (data[0] == 0xDD) return 0;  // decoder buffering: no picture
+  if (len >= 2 && data[1] == kBigMark) {
+    // A full-HD picture whose every sample is data[0].
+    static std::vector<uint8_t> big(kBigW * kBigH * 3 / 2);
+    std::memset(big.data(), data[0], big.size());
+    pic->y = big.data();
+    pic->u = pic->y + kBigW * kBigH;
+    pic->v = pic->u + kBigW * kBigH / 4;
+    pic->yStride = kBigW;
+    pic->uStride = pic->vStride = kBigW / 2;
+    pic->width = kBigW;
+    pic->height = kBigH;
+    return 0;
+  }
   int w = g_fake.decodeWidth, h = g_fake.decodeHeight;
   std::memset(g_fake.plane, data[0], sizeof g_fake.plane);
   pic->y = g_fake.plane;
@@ -135,6 +155,16 @@ class VideoService : public testing::Test {
     s->marker = 0xC0;
     return VID_PostCompressedFrame(1, 0);
   }
+  // Posts a frame that decodes into a 1920 x 1080 picture filled with `b`.
+  int PostBig(uint8_t b) {
+    CompressedFrameSlot *s = VID_GetNextAvailableSlot(1, 0);
+    if (!s) return -1;
+    s->length = 0;
+    uint8_t p[2] = {b, kBigMark};
+    EXPECT_EQ(VID_HandleRTPPayload(p, 2, s), 2);
+    s->marker = 0xC0;
+    return VID_PostCompressedFrame(1, 0);
+  }
   // Waits until the decoder thread has taken every posted frame.
   void WaitDecoded(size_t n) {
     for (int i = 0; i < 2000; ++i) {
@@ -152,6 +182,11 @@ TEST(FrameBufferStateTables, FillRuleMatchesTheTablesOnReachableStates) {
   for (int s : {0, 3, 7, 12, 13}) {
     EXPECT_EQ(VID_FillTarget(s), vudavideo::frametofill[s]) << s;
     EXPECT_EQ(VID_StateAfterFill(s, VID_FillTarget(s)), vudavideo::nextframestatus[s]) << s;
+    // While the target is claimed (its bits cleared) the consumer is sent to the other one.
+    const int x = VID_FillTarget(s), claimed = s & ~(3 << (2 * x));
+    if (claimed != 0) {
+      EXPECT_EQ(vudavideo::frametodisplay[claimed], 1 - x) << s;
+    }
   }
   // The consumer frees the older buffer while the newest is being replaced: the new
   // picture is the only one held.
@@ -188,6 +223,41 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   WaitDecoded(4);
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   EXPECT_EQ(VID_GetNextDecodedFrame(&f, 50), -3);
+}
+
+// The play thread holds the picture it was given until it clears it, while the decoder
+// thread goes on filling: whatever the timing, the held picture is never written. Each
+// picture is one value throughout, so a picture being written shows different first and
+// last bytes, and one overwritten while held changes under the holder.
+TEST_F(VideoService, HeldPictureIsNeverWritten) {
+  ASSERT_EQ(VID_Start(2, 0), 0);
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    uint8_t b = 1;
+    while (!stop) {
+      if (PostBig(b) == 0) b = uint8_t(b % 0xB0 + 1);  // never one of the fake's special bytes
+      else std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  int shown = 0, torn = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (shown < 3000 && std::chrono::steady_clock::now() < end) {
+    DecodedFrame f{};
+    if (VID_GetNextDecodedFrame(&f, 1000) != 0) continue;
+    ASSERT_EQ(f.width, kBigW);
+    ASSERT_EQ(f.height, kBigH);
+    const size_t last = size_t(f.yStride) * size_t(f.height) - 1;
+    const uint8_t first0 = f.y[0], last0 = f.y[last];
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    const uint8_t first1 = f.y[0], last1 = f.y[last];
+    if (first0 != last0 || first1 != first0 || last1 != last0) ++torn;
+    ++shown;
+    VID_ClearDecodedFrame(&f);
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_GE(shown, 30);
+  EXPECT_EQ(torn, 0) << "of " << shown;
 }
 
 TEST_F(VideoService, DecodedPlanesAreBoundedByTheDisplayBuffers) {
@@ -304,6 +374,31 @@ TEST_F(VideoService, DemuxAssignsSecondaryDecoders) {
   EXPECT_EQ(s->restart, 0);
 }
 
+// A participant newly given a secondary decoder starts it afresh: its first frame reaches
+// the codec with the restart flag, the next one without.
+TEST_F(VideoService, NewSecondaryDecoderRestartsOnItsFirstFrame) {
+  VID_SetNbParticipant(3);
+  const int list[] = {4, 10, 11};
+  VID_SetVDecoderDemux(list, 3);  // 11 on decoder 1
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  ASSERT_EQ(Post(0x10), 0);  // the main stream takes the start's restart
+  WaitDecoded(1);
+  auto postFor = [](int p) {
+    CompressedFrameSlot *s = VID_GetNextAvailableSlot(0, p);
+    if (!s) return -9;
+    s->length = 1;
+    s->data[0] = 0x10;
+    s->marker = 0xC1;
+    s->participant = static_cast<uint8_t>(p);
+    return VID_PostCompressedFrame(0, p);
+  };
+  ASSERT_EQ(postFor(11), 0);
+  ASSERT_EQ(postFor(11), 0);
+  WaitDecoded(3);
+  std::lock_guard<std::mutex> l(g_fake.m);
+  EXPECT_EQ(g_fake.restarts, (std::vector<int>{1, 1, 0}));
+}
+
 TEST_F(VideoService, KeyFrameRequestsAreSpaced) {
   ASSERT_EQ(VID_Start(2, 0), 0);
   g_webrtc = 1;
@@ -343,6 +438,8 @@ TEST(VideoPacing, PerPacketTimes) {
       {2700, 0, 0, 0},            // no target: no pacing
       {1000, 20000, 10000, 250},  // raised to 32,000 bit/s: (1000 x 8000 + 8000) / 32000
       {1349, 32001, 0, 337},
+      {3, 32000, 0, 1},  // a packet's worth of rounding up: (3 x 8000 + 8000) / 32000
+      {4, 40000, 0, 1},
   };
   for (const auto &c : cases) EXPECT_EQ(VID_PacingMs(c.bytes, 1350, c.target, c.allocated), c.ms) << c.bytes;
 }
@@ -380,6 +477,32 @@ TEST_F(VideoService, PictureGeometryReachesTheEncoder) {
   // Bad input is refused.
   EXPECT_EQ(VID_Encode(small.data(), 50, 64, 48, 64, 0, 3), -1);
   EXPECT_EQ(VID_Encode(big.data(), 50, 1280, 721, 1280, 0, kVidFormatI420), -1);
+}
+
+// A picture submitted while both input slots wait is dropped: VID_Encode still answers 0,
+// and the drop shows in the statistics.
+TEST_F(VideoService, DropWhileBothSlotsWaitIsCounted) {
+  ASSERT_EQ(VID_Start(1, 0), 0);
+  auto encoded = [] {
+    std::lock_guard<std::mutex> l(g_fake.m);
+    return g_fake.encoded.size();
+  };
+  auto waitEncoded = [&](size_t n) {
+    for (int i = 0; i < 5000 && encoded() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(encoded(), n);
+  };
+  Bytes pic = vt::MakePicture(64, 48, 0);
+  g_encodeGate = 0;  // the encoder stops inside Encode with the first picture
+  ASSERT_EQ(VID_Encode(pic.data(), 10, 64, 48, 64, 0, kVidFormatI420), 0);
+  ASSERT_EQ(VID_Encode(pic.data(), 43, 64, 48, 64, 0, kVidFormatI420), 0);
+  EXPECT_EQ(VID_GetStats().droppedPictures, 0u);
+  EXPECT_EQ(VID_Encode(pic.data(), 76, 64, 48, 64, 0, kVidFormatI420), 0);  // both slots wait
+  EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
+  g_encodeGate = 1;
+  waitEncoded(2);
+  ASSERT_EQ(VID_Encode(pic.data(), 109, 64, 48, 64, 0, kVidFormatI420), 0);
+  waitEncoded(3);
+  EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
 }
 
 TEST_F(VideoService, StartStopAndWaitingConsumer) {

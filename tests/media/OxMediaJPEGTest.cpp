@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -383,6 +387,39 @@ Bytes ExifJpeg(bool little, const std::vector<Entry> &entries, const Bytes &extr
 
 int Orientation(const Bytes &b) { return readJpegExifOrientation(b.data(), unsigned(b.size())); }
 
+// SOI, APP1 "Exif" around the given TIFF bytes (two bytes of slack added), then SOS.
+Bytes ExifJpegRaw(Bytes tiff) {
+  tiff.insert(tiff.end(), {0, 0});
+  Bytes app1 = {'E', 'x', 'i', 'f', 0, 0};
+  app1.insert(app1.end(), tiff.begin(), tiff.end());
+  const size_t L = app1.size() + 2;
+  Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE1, uint8_t(L >> 8), uint8_t(L)};
+  jpeg.insert(jpeg.end(), app1.begin(), app1.end());
+  jpeg.insert(jpeg.end(), {0xFF, 0xDA, 0x00, 0x02, 0xFF, 0xD9});
+  return jpeg;
+}
+
+// Little-endian TIFF whose IFD0 (at 8) leads through `levels` 0x8769 directories in a row
+// to one holding orientation 5: the orientation sits `levels` levels below IFD0.
+Bytes ExifChain(int levels) {
+  Bytes sub;
+  for (int i = 1; i <= levels; ++i) {
+    const uint32_t next = 26 + 18 * uint32_t(i);  // the directory after this one
+    if (i < levels)
+      sub.insert(sub.end(), {1, 0, 0x69, 0x87, 4, 0, 1, 0, 0, 0, uint8_t(next), uint8_t(next >> 8), 0, 0});
+    else
+      sub.insert(sub.end(), {1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 5, 0, 0, 0});
+    sub.insert(sub.end(), {0, 0, 0, 0});
+  }
+  return ExifJpeg(true, {{0x8769, 4, 1, 26}}, sub);
+}
+
+// IFD0 of `entries` entries, every one a 0x8769 pointing back at IFD0 itself.
+Bytes ExifSelfLoop(int entries) {
+  std::vector<Entry> e(size_t(entries), Entry{0x8769, 4, 1, 8});
+  return ExifJpeg(true, e);
+}
+
 TEST(OxMediaJPEGExif, OrientationCases) {
   // IFD0 holds 1 entry: TIFF header 8 + count 2 + entry 12 + next 4 = 26 bytes before extra.
   const uint32_t extraAt = 26;
@@ -410,6 +447,14 @@ TEST(OxMediaJPEGExif, OrientationCases) {
       {"no orientation", ExifJpeg(true, {{0x010F, 2, 4, 0}}), -1},
       {"first directory at 7", ExifJpeg(true, {{0x0112, 3, 1, 6}}, {}, 7), -1},
       {"first directory past the data", ExifJpeg(true, {{0x0112, 3, 1, 6}}, {}, 1000), -1},
+      // At 4 the directory would overlap the header and find a well-formed orientation.
+      {"first directory at 4", ExifJpegRaw({'I', 'I', 42, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 0, 0}), -1},
+      {"orientation 4 levels below IFD0", ExifChain(4), 5},
+      {"orientation 5 levels below IFD0: past the depth", ExifChain(5), -1},
+      {"self loop, orientation after it", ExifJpeg(true, {{0x8769, 4, 1, 8}, {0x0112, 3, 1, 7}}), 7},
       {"not a JPEG", Bytes{0x89, 'P', 'N', 'G'}, -1},
       {"no APP1", Bytes{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 0, 0, 0xFF, 0xD9}, -1},
       {"segment longer than the data", Bytes{0xFF, 0xD8, 0xFF, 0xE1, 0x40, 0x00, 'E'}, -1},
@@ -424,6 +469,23 @@ TEST(OxMediaJPEGExif, OrientationCases) {
       const Bytes cut(c.jpeg.begin(), c.jpeg.begin() + n);
       Orientation(cut);
     }
+  }
+}
+
+// Directories that point back at themselves are walked once: a segment full of them is
+// answered at once instead of walking entries^5 times.
+TEST(OxMediaJPEGExif, SelfPointingDirectoriesEndQuickly) {
+  for (int entries : {80, 2000, 5000}) {
+    SCOPED_TRACE(entries);
+    auto jpeg = std::make_shared<const Bytes>(ExifSelfLoop(entries));
+    ASSERT_LT(jpeg->size(), size_t(65536));
+    auto result = std::make_shared<std::atomic<int>>(-2);
+    // On a thread, so that a walk that does not end fails the test instead of hanging it.
+    std::thread([jpeg, result] { result->store(Orientation(*jpeg)); }).detach();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (result->load() == -2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(result->load(), -1) << "the walk did not end within 20 s";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "app/LogStore.h"
+#include "vuda/codec/picture_limits.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_session.h"
 
@@ -179,6 +180,13 @@ DecodedFrame *DATACHANNEL_DecodeFrame(const uint8_t *data, int size) {
   }
   // The last picture's planes belong to the decoder and may go with this decode.
   g_decoded = DecodedFrame{};
+  int keyWidth = 0, keyHeight = 0;
+  if (Vp8KeyFrameSize(data, size, &keyWidth, &keyHeight) && !PictureSizeAllowed(keyWidth, keyHeight)) {
+    // The size the decoder would allocate for is the peer's to choose: refused above the bound.
+    LogWrite("E/VIDEO_VUDA : DATACHANNEL_DecodeFrame : picture of %dx%d refused: above %d macroblocks\n", keyWidth,
+             keyHeight, kMaxPeerPictureMacroblocks);
+    return nullptr;
+  }
   vpx_codec_err_t err = vpx_codec_decode(&g_decoder, data, unsigned(size), nullptr, 0);
   if (err != VPX_CODEC_OK) {
     LogWrite("E/VIDEO_VUDA : DATACHANNEL_DecodeFrame : Vp8Decode: error decode : %s \n", vpx_codec_err_to_string(err));

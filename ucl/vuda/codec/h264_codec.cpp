@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/picture_limits.h"
 
 namespace {
 
@@ -313,6 +314,14 @@ int H264Decode(int decoder, const uint8_t *data, int length, VideoPicture *pictu
   std::lock_guard<std::mutex> lock(OxMediaDecodeMutex);
   if (!pSvcDecoder) return -1;
   if (length < 3 || data[0] != 0 || data[1] != 0 || data[2] != 1) return -1;
+  // A sequence parameter set names the size the decoder allocates for: an access unit
+  // whose set is above the bound (or unreadable) is dropped before the decoder sees it.
+  int64_t spsWidth = 0, spsHeight = 0;
+  if (!H264AccessUnitSizeAllowed(data, length, &spsWidth, &spsHeight)) {
+    LogWrite("E/VIDEO_VUDA : H264Decode: picture of %lldx%lld refused: above %d macroblocks or unreadable\n",
+             static_cast<long long>(spsWidth), static_cast<long long>(spsHeight), kMaxPeerPictureMacroblocks);
+    return -1;
+  }
   uint8_t *planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
   std::memset(&info, 0, sizeof info);

@@ -28,7 +28,8 @@
 #include "vuda/internal/vuda_codes.h"
 
 namespace vudavideo {
-const uint8_t frametodisplay[16] = {16, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
+// State 4 (B held, A claimed for a refill) shows B: A is being written.
+const uint8_t frametodisplay[16] = {16, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0};
 const uint8_t frametofill[16] = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
 const uint8_t nextframestatus[16] = {3, 0, 0, 13, 0, 0, 0, 7, 0, 13, 0, 0, 7, 13, 0, 0};
 }  // namespace vudavideo
@@ -95,6 +96,7 @@ struct VideoParamRec {
   std::atomic<uint8_t> kfRequestCount{0};
   std::atomic<int> configuration{0};
   VideoStats stats{};
+  std::atomic<uint32_t> droppedPictures{0};
   float receiveInterval = 0;
   uint32_t lastDisplayTime = 0;
   int decoderTable[kVidDecoders];
@@ -250,7 +252,9 @@ void Reevaluate(VideoParamRec &v, int w, int h) {
   int target = v.target;
   int r = target != 0 ? static_cast<int>(int64_t(candidate) * 1000 / target) : 2000;
   bool apply = true;
-  if (target != 0 && r >= 900 && r <= 1100) {
+  // The 10 % band only damps increases: a target kept above a falling estimate would hold
+  // the link's queue full, so a lower candidate is always followed.
+  if (target != 0 && candidate >= target && r <= 1100) {
     apply = sizeChanged;
   } else {
     LogWrite("I/VIDEO_VUDA : [BWM] RECONFIG: bitrate change from %d to %d (%d) zone:%d!\n", target, candidate, r, v.zone);
@@ -371,10 +375,12 @@ void DecoderThread(VideoParamRec *vp) {
         }
       }
       if (pic.y != nullptr && pic.yStride > 0 && pic.height > 0 && pic.width > 0 && pic.width <= pic.yStride) {
+        // Claim the buffer first, so that the consumer never takes it while it is written;
+        // the target is chosen and claimed in one step, as the consumer may free a buffer
+        // (and go on to the other one) in between.
         int state = v.frameBufferState.load();
         int x = VID_FillTarget(state);
-        // Claim the buffer first, so that the consumer never takes it while it is written.
-        v.frameBufferState.fetch_and(~(3 << (2 * x)));
+        while (!v.frameBufferState.compare_exchange_weak(state, state & ~(3 << (2 * x)))) x = VID_FillTarget(state);
         DecodedFrame &f = v.decoded[x];
         bool main = s.marker == 0xC0 || d == 0;
         f.mainFlag = main ? 1 : 0;
@@ -541,7 +547,12 @@ void VID_AllocateBandwidth(int bps) {
   if (VP) VP->allocated = bps;
 }
 int VID_GetTargetBitrate(void) { return VP ? VP->target.load() : 0; }
-VideoStats VID_GetStats(void) { return VP ? VP->stats : VideoStats{}; }
+VideoStats VID_GetStats(void) {
+  if (!VP) return VideoStats{};
+  VideoStats s = VP->stats;
+  s.droppedPictures = VP->droppedPictures.load(std::memory_order_relaxed);
+  return s;
+}
 int VID_GetFrameBufferState(void) { return VP ? VP->frameBufferState.load() : 0; }
 
 int VID_Start(int mode, int configuration) {
@@ -895,7 +906,12 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
     v.lastEncodeTime = time;
   }
   int pending = v.pending.load();
-  if (pending == 3) return 0;  // both slots wait; the encoder may be reading slot 0
+  if (pending == 3) {
+    // Both slots wait and the encoder may be reading slot 0: the picture is dropped, and
+    // counted, so that a drop is not taken for a picture sent.
+    v.droppedPictures.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   int slot = pending == 1 ? 1 : 0;
   InputSlot &in = v.input[slot];
   std::memcpy(in.data, data, static_cast<size_t>(height) * stride * 3 / 2);
@@ -1005,7 +1021,9 @@ void VID_REMBReceived(int bps) {
   if (!VP) return;
   VideoParamRec &v = *VP;
   std::lock_guard<std::mutex> g(v.adaptLock);
-  if (bps < v.lastRemb * 3 / 4) v.forceReeval = 1;
+  // Any fall re-evaluates at the next picture: waiting up to 2 s, or for a fall below 3/4,
+  // lets the queue at the bottleneck grow meanwhile.
+  if (bps < v.lastRemb) v.forceReeval = 1;
   if (bps == v.lastRemb) {
     if (v.rembTrend > 0) v.rembTrend = 1;
     else if (v.rembTrend < 0) v.rembTrend = -1;

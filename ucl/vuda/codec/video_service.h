@@ -73,6 +73,8 @@ struct VideoStats {
   uint32_t lumaSum;
   int32_t largerSide, smallerSide;
   float receiveFps, sendFps, captureFps;
+  // Pictures that VID_Encode took (returning 0) but dropped: both input slots were waiting.
+  uint32_t droppedPictures;
 };
 
 int VID_Init(void);

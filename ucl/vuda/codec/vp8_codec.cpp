@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/picture_limits.h"
 #include "vuda/internal/engine_clock.h"
 
 namespace {
@@ -521,6 +522,15 @@ int Vp8Decode(int decoder, const uint8_t *data, int length, VideoPicture *pictur
       return -1;
     }
   }
+  // A key frame names the size the decoder allocates for: one above the bound is dropped
+  // before libvpx sees it, and the decoder stays as it is (no re-creation, no key-frame
+  // request that the peer could answer with the same frame).
+  int keyWidth = 0, keyHeight = 0;
+  if (Vp8KeyFrameSize(data, length, &keyWidth, &keyHeight) && !PictureSizeAllowed(keyWidth, keyHeight)) {
+    LogWrite("E/VIDEO_VUDA : Vp8Decode: key frame of %dx%d refused for ID #%d: above %d macroblocks\n", keyWidth,
+             keyHeight, decoder, kMaxPeerPictureMacroblocks);
+    return -1;
+  }
   vpx_codec_ctx_t *ctx = &vp8decctx[decoder];
   vpx_codec_err_t err = vpx_codec_decode(ctx, data, static_cast<unsigned>(length), nullptr, 0);
   if (err != VPX_CODEC_OK) {
@@ -606,6 +616,8 @@ int Vp8SetPostProcessor(int flag) {
 }
 
 void Vp8SetOwnParticipantIndex(uint8_t index) { vp8OwnIndex = index; }
+
+int Vp8SpeedForSize(int width, int height) { return SpeedFor(width, height); }
 
 const VideoCodecOps kVp8CodecOps = {Vp8Init,   Vp8Param,           Vp8ChangeConfiguration,
                                     Vp8Encode, Vp8GetHeaderLen,    Vp8HandleRTPPayload,

@@ -36,6 +36,9 @@ int Vp8SetPostProcessor(int flag);
 
 // Own participant index written into passive-stream packet headers.
 void Vp8SetOwnParticipantIndex(uint8_t index);
+// The main encoder's speed setting for a picture size: two steps slower (better) for
+// pictures not square and at most 352 pixels on their longer side.
+int Vp8SpeedForSize(int width, int height);
 // 1 when the decoders run with error concealment (libvpx accepted the flag).
 int Vp8HasErrorConcealment();
 
