@@ -620,7 +620,7 @@ restart:
   }
   for (;;) {
     if (tls) {
-      // Whole milliseconds left, rounded up so that a slice never overshoots to 0 early.
+      // Whole milliseconds left, rounded up: the wait never ends before its time-out.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
       t = left > 0 ? static_cast<int>(left) : 0;
     }
@@ -634,8 +634,6 @@ restart:
       // Records the socket could not take yet are tried again every 5 ms; without a wake-up
       // descriptor the queue is looked at every 5 ms as well.
       if (wake < 0 || Network_SSLQueuePending() > 0) wait = std::min(t, 5);
-    } else if (tls) {
-      wait = std::min(t, 5);
     }
     for (int i = 0; i < n; i++) fds[i].revents = 0;
     int r = poll(fds, static_cast<nfds_t>(n), wait);
