@@ -176,7 +176,8 @@ double CpuS(clockid_t clock) {
 // One libvpx encoder with our rate settings, fed a moving picture every 33.3 ms of real time:
 // range(0) x range(1) pixels, range(2) threads, range(3) the speed setting. Each iteration is
 // one picture; the counter is the process CPU (all the encoder's threads, including what
-// they spend waiting between pictures) per picture.
+// they spend waiting between pictures) per picture. The number of pictures follows the
+// minimum time: for figures run --benchmark_filter=Paced --benchmark_min_time=3.
 void BM_PacedVp8Encode(benchmark::State &st) {
   const int w = int(st.range(0)), h = int(st.range(1));
   vpx_codec_enc_cfg_t c;
@@ -234,7 +235,6 @@ BENCHMARK(BM_PacedVp8Encode)
     ->Args({160, 90, 2, -10})
     ->Args({320, 180, 1, -2})
     ->Args({320, 180, 2, -2})
-    ->Iterations(45)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurVp8Encode)->Unit(benchmark::kMillisecond);
