@@ -1,7 +1,9 @@
 // The runtime's hot paths beside their plain baselines, in the same run:
 // - one log line against a bare bounded snprintf of the same text;
 // - a post plus its dispatch on the engine thread against a mutex + condition-variable queue
-//   with one consumer thread, both copying the same payload into a fixed slot.
+//   with one consumer thread, both copying the same payload into a fixed slot; the queue once
+//   bare and once writing the two log-store lines a message costs the engine (the post's
+//   line and the dispatch's), the like-for-like baseline.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -88,7 +90,7 @@ class CvQueue {
     unsigned char payload[OXBO_MAX_PAYLOAD];
   };
 
-  CvQueue() : slots_(OXBO_MQ_SLOTS) {}
+  explicit CvQueue(bool logged) : logged_(logged), slots_(OXBO_MQ_SLOTS) {}
 
   bool post(int dest, int message, const void *payload, int length) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -99,8 +101,10 @@ class CvQueue {
     s.length = length;
     std::memcpy(s.payload, payload, static_cast<size_t>(length));
     ++count_;
+    const int in = (head_ + count_) % OXBO_MQ_SLOTS, out = head_;
     lock.unlock();
     cond_.notify_one();
+    if (logged_) LogWrite("INFO_OXAN : Oxbo_SendMessage Dest:%d, Mess:%d (in:%d,out:%d)\n", dest, message, in, out);
     return true;
   }
 
@@ -110,7 +114,9 @@ class CvQueue {
       cond_.wait(lock, [this] { return count_ > 0 || stop_; });
       if (stop_) return;
       Slot &s = slots_[head_];
+      const int index = head_;
       lock.unlock();
+      if (logged_) LogWrite("INFO_OXAN : Received Message #%d [%d] to %s\n", index, s.message, SMStr[s.dest]);
       benchmark::DoNotOptimize(s.payload);
       handled.fetch_add(1, std::memory_order_release);
       lock.lock();
@@ -128,6 +134,7 @@ class CvQueue {
   }
 
  private:
+  const bool logged_;
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<Slot> slots_;
@@ -136,8 +143,9 @@ class CvQueue {
   bool stop_ = false;
 };
 
+// range(0): 1 writes the engine's two log lines per message, 0 writes none.
 void BM_MutexCvPostDispatch(benchmark::State &state) {
-  CvQueue queue;
+  CvQueue queue(state.range(0) != 0);
   std::atomic<long> handled{0};
   std::thread consumer([&] { queue.run(handled); });
   unsigned char payload[kPayload] = {1, 2, 3};
@@ -151,7 +159,7 @@ void BM_MutexCvPostDispatch(benchmark::State &state) {
   consumer.join();
   state.SetItemsProcessed(posted);
 }
-BENCHMARK(BM_MutexCvPostDispatch)->UseRealTime();
+BENCHMARK(BM_MutexCvPostDispatch)->ArgName("logged")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -235,11 +235,16 @@ bool OxMediaVideo_CameraToSend(const uint8_t *yuy2, int W, int H, int w, int h, 
   uint8_t *wy = work;
   uint8_t *wu = wy + size_t(W) * win.convHeight;
   uint8_t *wv = wu + size_t(uvStride) * ((win.convHeight + 1) / 2);
-  libyuv::YUY2ToI420(yuy2 + win.srcOffset, W * 2, wy, W, wu, uvStride, wv, uvStride,
-                     win.convWidth, win.convHeight);
   uint8_t *sy = send;
   uint8_t *su = sy + size_t(w) * h;
   uint8_t *sv = su + size_t(cw) * ch;
+  if (win.convWidth == w && win.convHeight == h) {
+    // The box filter at the same size copies: convert straight into the send buffer.
+    libyuv::YUY2ToI420(yuy2 + win.srcOffset, W * 2, sy, w, su, cw, sv, cw, w, h);
+    return true;
+  }
+  libyuv::YUY2ToI420(yuy2 + win.srcOffset, W * 2, wy, W, wu, uvStride, wv, uvStride,
+                     win.convWidth, win.convHeight);
   libyuv::I420Scale(wy, W, wu, uvStride, wv, uvStride, win.convWidth, win.convHeight, sy, w, su,
                     cw, sv, cw, w, h, libyuv::kFilterBox);
   return true;
@@ -301,12 +306,9 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
     giveBack();
     return true;
   }
-  // NV12 in the work buffer: the form the effects work on and the preview reads.
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   uint8_t *sy = block->sendBuffer, *su = sy + size_t(w) * h, *sv = su + size_t(cw) * ch;
   uint8_t *wy = block->workBuffer, *wuv = wy + size_t(w) * h;
-  std::memcpy(wy, sy, size_t(w) * h);
-  libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
 
   // Preview at the size the call side asked for, within the display buffers.
   int pw = 0, ph = 0;
@@ -319,8 +321,17 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
   pw = block->previewWidth & 0xFFFF;
   ph = block->previewHeight & 0xFFFF;
   if (camera != nullptr) camera->semaphore.signal();
-  if (pw > 0 && ph > 0 && size_t(pw) * size_t(ph) * 4 <= DisplayBytes() &&
-      size_t(w) * h * 4 <= OXMEDIA_VIDEO_PREVIEW_BYTES && block->previewBuffer != nullptr) {
+  const bool preview = pw > 0 && ph > 0 && size_t(pw) * size_t(ph) * 4 <= DisplayBytes() &&
+                       size_t(w) * h * 4 <= OXMEDIA_VIDEO_PREVIEW_BYTES && block->previewBuffer != nullptr;
+
+  // NV12 in the work buffer: the form the effects work on and the preview reads. Without a
+  // reader the round trip back to I420 would give the same bytes, so it is left out.
+  const bool nv12 = preview;
+  if (nv12) {
+    std::memcpy(wy, sy, size_t(w) * h);
+    libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
+  }
+  if (preview) {
     libyuv::NV12ToARGB(wy, w, wuv, cw * 2, block->previewBuffer, w * 4, w, h);
     const int k = OxMediaVideo_FrameBufferClaim(&block->localStatus);
     VideoDisplayBuffer &out = block->localDisplay[k];
@@ -339,8 +350,10 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
 
   if (encoder != nullptr && encoder->readyToEncode != nullptr) {
     if (const uint32_t ts = encoder->readyToEncode(encoder->context)) {
-      std::memcpy(sy, wy, size_t(w) * h);
-      libyuv::SplitUVPlane(wuv, cw * 2, su, cw, sv, cw, cw, ch);
+      if (nv12) {
+        std::memcpy(sy, wy, size_t(w) * h);
+        libyuv::SplitUVPlane(wuv, cw * 2, su, cw, sv, cw, cw, ch);
+      }
       encoder->sendFrame(encoder->context, block->sendBuffer, ts, w, h);
     }
   }

@@ -2,7 +2,9 @@
 // framings, the TLS write queue, and the connection's failure paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,50 @@ TEST_F(SignallingTest, WaitReportsDataTheSessionAlreadyHolds) {
   Network_UnlockSession();
   EXPECT_EQ(b[2], 0x11);
   EXPECT_EQ(Network_WaitForBytes2(50), -5);
+}
+
+// Voluntary context switches of the calling thread so far.
+long OwnVoluntarySwitches() {
+  std::ifstream in("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// An idle TLS wait sleeps through its whole time-out (not in 5 ms slices) and still ends
+// with -5 no earlier than asked; a record queued meanwhile leaves at once, not at its end.
+TEST_F(SignallingTest, IdleTlsWaitSleepsWholeAndQueuedRecordLeavesAtOnce) {
+  testpeer::SignallingPeer peer;
+  Open(peer, 1);
+  peer.WaitPreamble();
+  constexpr int kWaitMs = 2000;
+  std::atomic<bool> returned{false};
+  int result = 0;
+  long switches = 0;
+  std::chrono::steady_clock::duration took{};
+  std::thread waiter([&] {
+    const long before = OwnVoluntarySwitches();
+    const auto start = std::chrono::steady_clock::now();
+    result = Network_WaitForBytes2(kWaitMs);
+    took = std::chrono::steady_clock::now() - start;
+    switches = OwnVoluntarySwitches() - before;
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the wait begin
+  Bytes r = Command(0x0F06, {});
+  ASSERT_EQ(Network_Write(r.data(), static_cast<int>(r.size())), 5);
+  const auto chunks = peer.WaitReceived(5, kWaitMs * 2);
+  const bool beforeTheEnd = !returned.load();
+  waiter.join();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0], Str(r).substr(3));
+  EXPECT_TRUE(beforeTheEnd) << "the record waited for the end of the wait";
+  EXPECT_EQ(result, -5);
+  EXPECT_GE(took, std::chrono::milliseconds(kWaitMs));
+  // 5 ms slices would sleep 400 times; one sleep, one wake for the record and a few for
+  // the send and the locks remain.
+  EXPECT_LE(switches, 20);
 }
 
 TEST_F(SignallingTest, DisconnectFlushesQueueAndClosesSocket) {

@@ -799,3 +799,52 @@ TEST_F(CodecLoop, H264DetailedIdrAt720pIsDroppedNotOverflowed) {
 }
 
 }  // namespace
+
+// The encoders follow the thread rule at each creation until the application sets a count,
+// which then holds for every later creation (main and passive encoder alike). It runs last
+// in this file's order: the set count stays for the process.
+TEST_F(CodecLoop, Vp8EncoderThreadsFollowTheRuleUntilTheApplicationSetsThem) {
+  struct Step {
+    const char *name;
+    int setThreads;  // -1: leave the count as it is
+    int configuration, width, height;
+    int mainThreads, passiveThreads;  // -1: not open
+  };
+  const int big = VpxEncoderThreads(1280, 720), small = VpxEncoderThreads(640, 360);
+  ASSERT_EQ(small, 1);
+  const Step steps[] = {
+      {"default, small picture", -1, 0, 640, 360, small, -1},
+      {"default, re-created larger", -1, 0, 1280, 720, big, -1},
+      {"default, passive stream at a quarter", -1, 1, 1280, 720, big, VpxEncoderThreads(320, 180)},
+      {"set before init: holds for the small picture", 3, 0, 640, 360, 3, -1},
+      {"set count holds for the passive encoder too", -1, 1, 1280, 720, 3, 3},
+      {"set to one: holds for the large picture", 1, 0, 1280, 720, 1, -1},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.setThreads >= 0) {
+      ASSERT_EQ(Vp8SetEncodingParameters(4, s.setThreads, 0), 0);
+    }
+    ASSERT_EQ(Vp8Init(s.configuration), 0);
+    ASSERT_EQ(Vp8Param(s.width, s.height, 30, 800000), 0);
+    EXPECT_EQ(Vp8EncoderThreadCount(0), s.mainThreads);
+    EXPECT_EQ(Vp8EncoderThreadCount(1), s.passiveThreads);
+    // The encoder runs with the count it was given.
+    if (s.setThreads < 0 && s.configuration == 0) {
+      Bytes pic = vt::MakePicture(s.width, s.height, 0);
+      VideoPicture vp = vt::PictureOf(pic, s.width, s.height);
+      int sec = 0;
+      EXPECT_GT(Vp8Encode(&vp, buf_.data(), int(buf_.size()), 0, nullptr, &sec, 0), 0);
+    }
+    Vp8Close();
+    EXPECT_EQ(Vp8EncoderThreadCount(0), -1);
+  }
+  // Set after init: kept for the next creation only.
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(640, 360, 30, 800000), 0);
+  ASSERT_EQ(Vp8SetEncodingParameters(4, 2, 0), 0);
+  EXPECT_EQ(Vp8EncoderThreadCount(0), 1);
+  ASSERT_EQ(Vp8Param(320, 180, 30, 300000), 0);
+  EXPECT_EQ(Vp8EncoderThreadCount(0), 2);
+  Vp8Close();
+}

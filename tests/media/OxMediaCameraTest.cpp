@@ -1,6 +1,7 @@
 #include "media/OxMediaCamera.h"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <chrono>
 #include <cstring>
@@ -405,6 +406,93 @@ void ReadStamp(void *ctx, const uint8_t *i420, uint32_t ts, int w, int h) {
     e->latestAgeUs = platform::CameraPatternAgeUs(stamp, platform::CameraClockUs());
   } else {
     e->counters.push_back(-1);
+  }
+}
+
+struct Sent {
+  std::vector<uint8_t> i420;
+};
+
+// Keeps the first picture handed over (later passes empty the other slot).
+void KeepSent(void *ctx, const uint8_t *i420, uint32_t, int w, int h) {
+  const size_t n = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
+  auto *sent = static_cast<Sent *>(ctx);
+  if (sent->i420.empty()) sent->i420.assign(i420, i420 + n);
+}
+
+// With and without a preview (the NV12 form read or not) the pass hands the encoder the
+// bytes of the specified steps (YUY2 to I420 in the work buffer, box scale, I420 to NV12 and
+// back) and the preview the bilinear scale of the NV12 picture, at every profile.
+TEST_F(CameraTest, SendPassGivesTheBytesOfTheSpecifiedStepsWithAndWithoutPreview) {
+  ASSERT_EQ(OxMediaVideo_TestWebcam(), 0);
+  GlobalParams.maxFrameSize[0] = 640;
+  GlobalParams.maxFrameSize[1] = 480;
+  std::vector<uint8_t> send(OXMEDIA_VIDEO_SEND_BYTES), work(OXMEDIA_VIDEO_WORKBUF_BYTES),
+      preview(OXMEDIA_VIDEO_PREVIEW_BYTES), local[2];
+  for (int profile = 0; profile < OXMEDIA_VIDEO_PROFILES; ++profile) {
+    for (bool withPreview : {false, true}) {
+      SCOPED_TRACE(std::to_string(profile) + (withPreview ? " with preview" : " without preview"));
+      OxMediaVideo_CameraParams_s cam;
+      Block block(cam, profile);
+      block.params.camera = &cam;
+      block.params.mode = 1;
+      block.params.sendBuffer = send.data();
+      block.params.workBuffer = work.data();
+      block.params.previewBuffer = preview.data();
+      block.params.previewWidth = withPreview ? 208 : 0;
+      block.params.previewHeight = withPreview ? 117 : 0;
+      for (int i = 0; i < 2; ++i) {
+        local[i].assign(640 * 480 * 4, 0);
+        block.params.localDisplay[i].pixels = local[i].data();
+      }
+      Sent sent;
+      const OxMediaVideoEncoder encoder{AlwaysReady, KeepSent, &sent};
+      ASSERT_EQ(OxMediaVideo_StartCapture(&cam, profile), 0);
+      ASSERT_EQ(block.ready.timedWait(2s), platform::Semaphore::WaitResult::Signalled);
+      // The pass takes the older slot; the reference reads the same camera picture.
+      const VideoCaptureSlot &slot = block.params.slots[0].sequence.load() > block.params.slots[1].sequence.load()
+                                         ? block.params.slots[1]
+                                         : block.params.slots[0];
+      const OxMediaVideoProfile_t &p = OxMediaVideoProfiles[profile];
+      const int W = slot.width, H = slot.height, w = p.width, h = p.height;
+      const int cw = (w + 1) / 2, ch = (h + 1) / 2, uvStride = (W + 1) / 2;
+      OxMediaVideoCameraWindow win;
+      ASSERT_TRUE(OxMediaVideo_CameraWindow(W, H, w, h, p.crop, &win));
+      std::vector<uint8_t> refWork(OXMEDIA_VIDEO_WORKBUF_BYTES), want(size_t(w) * h + 2 * size_t(cw) * ch);
+      uint8_t *wy = refWork.data(), *wu = wy + size_t(W) * win.convHeight,
+              *wv = wu + size_t(uvStride) * ((win.convHeight + 1) / 2);
+      libyuv::YUY2ToI420(slot.data + win.srcOffset, W * 2, wy, W, wu, uvStride, wv, uvStride, win.convWidth,
+                         win.convHeight);
+      uint8_t *sy = want.data(), *su = sy + size_t(w) * h, *sv = su + size_t(cw) * ch;
+      libyuv::I420Scale(wy, W, wu, uvStride, wv, uvStride, win.convWidth, win.convHeight, sy, w, su, cw, sv, cw,
+                        w, h, libyuv::kFilterBox);
+      std::vector<uint8_t> nv12(size_t(w) * h + 2 * size_t(cw) * ch);
+      std::memcpy(nv12.data(), sy, size_t(w) * h);
+      libyuv::MergeUVPlane(su, cw, sv, cw, nv12.data() + size_t(w) * h, cw * 2, cw, ch);
+      std::vector<uint8_t> argb(size_t(w) * h * 4), wantPreview(size_t(208) * 117 * 4);
+      libyuv::NV12ToARGB(nv12.data(), w, nv12.data() + size_t(w) * h, cw * 2, argb.data(), w * 4, w, h);
+      libyuv::ARGBScale(argb.data(), w * 4, w, h, wantPreview.data(), 208 * 4, 208, 117, libyuv::kFilterBilinear);
+      libyuv::SplitUVPlane(nv12.data() + size_t(w) * h, cw * 2, su, cw, sv, cw, cw, ch);
+
+      ASSERT_TRUE(OxMediaVideo_SendPass(&block.params, &encoder));
+      const std::vector<uint8_t> shownPreview = local[0];
+      cam.semaphore.wait();
+      cam.videoParams = nullptr;
+      cam.semaphore.signal();
+      while (OxMediaVideo_SendPass(&block.params, &encoder)) {
+      }
+      EXPECT_EQ(OxMediaVideo_StopCapture(&cam), 0);
+      ASSERT_EQ(sent.i420.size(), want.size());
+      size_t differ = 0;
+      for (size_t i = 0; i < want.size(); ++i) differ += sent.i420[i] != want[i];
+      EXPECT_EQ(differ, 0u);
+      if (withPreview) {
+        EXPECT_EQ(block.params.localDisplay[0].width, 208);
+        EXPECT_EQ(std::memcmp(shownPreview.data(), wantPreview.data(), wantPreview.size()), 0);
+      } else {
+        EXPECT_EQ(block.params.localDisplay[0].width, 0);
+      }
+    }
   }
 }
 

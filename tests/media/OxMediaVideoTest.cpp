@@ -1,6 +1,7 @@
 #include "media/OxMediaVideo.h"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
 #include <chrono>
 #include <cstring>
@@ -230,6 +231,54 @@ TEST(CameraToSend, StampReadsBackAtEverySendSize) {
                                                  view, &out));
     EXPECT_EQ(out.frameCounter, in.frameCounter);
     EXPECT_EQ(out.captureTimeUs, in.captureTimeUs);
+  }
+}
+
+// The specified steps, done in full: YUY2 to I420 over the window into the work buffer, then
+// the box scale to the send size.
+std::vector<uint8_t> SpecifiedSend(const std::vector<uint8_t> &yuy2, int W, int H, int w, int h, int crop) {
+  OxMediaVideoCameraWindow win;
+  EXPECT_TRUE(OxMediaVideo_CameraWindow(W, H, w, h, crop, &win));
+  const int uvStride = (W + 1) / 2, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> work(size_t(W) * win.convHeight + 2 * size_t(uvStride) * ((win.convHeight + 1) / 2));
+  uint8_t *wy = work.data(), *wu = wy + size_t(W) * win.convHeight,
+          *wv = wu + size_t(uvStride) * ((win.convHeight + 1) / 2);
+  libyuv::YUY2ToI420(yuy2.data() + win.srcOffset, W * 2, wy, W, wu, uvStride, wv, uvStride, win.convWidth,
+                     win.convHeight);
+  std::vector<uint8_t> send(size_t(w) * h + 2 * size_t(cw) * ch);
+  uint8_t *sy = send.data(), *su = sy + size_t(w) * h, *sv = su + size_t(cw) * ch;
+  libyuv::I420Scale(wy, W, wu, uvStride, wv, uvStride, win.convWidth, win.convHeight, sy, w, su, cw, sv, cw, w,
+                    h, libyuv::kFilterBox);
+  return send;
+}
+
+// Where the window already has the send size the scale is left out; the bytes sent must be
+// those of the full steps, for every window shape.
+TEST(CameraToSend, SameSizeWindowGivesTheBytesOfTheFullSteps) {
+  struct Case {
+    const char *name;
+    int W, H, w, h, crop;
+  } cases[] = {
+      {"cropped band, same size", 640, 480, 640, 360, 1},
+      {"whole picture, same size", 1280, 720, 1280, 720, 0},
+      {"portrait band, same size, 438 pixels in", 1280, 720, 404, 720, 0},
+      {"odd chroma rows, same size", 646, 362, 646, 362, 0},
+      {"cropped band scaled down", 640, 480, 320, 180, 1},
+      {"whole picture scaled down", 1280, 720, 854, 480, 0},
+      {"portrait band scaled", 1280, 720, 360, 640, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> yuy2(size_t(c.W) * c.H * 2);
+    platform::DrawCameraPattern(yuy2.data(), c.W, c.H, c.W * 2, {1234u, 987654321ull});
+    // Chroma that differs in every column and row, so a shifted or swapped plane shows.
+    for (size_t i = 1; i < yuy2.size(); i += 2) yuy2[i] = uint8_t(yuy2[i] ^ (i * 7 / 3));
+    const std::vector<uint8_t> want = SpecifiedSend(yuy2, c.W, c.H, c.w, c.h, c.crop);
+    std::vector<uint8_t> work(OXMEDIA_VIDEO_WORKBUF_BYTES), send(OXMEDIA_VIDEO_SEND_BYTES, 0xEE);
+    ASSERT_TRUE(OxMediaVideo_CameraToSend(yuy2.data(), c.W, c.H, c.w, c.h, c.crop, work.data(), send.data()));
+    size_t differ = 0;
+    for (size_t i = 0; i < want.size(); ++i) differ += send[i] != want[i];
+    EXPECT_EQ(differ, 0u);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/encoder_threads.h"
 #include "vuda/codec/picture_limits.h"
 #include "vuda/internal/engine_clock.h"
 
@@ -50,6 +51,9 @@ int vp8postproc = 0;
 vp8_postproc_cfg_t vp8_pp_cfg;
 int vp8_initialized = 0;
 int vp8nThreads = 2;
+// Until the application sets a count, each encoder gets the count its picture size and the
+// cores online call for (libvpx's second thread spins and stalls on a busy machine).
+bool vp8nThreadsSet = false;
 int vp8CpuUsage = 4;
 int vp8enableNoiseSensitivity = 0;
 int vp8PassiveStreamDivider = 8;
@@ -72,6 +76,10 @@ void SetMaxIntra(int fps) {
   unsigned pct = static_cast<unsigned>(600 * 0.7 * fps / 10);
   if (vpx_codec_control(&vp8encctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, pct) != VPX_CODEC_OK)
     LogWriteText("E/VIDEO_VUDA : Vp8Param: Failed to set noise max intra pct\n");
+}
+
+unsigned ThreadsFor(int width, int height) {
+  return static_cast<unsigned>(vp8nThreadsSet ? vp8nThreads : VpxEncoderThreads(width, height));
 }
 
 void DestroyEncoders() {
@@ -301,7 +309,7 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
       vp8lastPts = vp8lastPts2 = -1;
       vp8enccfg.g_w = static_cast<unsigned>(width);
       vp8enccfg.g_h = static_cast<unsigned>(height);
-      vp8enccfg.g_threads = static_cast<unsigned>(vp8nThreads);
+      vp8enccfg.g_threads = ThreadsFor(width, height);
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
       vp8image.w = vp8image.d_w = static_cast<unsigned>(width);
       vp8image.h = vp8image.d_h = static_cast<unsigned>(height);
@@ -313,6 +321,7 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
         vp8enccfg2.g_profile = 1;
         vp8enccfg2.g_w = static_cast<unsigned>(width / 4);
         vp8enccfg2.g_h = static_cast<unsigned>(height / 4);
+        vp8enccfg2.g_threads = ThreadsFor(width / 4, height / 4);
         vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
         vp8image2.w = vp8image2.d_w = static_cast<unsigned>(width / 4);
         vp8image2.h = vp8image2.d_h = static_cast<unsigned>(height / 4);
@@ -571,6 +580,7 @@ int Vp8SetEncodingParameters(int cpu, int threads, int noise) {
   if (!vp8_initialized) {
     vp8CpuUsage = cpu;
     vp8nThreads = threads;
+    vp8nThreadsSet = true;
     vp8enableNoiseSensitivity = noise ? 1 : 0;
     return 0;
   }
@@ -583,6 +593,7 @@ int Vp8SetEncodingParameters(int cpu, int threads, int noise) {
       LogWriteText("E/VIDEO_VUDA : Vp8SetEncodingParameters: Failed to set cpu rate\n");
   }
   vp8nThreads = threads;
+  vp8nThreadsSet = true;
   int n = noise ? 1 : 0;
   if (n != vp8enableNoiseSensitivity) {
     vp8enableNoiseSensitivity = n;
@@ -590,6 +601,12 @@ int Vp8SetEncodingParameters(int cpu, int threads, int noise) {
       LogWriteText("E/VIDEO_VUDA : Vp8SetEncodingParameters: Failed to set noise sens\n");
   }
   return 0;
+}
+
+int Vp8EncoderThreadCount(int stream) {
+  std::lock_guard<std::mutex> lock(OxMediaEncodeMutex);
+  if (stream == 0) return vp8encOpen ? static_cast<int>(vp8enccfg.g_threads) : -1;
+  return vp8enc2Open ? static_cast<int>(vp8enccfg2.g_threads) : -1;
 }
 
 int Vp8SetPassiveStreamDivider(int divider) {

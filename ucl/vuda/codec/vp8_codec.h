@@ -16,8 +16,9 @@
 #include "vuda/codec/video_codec.h"
 
 struct vpx_codec_enc_cfg;
-// The encoder settings Vp8Init starts from (picture size 0, timebase in microseconds, two
-// threads), for a caller that runs libvpx itself with the same rate control.
+// The encoder settings Vp8Init starts from (picture size 0, timebase in microseconds; the
+// thread count is decided per encoder), for a caller that runs libvpx itself with the same
+// rate control.
 void Vp8RateSettings(vpx_codec_enc_cfg *cfg, int configuration);
 
 int Vp8Init(int configuration);
@@ -31,6 +32,8 @@ int Vp8Decode(int decoder, const uint8_t *data, int length, VideoPicture *pictur
 void Vp8Close();
 
 int Vp8SetEncodingParameters(int cpu, int threads, int noise);
+// Threads of the open main (stream 0) or passive (1) encoder; -1 when it is not open.
+int Vp8EncoderThreadCount(int stream);
 int Vp8SetPassiveStreamDivider(int divider);
 int Vp8SetPostProcessor(int flag);
 

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -562,7 +564,35 @@ void NetPrim_ResetForTest(void) { g_lastUDPError = 0; }
 
 // ---- the network thread's wait ----
 
+namespace {
+
+// Wakes the network thread's wait when a record joins the TLS write queue, so the wait can
+// span the whole time-out instead of waking every 5 ms to look at the queue. Made once and
+// kept for the life of the process (the wait and the writers may run at any time).
+int WakeFd() {
+  static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return fd;
+}
+
+void ClearWake(int fd) {
+  uint64_t n;
+  while (read(fd, &n, sizeof n) > 0) {
+  }
+}
+
+}  // namespace
+
+void Network_WakeWaiter(void) {
+  const int fd = WakeFd();
+  const uint64_t one = 1;
+  if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+    // The counter is saturated: the waiter is already due to wake.
+  }
+}
+
 int Network_WaitForBytes2(int t) {
+  using WaitClock = std::chrono::steady_clock;
+  const auto deadline = WaitClock::now() + std::chrono::milliseconds(t > 0 ? t : 0);
 restart:
   bool attached = TCPAttached.load(std::memory_order_acquire) != 0;
   int tcp = attached ? g_Socket.load() : -1;
@@ -572,9 +602,10 @@ restart:
     return -2;
   }
   bool tls = Network_IsTLSFraming() != 0;
-  pollfd fds[2];
+  const int wake = tls && attached ? WakeFd() : -1;
+  pollfd fds[3];
   int n = 0;
-  int tcpIdx = -1, udpIdx = -1;
+  int tcpIdx = -1, udpIdx = -1, wakeIdx = -1;
   if (tcp >= 0) {
     tcpIdx = n;
     fds[n++] = pollfd{tcp, POLLIN, 0};
@@ -583,17 +614,31 @@ restart:
     udpIdx = n;
     fds[n++] = pollfd{udp, POLLIN, 0};
   }
+  if (wake >= 0) {
+    wakeIdx = n;
+    fds[n++] = pollfd{wake, POLLIN, 0};
+  }
   for (;;) {
+    if (tls) {
+      // Whole milliseconds left, rounded up: the wait never ends before its time-out.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WaitClock::now()).count();
+      t = left > 0 ? static_cast<int>(left) : 0;
+    }
     if (t < 1) return -5;
+    int wait = t;
     if (tls && attached) {
+      // Cleared before the step: a record queued from here on wakes the wait below.
+      if (wake >= 0) ClearWake(wake);
       Network_SSLQueueStep();
       if (Network_SSLHasPending()) return 0;
+      // Records the socket could not take yet are tried again every 5 ms; without a wake-up
+      // descriptor the queue is looked at every 5 ms as well.
+      if (wake < 0 || Network_SSLQueuePending() > 0) wait = std::min(t, 5);
     }
     for (int i = 0; i < n; i++) fds[i].revents = 0;
-    int r = poll(fds, static_cast<nfds_t>(n), tls ? 5 : t);
+    int r = poll(fds, static_cast<nfds_t>(n), wait);
     if (r == 0) {
       if (!tls) return -5;
-      t -= 5;
       continue;
     }
     if (r < 0) {
@@ -605,13 +650,18 @@ restart:
     for (int i = 0; i < n; i++) bad = bad || (fds[i].revents & POLLNVAL);
     if (bad) {
       LogWriteText("W/NETWORKEX_VUDA : Network_WaitForBytes2 : restarting because of bad file descriptor\n");
+      if (!tls) t = std::max(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                     deadline - WaitClock::now()).count()));
       goto restart;
     }
     const short ready = POLLIN | POLLERR | POLLHUP;
     if (tcpIdx >= 0 && TCPAttached.load(std::memory_order_acquire) && (fds[tcpIdx].revents & ready)) return 0;
     if (udpIdx >= 0 && g_SocketUDP >= 0 && (fds[udpIdx].revents & ready)) return 1;
+    if (wakeIdx >= 0 && (fds[wakeIdx].revents & POLLIN)) continue;  // a record was queued
     LogWrite("E/NETWORKEX_VUDA : Network_WaitForBytes2 : no matching sockets in select result : %d : %s.\n", r,
              strerror(errno));
+    if (!tls) t = std::max(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                   deadline - WaitClock::now()).count()));
     goto restart;
   }
 }

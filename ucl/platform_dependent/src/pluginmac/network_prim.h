@@ -43,9 +43,12 @@ void Network_WriteUDP(const void *data, int len, const struct sockaddr_storage *
 int Network_ReadUDP(void *buf, struct sockaddr_storage *from);
 
 // Network thread only. 0 TCP data ready (or already held by the TLS session); 1 UDP data
-// ready; -5 time-out; -2 no socket to watch; -1 error. In TLS framing the wait runs in 5 ms
-// slices and drains the TLS write queue in each.
+// ready; -5 time-out; -2 no socket to watch; -1 error. In TLS framing the wait drains the
+// TLS write queue first and again whenever Network_WakeWaiter is called; records the socket
+// cannot take yet are retried every 5 ms.
 int Network_WaitForBytes2(int ms);
+// Any thread: a record joined the TLS write queue.
+void Network_WakeWaiter(void);
 
 // Address texts for log lines. dumpaddr and dumpaddrshort return a static buffer that the
 // next call overwrites; dumpaddr_r writes into the caller's buffer (128 bytes).

@@ -104,6 +104,7 @@ int QueueRecord(const uint8_t *data, int len) {
   sslwritequeuelen[slot] = len;
   sslwritequeue_in.store(in + 1, std::memory_order_release);
   g_MutexSSLQueue->signal();
+  Network_WakeWaiter();  // the network thread sends it now, not at the end of its wait
   return len;
 }
 
