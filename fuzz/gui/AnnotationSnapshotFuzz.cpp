@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "gui/AnnotationLayer.h"
@@ -12,6 +13,9 @@
 namespace {
 QApplication *g_app = nullptr;
 }
+
+// Fontconfig keeps its caches for the life of the process (the first text item loads them).
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
