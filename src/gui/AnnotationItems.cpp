@@ -142,6 +142,8 @@ void SvgAnnotationItem::mousePressEvent(QGraphicsSceneMouseEvent *event) {
     return;
   }
   QGraphicsSvgItem::mousePressEvent(event);
+  // Only a drag of an own (movable) item is undone; a press Qt passed on draws anew.
+  if (!event->isAccepted()) return;
   if (AnnotationScene *s = annotationScene()) {
     UndoAction_t u;
     u.type = 8;
@@ -384,7 +386,7 @@ void LineAnnotationItem::mousePressEvent(QGraphicsSceneMouseEvent *event) {
     return;
   }
   QGraphicsPathItem::mousePressEvent(event);
-  if (s == nullptr) return;
+  if (s == nullptr || !event->isAccepted()) return;
   UndoAction_t u;
   u.type = 8;
   u.itemId = itemId;

@@ -291,7 +291,8 @@ void AnnotationScene::sendItem(int id) {
     r.y = thousandthY(stamp->anchor.y(), false);
     if (r.x >= 1000 || r.y >= 1000) return;
     r.flags = ANNOTATION_NEWSTAMP | ANNOTATION_POSITION | ANNOTATION_COLOUR;
-    r.stampIndex = static_cast<uint8_t>(std::max(0, stamp->stampIndex));
+    // A stamp whose entry was empty still names the stamp asked for.
+    r.stampIndex = static_cast<uint8_t>(stamp->stampIndex >= 0 ? stamp->stampIndex : std::clamp(stampChoice, 0, 255));
     r.colour = stamp->colour;
     if (PeerEdits()) {
       r.flags |= ANNOTATION_SCALE | ANNOTATION_ROTATION;

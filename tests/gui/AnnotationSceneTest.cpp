@@ -444,6 +444,33 @@ TEST_F(SceneTest, RightPressDeletesOnlyOwnItems) {
   EXPECT_EQ(peerItem->scene(), s);
 }
 
+// A press that no item takes (a peer's item is not the local user's to drag) leaves nothing
+// to undo: a later Backspace must not move the own item that shares the peer's id.
+TEST_F(SceneTest, PressOnAPeersItemLeavesNothingToUndo) {
+  GlobalParams.annotationFlags = 0x06;
+  AnnotationScene *s = NewScene();
+  s->SetAnnotationMode(3, 1, 0xFF, -1);
+  Press(s, QPointF(100, 100));
+  Release(s, QPointF(100, 100));
+  auto *own = static_cast<SvgAnnotationItem *>(s->ownSlots[1].item);
+  s->RemoveHLB();
+  annotations_t peer{};
+  peer.source = 2;
+  peer.itemId = 1;
+  peer.flags = ANNOTATION_NEWSTAMP | ANNOTATION_POSITION;
+  peer.stampIndex = 1;
+  peer.x = 500;
+  peer.y = 500;
+  s->ManageRemoteItem(&peer);
+  s->SetAnnotationMode(1, -1, -1, -1);
+  sent.clear();
+  Press(s, QPointF(320, 180));
+  Release(s, QPointF(320, 180));
+  Key(s, Qt::Key_Backspace);
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(own->anchor, QPoint(100, 100));
+}
+
 // ---- the peers' records
 
 annotations_t Rec(int source, int id, uint32_t flags) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -125,6 +127,29 @@ TEST_F(StampTable, ContrastAndColouring) {
   const std::string ellipse = Annotation_Colourise((*Annotation_Stamps())[1].text[0], 0xFFFF00);
   EXPECT_NE(ellipse.find("stroke:#ffff00"), std::string::npos);
   EXPECT_EQ(ellipse.find("COLOR"), std::string::npos);
+}
+
+// Loads on one thread (the engine's) while another (the GUI's) reads: a reader sees one
+// whole table or the other, never a mix.
+TEST_F(StampTable, ReadersSeeWholeTablesWhileLoadsRun) {
+  const Bytes a = Join({Record(1, 1, 1, 11, 11, 0, {"<a/>"}), Record(1, 1, 1, 11, 11, 0, {"<a/>"})});
+  const Bytes b = Join({Record(1, 2, 2, 22, 22, 0, {"<b/>"}), Record(1, 2, 2, 22, 22, 0, {"<b/>"})});
+  Annotation_LoadResources(a.data(), int(a.size()));
+  std::atomic<bool> stop{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const Bytes &blob = i % 2 ? a : b;
+      Annotation_LoadResources(blob.data(), int(blob.size()));
+    }
+    stop = true;
+  });
+  int mixed = 0;
+  while (!stop) {
+    const auto t = Annotation_Stamps();
+    mixed += (*t)[1].width != (*t)[2].width || (*t)[1].text[0].size() != (*t)[2].text[0].size();
+  }
+  loader.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace
