@@ -471,6 +471,37 @@ TEST_F(SceneTest, PressOnAPeersItemLeavesNothingToUndo) {
   EXPECT_EQ(own->anchor, QPoint(100, 100));
 }
 
+// When the peer edits annotations, the local user drags an own stamp: its new place goes
+// out on release, the stamp is selected, and Backspace puts it back where it was.
+TEST_F(SceneTest, DraggingAnOwnStampSendsItsPlaceAndCanBeUndone) {
+  GlobalParams.annotationFlags = 0x06;
+  AnnotationScene *s = NewScene();
+  s->SetAnnotationMode(3, 1, 0xFF, -1);
+  Press(s, QPointF(100, 100));
+  Release(s, QPointF(100, 100));
+  s->RemoveHLB();
+  auto *stamp = static_cast<SvgAnnotationItem *>(s->ownSlots[1].item);
+  sent.clear();
+  Press(s, QPointF(100, 100));
+  Mouse(s, QEvent::GraphicsSceneMouseMove, QPointF(164, 136), Qt::LeftButton, Qt::LeftButton, QPointF(100, 100));
+  Release(s, QPointF(164, 136));
+  EXPECT_EQ(stamp->anchor, QPoint(164, 136));
+  EXPECT_EQ(stamp->pos() + stamp->transformOriginPoint(), QPointF(164, 136));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].r.flags, ANNOTATION_POSITION);
+  EXPECT_EQ(sent[0].r.x, 256);  // 164 * 1000 / 640, truncated
+  EXPECT_EQ(sent[0].r.y, 377);
+  ASSERT_NE(s->selection, nullptr);
+  EXPECT_EQ(s->selection->itemId, 1);
+  EXPECT_EQ(s->ownSlots[2].item, nullptr);  // the press drew nothing new
+  sent.clear();
+  Key(s, Qt::Key_Backspace);
+  EXPECT_EQ(stamp->anchor, QPoint(100, 100));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].r.x, 156);
+  EXPECT_EQ(sent[0].r.y, 277);
+}
+
 // ---- the peers' records
 
 annotations_t Rec(int source, int id, uint32_t flags) {
