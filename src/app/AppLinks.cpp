@@ -13,6 +13,7 @@
 #include "app/VudaBridge.h"
 #include "control/LuclChannel.h"
 #include "control/LuclSM.h"
+#include "gui/AnnotationStamps.h"
 #include "media/OxMedia.h"
 #include "oxtools/updater.h"
 #include "vuda/internal/medialog.h"
@@ -41,6 +42,7 @@ void AppLinks::watchdogSpeed(int periodMs, int periods) { boEngineWatchDogSpeed(
 void AppLinks::initMediaModules() {
   // The screen-share module is not in this build, so the pool holds no share part.
   OxMedia_Init(0);
+  Annotation_InitSrc();
 }
 
 bool AppLinks::createLuclSM() {

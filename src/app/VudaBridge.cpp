@@ -305,6 +305,8 @@ int CallCB(int code, int callIndex, int value, void *data) {
       if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);
       CallAudioParams = OxMediaAudioParams_t{};
       vuda_VideoCallCreated();
+      // A new peer: nothing is sent or decoded as annotations until it announces it takes them.
+      std::atomic_ref<uint8_t>(GlobalParams.annotationFlags).store(0, std::memory_order_relaxed);
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
       s.body.createdcall.callId = callIndex;
       // The event data is {16-bit call type, pointer to the kind text, the text}.
@@ -341,6 +343,10 @@ int CallCB(int code, int callIndex, int value, void *data) {
     }
     case CALL_REMOTECAPS: {
       GlobalParams.remoteCaps = value;
+      // Bits 8-15 say how the peer takes annotations (0x02 in-band texts, 0x04 it edits them);
+      // the media threads and the GUI read them as they come.
+      std::atomic_ref<uint8_t>(GlobalParams.annotationFlags)
+          .store(static_cast<uint8_t>((static_cast<uint32_t>(value) >> 8) & 0xFF), std::memory_order_relaxed);
       msg_Lucl_t &s = NewStatus(lucl_Set);
       s.body.set.attribute = lucl_Attribute_RemoteCaps;
       snprintf(s.body.set.value, sizeof s.body.set.value, "%d", value);

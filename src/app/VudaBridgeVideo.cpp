@@ -11,6 +11,7 @@
 #include "app/MessageTypes.h"
 #include "app/SM.h"
 #include "app/muclstr.h"
+#include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -281,6 +282,17 @@ int vuda_CheckAutoPortraitProfile() {
 }
 
 void vuda_PauseSendVideo(int pause) { CallVideoParams.paused = pause != 0 ? 2 : 0; }
+
+int vuda_SendAnnotation(annotations_t *annotation) {
+  if (annotation == nullptr) return -1;
+  if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
+    // The share's own sender carries annotations during a share; it comes with the share module.
+    annotation->source = static_cast<uint8_t>(GlobalParams.ownParticipantIndex & 0xFF);
+    LogWriteText("REPORT_OXSM : vuda_SendAnnotation : annotation during a share dropped");
+    return 0;
+  }
+  return OxMediaVideo_SendAnnotations(annotation);
+}
 
 int vuda_isVideoPaused() { return CallVideoParams.paused != 0 ? 1 : 0; }
 

@@ -39,6 +39,11 @@ void vuda_VideoUpdateCallBack(void *window);
 // The window is going: once this returns no picture or subtitle reaches it (any thread).
 void vuda_VideoDetachWindow(void *window);
 
+// Sends one annotation record of the local user to the peers (the caller's thread; the
+// record is only read). Without a share it goes on the call's data channel when the peer
+// takes in-band annotations; 0 sent or skipped, -1 refused.
+int vuda_SendAnnotation(annotations_t *annotation);
+
 // Wrappers over the call's video records (the caller's thread; the video module's locks).
 // Requested display sizes: index -2 alone is the self view; other indexes are streams
 // 0..256 (256 the main picture, which an entry with its main flag also sets). Others are

@@ -28,7 +28,10 @@
 #include "media/OxMedia.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_audio_api.h"
+#include "gui/AnnotationLayer.h"
+#include "gui/AnnotationStamps.h"
 #include "gui/Callwindow.h"
+#include "gui/CallwindowVideo.h"
 #include "gui/oxGui.h"
 #include "platform/AudioSynthetic.h"
 
@@ -88,6 +91,13 @@ int main(int argc, char **argv) {
     if (ai) services.picturesFolder = QString::fromUcs4(ai->picturesFolder()).toStdString();
     services.confFolder = ResourcesDirectoryConf;
   }
+  services.loadAnnotationResources = [](const unsigned char *bytes, int length) {
+    Annotation_LoadResources(bytes, length);
+  };
+  services.storeAnnotationScene = Annotation_StoreScene;
+  // The local user's annotations leave through the bridge; a paused video keeps peers' lines.
+  CallwindowTiles_Services().sendAnnotation = [](annotations_t *record) { vuda_SendAnnotation(record); };
+  AnnotationScene_VideoPaused = [] { return vuda_isVideoPaused() != 0; };
   services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
   services.buildAvatar = BuildAvatar;
   services.guiManager = QtManager;
@@ -120,6 +130,7 @@ int main(int argc, char **argv) {
   // No update run may still write the staging folder while the hand-off reads it.
   gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);
+  CallwindowTiles_Services().sendAnnotation = nullptr;
   vuda_SetWindowCallbacks({});
   vuda_VideoDetachWindow(nullptr);
   SetCallGui(nullptr);

@@ -203,6 +203,8 @@ void LuclSM::BlobComplete(msg_PictureSave_t *blob, int commandUniqId) {
       // Nothing reads the earlier scene: keep one copy only.
       std::free(GlobalParams.annotationScene);
       GlobalParams.annotationScene = copy;
+      if (services.storeAnnotationScene != nullptr)
+        services.storeAnnotationScene(reinterpret_cast<const unsigned char *>(bytes.constData()), bytes.size());
       return;
     }
     case 5: {

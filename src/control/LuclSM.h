@@ -50,6 +50,8 @@ struct LuclSM_Services {
   std::string picturesFolder;  // the user's first Pictures location, without the final "/"
   std::string confFolder;      // the resources' Conf folder (media log files), with the final "/"
   void (*loadAnnotationResources)(const unsigned char *bytes, int length) = nullptr;
+  // Keeps the page's annotation scene for the call window (bytes only read during the call).
+  void (*storeAnnotationScene)(const unsigned char *bytes, int length) = nullptr;
   int (*loadVBPicture)(const unsigned char *bytes, int length) = nullptr;
   // index -1 = own avatar; name may be null.
   void (*buildAvatar)(int index, const unsigned char *bytes, int length, const char *name, uint8_t red,

@@ -186,6 +186,8 @@ CallwindowAbstractVideo *CallwindowGui::addVideo(int index, int kind) {
   }
   *s = wantVideo ? static_cast<CallwindowAbstractVideo *>(new CallwindowVideoTitled(own, this))
                  : new CallwindowNoVideoTitled(own, this);
+  // The page's stored annotation scene belongs to the call's main picture.
+  if (wantVideo && index == kCallwindowFloorIndex) static_cast<CallwindowVideo *>(*s)->loadStoredAnnotations();
   return *s;
 }
 

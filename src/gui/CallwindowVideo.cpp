@@ -13,6 +13,7 @@
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "gui/AnnotationLayer.h"
+#include "gui/AnnotationStamps.h"
 #include "gui/AnnotationText.h"
 
 CallwindowTileServices &CallwindowTiles_Services() {
@@ -25,10 +26,28 @@ namespace {
 // Far beyond any picture the media layer delivers; keeps width * 4 and the copy's size in range.
 constexpr int kMaxFrameSide = 16384;
 
+void SendAnnotation(annotations_t *record) {
+  CallwindowTileServices &services = CallwindowTiles_Services();
+  if (services.sendAnnotation)
+    services.sendAnnotation(record);
+  else if (record->itemId != ANNOTATION_ITEM_POINTER)  // pointer moves come many times a second
+    LogWriteText("REPORT_OXGUI : CallwindowVideo::setCallPointerMode : no annotation sender\n");
+}
+
 void NewScene(QObject *owner, AnnotationScene *&scene) {
   scene = new AnnotationScene(owner, 1);
   scene->setAvatarLabels(1);
   scene->setSceneRect(0, 0, 1280, 720);
+  // The services are read at each use: start-up may fill them after the tile exists.
+  scene->send = SendAnnotation;
+  scene->avatarImage = [](int index) {
+    CallwindowTileServices &services = CallwindowTiles_Services();
+    return services.avatar ? services.avatar(index) : QImage();
+  };
+  scene->avatarChangeCount = [](int index) {
+    CallwindowTileServices &services = CallwindowTiles_Services();
+    return services.avatarChangeCount ? services.avatarChangeCount(index) : 0;
+  };
 }
 
 QFont TileFont(int pixelSize) {
@@ -194,6 +213,12 @@ void CallwindowVideo::enableAnnotations() {
   subtitles->raise();
 }
 
+void CallwindowVideo::loadStoredAnnotations() {
+  const std::shared_ptr<const std::vector<unsigned char>> stored = Annotation_StoredScene();
+  if (scene == nullptr || stored == nullptr || stored->empty()) return;
+  scene->Load(stored->data(), static_cast<int>(stored->size()));
+}
+
 void CallwindowVideo::disableAnnotations() {
   LogWrite("REPORT_OXGUI : CallwindowVideo::disableAnnotations : %p\n", static_cast<void *>(scene));
   setCursor(Qt::ArrowCursor);
@@ -211,11 +236,7 @@ void CallwindowVideo::setCallPointerMode(int mode, int parameter, int colour, in
     annotations_t all{};
     all.flags = ANNOTATION_DELETE;
     all.itemId = ANNOTATION_ITEM_ALL;
-    CallwindowTileServices &services = CallwindowTiles_Services();
-    if (services.sendAnnotation)
-      services.sendAnnotation(&all);
-    else
-      LogWriteText("REPORT_OXGUI : CallwindowVideo::setCallPointerMode : no annotation sender\n");
+    SendAnnotation(&all);
     scene->ClearAll();
     return;
   }

@@ -76,6 +76,8 @@ class CallwindowVideo : public CallwindowAbstractVideo {
   void setSubtitles(QString text, QString from, int pid, int whole) override;
   void refreshCursorStatus() override;
   void enableAnnotations();
+  // Fills the annotation layer from the page's stored annotation scene, when there is one.
+  void loadStoredAnnotations();
 
   // Saves the tile's picture, with its annotations, as a JPEG: a negative id to a file
   // below the Pictures folder, 0 or more to the page. Returns false when nothing was

@@ -30,6 +30,10 @@
 #include "localservice/Impair.h"
 #include "localservice/Service.h"
 
+// Last: Xlib's macros (Status, Success, None ...) would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pagedriver::PageDriver;
@@ -89,6 +93,7 @@ class TwoProgramCall : public ::testing::Test {
     unsetenv("PLV_SYNTHETIC_TONE_HZ");
     ASSERT_TRUE(pages_[i]);
     ASSERT_FALSE(Expect(i, "readyforconnection").empty());
+    if (!settings_.empty()) Send(i, settings_);
     Send(i, "<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>");
     ASSERT_FALSE(Expect(i, "readyforauthentication").empty());
     Send(i, "<registeruserjwt jwt=\"" + testservice::PageToken("e2e-secret", kUid[i]) + "\"/>");
@@ -268,6 +273,7 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   fs::path work_;
+  std::string settings_;  // a "set" each page sends before it connects
   std::unique_ptr<wingrab::Screen> screen_;
   std::unique_ptr<localservice::LocalService> service_;
   std::unique_ptr<PageDriver> pages_[2];
@@ -324,6 +330,127 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
   Control(0, "<call>stop</call>");
   Expect(0, "<call>terminated</call><reason>localHangup</reason>");
   Expect(1, "<call>terminated</call><reason>remoteHangup</reason>");
+}
+
+// On an X server, the mouse on ann's tile (XTest) draws a stamp and a line; both appear on
+// bob's tile at the same places of the picture. Annotations travel as in-band texts only when
+// the far program announced that it takes them: both pages set that capability (0x200; 0x400,
+// the peer edits annotations, goes with it) and each sees the other's word.
+namespace xinput {
+
+struct Display_ {
+  ::Display *d = XOpenDisplay(nullptr);
+  ~Display_() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+};
+
+// Root coordinates and size of a top-level window.
+bool Geometry(::Display *d, unsigned long window, wingrab::Rect *out) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, window, &a)) return false;
+  Window child = 0;
+  int x = 0, y = 0;
+  XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  *out = {x, y, a.width, a.height};
+  return true;
+}
+
+void MoveTo(::Display *d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XFlush(d);
+}
+
+void Button(::Display *d, bool down) {
+  XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
+  XFlush(d);
+}
+
+}  // namespace xinput
+
+// Pixels of exactly `colour` inside `area` (fractions of the picture).
+int CountColour(const wingrab::Picture &p, uint32_t colour, double x0, double y0, double x1, double y1) {
+  int n = 0;
+  for (int y = int(y0 * p.height); y < int(y1 * p.height) && y < p.height; ++y)
+    for (int x = int(x0 * p.width); x < int(x1 * p.width) && x < p.width; ++x)
+      n += (p.at(x, y) & 0xFFFFFF) == colour;
+  return n;
+}
+
+TEST_F(TwoProgramCall, StampAndLineDrawnOnOneTileAppearOnTheOther) {
+  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+  settings_ = "<set overridecaps='1536'/>";
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  for (int i = 0; i < 2; ++i) {
+    const std::string caps = Expect(i, "remotecaps='[0-9]+'");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(caps, m, std::regex("remotecaps='([0-9]+)'")));
+    EXPECT_EQ(std::stoi(m[1]) & 0x600, 0x600) << kUid[i] << " was told " << caps;
+    Expect(i, "<videoreceived/>");
+  }
+  TileGrab shown[2];
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(GrabMainTile(i, &shown[i]));
+  // Colours no decoded camera picture holds exactly in many pixels.
+  constexpr uint32_t kStampColour = 0xE01BC7, kLineColour = 0x17D35A;
+  for (const uint32_t c : {kStampColour, kLineColour})
+    ASSERT_LT(CountColour(shown[1].picture, c, 0, 0, 1, 1), 5) << std::hex << c;
+
+  xinput::Display_ x;
+  ASSERT_NE(x.d, nullptr);
+  const unsigned long annWindow = screen_->WindowOf(ProgramPid(0));
+  ASSERT_NE(annWindow, 0u);
+  // The two call windows open at the same place: ann's goes on top to take the mouse.
+  XRaiseWindow(x.d, annWindow);
+  XSync(x.d, False);
+  wingrab::Rect ann;
+  ASSERT_TRUE(xinput::Geometry(x.d, annWindow, &ann));
+  auto at = [&](double fx, double fy) { return std::pair<int, int>(ann.x + int(fx * ann.width), ann.y + int(fy * ann.height)); };
+  auto moveTo = [&](double fx, double fy) {
+    const auto [px, py] = at(fx, fy);
+    xinput::MoveTo(x.d, px, py);
+    std::this_thread::sleep_for(60ms);  // pointer and line points go out at most every 41 ms
+  };
+
+  // The built-in ellipse stamp, clicked at 30 % / 35 % of ann's picture.
+  Control(0, "<callpointer mode='drop'><type>1</type><color>e01bc7</color></callpointer>");
+  std::this_thread::sleep_for(300ms);
+  moveTo(0.28, 0.33);
+  moveTo(0.30, 0.35);
+  xinput::Button(x.d, true);
+  std::this_thread::sleep_for(60ms);
+  xinput::Button(x.d, false);
+  // A free-hand line from 20 % / 70 % to 50 % / 75 %.
+  Control(0, "<callpointer mode='draw'><color>17d35a</color></callpointer>");
+  std::this_thread::sleep_for(300ms);
+  moveTo(0.20, 0.70);
+  xinput::Button(x.d, true);
+  for (int k = 1; k <= 10; ++k) moveTo(0.20 + 0.03 * k, 0.70 + 0.005 * k);
+
+  // Both show up on bob's tile, each where it was drawn on ann's. A peer's line fades once
+  // its points stop coming: ann's pen keeps going on the spot while bob's tile is read.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int stamp = 0, line = 0, stampElsewhere = 0;
+  wingrab::Picture bob;
+  const unsigned long bobWindow = screen_->WindowOf(ProgramPid(1));
+  ASSERT_NE(bobWindow, 0u);
+  int wiggle = 0;
+  do {
+    moveTo(0.50, 0.75 + 0.002 * (++wiggle % 2));
+    if (!screen_->Grab(bobWindow, &bob)) continue;
+    stamp = CountColour(bob, kStampColour, 0.15, 0.2, 0.45, 0.5);
+    stampElsewhere = CountColour(bob, kStampColour, 0.55, 0, 1, 1);
+    line = CountColour(bob, kLineColour, 0.15, 0.6, 0.55, 0.85);
+  } while ((stamp < 40 || line < 40) && std::chrono::steady_clock::now() < deadline);
+  const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string error;
+  wingrab::SavePng(bob, (fs::current_path() / (std::string(info->name()) + "-bob.png")).string(), &error);
+  EXPECT_GE(stamp, 40) << "the stamp did not reach bob's tile";
+  EXPECT_GE(line, 40) << "the line did not reach bob's tile";
+  EXPECT_LT(stampElsewhere, 5);
+  xinput::Button(x.d, false);
+
+  Control(0, "<call>stop</call>");
+  Expect(0, "<call>terminated</call><reason>localHangup</reason>");
 }
 
 TEST_F(TwoProgramCall, LossAndJitterOnTheRelayKeepTheCallUp) {

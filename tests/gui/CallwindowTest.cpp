@@ -18,6 +18,8 @@
 #include "GuiTestSupport.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
+#include "gui/AnnotationLayer.h"
+#include "gui/AnnotationStamps.h"
 #include "gui/AnnotationText.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
@@ -235,6 +237,22 @@ TEST_F(CallwindowTest, FloorIndexStandsForTheMainParticipant) {
   EXPECT_EQ(window->addVideo(-3, 1), nullptr);
   EXPECT_EQ(window->getVideo(1000), nullptr);
   window->removeVideo(-100);
+}
+
+// The page's stored annotation scene fills the call's main picture when its tile is made;
+// other tiles start empty.
+TEST_F(CallwindowTest, StoredAnnotationSceneFillsTheMainTile) {
+  // One stamp record of participant 1: id 4, the built-in ellipse at the middle.
+  const unsigned char snapshot[] = {20, 0, 0, 0,  4, 0, 0, 0, 3, 1, 0, 0, 0xFF, 0,  0xF4, 1, 0xF4, 1,
+                                    100, 0, 1, 0, 0, 0};
+  Annotation_StoreScene(snapshot, int(sizeof snapshot));
+  auto *other = qobject_cast<CallwindowVideo *>(window->addVideo(2, 1));
+  auto *main = qobject_cast<CallwindowVideo *>(window->addVideo(256, 1));
+  Annotation_StoreScene(nullptr, 0);
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(main->annotationScene()->remoteSlot(1, 4)->kind, kAnnotationStamp);
+  EXPECT_TRUE(other->annotationScene()->items().isEmpty());
 }
 
 TEST_F(CallwindowTest, DataContextDrivesTheWindowThenTheTiles) {
