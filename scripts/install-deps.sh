@@ -17,6 +17,7 @@ PACKAGES=(
   iproute2 util-linux
   tshark
   dbus-daemon
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()
