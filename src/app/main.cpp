@@ -155,6 +155,8 @@ int main(int argc, char **argv) {
   delete callGui;
   delete QtManager;
   QtManager = nullptr;
+  // The audio is closed: the real backend's threads end here, not during the exit.
+  platform::AudioBackends::shutdown();
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {

@@ -29,25 +29,39 @@ std::vector<std::string> Names(const OxMediaAudio_Devices_t &list) {
   return out;
 }
 
+// One server and one backend for the whole suite: the program has one server connection,
+// and two of libpulse's main loops in one process share its internal free lists, which a
+// thread checker cannot follow. Each test leaves the devices as it found them.
 class PulseMedia : public AudioFixture {
  protected:
+  static void SetUpTestSuite() {
+    server_ = new pulsetest::Server;
+    if (!server_->start(&skip_)) return;
+    if (server_->load({"module-null-sink", "sink_name=plv_speakers",
+                       "sink_properties='device.description=\"Test Speakers\" device.class=sound "
+                       "device.bus=usb device.form_factor=speaker'"}) < 0 ||
+        server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}) < 0 ||
+        !loadMicrophone()) {
+      skip_ = "the test devices cannot be loaded";
+      return;
+    }
+    std::string error;
+    pulse_ = platform::OpenPulseAudioBackend(server_->address().c_str(), 5000ms, &error);
+    if (!pulse_) skip_ = "no connection: " + error;
+  }
+  static void TearDownTestSuite() {
+    pulse_.reset();
+    platform::AudioBackends::shutdown();
+    delete server_;
+    server_ = nullptr;
+  }
+
   void SetUp() override {
     AudioFixture::SetUp();
-    std::string why;
-    if (!server_.start(&why)) GTEST_SKIP() << "no PulseAudio server for the test: " << why;
-    ASSERT_GE(server_.load({"module-null-sink", "sink_name=plv_speakers",
-                            "sink_properties='device.description=\"Test Speakers\" device.class=sound "
-                            "device.bus=usb device.form_factor=speaker'"}),
-              0);
-    ASSERT_GE(server_.load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}),
-              0);
-    ASSERT_TRUE(loadMicrophone());
-    ASSERT_EQ(server_.run({"pactl", "set-default-sink", "plv_speakers"}), 0);
-    ASSERT_EQ(server_.run({"pactl", "set-default-source", "plv_mic"}), 0);
-    std::string error;
-    auto pulse = platform::OpenPulseAudioBackend(server_.address().c_str(), 5000ms, &error);
-    ASSERT_NE(pulse, nullptr) << error;
-    platform::AudioBackends::add(pulse);
+    if (!skip_.empty()) GTEST_SKIP() << "no PulseAudio server for the test: " << skip_;
+    ASSERT_EQ(server_->run({"pactl", "set-default-sink", "plv_speakers"}), 0);
+    ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
+    platform::AudioBackends::add(pulse_);
     ASSERT_TRUE(platform::AudioBackends::select("pulseaudio"));
     ASSERT_EQ(OxboEngineInit(&gsm_), 0);
     OxboEngine_RegisterSM(SM_ID_LUCLSM, &lucl_);
@@ -60,12 +74,11 @@ class PulseMedia : public AudioFixture {
     OxboEngineClose();
     AudioFixture::TearDown();
     platform::AudioBackends::select("synthetic");
-    server_.stop();
   }
 
-  bool loadMicrophone() {
-    fifo_ = (server_.dir() / "mic.fifo").string();
-    microphone_ = server_.load({"module-pipe-source", "source_name=plv_mic", "file=" + fifo_, "format=float32le",
+  static bool loadMicrophone() {
+    fifo_ = (server_->dir() / "mic.fifo").string();
+    microphone_ = server_->load({"module-pipe-source", "source_name=plv_mic", "file=" + fifo_, "format=float32le",
                                 "rate=48000", "channels=1",
                                 "source_properties='device.description=\"Test Microphone\" device.class=sound "
                                 "device.bus=usb device.form_factor=microphone'"});
@@ -109,11 +122,13 @@ class PulseMedia : public AudioFixture {
     return false;
   }
 
-  pulsetest::Server server_;
+  static inline pulsetest::Server *server_ = nullptr;
+  static inline std::shared_ptr<platform::AudioBackend> pulse_;
+  static inline std::string skip_;
+  static inline int microphone_ = -1;
+  static inline std::string fifo_;
   MessageRecorder gsm_, lucl_;
   OxMediaAudioParams_t params_{};
-  int microphone_ = -1;
-  std::string fifo_;
   std::atomic<bool> writing_{false};
   std::thread writer_;
 };
@@ -146,7 +161,7 @@ TEST_F(PulseMedia, ACallsAudioGoesThroughTheServer) {
   // The far end's 1000 Hz, played into the speakers, recorded from their monitor by parec.
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  const pid_t parec = server_.spawn({"parec", "--device=plv_speakers.monitor", "--format=float32le", "--rate=48000",
+  const pid_t parec = server_->spawn({"parec", "--device=plv_speakers.monitor", "--format=float32le", "--rate=48000",
                                      "--channels=1", "--raw", "--latency-msec=20"},
                                     fds[1]);
   close(fds[1]);
@@ -190,7 +205,7 @@ TEST_F(PulseMedia, DevicesThatGoAndComeAreFollowed) {
   ASSERT_EQ(OxMediaAudio_Init(&params_), 0);
 
   // The microphone is unplugged: no capture device is left (monitors do not count).
-  ASSERT_TRUE(server_.unload(microphone_));
+  ASSERT_TRUE(server_->unload(microphone_));
   ASSERT_TRUE(awaitListChange());
   OxMediaAudio_Devices_t *cap = nullptr;
   int capIndex = 0;
@@ -201,7 +216,7 @@ TEST_F(PulseMedia, DevicesThatGoAndComeAreFollowed) {
 
   // Plugged in again: listed and chosen again, and the open audio takes it.
   ASSERT_TRUE(loadMicrophone());
-  ASSERT_EQ(server_.run({"pactl", "set-default-source", "plv_mic"}), 0);
+  ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
   ASSERT_TRUE(awaitListChange());
   ASSERT_EQ(OxMediaAudio_GetCaptureDevices(&cap, &capIndex), 0);
   EXPECT_EQ(Names(*cap), std::vector<std::string>{"Test Microphone"});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,20 +31,23 @@ Bytes Pattern(int w, int h, uint32_t counter) {
 // The pattern as a JPEG of the given chroma sampling, as a camera would send it.
 Bytes Mjpeg(const Bytes &yuyv, int w, int h, int subsamp) {
   const int stride = ((w + 1) / 2) * 4;
-  const int cw = subsamp == TJSAMP_444 ? w : (w + 1) / 2;
-  const int ch = subsamp == TJSAMP_420 ? (h + 1) / 2 : h;
-  const int rowStep = subsamp == TJSAMP_420 ? 2 : 1;
-  Bytes y(size_t(w) * h), u(size_t(cw) * ch), v(size_t(cw) * ch);
-  for (int r = 0; r < h; ++r)
-    for (int x = 0; x < w; ++x) y[size_t(r) * w + x] = yuyv[size_t(r) * stride + size_t(x) * 2];
+  // TurboJPEG reads whole blocks: planes padded to its sizes, edges repeated.
+  const int yw = tjPlaneWidth(0, w, subsamp), yh = tjPlaneHeight(0, h, subsamp);
+  const int cw = tjPlaneWidth(1, w, subsamp), ch = tjPlaneHeight(1, h, subsamp);
+  const int xStep = subsamp == TJSAMP_444 ? 1 : 2, rowStep = subsamp == TJSAMP_420 ? 2 : 1;
+  Bytes y(size_t(yw) * yh), u(size_t(cw) * ch), v(size_t(cw) * ch);
+  for (int r = 0; r < yh; ++r)
+    for (int x = 0; x < yw; ++x)
+      y[size_t(r) * yw + x] = yuyv[size_t(std::min(r, h - 1)) * stride + size_t(std::min(x, w - 1)) * 2];
   for (int r = 0; r < ch; ++r)
     for (int c = 0; c < cw; ++c) {
-      const int pair = subsamp == TJSAMP_444 ? c / 2 : c;
-      u[size_t(r) * cw + c] = yuyv[size_t(r * rowStep) * stride + size_t(pair) * 4 + 1];
-      v[size_t(r) * cw + c] = yuyv[size_t(r * rowStep) * stride + size_t(pair) * 4 + 3];
+      const size_t row = size_t(std::min(r * rowStep, h - 1)) * stride;
+      const size_t pair = size_t(std::min(c * xStep, w - 1) / 2) * 4;
+      u[size_t(r) * cw + c] = yuyv[row + pair + 1];
+      v[size_t(r) * cw + c] = yuyv[row + pair + 3];
     }
   const unsigned char *planes[3] = {y.data(), u.data(), v.data()};
-  int strides[3] = {w, cw, cw};
+  int strides[3] = {yw, cw, cw};
   tjhandle tj = tjInitCompress();
   unsigned char *out = nullptr;
   unsigned long size = 0;

@@ -192,7 +192,7 @@ class Calls final : public platform::V4L2Calls {
         const std::vector<uint8_t> &picture =
             c.recorded.empty() ? buffer : c.recorded[size_t(s_->dequeued) % c.recorded.size()];
         const size_t n = std::min(picture.size(), buffer.size());
-        if (&picture != &buffer) std::memcpy(buffer.data(), picture.data(), n);
+        if (n > 0 && &picture != &buffer) std::memcpy(buffer.data(), picture.data(), n);
         b->bytesused = uint32_t(n);
         ++s_->dequeued;
         b->flags = c.errorFlagEvery && s_->dequeued % c.errorFlagEvery == 0 ? V4L2_BUF_FLAG_ERROR : 0;
