@@ -146,7 +146,7 @@ pids=()
 for who in ann bob; do
   hz=440
   [ "$who" = bob ] && hz=1000
-  (PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
+  (PLV_DEVICES=synthetic PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
      "$work/$who/plenvoxmac.app/Contents/MacOS/plenvoxmac" 2>&1 |
      grep -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
   pids+=($!)

@@ -18,6 +18,7 @@ PACKAGES=(
   tshark
   ccache elfutils gdb
   dbus-daemon
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()

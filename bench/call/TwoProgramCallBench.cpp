@@ -207,6 +207,8 @@ class Call {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("QT_XCB_GL_INTEGRATION", "none", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    // The synthetic microphone, speakers and camera, whatever devices this machine has.
+    setenv("PLV_DEVICES", "synthetic", 1);
     service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", kSecret), error);
     if (!service_) return false;
     service_->SetRelayOn(true);

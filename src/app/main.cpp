@@ -8,7 +8,9 @@
 #include <QStringList>
 #include <QTextCodec>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/CallGuiLink.h"
@@ -33,7 +35,11 @@
 #include "gui/Callwindow.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/oxGui.h"
+#include "media/OxMediaCamera.h"
+#include "media/OxMediaCameraMjpeg.h"
+#include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
+#include "platform/CameraV4L2.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -41,6 +47,28 @@ namespace {
 void BuildAvatar(int index, const unsigned char *bytes, int length, const char *name, uint8_t red, uint8_t green,
                  uint8_t blue) {
   CallGui().buildAvatar(index, bytes, length, name, red, green, blue);
+}
+
+// The machine's microphone, speakers and cameras: PulseAudio when a server answers (else
+// the synthetic audio stays, with a warning), V4L2 for cameras. PLV_DEVICES=synthetic
+// (tests, demo) keeps the synthetic ones whatever the machine has.
+void ChooseDevices() {
+  const char *choice = std::getenv("PLV_DEVICES");
+  if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
+    LogWriteText("REPORT_OXMAIN : synthetic audio and camera\n");
+    return;
+  }
+  std::string error;
+  if (auto pulse = platform::OpenPulseAudioBackend(nullptr, std::chrono::milliseconds(2000), &error)) {
+    platform::AudioBackends::add(pulse);
+    platform::AudioBackends::select(pulse->name());
+    LogWriteText("REPORT_OXMAIN : audio devices from PulseAudio\n");
+  } else {
+    LogWrite("WARNING_OXMAIN : no PulseAudio server (%.200s): synthetic audio\n", error.c_str());
+  }
+  static platform::V4L2Camera camera(platform::SystemV4L2Calls(), OxMediaCamera_NewMjpegDecoder);
+  OxMediaVideo_SetCameraBackend(&camera);
+  LogWriteText("REPORT_OXMAIN : cameras from V4L2\n");
 }
 
 // PLV_SYNTHETIC_TONE_HZ (demo and end-to-end runs): the synthetic microphone plays that tone
@@ -68,6 +96,7 @@ int main(int argc, char **argv) {
   TriskCloseErrorSet(kExitCodeInitial);
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
+  ChooseDevices();
   ApplySyntheticTone();
 
   QApplication app(argc, argv);
@@ -137,6 +166,8 @@ int main(int argc, char **argv) {
   delete callGui;
   delete QtManager;
   QtManager = nullptr;
+  // The audio is closed: the real backend's threads end here, not during the exit.
+  platform::AudioBackends::shutdown();
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {

@@ -91,6 +91,9 @@ void add(std::shared_ptr<AudioBackend> backend);
 bool select(const std::string &name);
 std::shared_ptr<AudioBackend> current();
 std::vector<std::string> names();
+// Drops every backend but the synthetic one, which becomes the choice, so that the threads
+// of the others end before the process does. Only once no graph of theirs is open.
+void shutdown();
 }  // namespace AudioBackends
 
 }  // namespace platform

@@ -744,6 +744,22 @@ std::vector<std::string> names() {
   return out;
 }
 
+void shutdown() {
+  Registry &r = TheRegistry();
+  std::vector<std::shared_ptr<AudioBackend>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto &b : r.backends)
+      if (std::string(b->name()) != "synthetic") dropped.push_back(b);
+    r.backends.erase(std::remove_if(r.backends.begin(), r.backends.end(),
+                                    [](const auto &b) { return std::string(b->name()) != "synthetic"; }),
+                     r.backends.end());
+    r.chosen = "synthetic";
+  }
+  // Destroyed outside the lock: their threads may be asking for the current backend.
+  dropped.clear();
+}
+
 }  // namespace AudioBackends
 
 }  // namespace platform

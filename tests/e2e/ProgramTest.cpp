@@ -43,6 +43,8 @@ class ProgramScenario : public ::testing::Test {
     program_ = pagedriver::InstallInBundle(PLV_PROGRAM, bundle_);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    // The synthetic microphone, speakers and camera, whatever devices this machine has.
+    setenv("PLV_DEVICES", "synthetic", 1);
   }
   void TearDown() override {
     page_.reset();

@@ -32,6 +32,8 @@ class ServiceFlows : public ::testing::Test {
     fs::create_directories(work_);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    // The synthetic microphone, speakers and camera, whatever devices this machine has.
+    setenv("PLV_DEVICES", "synthetic", 1);
     std::string error;
     service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", "e2e-secret"), &error);
     ASSERT_TRUE(service_) << error;

@@ -72,6 +72,8 @@ class TwoProgramCall : public ::testing::Test {
       ASSERT_TRUE(screen_) << why;
     }
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
+    // The synthetic microphone, speakers and camera, whatever devices this machine has.
+    setenv("PLV_DEVICES", "synthetic", 1);
     std::string error;
     service_ = testservice::Start(testservice::ProgramConfig(work_ / "service", "e2e-secret"), &error);
     ASSERT_TRUE(service_) << error;

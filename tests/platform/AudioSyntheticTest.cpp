@@ -320,4 +320,29 @@ TEST(SyntheticAudio, BackendsAreChosenByName) {
   EXPECT_EQ(mine->devices().defaultInputDevice(), 2);
 }
 
+// A backend of another name, chosen, then dropped at shutdown with its threads.
+class NamedBackend final : public platform::AudioBackend {
+ public:
+  const char *name() const override { return "other"; }
+  platform::AudioDeviceProvider &devices() override { return inner_.devices(); }
+  std::unique_ptr<platform::AudioIO> createIO() override { return inner_.createIO(); }
+
+ private:
+  SyntheticAudioBackend inner_;
+};
+
+TEST(SyntheticAudio, ShutdownLeavesTheSyntheticBackendOnly) {
+  auto other = std::make_shared<NamedBackend>();
+  std::weak_ptr<NamedBackend> watch = other;
+  platform::AudioBackends::add(other);
+  other.reset();
+  ASSERT_TRUE(platform::AudioBackends::select("other"));
+  EXPECT_STREQ(platform::AudioBackends::current()->name(), "other");
+  platform::AudioBackends::shutdown();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_STREQ(platform::AudioBackends::current()->name(), "synthetic");
+  EXPECT_EQ(platform::AudioBackends::names(), std::vector<std::string>{"synthetic"});
+  EXPECT_FALSE(platform::AudioBackends::select("other"));
+}
+
 }  // namespace

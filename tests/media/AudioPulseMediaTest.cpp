@@ -1,0 +1,243 @@
+// The audio devices and engine over the PulseAudio backend and a server of the test's own:
+// the device lists keep the devices that read as real and refuse the virtual ones, a call's
+// frames play into the chosen sink and the pipe source's tone reaches the engine in 20 ms
+// frames, and devices that go and come are noticed, re-listed and followed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../platform/PulseServer.h"
+#include "AudioTestSupport.h"
+#include "platform/AudioPulse.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audiotest::AudioFixture;
+using audiotest::CountLogLines;
+using audiotest::MessageRecorder;
+using platform::SyntheticAudioSink;
+
+std::vector<std::string> Names(const OxMediaAudio_Devices_t &list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list.count; ++i) out.push_back(list.entries[i].description);
+  return out;
+}
+
+// One server and one backend for the whole suite: the program has one server connection,
+// and two of libpulse's main loops in one process share its internal free lists, which a
+// thread checker cannot follow. Each test leaves the devices as it found them.
+class PulseMedia : public AudioFixture {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new pulsetest::Server;
+    if (!server_->start(&skip_)) return;
+    if (server_->load({"module-null-sink", "sink_name=plv_speakers",
+                       "sink_properties='device.description=\"Test Speakers\" device.class=sound "
+                       "device.bus=usb device.form_factor=speaker'"}) < 0 ||
+        server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}) < 0 ||
+        !loadMicrophone()) {
+      skip_ = "the test devices cannot be loaded";
+      return;
+    }
+    std::string error;
+    pulse_ = platform::OpenPulseAudioBackend(server_->address().c_str(), 5000ms, &error);
+    if (!pulse_) skip_ = "no connection: " + error;
+  }
+  static void TearDownTestSuite() {
+    pulse_.reset();
+    platform::AudioBackends::shutdown();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    AudioFixture::SetUp();
+    if (!skip_.empty()) GTEST_SKIP() << "no PulseAudio server for the test: " << skip_;
+    ASSERT_EQ(server_->run({"pactl", "set-default-sink", "plv_speakers"}), 0);
+    ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
+    platform::AudioBackends::add(pulse_);
+    ASSERT_TRUE(platform::AudioBackends::select("pulseaudio"));
+    ASSERT_EQ(OxboEngineInit(&gsm_), 0);
+    OxboEngine_RegisterSM(SM_ID_LUCLSM, &lucl_);
+    gsm_.drain(SM_ID_GSM);
+    ASSERT_EQ(OxMediaAudio_InitAudioDetection(), 0);
+  }
+  void TearDown() override {
+    stopWriter();
+    if (params_.initialised) OxMediaAudio_Close(&params_);
+    OxboEngineClose();
+    AudioFixture::TearDown();
+    platform::AudioBackends::select("synthetic");
+  }
+
+  static bool loadMicrophone() {
+    fifo_ = (server_->dir() / "mic.fifo").string();
+    microphone_ = server_->load({"module-pipe-source", "source_name=plv_mic", "file=" + fifo_, "format=float32le",
+                                "rate=48000", "channels=1",
+                                "source_properties='device.description=\"Test Microphone\" device.class=sound "
+                                "device.bus=usb device.form_factor=microphone'"});
+    return microphone_ >= 0;
+  }
+
+  void startWriter(double hz) {
+    writing_ = true;
+    writer_ = std::thread([this, hz] {
+      const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      float block[480];
+      double phase = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (writing_) {
+        for (float &v : block) {
+          v = float(0.5 * std::sin(phase));
+          phase += 2 * M_PI * hz / 48000;
+        }
+        if (write(fd, block, sizeof block) < 0 && errno != EAGAIN) break;
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+      }
+      close(fd);
+    });
+  }
+  void stopWriter() {
+    writing_ = false;
+    if (writer_.joinable()) writer_.join();
+  }
+
+  int count(std::vector<int> msgs, int msg) { return int(std::count(msgs.begin(), msgs.end(), msg)); }
+  // Runs the module's queue until a device-list notice has led to an enumeration that
+  // found a change.
+  bool awaitListChange() {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      advanceQueue(1s);
+      if (count(gsm_.drain(SM_ID_GSM), MSG_OXMEDIAAUDIO_DEVICECHANGED) > 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static inline pulsetest::Server *server_ = nullptr;
+  static inline std::shared_ptr<platform::AudioBackend> pulse_;
+  static inline std::string skip_;
+  static inline int microphone_ = -1;
+  static inline std::string fifo_;
+  MessageRecorder gsm_, lucl_;
+  OxMediaAudioParams_t params_{};
+  std::atomic<bool> writing_{false};
+  std::thread writer_;
+};
+
+TEST_F(PulseMedia, ListsKeepRealDevicesAndRefuseVirtualOnes) {
+  ASSERT_EQ(OxMediaAudio_TestAudioDevices(), 1);
+  OxMediaAudio_Devices_t *play = nullptr, *cap = nullptr;
+  int playIndex = -1, capIndex = -1;
+  ASSERT_EQ(OxMediaAudio_GetPlaybackDevices(&play, &playIndex), 0);
+  ASSERT_EQ(OxMediaAudio_GetCaptureDevices(&cap, &capIndex), 0);
+  EXPECT_EQ(Names(*play), std::vector<std::string>{"Test Speakers"});
+  EXPECT_EQ(Names(*cap), std::vector<std::string>{"Test Microphone"});
+  EXPECT_EQ(playIndex, 0);
+  EXPECT_EQ(capIndex, 0);
+  EXPECT_EQ(GlobalParams.audioDevicesAvailable, 1);
+  // The null sink of its own kind and the two monitors.
+  EXPECT_EQ(CountLogLines("REPORT_OXMEDIA : check_card_capability : discarding virtual transport\n"), 3);
+  EXPECT_EQ(OxMediaAudio_TestAudioDevices(), 0) << "the same devices again";
+}
+
+TEST_F(PulseMedia, ACallsAudioGoesThroughTheServer) {
+  ASSERT_EQ(OxMediaAudio_TestAudioDevices(), 1);
+  {
+    std::lock_guard<std::mutex> lock(frames_.mutex);
+    frames_.toneHz = 1000;
+  }
+  ASSERT_EQ(OxMediaAudio_Init(&params_), 0);
+  startWriter(700);
+
+  // The far end's 1000 Hz, played into the speakers, recorded from their monitor by parec.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t parec = server_->spawn({"parec", "--device=plv_speakers.monitor", "--format=float32le", "--rate=48000",
+                                     "--channels=1", "--raw", "--latency-msec=20"},
+                                    fds[1]);
+  close(fds[1]);
+  ASSERT_GT(parec, 0);
+  SyntheticAudioSink heard;
+  std::vector<float> chunk(4800);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       heard.recorded() < 48000 && std::chrono::steady_clock::now() < until;) {
+    const ssize_t n = read(fds[0], chunk.data(), chunk.size() * sizeof(float));
+    if (n <= 0) break;
+    heard.append(chunk.data(), size_t(n) / sizeof(float), 48000);
+  }
+  kill(parec, SIGTERM);
+  waitpid(parec, nullptr, 0);
+  close(fds[0]);
+  EXPECT_NEAR(heard.dominantFrequency(9600), 1000, 10);
+
+  // The microphone's 700 Hz reaches the engine in frames of 960 samples.
+  std::vector<float> sent;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    {
+      std::lock_guard<std::mutex> lock(frames_.mutex);
+      if (frames_.sent.size() >= 50) {
+        for (size_t k = frames_.sent.size() - 10; k < frames_.sent.size(); ++k) {
+          ASSERT_EQ(frames_.sent[k].size(), 960u);
+          for (int16_t s : frames_.sent[k]) sent.push_back(float(s) / 32767.0f);
+        }
+        break;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(sent.size(), 9600u);
+  EXPECT_NEAR(SyntheticAudioSink::DominantFrequency(sent.data(), sent.size(), 48000), 700, 10);
+  EXPECT_GT(SyntheticAudioSink::Level(sent.data(), sent.size()), 5000);
+}
+
+TEST_F(PulseMedia, DevicesThatGoAndComeAreFollowed) {
+  ASSERT_EQ(OxMediaAudio_TestAudioDevices(), 1);
+  lucl_.drain(SM_ID_LUCLSM);
+  ASSERT_EQ(OxMediaAudio_Init(&params_), 0);
+
+  // The microphone is unplugged: no capture device is left (monitors do not count).
+  ASSERT_TRUE(server_->unload(microphone_));
+  ASSERT_TRUE(awaitListChange());
+  OxMediaAudio_Devices_t *cap = nullptr;
+  int capIndex = 0;
+  ASSERT_EQ(OxMediaAudio_GetCaptureDevices(&cap, &capIndex), 0);
+  EXPECT_EQ(cap->count, 0);
+  EXPECT_EQ(GlobalParams.audioDevicesAvailable, 0);
+  EXPECT_EQ(count(lucl_.drain(SM_ID_LUCLSM), MSG_OXMEDIAAUDIO_DEVICEUPDATE), 1);
+
+  // Plugged in again: listed and chosen again, and the open audio takes it.
+  ASSERT_TRUE(loadMicrophone());
+  ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
+  ASSERT_TRUE(awaitListChange());
+  ASSERT_EQ(OxMediaAudio_GetCaptureDevices(&cap, &capIndex), 0);
+  EXPECT_EQ(Names(*cap), std::vector<std::string>{"Test Microphone"});
+  EXPECT_STREQ(SelectedCapDeviceDesc, "Test Microphone");
+  EXPECT_EQ(GlobalParams.audioDevicesAvailable, 1);
+  EXPECT_EQ(count(lucl_.drain(SM_ID_LUCLSM), MSG_OXMEDIAAUDIO_DEVICEUPDATE), 1);
+  startWriter(700);
+  bool heard = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !heard && std::chrono::steady_clock::now() < until;) {
+    advanceQueue(1s);  // a restart the server's changes asked for
+    {
+      std::lock_guard<std::mutex> lock(frames_.mutex);
+      if (frames_.sent.size() >= 5) {
+        const auto &last = frames_.sent.back();
+        std::vector<float> f(last.begin(), last.end());
+        heard = SyntheticAudioSink::Level(f.data(), f.size()) > 5000;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(heard) << "the microphone that came back is not heard";
+}
+
+}  // namespace
