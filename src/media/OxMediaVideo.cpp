@@ -18,6 +18,7 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaCamera.h"
+#include "media/OxMediaEffects.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_video_api.h"
 
@@ -307,6 +308,8 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
   uint8_t *wy = block->workBuffer, *wuv = wy + size_t(w) * h;
   std::memcpy(wy, sy, size_t(w) * h);
   libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
+  // Effects work in place on a fresh camera picture (a paused one is the last one sent).
+  if (block->paused == 0) OxMediaVideo_ProcessVB(block);
 
   // Preview at the size the call side asked for, within the display buffers.
   int pw = 0, ph = 0;
