@@ -51,6 +51,8 @@ struct LuclSM_Services {
   std::string confFolder;      // the resources' Conf folder (media log files), with the final "/"
   void (*loadAnnotationResources)(const unsigned char *bytes, int length) = nullptr;
   int (*loadVBPicture)(const unsigned char *bytes, int length) = nullptr;
+  // Video effects: background mode 0-4, or -1 to re-apply the one in force with new levels.
+  int (*setVBMode)(int mode) = nullptr;
   // index -1 = own avatar; name may be null.
   void (*buildAvatar)(int index, const unsigned char *bytes, int length, const char *name, uint8_t red,
                       uint8_t green, uint8_t blue) = nullptr;
