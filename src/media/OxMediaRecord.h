@@ -36,6 +36,16 @@ int LocalRecord_IsActive();
 void lr_outgoing_cb(const int16_t *frame);
 void lr_incoming_cb(const int16_t *frame);
 
+// Where a token's chunks go: its url and rid claims and the URL's parts. False, with the
+// log lines that say why, for a token that cannot be recorded to (no claims, a rid that is
+// not a plain name, a URL of another scheme or with a bad port).
+struct LocalRecordTarget {
+  std::string url, rid, host, path;  // path: behind the host's "/", without it
+  int port = 0;
+  bool secure = false;  // https: TLS whatever the port
+};
+bool LocalRecord_ParseToken(const char *token, LocalRecordTarget *target);
+
 // Waits until every stopped recording's last uploads have ended, at most `timeoutMs`.
 // True when none is left.
 bool LocalRecord_WaitIdle(int timeoutMs);

@@ -174,10 +174,11 @@ class LocalRecordTest : public ::testing::Test {
     LocalRecord_SetTimerWaitForTest(nullptr);
   }
 
-  std::shared_ptr<localservice::RecordingSite> Site(const std::string &bearer) {
+  std::shared_ptr<localservice::RecordingSite> Site(const std::string &bearer, const std::string &folder = "") {
     localservice::RecordingSiteConfig c;
     c.token = bearer;
     c.prefix = prefix_;
+    c.folder = folder;
     return localservice::RecordingSite::ServeOn(*g_service, c);
   }
   std::string Url() const {
@@ -224,7 +225,9 @@ class LocalRecordTest : public ::testing::Test {
 // About 130 s of audio: chunks at 60 s and 120 s, the rest at the stop, then the marker.
 TEST_F(LocalRecordTest, ChunksOfARecordingReadBackAsTheTwoTones) {
   const std::string token = Token(R"({"sub":"u1","url":")" + Url() + R"(","rid":"rec-42"})");
-  auto site = Site(token);
+  char tmpl[] = "/tmp/plv-record-XXXXXX";
+  const fs::path folder = mkdtemp(tmpl);
+  auto site = Site(token, folder.string());
   ASSERT_EQ(LocalRecord_Start(token.c_str()), 0);
   EXPECT_EQ(LocalRecord_IsActive(), 1);
   Play(3250, true);
@@ -306,6 +309,19 @@ TEST_F(LocalRecordTest, ChunksOfARecordingReadBackAsTheTwoTones) {
   EXPECT_LT(ToneShare(rec.left, mid, 48000, kRemoteHz), 0.05);
   EXPECT_GT(ToneShare(rec.right, mid, 48000, kRemoteHz), 0.5);
   EXPECT_LT(ToneShare(rec.right, mid, 48000, kOwnHz), 0.05);
+
+  // The support tool reads the kept files into the two WAV files.
+  const std::string cmd = std::string(PLV_RECORD_DECIPHER) + " " + PLV_TEST_RECORD_PRIVATE_KEY + " " + PLV_RECORD_IV +
+                          " " + (folder / "out").string() + " " + (folder / "rec-42.1.terminated").string() + " " +
+                          (folder / "rec-42.2.terminated").string() + " " + (folder / "rec-42.3.terminated").string() +
+                          " > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const std::string left = ReadText(folder / "out-left.wav"), right = ReadText(folder / "out-right.wav");
+  EXPECT_EQ(left.size(), 44 + rec.left.size() * 2);
+  EXPECT_EQ(right.size(), 44 + rec.right.size() * 2);
+  EXPECT_EQ(left.compare(0, 4, "RIFF"), 0);
+  EXPECT_EQ(ReadText(folder / "rec-42.last.terminated"), "3\n");
+  fs::remove_all(folder);
 }
 
 // The recorder's pace is the outgoing side's: no remote audio gives a silent right channel,
