@@ -67,16 +67,18 @@ Calls Join(Calls a, const Calls &b) {
 std::vector<uint8_t> Jpeg(int w, int h, int samp) {
   tjhandle tj = tjInitCompress();
   const int cw = tjPlaneWidth(1, w, samp), ch = tjPlaneHeight(1, h, samp);
-  std::vector<uint8_t> y(size_t(w) * h), u(size_t(cw) * ch), v(u.size());
+  // TurboJPEG reads whole blocks past the planes' visible size: room for them.
+  const int ys = (w + 31) & ~15, cs = (cw + 31) & ~15;
+  std::vector<uint8_t> y(size_t(ys) * (h + 16)), u(size_t(cs) * (ch + 16)), v(u.size());
   for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) y[size_t(r) * w + c] = uint8_t(16 + (c * 7 + r * 3) % 200);
+    for (int c = 0; c < w; ++c) y[size_t(r) * ys + c] = uint8_t(16 + (c * 7 + r * 3) % 200);
   for (int r = 0; r < ch; ++r)
     for (int c = 0; c < cw; ++c) {
-      u[size_t(r) * cw + c] = uint8_t(40 + (r * 23) % 170);
-      v[size_t(r) * cw + c] = uint8_t(60 + (c * 19) % 150);
+      u[size_t(r) * cs + c] = uint8_t(40 + (r * 23) % 170);
+      v[size_t(r) * cs + c] = uint8_t(60 + (c * 19) % 150);
     }
   const unsigned char *planes[3] = {y.data(), u.data(), v.data()};
-  int strides[3] = {w, cw, cw};
+  int strides[3] = {ys, cs, cs};
   unsigned char *out = nullptr;
   unsigned long size = 0;
   EXPECT_EQ(tjCompressFromYUVPlanes(tj, planes, w, strides, h, samp, &out, &size, 100, 0), 0) << tjGetErrorStr2(tj);

@@ -17,6 +17,8 @@ std::string g_calls;
 std::map<std::string, int> g_fail;  // operation -> code (null for object results)
 int g_live = 0;                     // objects handed out and not yet released
 int g_doubleReleases = 0;
+// Released objects stay here, so that a second release is seen rather than a crash.
+std::vector<void *> *g_released = new std::vector<void *>;  // never destroyed
 
 void Call(const std::string &text) {
   std::lock_guard<std::mutex> lock(g_mu);
@@ -42,7 +44,8 @@ struct Counted {
     std::lock_guard<std::mutex> lock(g_mu);
     ++g_live;
   }
-  void Drop(const char *what) {
+  // `self`: the whole object (the release of the most derived class passes `this`).
+  void Drop(const char *what, void *self) {
     Call(std::string("release ") + what);
     std::lock_guard<std::mutex> lock(g_mu);
     if (released) {
@@ -51,13 +54,14 @@ struct Counted {
     }
     released = true;
     --g_live;
+    g_released->push_back(self);
   }
 };
 
 struct Locked : tsvb::ILockedFrameData, Counted {
   uint8_t *planes[2];
   Locked(uint8_t *y, uint8_t *uv) : planes{y, uv} {}
-  void release() override { Drop("lockedData"); }
+  void release() override { Drop("lockedData", this); }
   int unused1() override { return 0; }
   void *dataPointer(int plane) override { return plane == 0 || plane == 1 ? planes[plane] : nullptr; }
 };
@@ -66,7 +70,7 @@ struct Frame : tsvb::IFrame, Counted {
   uint8_t *y, *uv;
   unsigned w, h;
   std::vector<uint8_t> own;  // processed frames own their planes
-  void release() override { Drop("frame"); }
+  void release() override { Drop("frame", this); }
   unsigned width() override { return w; }
   unsigned height() override { return h; }
   int frameFormat() override { return 1; }
@@ -81,7 +85,7 @@ Frame *g_lastWrapped = nullptr;
 std::vector<uint8_t> g_lastWrappedCopy;
 
 struct FrameFactory : tsvb::IFrameFactory, Counted {
-  void release() override { Drop("frameFactory"); }
+  void release() override { Drop("frameFactory", this); }
   tsvb::IFrame *unused1() override { return nullptr; }
   tsvb::IFrame *createFrameNV12(void *y, unsigned yStride, void *uv, unsigned uvStride, unsigned width,
                                 unsigned height, bool copy) override {
@@ -103,7 +107,7 @@ struct FrameFactory : tsvb::IFrameFactory, Counted {
 };
 
 struct Configuration : tsvb::IPipelineConfiguration, Counted {
-  void release() override { Drop("configuration"); }
+  void release() override { Drop("configuration", this); }
   int unused1() override { return 0; }
   int getBackend() override {
     Call("getBackend");
@@ -113,7 +117,7 @@ struct Configuration : tsvb::IPipelineConfiguration, Counted {
 };
 
 struct Controller : tsvb::IReplacementController, Counted {
-  void release() override { Drop("controller"); }
+  void release() override { Drop("controller", this); }
   void setBackground(tsvb::IFrame *frame) override {
     auto *f = static_cast<Frame *>(frame);
     Call(f != nullptr ? "setBackground " + std::to_string(f->w) + "x" + std::to_string(f->h) : "setBackground null");
@@ -121,7 +125,7 @@ struct Controller : tsvb::IReplacementController, Counted {
 };
 
 struct Pipeline : tsvb::IPipeline, Counted {
-  void release() override { Drop("pipeline"); }
+  void release() override { Drop("pipeline", this); }
   int setConfiguration(tsvb::IPipelineConfiguration *) override {
     Call("setConfiguration");
     return 0;
@@ -203,7 +207,7 @@ struct Pipeline : tsvb::IPipeline, Counted {
 };
 
 struct SDKFactory : tsvb::ISDKFactory, Counted {
-  void release() override { Drop("sdkFactory"); }
+  void release() override { Drop("sdkFactory", this); }
   tsvb::IFrameFactory *createFrameFactory() override {
     Call("createFrameFactory");
     return Fail("createFrameFactory") ? nullptr : new FrameFactory;
