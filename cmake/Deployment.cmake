@@ -55,3 +55,22 @@ set(PLV_UPDATE_HOST "localhost" CACHE STRING "Host name of the update server")
 # the registration token and call credentials in clear, so it is refused unless a deployment
 # explicitly allows it; the page's "ssl" choice is honoured only then.
 set(PLV_SIGNALLING_ALLOW_PLAIN 0 CACHE STRING "1: the signalling connection may use the plain framing")
+
+# Local recordings: each recording's AES key is wrapped (RSA-OAEP) with the recording
+# service's public key, and its keystream starts from a fixed IV that the service uses too.
+# The defaults are the local service's published test key pair (tools/localservice/testkeys).
+set(PLV_RECORD_RSA_PUBLIC_KEY_FILE "${CMAKE_SOURCE_DIR}/tools/localservice/testkeys/record-test-public.pem"
+    CACHE FILEPATH "PEM file of the recording service's RSA public key")
+set(PLV_RECORD_IV "6c6f63616c2d746573742d69762d3031" CACHE STRING "Recording keystream IV: 32 hexadecimal digits")
+file(READ "${PLV_RECORD_RSA_PUBLIC_KEY_FILE}" PLV_RECORD_RSA_PUBLIC_KEY_PEM)
+string(REPLACE "\n" "\\n" PLV_RECORD_RSA_PUBLIC_KEY_PEM "${PLV_RECORD_RSA_PUBLIC_KEY_PEM}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PLV_RECORD_RSA_PUBLIC_KEY_FILE}")
+if(NOT PLV_RECORD_IV MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "PLV_RECORD_IV must be 32 hexadecimal digits")
+endif()
+string(LENGTH "${PLV_RECORD_IV}" _plv_iv_len)
+if(NOT _plv_iv_len EQUAL 32)
+  message(FATAL_ERROR "PLV_RECORD_IV must be 32 hexadecimal digits")
+endif()
+# The video-effects kit, loaded at run time from this path below the bundle root.
+set(PLV_EFFECTS_KIT_PATH "/Contents/MacOS/lib/libtsvb.dylib" CACHE STRING "Path of the video-effects kit below the bundle root")

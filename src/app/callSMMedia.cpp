@@ -10,6 +10,7 @@
 #include "app/MessageTypes.h"
 #include "app/OxboEngine.h"
 #include "app/SM.h"
+#include "media/OxMediaRecord.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
@@ -57,8 +58,8 @@ class ProgramMedia : public CallMediaLink {
   int shareStopFromPic() override { return -1; }
   int requestRACStartStop(int) override { return -1; }
   int racParticipantListChange(int, int) override { return -1; }
-  int localRecordStart(const char *) override { return -1; }
-  void localRecordStop() override {}
+  int localRecordStart(const char *token) override { return LocalRecord_Start(token); }
+  void localRecordStop() override { LocalRecord_Stop(); }
   int shareVisibleWindows(void *, const char *, int, int) override { return 0; }
   void shareStartExternalProcess() override {}
 };

@@ -4,6 +4,7 @@
 #include "media/OxMedia.h"
 #include "media/OxMediaAudio.h"
 #include "media/OxMediaCamera.h"
+#include "media/OxMediaEffects.h"
 #include "app/VudaBridgeVideo.h"
 #include <QString>
 #include <mutex>
@@ -62,4 +63,6 @@ void CallServices_Fill(LuclSM_Services &services) {
   services.setCamera = OxMediaVideo_SetWebcam;
   services.writePreferences = OxMedia_WritePreferenceFile;
   services.setVideoCollimator = vuda_SetVideoCollimator;
+  services.loadVBPicture = OxMediaVideo_LoadVBPicture;
+  services.setVBMode = OxMediaVideo_SetVBMode;
 }

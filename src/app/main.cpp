@@ -28,6 +28,7 @@
 #include "control/LuclSM.h"
 #include "control/LuclSMCall.h"
 #include "media/OxMedia.h"
+#include "media/OxMediaRecord.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_audio_api.h"
 #include "gui/AnnotationLayer.h"
@@ -149,6 +150,10 @@ int main(int argc, char **argv) {
   websocketServerStopThread();
   OxMonitor_Close();
   OxboEngineClose();
+  // A recording cut off by the close is ended, and its last uploads (bounded) finish before
+  // the process does.
+  LocalRecord_Stop();
+  LocalRecord_WaitIdle(35000);
   // Nothing queues a download any more: the download thread ends before what it hands to.
   LuclSM_StopDownloads();
   // The engine thread has stopped: a call machine that finished can go.

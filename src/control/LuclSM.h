@@ -53,6 +53,8 @@ struct LuclSM_Services {
   // Keeps the page's annotation scene for the call window (bytes only read during the call).
   void (*storeAnnotationScene)(const unsigned char *bytes, int length) = nullptr;
   int (*loadVBPicture)(const unsigned char *bytes, int length) = nullptr;
+  // Video effects: background mode 0-4, or -1 to re-apply the one in force with new levels.
+  int (*setVBMode)(int mode) = nullptr;
   // index -1 = own avatar; name may be null.
   void (*buildAvatar)(int index, const unsigned char *bytes, int length, const char *name, uint8_t red,
                       uint8_t green, uint8_t blue) = nullptr;

@@ -1,6 +1,6 @@
 // LuclSM: the page's "get" and "set" of attributes, the settings commands whose values live
-// in GlobalParams and the window and device commands. The video-effect, share-encoder and
-// browser-window rows wait for their modules.
+// in GlobalParams and the window and device commands. The share-encoder and browser-window
+// rows wait for their modules.
 #include <QPoint>
 #include <cstdio>
 #include <cstdlib>
@@ -246,9 +246,22 @@ void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
     case lucl_CallWindowPosition:
       CallWindowPosition(cmd);
       break;
+    case lucl_VBParams: {
+      LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_VBParams");
+      const lucl_VBParams_t &v = cmd->body.vbparams;
+      EffectLevels &l = GlobalParams.effectLevels;
+      if (v.blur != -1) l.blurPower = float(v.blur) / 100;
+      if (v.beauty != -1) l.beautification = float(v.beauty) / 100;
+      if (v.color != -1) l.colourCorrection = float(v.color) / 100;
+      if (v.denoise != -1) l.denoise = float(v.denoise) / 100;
+      if (v.zoom != -1) l.smartZoom = float(v.zoom) / 100;
+      if (v.speed != -1) l.segmentationPreset = v.speed;
+      if (LuclSM_GetServices().setVBMode != nullptr) LuclSM_GetServices().setVBMode(-1);
+      break;
+    }
     default:
-      // The video effects ("vbparams"), the share encoder ("screenshareparams") and the
-      // browser-window lock ("setlockonwindow") come with their modules.
+      // The share encoder ("screenshareparams") and the browser-window lock
+      // ("setlockonwindow") come with their modules.
       break;
   }
   LuclSM_ReleaseCommand(cmd);
@@ -464,9 +477,12 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       if (LuclCall_Engine_Current()->setPassiveStreamDivider != nullptr)
         LuclCall_Engine_Current()->setPassiveStreamDivider(Number(value));
       return;
-    case lucl_Attribute_VBMode:
-      // The video-effect modes come with the effects module.
+    case lucl_Attribute_VBMode: {
+      const std::string text = value;
+      const int mode = text == "blur" ? 1 : text == "picture" ? 2 : text == "denoise" ? 3 : text == "denoiseface" ? 4 : 0;
+      if (LuclSM_GetServices().setVBMode != nullptr) LuclSM_GetServices().setVBMode(mode);
       return;
+    }
     default:
       LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : default");
       return;

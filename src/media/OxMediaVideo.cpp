@@ -18,6 +18,7 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaCamera.h"
+#include "media/OxMediaEffects.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_video_api.h"
 
@@ -326,10 +327,14 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
 
   // NV12 in the work buffer: the form the effects work on and the preview reads. Without a
   // reader the round trip back to I420 would give the same bytes, so it is left out.
-  const bool nv12 = preview;
+  const bool effects = OxMediaVideo_EffectsOn();
+  const bool nv12 = preview || effects;
   if (nv12) {
     std::memcpy(wy, sy, size_t(w) * h);
     libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
+    // Effects work in place on a fresh camera picture (a paused one is the last one sent,
+    // already processed).
+    if (effects && block->paused == 0) OxMediaVideo_ProcessVB(block);
   }
   if (preview) {
     libyuv::NV12ToARGB(wy, w, wuv, cw * 2, block->previewBuffer, w * 4, w, h);

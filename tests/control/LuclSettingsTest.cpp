@@ -155,3 +155,66 @@ TEST(LuclVoiceProcessing, TextGivesMode) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<int> g_vbModes;
+int RecordVBMode(int mode) {
+  g_vbModes.push_back(mode);
+  return 0;
+}
+
+class LuclEffectsTest : public LuclSettingsTest {
+ protected:
+  void SetUp() override {
+    services_.setVBMode = RecordVBMode;
+    g_vbModes.clear();
+    LuclSettingsTest::SetUp();
+  }
+};
+
+}  // namespace
+
+// "vbmode" names the background mode; "vbparams" stores the levels it carries and re-applies
+// the mode in force.
+TEST_F(LuclEffectsTest, ModesAndLevelsReachTheEffects) {
+  struct Case {
+    const char *xml;
+    int mode;
+    EffectLevels levels;
+  };
+  const Case cases[] = {
+      {"<set vbmode='blur'/>", 1, {0.5f, 0, 0, 0, 0, 0}},
+      {"<set vbmode='picture'/>", 2, {0.5f, 0, 0, 0, 0, 0}},
+      {"<set vbmode='denoise'/>", 3, {0.5f, 0, 0, 0, 0, 0}},
+      {"<set vbmode='denoiseface'/>", 4, {0.5f, 0, 0, 0, 0, 0}},
+      {"<set vbmode='Blur'/>", 0, {0.5f, 0, 0, 0, 0, 0}},
+      {"<set vbmode=''/>", 0, {0.5f, 0, 0, 0, 0, 0}},
+      {"<vbparams blur='30'/>", -1, {0.3f, 0, 0, 0, 0, 0}},
+      {"<vbparams beauty='20' color='40' denoise='60' zoom='80' speed='2'/>", -1, {0.3f, 0.2f, 0.4f, 0.6f, 0.8f, 2}},
+      {"<vbparams blur='0' speed='0'/>", -1, {0, 0.2f, 0.4f, 0.6f, 0.8f, 0}},
+  };
+  GlobalParams.effectLevels = EffectLevels{0.5f, 0, 0, 0, 0, 0};
+  // Before the registration, "vbmode" does nothing.
+  ToConnected();
+  Command("<set vbmode='blur'/>");
+  Drain();
+  EXPECT_EQ(g_vbModes, std::vector<int>{});
+  PostMsg(MSG_MONITOR_CONNECTED);
+  ASSERT_EQ(Next(), "<readyforauthentication/>");
+  Drain();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.xml);
+    g_vbModes.clear();
+    Command(c.xml);
+    Drain();
+    EXPECT_EQ(g_vbModes, std::vector<int>{c.mode});
+    const EffectLevels &l = GlobalParams.effectLevels;
+    EXPECT_FLOAT_EQ(l.blurPower, c.levels.blurPower);
+    EXPECT_FLOAT_EQ(l.beautification, c.levels.beautification);
+    EXPECT_FLOAT_EQ(l.colourCorrection, c.levels.colourCorrection);
+    EXPECT_FLOAT_EQ(l.denoise, c.levels.denoise);
+    EXPECT_FLOAT_EQ(l.smartZoom, c.levels.smartZoom);
+    EXPECT_EQ(l.segmentationPreset, c.levels.segmentationPreset);
+  }
+}

@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -61,6 +63,8 @@ constexpr int kHandshakeMs = 5000;
 constexpr int kPreambleMs = 10000;
 constexpr int kWriteMs = 10000;
 constexpr size_t kHttpRequestLimit = 8192;
+// Largest POST body taken (a recording chunk is at most 2 MiB).
+constexpr size_t kHttpPostLimit = size_t(4) << 20;
 
 std::string XmlEscape(const std::string &s) {
   std::string out;
@@ -196,6 +200,7 @@ struct LocalService::Impl : Outbox {
   size_t transcriptSize = 0;     // bytes of wire and body kept; guarded by mu
   std::string documentOverride;                                  // guarded by mu
   std::vector<HttpHandler> httpHandlers;                         // guarded by mu
+  std::vector<HttpPostHandler> postHandlers;                     // guarded by mu
   SessionDesk desk;                                              // guarded by mu
   std::atomic<bool> stopping{false};
   bool stopped = false;  // guarded by mu
@@ -583,7 +588,52 @@ void LocalService::Impl::ServeHttps(Connection &c) {
     path = line.substr(sp1 + 1, sp2 - sp1 - 1);
   }
   std::string status = "404 Not Found", type = "text/plain", body = "not found\n";
-  if (method != "GET") {
+  if (method == "POST") {
+    HttpPost post;
+    post.path = !path.empty() && path[0] == '/' ? path.substr(1) : path;
+    const size_t headEnd = request.find("\r\n\r\n");
+    size_t at = request.find("\r\n") + 2;
+    while (at < headEnd) {
+      size_t eol = request.find("\r\n", at);
+      std::string h = request.substr(at, eol - at);
+      at = eol + 2;
+      size_t colon = h.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = h.substr(0, colon), value = h.substr(colon + 1);
+      for (char &ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      post.headers[name] = value;
+    }
+    const auto cl = post.headers.find("content-length");
+    char *stop = nullptr;
+    const unsigned long long want = cl == post.headers.end() ? 0 : std::strtoull(cl->second.c_str(), &stop, 10);
+    if (cl == post.headers.end() || stop == cl->second.c_str() || *stop != '\0' || want > kHttpPostLimit) {
+      status = "413 Payload Too Large";
+      body = "bad or missing length\n";
+    } else {
+      post.body = request.substr(headEnd + 4);
+      while (post.body.size() < want) {
+        int n = TlsRead(c, buf, sizeof buf, RemainingMs(deadline + std::chrono::seconds(10)));
+        if (n <= 0) return;
+        post.body.append(reinterpret_cast<char *>(buf), size_t(n));
+      }
+      post.body.resize(size_t(want));
+      std::vector<HttpPostHandler> handlers;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        handlers = postHandlers;
+      }
+      for (const auto &handler : handlers) {
+        HttpAnswer answer;
+        if (handler(post, &answer)) {
+          status = answer.status;
+          type = answer.type;
+          body = std::move(answer.body);
+          break;
+        }
+      }
+    }
+  } else if (method != "GET") {
     status = "405 Method Not Allowed";
     body = "method not allowed\n";
   } else if (path == "/v4/" + config.serverListKey || path == "v4/" + config.serverListKey) {
@@ -864,6 +914,11 @@ uint16_t LocalService::HttpsPort() const { return Port(0, ListenerRole::Https); 
 std::string LocalService::ServerListDocument() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->documentOverride.empty() ? impl_->Document() : impl_->documentOverride;
+}
+
+void LocalService::AddHttpPostHandler(HttpPostHandler handler) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->postHandlers.push_back(std::move(handler));
 }
 
 void LocalService::AddHttpHandler(HttpHandler handler) {

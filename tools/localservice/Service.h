@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,14 @@ struct HttpAnswer {
 // Asked for every GET the service itself does not serve; `path` is the request path without
 // its leading "/". True when it answered.
 using HttpHandler = std::function<bool(const std::string &path, HttpAnswer *answer)>;
+// A POST as it arrived: header names in lower case, the body whole (Content-Length).
+struct HttpPost {
+  std::string path;  // without its leading "/"
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+// Asked for every POST; true when it answered.
+using HttpPostHandler = std::function<bool(const HttpPost &post, HttpAnswer *answer)>;
 
 class LocalService {
  public:
@@ -154,6 +163,7 @@ class LocalService {
   void SetServerListDocument(std::string document);  // empty: back to the generated one
   // Adds content served over HTTPS (see HttpHandler); handlers are asked in the order added.
   void AddHttpHandler(HttpHandler handler);
+  void AddHttpPostHandler(HttpPostHandler handler);
 
   // Knobs of the listener on `port` (all listeners of that port); returns once refusal
   // changes are in effect.
