@@ -300,6 +300,15 @@ int CallCB(int code, int callIndex, int value, void *data) {
   AppLinks &links = Links();
   switch (code) {
     case CALL_CREATED: {
+      if (callIndex < 0) {
+        // The service refused the call we asked for: the page's "createcall" is answered
+        // with the refusal; no call was set up, so there is nothing to close.
+        msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
+        s.body.createdcall.callId = -1;
+        s.body.createdcall.direction = 1;
+        SendStatus(s);
+        break;
+      }
       if (LogCall.load() == 0) LogCallStartHere();
       // A previous call's audio left open would keep the devices and refuse this call's.
       if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);

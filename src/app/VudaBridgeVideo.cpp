@@ -275,6 +275,11 @@ int vuda_CheckAutoPortraitProfile() {
   const int rw = GlobalParams.remoteFrameSize[0], rh = GlobalParams.remoteFrameSize[1];
   if (GlobalParams.autoPortraitProfile != 0 || rw == 0) return 0;
   const int current = CallVideoParams.profile;
+  // A portrait profile the page asked for stays. Were it to follow the peer too, two sides
+  // whose calls start in different orientations (one page kept "pmd" from an earlier call)
+  // would each take the other's at the same moment, then swap back on the next pictures,
+  // over and over. Only a side whose page did not ask for portrait follows.
+  if (current == 4 && GlobalParams.localVideoProfile == 4) return 0;
   int target = -1;
   if (rh < rw && current == 4) target = 1;
   if (rw < rh && current == 1) target = 4;

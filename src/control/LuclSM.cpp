@@ -15,6 +15,7 @@
 #include "control/LuclVocabulary.h"
 #include "plv_deployment.h"
 #include "vuda/internal/sm_identity.h"
+#include "vuda/internal/vuda_codes.h"
 
 namespace {
 
@@ -630,6 +631,29 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
   if (c.callId >= 0) {
     if (c.direction != 0 && !outgoingAsked) c.direction = 0;
     outgoingAsked = false;
+    askedMachine = nullptr;
+  } else if (status->uniqId < 0 && outgoingAsked) {
+    // The engine's refusal of the call it had taken (the service said no after
+    // VUDA_CallCreate returned 0): the page's "createcall" gets its answer, and the call
+    // machine made for the call goes, so that the next "createcall" is not refused.
+    outgoingAsked = false;
+    LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_SENDSTATUS : lucl_CreatedCall : refused by the "
+                 "service");
+    SM *machine = askedMachine;
+    askedMachine = nullptr;
+    // Only the machine made for this call: a follow-up call's refusal leaves the running
+    // call alone.
+    if (machine != nullptr && OxboEngine_getSMPtr(SM_ID_CALLSM) == machine) {
+      if (machine->state == 1) {
+        // Still in its initial state: nothing was asked of it, so it goes at once.
+        delete machine;
+      } else {
+        // The page started it early: it ends as any call does, closing its window.
+        const uint32_t ended = CALLSTATUS_ENDED;
+        PostSM(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &ended, sizeof ended);
+      }
+    }
+    LogCallClear();
   }
   if (c.direction != 0) {
     GlobalParams_CopyText(c.displayname, callDisplayName.toUtf8().constData());
@@ -665,6 +689,7 @@ void LuclSM::RelayStatusCall(msg_Lucl_t *status) {
   // A call that ends before the engine reported it is no longer awaited.
   if (sc.node == lucl_Call && sc.value == lucl_Terminated) {
     outgoingAsked = false;
+    askedMachine = nullptr;
     pageCallId = -1;
   }
   if (sc.node != lucl_ShareList) {

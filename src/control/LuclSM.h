@@ -116,6 +116,8 @@ class LuclSM : public QObject, public SM {
   int callKind;
   // A "createcall" the engine took whose call has not been reported yet.
   bool outgoingAsked = false;
+  // The call machine that the awaited "createcall" made; null when it made none.
+  SM *askedMachine = nullptr;
   // Id of the call the page was told of with "createdcall", until it ends; -1 without one.
   int pageCallId = -1;
   QHash<QString, msg_PictureSave_t *> blobTable;

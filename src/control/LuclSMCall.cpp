@@ -323,7 +323,10 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
   SM *existing = OxboEngine_getSMPtr(SM_ID_CALLSM);
   if (type == CALLTYPE_ATTENDEE && externalUser == 1 && existing != nullptr) {
     LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CreateCall: follow up of 6digit MPI mode");
-    if (g_Engine->callCreate != nullptr && g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid) == 0) outgoingAsked = true;
+    if (g_Engine->callCreate != nullptr && g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid) == 0) {
+      outgoingAsked = true;
+      askedMachine = nullptr;
+    }
     callDisplayName = QString::fromUtf8(c.displayname);
     return;
   }
@@ -333,6 +336,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
     if (result == 0) {
       callDisplayName = QString::fromUtf8(c.displayname);
       outgoingAsked = true;
+      askedMachine = created;
       return;
     }
     // Nothing was asked of the new machine yet: it goes at once, unregistering itself.
@@ -383,7 +387,10 @@ void LuclSM::ControlCall(msg_Lucl_t *cmd) {
           } start{};
           const QByteArray name = callDisplayName.toUtf8();
           std::memcpy(start.target, name.constData(), std::min<size_t>(name.size(), sizeof start.target));
-          start.callId = c.callId;
+          // The start names the call the engine reported, whatever id the page wrote: the
+          // call machine adopts it, and a wrong id would leave the real call running on
+          // while the engine is sent controls for a call that does not exist.
+          start.callId = pageCallId;
           start.video = (c.value == lucl_Start || c.value == lucl_StartNoAudio) ? 1 : 0;
           start.noAudio = (c.value == lucl_StartNoAudio || c.value == lucl_StartNoAudioNoVideo) ? 1 : 0;
           start.callType = callKind;

@@ -301,9 +301,17 @@ void CallwindowGui::sl_updateSubTitles(QString text, QString from, int pid) {
 
 // ---- window events and the browser lock ------------------------------------------------------
 
+bool CallwindowGui::isUserResize(const QResizeEvent *event) const {
+  // Qt's own resize events (a resize() of the program, the pending one sent when the window
+  // is shown) are not spontaneous; the window system's confirmation of the size the program
+  // asked for is. Only what is left is the user's.
+  return event->spontaneous() && isVisible() && event->oldSize().isValid() && event->size() != requestedSize_;
+}
+
 void CallwindowGui::resizeEvent(QResizeEvent *event) {
-  if (programmaticResize_ != 0) {
-    programmaticResize_ = 0;
+  const bool flagged = programmaticResize_ != 0;
+  programmaticResize_ = 0;
+  if (flagged || !isUserResize(event)) {
     QWidget::resizeEvent(event);
     return;
   }

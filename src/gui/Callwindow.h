@@ -69,6 +69,12 @@ class CallwindowGui : public QWidget {
   CallwindowStateEngine *stateEngine() const { return engine_; }
   void setProgrammaticResize(int on) { programmaticResize_ = on; }
   int programmaticResize() const { return programmaticResize_; }
+  // The size the program gave the window last: the window system may confirm it with a
+  // resize of its own (after showing the window), which is not the user's.
+  void setRequestedSize(QSize size) { requestedSize_ = size; }
+  // True when `event` is a resize the user made: one from the window system, of a window
+  // on the screen, to a size the program did not ask for.
+  bool isUserResize(const QResizeEvent *event) const;
   int foregroundState() const { return foregroundState_; }
   QTimer *lockPollTimer() const { return lockTimer_; }
 
@@ -110,6 +116,7 @@ class CallwindowGui : public QWidget {
   CallwindowState *states_[kCallwindowStates] = {};
   CallwindowAbstractVideo *tiles_[258] = {};  // index + 2: -2..255
   int programmaticResize_ = 0;
+  QSize requestedSize_;
   int foregroundState_ = 0;
   QTimer *lockTimer_ = nullptr;
 };

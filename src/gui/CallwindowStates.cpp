@@ -27,7 +27,12 @@ void CallwindowStateDefaultAttributes::setElement(int code) {
   int w = 0, h = 0, mainW = 0, mainH = 0, partW = 0, partH = 0;
   VideoInformation::computeWindowSize(code, w, h, mainW, mainH, partW, partH);
   auto *gui = qobject_cast<CallwindowGui *>(window_);
-  if (gui != nullptr) gui->setProgrammaticResize(1);
+  if (gui != nullptr) {
+    gui->setRequestedSize(QSize(w, h));
+    // A resize to the size the window has sends no event: a flag left set would swallow
+    // the user's next resize.
+    if (window_->size() != QSize(w, h)) gui->setProgrammaticResize(1);
+  }
   window_->resize(w, h);
   if (GlobalParams.lockedWindowId != 0) {
     int x = 0, y = 0;

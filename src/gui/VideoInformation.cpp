@@ -242,6 +242,23 @@ void VideoInformation::computeWindowSize(int code, int &callW, int &callH, int &
     partW = 16 * B / 36;
     partH = B / 4;
   }
+  // No window larger than the screen's free area: the height comes from the page ("set"
+  // wideheight, callwindowposition, the locked area) and the proportions from the peer's
+  // picture, and a window of thousands of pixels each way costs gigabytes of buffers.
+  // Every size shrinks by the same factor so the layout keeps its proportions.
+  QRect area;
+  if (AvailableArea(area) && area.width() > 0 && area.height() > 0 && callW > 0 && callH > 0 &&
+      (callW > area.width() || callH > area.height())) {
+    const bool widthBound = static_cast<long long>(callW) * area.height() > static_cast<long long>(callH) * area.width();
+    const long long num = widthBound ? area.width() : area.height();
+    const long long den = widthBound ? callW : callH;
+    const auto shrink = [&](int &v) { v = static_cast<int>(static_cast<long long>(v) * num / den); };
+    for (int *v : {&callW, &callH, &mainW, &mainH}) shrink(*v);
+    if (conference) {  // a two-party layout has no participant tiles
+      shrink(partW);
+      shrink(partH);
+    }
+  }
   LogWrite("INFO_OXSM : VideoInformation::computeWindowSize:call:(%d,%d), main:(%d,%d), participant:(%d,%d)\n", callW,
            callH, mainW, mainH, partW, partH);
 }

@@ -14,6 +14,7 @@
 #include "app/VudaBridgeService.h"
 #include "control/LuclCodec.h"
 #include "app/GlobalParams.h"
+#include "app/LogStore.h"
 #include "control/LuclBlob.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
@@ -72,6 +73,14 @@ struct ControlRow {
   const char *uid;
   std::string page;
 };
+
+// The service refused the call we asked for after the engine took the request: the page's
+// "createcall" is answered with the refusal, as one refused at once is.
+TEST_F(BridgeService, RefusedCallAnswersTheCreateCall) {
+  ASSERT_EQ(CallCB(CALL_CREATED, -1, 0, nullptr), 0);
+  EXPECT_EQ(Page(), std::vector<std::string>{"<createdcall direction='out' id='-1' displayname=''/>"});
+  EXPECT_EQ(LogCall.load(), 0u) << "no call log window for a call that never was";
+}
 
 TEST_F(BridgeService, MeetingPointControlStatuses) {
   const ControlRow rows[] = {

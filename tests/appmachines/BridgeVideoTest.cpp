@@ -381,6 +381,70 @@ TEST_F(BridgeVideo, ProfileChangesStoreAcceptedProfilesOnly) {
   EXPECT_EQ(vuda_isVideoPaused(), 0);
 }
 
+// Each side follows the orientation of the picture it receives, but a portrait profile its
+// page asked for stays: two sides whose calls start in different orientations must settle
+// instead of taking each other's at the same moment, over and over.
+TEST_F(BridgeVideo, PortraitFollowsThePeerAndSettles) {
+  vuda_VideoCallCreated();
+  OxMediaVideoParams_t &v = CallVideoParams;
+  int lw = 0, lh = 0, pw = 0, ph = 0;
+  ASSERT_EQ(OxMediaVideo_CheckProfile(1, &lw, &lh), 0);
+  ASSERT_EQ(OxMediaVideo_CheckProfile(4, &pw, &ph), 0);
+  ASSERT_GT(lw, lh);
+  ASSERT_LT(pw, ph);
+  struct Side {
+    int pageProfile;  // what the page asked for (startup profile or a profile command)
+    int profile;      // what is sent
+    int seen;         // the profile of the peer's picture decoded last; 0: none yet
+  };
+  // A side checks when the picture it decodes changes size (and at the first picture), with
+  // the bridge's records.
+  const auto decode = [&](Side &self, int peerProfile) {
+    if (peerProfile == self.seen) return;
+    self.seen = peerProfile;
+    GlobalParams.localVideoProfile = self.pageProfile;
+    v.profile = self.profile;
+    GlobalParams.remoteFrameSize[0] = peerProfile == 4 ? pw : lw;
+    GlobalParams.remoteFrameSize[1] = peerProfile == 4 ? ph : lh;
+    vuda_CheckAutoPortraitProfile();
+    self.profile = v.profile;
+  };
+  struct Case {
+    const char *name;
+    Side a, b;
+    int settled;  // the profile both send in the end
+  };
+  const Case cases[] = {
+      {"page kept portrait from an earlier call, peer landscape", {4, 4, 0}, {1, 1, 0}, 4},
+      {"both pages landscape", {1, 1, 0}, {1, 1, 0}, 1},
+      {"both pages portrait", {4, 4, 0}, {4, 4, 0}, 4},
+      // The peer's page went back to landscape after this side had followed its portrait.
+      {"a side that followed portrait goes back with its peer", {1, 4, 4}, {1, 1, 4}, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a = c.a, b = c.b;
+    int switches = 0;
+    for (int round = 0; round < 6; ++round) {
+      // Both decode the other's latest picture at the same moment.
+      const int sentA = a.profile, sentB = b.profile;
+      decode(a, sentB);
+      decode(b, sentA);
+      switches += (a.profile != sentA) + (b.profile != sentB);
+    }
+    EXPECT_EQ(a.profile, c.settled);
+    EXPECT_EQ(b.profile, c.settled);
+    EXPECT_LE(switches, 1);
+  }
+  // No decoded picture yet: nothing to follow.
+  GlobalParams.localVideoProfile = 1;
+  v.profile = 1;
+  GlobalParams.remoteFrameSize[0] = 0;
+  GlobalParams.remoteFrameSize[1] = 0;
+  EXPECT_EQ(vuda_CheckAutoPortraitProfile(), 0);
+  EXPECT_EQ(v.profile, 1);
+}
+
 // The preview runs the camera and the send side only, and its stop ends it like a call.
 TEST_F(BridgeVideo, PreviewStartsSendingOnlyAndItsStopEndsLikeACall) {
   vuda_StartVideoPreview();

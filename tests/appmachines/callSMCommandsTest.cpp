@@ -2,12 +2,15 @@
 // snapshot path cleaning; conference controls inside and outside a conference.
 #include <functional>
 
+#include "control/LuclCodec.h"
+
 #include "CallTestSupport.h"
 
 namespace {
 
 using calltest::CallFixture;
 using calltest::Pushed;
+using calltest::SeenStatus;
 
 class CommandTest : public CallFixture {
  public:
@@ -198,6 +201,133 @@ TEST_F(CommandTest, RunningCallCommandTable) {
     std::vector<std::string> lines;
     for (const auto &s : gsm_.lucl.Take()) lines.push_back(s.Line());
     EXPECT_EQ(lines, row.statuses);
+    EndAndReap();
+  }
+}
+
+// The engine's recording and peer statuses as the page receives them (the rendered XML), in
+// a two-party call and in a conference, where the peer statuses carry the peer's text.
+TEST_F(CommandTest, EngineCallStatusesAsThePageReceivesThem) {
+  struct Row {
+    int code;
+    bool conference;
+    std::vector<std::string> page;
+  };
+  const Row rows[] = {
+      {CALLSTATUS_RECORD_STARTED, false, {"<statuscall id='5'><record>start</record><filename>rec-17</filename></statuscall>"}},
+      {CALLSTATUS_RECORD_PAUSED, false, {"<statuscall id='5'><record>stop</record><reason>pause request</reason></statuscall>"}},
+      {CALLSTATUS_RECORD_BOOKMARKED, false, {"<statuscall id='5'><record>bookmark</record><ts>4000000000</ts></statuscall>"}},
+      {CALLSTATUS_RECORD_STOPPED, false, {"<statuscall id='5'><record>stop</record><reason>stop request</reason></statuscall>"}},
+      {CALLSTATUS_PEER_DISCONNECTED, false, {"<statuscall id='5'><call>peerdisconnected</call></statuscall>"}},
+      {CALLSTATUS_PEER_RECONNECTED, false, {"<statuscall id='5'><call>peerreconnected</call></statuscall>"}},
+      {CALLSTATUS_PEER_DISCONNECTED, true, {"<statuscall id='5'><call>peerdisconnected</call><uid>peer-9</uid></statuscall>"}},
+      {CALLSTATUS_PEER_RECONNECTED, true, {"<statuscall id='5'><call>peerreconnected</call><uid>peer-9</uid></statuscall>"}},
+      // Codes between them mean nothing to the page.
+      {0x71A3, false, {}},
+      {0x71B1, false, {}},
+      {0x71BF, false, {}},
+  };
+  for (const Row &row : rows) {
+    char name[32];
+    std::snprintf(name, sizeof name, "0x%X %s", row.code, row.conference ? "conference" : "two-party");
+    SCOPED_TRACE(name);
+    Running(row.conference ? CALLTYPE_HOST : CALLTYPE_PHONE);
+    // The status record as the bridge posts it: the code, then the text (or the time) at byte 4.
+    unsigned char rec[512] = {};
+    const uint32_t value = static_cast<uint32_t>(row.code);
+    std::memcpy(rec, &value, sizeof value);
+    if (row.code == CALLSTATUS_RECORD_BOOKMARKED) {
+      const uint32_t ts = 4000000000u;
+      std::memcpy(rec + 4, &ts, sizeof ts);
+    } else {
+      std::snprintf(reinterpret_cast<char *>(rec + 4), 128, "%s",
+                    row.code == CALLSTATUS_RECORD_STARTED ? "rec-17" : "peer-9");
+    }
+    Call(MSG_MUCLCALL_STATUS, rec, sizeof rec);
+    std::vector<std::string> page;
+    for (SeenStatus &seen : gsm_.lucl.Take()) {
+      msg_Lucl_t copy = seen.rec;
+      copy.body.statuscall.participants = nullptr;  // the stand-in kept its own copy
+      std::string xml;
+      ASSERT_EQ(xml2string(xml, &copy), 0);
+      page.push_back(xml);
+    }
+    EXPECT_EQ(page, row.page);
+    EndAndReap();
+  }
+}
+
+// Commands whose effect is not an engine call of their own: the tile sizes the window asks
+// for, the torch's answer (a preview has no page call to answer to) and the remote control
+// a share stop leaves behind.
+TEST_F(CommandTest, FrameSizeTorchAndShareStopTable) {
+  struct Row {
+    const char *name;
+    bool preview;
+    std::function<void(CommandTest &)> post;
+    std::vector<std::string> sizes;  // the engine's setVideoSize lines (not checked when empty: layouts send some)
+    std::vector<std::string> statuses;
+    int controlGiven;  // remote-control hand-overs to the window
+  };
+  const auto frameSize = [](int index, int w, int h) {
+    return [=](CommandTest &t) {
+      const int32_t v[3] = {index, w, h};
+      t.Call(MSG_OXGUI_SETFRAMESIZE, v, sizeof v);
+    };
+  };
+  const auto askControl = [](CommandTest &t) {
+    callRAC_t r{};
+    std::snprintf(r.uid, sizeof r.uid, "peer");
+    r.start = 1;
+    t.Call(MSG_CONTROL_RAC, &r, sizeof r);
+  };
+  const Row rows[] = {
+      // A tile's size never names the main picture: that one follows the main speaker.
+      {"frame size of a tile", false, frameSize(3, 320, 180), {"setVideoSize 3:0:320x180"}, {}, 0},
+      {"frame size of the self view", false, frameSize(-2, 160, 90), {"setVideoSize -2:0:160x90"}, {}, 0},
+      {"torch in a call", false, [](CommandTest &t) { t.Int(MSG_OXMEDIAVIDEO_FLASH, 1); }, {}, {"torchlight/ok"}, 0},
+      {"torch during a preview", true, [](CommandTest &t) { t.Int(MSG_OXMEDIAVIDEO_FLASH, 1); }, {}, {}, 0},
+      {"control asked, then the peer's share shows", false,
+       [&](CommandTest &t) {
+         askControl(t);
+         t.Ints(MSG_OXSHARE_FRAMEOK, 640, 360);
+       },
+       {}, {}, 1},
+      {"control asked, the share stops, another share shows", false,
+       [&](CommandTest &t) {
+         askControl(t);
+         t.Int(MSG_MUCLSHARE_STOP, 2);
+         t.Ints(MSG_OXSHARE_FRAMEOK, 640, 360);
+       },
+       {}, {}, 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.preview) {
+      NewCall();
+      Call(MSG_OXGUI_VIDEOPREVIEW);
+      WindowReady();
+      Settle();
+      gui_.Take();
+      gui_.TakePushed();
+      media_.Take();
+      gsm_.lucl.Take();
+    } else {
+      Running();
+    }
+    row.post(*this);
+    Settle();
+    std::vector<std::string> sizes;
+    for (const std::string &l : media_.Take())
+      if (l.rfind("setVideoSize", 0) == 0) sizes.push_back(l);
+    if (!row.sizes.empty()) {
+      EXPECT_EQ(sizes, row.sizes);
+    }
+    EXPECT_EQ(StatusLines(), row.statuses);
+    int given = 0;
+    for (const Pushed &p : gui_.TakePushed())
+      if (p.kind == CallWindowInfo::ShareControlRAC) ++given;
+    EXPECT_EQ(given, row.controlGiven);
     EndAndReap();
   }
 }

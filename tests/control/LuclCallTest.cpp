@@ -100,8 +100,9 @@ class CreatedSM : public RecordingSM {
   }
 };
 
-SM *CreateRecordingCallSM(int) {
+SM *CreateRecordingCallSM(int state) {
   auto *sm = new CreatedSM;
+  sm->state = state;
   g_Machines.push_back(sm);
   OxboEngine_RegisterSM(SM_ID_CALLSM, sm);
   ++g_Created;
@@ -422,6 +423,7 @@ TEST_F(LuclCallTest, CallStartCarriesNameIdMediaAndKind) {
   ToActive();
   lucl_->callDisplayName = QString::fromUtf8("Zoë");
   lucl_->callKind = 0xFFFE;
+  lucl_->pageCallId = 11;  // the call the page was told of
   for (const Row &row : rows) {
     SCOPED_TRACE(row.value);
     Command(std::string("<controlcall id='11'><call>") + row.value + "</call></controlcall>");
@@ -437,6 +439,150 @@ TEST_F(LuclCallTest, CallStartCarriesNameIdMediaAndKind) {
     EXPECT_EQ(v[1], row.video);
     EXPECT_EQ(v[2], row.noAudio);
     EXPECT_EQ(v[3], 0xFFFE);
+  }
+}
+
+// The call machine adopts the id of the start: an id the page got wrong would leave the
+// engine's call running on, unknown to the page, while controls go to a call that does not exist.
+TEST_F(LuclCallTest, CallStartNamesTheCallTheEngineReported) {
+  struct Row {
+    const char *name;
+    int reported;  // -1: the engine has reported no call yet
+    const char *pageId;
+    int started;
+  };
+  const Row rows[] = {
+      {"the page names the call", 6, "6", 6},
+      {"a wrong id", 6, "77", 6},
+      {"a negative id", 6, "-1", 6},
+      {"a huge id", 6, "2147483647", 6},
+      {"an id that is no number", 6, "x7", 6},
+      {"no call reported: the start names none", -1, "11", -1},
+  };
+  ToActive();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    NoCallMachine();
+    Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+    Drain();
+    if (row.reported >= 0) {
+      msg_Lucl_t created;
+      std::memset(&created, 0, sizeof created);
+      created.type = lucl_CreatedCall;
+      created.uniqId = -1;
+      created.body.createdcall.callId = row.reported;
+      created.body.createdcall.direction = 1;
+      PostStatus(created);
+    }
+    DrainStatuses();
+    ToCall();
+    Command(std::string("<controlcall id='") + row.pageId + "'><call>start</call></controlcall>");
+    Drain();
+    const auto posts = ToCall();
+    ASSERT_EQ(posts.size(), 1u);
+    ASSERT_EQ(posts[0].msg, MSG_OXGUI_CALL_START);
+    int32_t id = 0;
+    std::memcpy(&id, posts[0].payload.data() + 128, sizeof id);
+    EXPECT_EQ(id, row.started);
+    // The hang-up names the same call.
+    Command(std::string("<controlcall id='") + row.pageId + "'><call>stop</call></controlcall>");
+    Drain();
+    const auto hangUp = ToCall();
+    ASSERT_EQ(hangUp.size(), 1u);
+    EXPECT_EQ(hangUp[0].msg, MSG_OXGUI_CALL_HANG_UP);
+    if (row.reported >= 0) {
+      EXPECT_EQ(As<int32_t>(hangUp[0]), row.reported);
+    }
+    // The call ends: the next row starts from nothing.
+    msg_Lucl_t ended;
+    std::memset(&ended, 0, sizeof ended);
+    ended.type = lucl_StatusCall;
+    ended.uniqId = -1;
+    ended.body.statuscall.callId = -1;
+    ended.body.statuscall.node = lucl_Call;
+    ended.body.statuscall.value = lucl_Terminated;
+    PostStatus(ended);
+    DrainStatuses();
+    while (!g_Machines.empty()) delete g_Machines.back();
+  }
+}
+
+// The service may refuse a call after the engine took the request (VUDA_CallCreate returned
+// 0): the engine then reports a call created without id. The page's "createcall" gets its
+// answer, and the machine made for the call goes so that the next "createcall" is served.
+TEST_F(LuclCallTest, ServiceRefusalAnswersTheCreateCallAndFreesItsMachine) {
+  struct Row {
+    const char *name;
+    bool startedEarly;  // the page started the call before the refusal came
+    int machineGets;    // what the call machine is sent: -1 nothing (it is deleted)
+  };
+  const Row rows[] = {
+      {"refused before the page started it", false, -1},
+      {"refused after an early start", true, MSG_MUCLCALL_STATUS},
+  };
+  ToActive();
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    NoCallMachine();
+    g_Created = 0;
+    Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+    Drain();
+    ASSERT_EQ(g_Created.load(), 1);
+    SM *machine = OxboEngine_getSMPtr(SM_ID_CALLSM);
+    ASSERT_NE(machine, nullptr);
+    if (row.startedEarly) machine->state = 2;
+    // A second "createcall" meanwhile is refused by us: the awaited call is not disturbed.
+    Command("<createcall uid='carol' type='phone' displayname='Carol'/>");
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='-1' displayname='Bob'/>"});
+    EXPECT_EQ(OxboEngine_getSMPtr(SM_ID_CALLSM), machine);
+    ToCall();
+    TakeEngine();
+
+    msg_Lucl_t refused;
+    std::memset(&refused, 0, sizeof refused);
+    refused.type = lucl_CreatedCall;
+    refused.uniqId = -1;
+    refused.body.createdcall.callId = -1;
+    refused.body.createdcall.direction = 1;
+    PostStatus(refused);
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='-1' displayname='Bob'/>"});
+    EXPECT_EQ(LogCall.load(), 0u);
+    const auto posts = ToCall();
+    if (row.machineGets < 0) {
+      EXPECT_EQ(OxboEngine_getSMPtr(SM_ID_CALLSM), nullptr);
+      EXPECT_TRUE(posts.empty());
+    } else {
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].msg, row.machineGets);
+      EXPECT_EQ(As<uint32_t>(posts[0]), static_cast<uint32_t>(CALLSTATUS_ENDED));
+      NoCallMachine();  // as the machine does once its window is gone
+    }
+    // The next "createcall" is served.
+    Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+    EXPECT_TRUE(DrainStatuses().empty());
+    EXPECT_EQ(TakeEngine(), std::vector<std::string>{"callCreate 65535 bob"});
+    EXPECT_EQ(g_Created.load(), 2);
+    // Its call is reported as the page's own outgoing call.
+    msg_Lucl_t created;
+    std::memset(&created, 0, sizeof created);
+    created.type = lucl_CreatedCall;
+    created.uniqId = -1;
+    created.body.createdcall.callId = 8;
+    created.body.createdcall.direction = 1;
+    PostStatus(created);
+    EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='8' displayname='Bob'/>"});
+    msg_Lucl_t ended;
+    std::memset(&ended, 0, sizeof ended);
+    ended.type = lucl_StatusCall;
+    ended.uniqId = -1;
+    ended.body.statuscall.callId = 8;
+    ended.body.statuscall.node = lucl_Call;
+    ended.body.statuscall.value = lucl_Terminated;
+    PostStatus(ended);
+    DrainStatuses();
+    ToCall();
+    while (!g_Machines.empty()) delete g_Machines.back();
+    LogCallClear();
   }
 }
 

@@ -110,6 +110,7 @@ inline size_t PayloadLength(int msg) {
     case MSG_OXGUI_SET_LOCAL_VIDEO_PROFILE:
     case MSG_OXGUI_SHOWHIDECALLWINDOW:
     case MSG_OXGUI_CALL_HANG_UP:  // with the reported call's id when the machine has none
+    case MSG_MUCLCALL_STATUS:     // the end of a call the service refused
       return 4;
     case MSG_OXGUI_START_OXSHARE:
     case MSG_OXGUI_CONFMUTE:

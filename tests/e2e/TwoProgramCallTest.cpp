@@ -455,6 +455,40 @@ TEST_F(TwoProgramCall, StampAndLineDrawnOnOneTileAppearOnTheOther) {
   Expect(0, "<call>terminated</call><reason>localHangup</reason>");
 }
 
+// The caller's page starts and hangs up the call with an id it got wrong: the program still
+// runs the call it created (whatever id the page wrote), the page hears of it under its real
+// id, the hang-up ends it on both sides, and the next call is answered and connects.
+TEST_F(TwoProgramCall, WrongCallIdFromThePageLeavesNoCallBehind) {
+  ASSERT_NO_FATAL_FAILURE(Register(0));
+  ASSERT_NO_FATAL_FAILURE(Register(1));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "call started with a wrong id" : "the next call");
+    Send(0, "<createcall uid='bob' type='phone' displayname='Bob'/>");
+    const std::string out = Expect(0, "<createdcall direction='out' id='[0-9]+' displayname='Bob'/>");
+    const std::string in = Expect(1, "<createdcall direction='in' id='[0-9]+' displayname='ann'/>");
+    ASSERT_FALSE(out.empty() || in.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("id='([0-9]+)'")));
+    id_[0] = m[1];
+    ASSERT_TRUE(std::regex_search(in, m, std::regex("id='([0-9]+)'")));
+    id_[1] = m[1];
+    const std::string pageId = round == 0 ? std::to_string(std::stoi(id_[0]) + 60) : id_[0];
+    Send(0, "<controlcall id='" + pageId + "'><call>start</call></controlcall>");
+    Control(1, "<call>start</call>");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+      ASSERT_FALSE(Expect(i, "<datachannel status='ok'/>").empty());
+    }
+    HearsTone(1);
+    Send(0, "<controlcall id='" + pageId + "'><call>stop</call></controlcall>");
+    Expect(0, "<statuscall id='" + id_[0] + "'><call>terminated</call><reason>localHangup</reason>");
+    Expect(1, "<statuscall id='" + id_[1] + "'><call>terminated</call><reason>remoteHangup</reason>");
+    if (round == 0) {
+      EXPECT_FALSE(Saw(0, "id='" + pageId + "'><call>")) << History(0);
+    }
+  }
+}
+
 TEST_F(TwoProgramCall, LossAndJitterOnTheRelayKeepTheCallUp) {
   localservice::Impairment bad;
   bad.lossPercent = 10;

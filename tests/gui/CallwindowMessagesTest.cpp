@@ -109,12 +109,15 @@ TEST_F(CallwindowMessages, WindowReportsItsLifeResizesAndLockToTheCall) {
     std::function<void()> act;
     std::vector<int> want;
   } steps[] = {
-      {"user resize",
+      {"user resize", [&] { ASSERT_TRUE(UserResize(window, QSize(400, 300))); }, {MSG_OXGUI_SIZEWIDE}},
+      // Qt's own resize events (a resize() of the program, the one sent when the window is
+      // shown) are not the user's, flag or no flag.
+      {"resize event of Qt's own",
        [&] {
-         QResizeEvent e(QSize(400, 300), QSize(320, 180));
+         QResizeEvent e(QSize(420, 310), QSize(400, 300));
          QApplication::sendEvent(window, &e);
        },
-       {MSG_OXGUI_SIZEWIDE}},
+       {}},
       {"resize made by a state",
        [&] {
          window->setProgrammaticResize(1);

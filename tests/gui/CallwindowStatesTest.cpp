@@ -118,8 +118,12 @@ TEST_F(CallwindowStatesTest, AStateResizeIsNotAUserResize) {
   QApplication::sendEvent(window, &stateResize);
   EXPECT_EQ(GlobalParams.wideHeight, 360);
   EXPECT_EQ(window->programmaticResize(), 0);
-  QResizeEvent userResize(QSize(80, 60), QSize(320, 180));
-  QApplication::sendEvent(window, &userResize);
+  // Shown, the window system confirms the size the state asked for: still not the user's.
+  window->show();
+  ASSERT_TRUE(WaitFor([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
+  EXPECT_EQ(window->size(), QSize(320, 180));
+  EXPECT_EQ(GlobalParams.wideHeight, 360);
+  ASSERT_TRUE(UserResize(window, QSize(80, 60)));
   EXPECT_EQ(GlobalParams.wideHeight, 90);
 }
 

@@ -15,11 +15,15 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "GuiTestSupport.h"
 #include "app/GlobalParams.h"
+#include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
 #include "gui/Callwindow.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
@@ -179,6 +183,52 @@ TEST_F(CallwindowOnX, SnapshotWritesAJpegBelowPicturesOfTheTileSize) {
   }
   // Nothing was written outside the Pictures folder.
   EXPECT_EQ(QDir(pictures.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"calls"});
+}
+
+// Counts the "wide" requests (message 42) the window sends to the call machine.
+class WideCounter : public SM {
+ public:
+  WideCounter() : SM(0) {}
+  int message(int msg, void *) override {
+    if (msg == MSG_OXGUI_SIZEWIDE) ++wide;
+    if (msg == kMarker) ++markers;
+    return 0;
+  }
+  static constexpr int kMarker = MSG_ENGINE_WATCHDOG + 1000;
+  std::atomic<int> wide{0};
+  std::atomic<int> markers{0};
+};
+
+// The window manager and the X server resize a new window as it is shown; only the user's
+// resize may ask the call for its wide layout. Each step's X events come in order, so once
+// the user's resize arrived, those of the showing were served before it.
+TEST_F(CallwindowOnX, NewWindowStaysThumbUntilTheUserResizesIt) {
+  WideCounter call, gsm;
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  OxboEngine_RegisterSM(SM_ID_CALLSM, &call);
+  const auto served = [&] {  // everything posted so far has reached the machine
+    const int before = call.markers.load();
+    Oxbo_SendMessage(SM_ID_CALLSM, WideCounter::kMarker, nullptr, 0);
+    return WaitFor([&] { return call.markers.load() > before; });
+  };
+  std::thread engine([&] { emitter.setDataContext(WindowInfoType_SessionState, 0x2306, 0); });
+  engine.join();
+  ASSERT_TRUE(WaitFor([&] { return window->size() == QSize(320, 180); }));
+  gui->sl_OxGui_DisplayWindow(window);
+  ASSERT_TRUE(WaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+  // The same size again from the call (a refreshed state) is not a resize either.
+  engine = std::thread([&] { emitter.setDataContext(WindowInfoType_SessionState, 0x2306, 0); });
+  engine.join();
+  ASSERT_TRUE(served());
+  EXPECT_EQ(call.wide.load(), 0) << "a window nobody resized asked for the wide layout";
+  EXPECT_EQ(window->size(), QSize(320, 180));
+
+  ASSERT_TRUE(UserResize(window, QSize(400, 240)));
+  ASSERT_TRUE(served());
+  EXPECT_EQ(call.wide.load(), 1);
+
+  OxboEngineClose();
+  OxboEngine_RegisterSM(SM_ID_CALLSM, nullptr);
 }
 
 }  // namespace

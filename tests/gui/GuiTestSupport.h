@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QString>
+#include <QWidget>
+#include <QWindow>
 #include <functional>
 #include <string>
 
@@ -23,4 +25,17 @@ inline bool WaitFor(const std::function<bool()> &done, int ms = 5000) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return done();
+}
+
+// Resizes `window` as the user does by dragging its edge: through the window system (the
+// X server, or the offscreen platform's window), which reports the new size back, and not
+// through QWidget::resize. Shows the window first: nobody resizes a hidden window. Returns
+// true once the window has the size.
+inline bool UserResize(QWidget *window, QSize size) {
+  if (!window->isVisible()) {
+    window->show();
+    if (!WaitFor([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); })) return false;
+  }
+  window->windowHandle()->resize(size);
+  return WaitFor([&] { return window->size() == size; });
 }

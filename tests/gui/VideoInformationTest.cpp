@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <cstdlib>
 #include <vector>
 
 #include "../app/EngineTestSupport.h"
@@ -273,6 +274,64 @@ TEST_F(VideoInformationTest, ScreenPercentages) {
   EXPECT_EQ(VideoInformation::computeWideHeight(50), area.height() / 2);
   EXPECT_EQ(VideoInformation::computeXOffset(100, 50), (area.width() - 100) / 2);
   EXPECT_EQ(VideoInformation::computeYOffset(100, 100), area.height() - 100);
+}
+
+// The page sets the height ("set" wideheight, callwindowposition, the locked area) and the
+// peer the picture's proportions: neither may make a window larger than the screen's free
+// area, and what fits stays as it was.
+TEST_F(VideoInformationTest, WindowNeverOutgrowsTheScreen) {
+  struct Case {
+    const char *name;
+    Params p;
+    int code;
+  };
+  const Case cases[] = {
+      {"thumbnail stays as it is", {.Sw = 1280, .Sh = 720}, 0x2306},
+      {"wide at the largest height a page can set", {.wideHeight = 16384}, 0x4306},
+      {"wide portrait at the largest height", {.portrait = 1, .wideHeight = 16384}, 0x4000},
+      {"wide conference at the largest height", {.Sw = 1280, .Sh = 720, .wideHeight = 16384}, 0x4506},
+      {"wide conference, portrait source", {.Sw = 720, .Sh = 1280, .wideHeight = 16384}, 0x4506},
+      {"thumbnail of a needle-thin peer picture", {.Sw = 16, .Sh = 4096}, 0x2306},
+      {"thumbnail of a flat peer picture", {.Sw = 4096, .Sh = 16}, 0x2306},
+      {"locked on a page area larger than the screen", {.locked = 7, .areaW = 30000, .areaH = 20000}, 0x2000},
+      {"locked conference on a huge area", {.locked = 7, .areaW = 30000, .areaH = 20000}, 0x2400},
+  };
+  QScreen *screen = QGuiApplication::primaryScreen();
+  ASSERT_NE(screen, nullptr);
+  const QRect area = screen->availableGeometry();
+  ASSERT_GT(area.height(), 180);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the layout asks for without a screen to fit...
+    VideoInformation::ResetForTest();
+    Apply(c.p);
+    int cw = 0, ch = 0, mw = 0, mh = 0, pw = 0, ph = 0;
+    VideoInformation::computeWindowSize(c.code, cw, ch, mw, mh, pw, ph);
+    // ...and what it gets on the screen.
+    Apply(c.p);
+    VideoInformation::SetScreen(screen);
+    int w = 0, h = 0, mainW = 0, mainH = 0, partW = 0, partH = 0;
+    VideoInformation::computeWindowSize(c.code, w, h, mainW, mainH, partW, partH);
+    EXPECT_LE(w, area.width());
+    EXPECT_LE(h, area.height());
+    EXPECT_LE(mainW, w);
+    EXPECT_LE(mainH, h);
+    EXPECT_GT(w, 0);
+    EXPECT_GT(h, 0);
+    if (cw <= area.width() && ch <= area.height()) {
+      EXPECT_EQ(QSize(w, h), QSize(cw, ch));
+      EXPECT_EQ(QSize(mainW, mainH), QSize(mw, mh));
+      EXPECT_EQ(QSize(partW, partH), QSize(pw, ph));
+      continue;
+    }
+    // Shrunk to touch the screen's edge, in the layout's proportions.
+    EXPECT_TRUE(w == area.width() || h == area.height()) << w << "x" << h;
+    // Same proportions up to the rounding of one pixel: |w/h - cw/ch| * h * ch at most cw + ch.
+    EXPECT_LE(std::llabs(static_cast<long long>(w) * ch - static_cast<long long>(h) * cw), cw + ch);
+    EXPECT_LE(std::llabs(static_cast<long long>(mainW) * mh - static_cast<long long>(mainH) * mw), mw + mh);
+    EXPECT_LE(partW, w);
+    EXPECT_LE(partH, h);
+  }
 }
 
 TEST_F(VideoInformationTest, ForegroundCheckFollowsTheBrowserWindow) {

@@ -42,6 +42,61 @@ TEST_F(DispatchTest, CommandErrorIsOnlyLogged) {
   EXPECT_EQ(LogCount(mark_, kUnrecognized), 0);
 }
 
+// The service refuses a command with its word and the error bit. A refused call request
+// clears the call we asked for and reports it to the application, which waits for the call,
+// as a call created without id; any other refusal, or a call the service already reported,
+// is only logged.
+TEST_F(DispatchTest, RefusedCallRequestIsReportedAndForgotten) {
+  struct Case {
+    const char *name;
+    uint32_t failed;
+    uint32_t flags;
+    int16_t callId;
+    bool reported;
+    uint32_t flagsAfter;
+  };
+  const Case cases[] = {
+      {"call request refused", 0x0310, CALLFLAG_EXISTS, -1, true, 0},
+      {"first form of the call request refused", 0x0300, CALLFLAG_EXISTS, -1, true, 0},
+      {"another command refused", 0x0141, CALLFLAG_EXISTS, -1, false, CALLFLAG_EXISTS},
+      {"refusal after the call was created", 0x0310, CALLFLAG_EXISTS, 4, false, CALLFLAG_EXISTS},
+      {"refusal while an incoming call runs", 0x0310, CALLFLAG_EXISTS | CALLFLAG_INCOMING, 4, false,
+       CALLFLAG_EXISTS | CALLFLAG_INCOMING},
+      {"refusal without a call", 0x0310, 0, -1, false, 0},
+  };
+  StartEngine();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_recorder.clear();
+    SM_LockCall();
+    g_SMParam.call.flags = c.flags;
+    g_SMParam.call.callId = c.callId;
+    SM_UnlockCall();
+    const uint64_t mark = LogMark();
+    ASSERT_EQ(SM_PostInternal(VUDA_CMDERROR, c.failed), 0);
+    char line[64];
+    std::snprintf(line, sizeof line, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", c.failed);
+    ASSERT_TRUE(WaitUntil([&] { return LogCount(mark, line) == 1; }));
+    if (c.reported) {
+      ASSERT_TRUE(WaitUntil([] { return g_recorder.size() == 1; }));
+      const RecordedEvent e = g_recorder.events()[0];
+      EXPECT_EQ(e.code, CALL_CREATED);
+      EXPECT_EQ(e.v1, -1);
+    } else {
+      // A later command's log line shows the refusal was served without an event.
+      const uint64_t after = LogMark();
+      ASSERT_EQ(SM_PostInternal(VUDA_CMDERROR, 0x7777), 0);
+      ASSERT_TRUE(WaitUntil([&] { return LogCount(after, "I/SM_VUDA : Msg : VUDA_CMDERROR : cmd 7777\n") == 1; }));
+      EXPECT_EQ(g_recorder.size(), 0u);
+    }
+    EXPECT_EQ(SM_CallFlags(), c.flagsAfter);
+  }
+  SM_LockCall();
+  g_SMParam.call.flags = 0;
+  g_SMParam.call.callId = -1;
+  SM_UnlockCall();
+}
+
 std::vector<std::pair<int, int>> g_shareCalls;
 int RecordShare(int code, int param) {
   g_shareCalls.emplace_back(code, param);

@@ -7,7 +7,9 @@
 #include "app/LogStore.h"
 #include "platform/Semaphore.h"
 #include "platform/Thread.h"
+#include "vuda/internal/callback_threads.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/net_ops.h"
@@ -39,8 +41,20 @@ struct Route {
   SM_Handler_t handler;
 };
 
-int Handle_CmdError(SMParam *, CommandSlot *slot) {
-  LogWrite("I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", CmdSlot_GetU32(slot, 0));
+int Handle_CmdError(SMParam *sm, CommandSlot *slot) {
+  const uint32_t failed = CmdSlot_GetU32(slot, 0);
+  LogWrite("I/SM_VUDA : Msg : VUDA_CMDERROR : cmd %x\n", failed);
+  if (failed != CMD_CALL_CREATE && failed != CMD_CALL_CREATE2) return 0;
+  // The service refused the call we asked for. Until it reported one, the call record holds
+  // only our request: clear it (a later request would be refused as "already ongoing") and
+  // tell the application, whose caller waits for the call, with a call created without id.
+  SM_LockCall();
+  const bool asked = sm->call.flags == CALLFLAG_EXISTS && sm->call.callId < 0;
+  SM_UnlockCall();
+  if (!asked) return 0;
+  SM_call_reset(&sm->call);
+  CmdSlot_SetEvent(slot, CALL_CREATED, -1, 0, nullptr);
+  CB_Post(&g_MUCLS.call, slot);
   return 0;
 }
 
