@@ -2,6 +2,14 @@
 
 set(PLV_WARNINGS -Wall -Wextra)
 
+# LLVM's linker when it is installed: the build links a few hundred test programs and it
+# links them several times faster than the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PLV_HAVE_LLD)
+if(PLV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(PLV_SANITIZE STREQUAL "address")
   set(PLV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -16,7 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   iproute2 util-linux
   tshark
-  ccache elfutils gdb
+  ccache lld elfutils gdb
   dbus-daemon
   libpulse-dev pulseaudio pulseaudio-utils
 )
