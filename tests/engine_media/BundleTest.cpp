@@ -309,6 +309,61 @@ TEST_F(Bundle, NackAsksForEveryNamedPacket) {
   EXPECT_TRUE(Has("share resend " + std::to_string(base + 16)));
 }
 
+// A NACK naming the same packets many times (80 FCIs of 17 packets each in one compound
+// packet) gets each kept packet resent once, and a repeat within the round trip gets none.
+TEST_F(Bundle, NackResendsEachPacketOncePerRoundTrip) {
+  for (int i = 0; i < 20; ++i) {
+    Bytes c(6 + 20 + 30 + 16 + 6 + 20 + kSrtpTrailerRoom, 0);
+    uint32_t n = 30, z = 0;
+    std::memcpy(c.data() + 6 + 16, &n, 4);
+    std::memcpy(c.data() + 6 + 20 + 30 + 16 + 6 + 16, &z, 4);
+    NET_SendVideoSRTP(c.data(), 30, 0, 0);
+  }
+  const uint16_t base = Get16(&Open(Out()[0].bytes)[2]);
+  // About our video (0xB0B0B000) or our share (0xC0C0C0C0).
+  auto nackOf = [&](int fcis, uint8_t ssrcByte) {
+    Bytes p = {0x81, 0xCD, 0x00, static_cast<uint8_t>(2 + fcis), 0x0B, 0x0B, 0x0B, 0x00,
+               ssrcByte, ssrcByte, ssrcByte, static_cast<uint8_t>(ssrcByte == 0xB0 ? 0x00 : 0xC0)};
+    for (int i = 0; i < fcis; ++i) p.insert(p.end(), {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base), 0xFF, 0xFF});
+    return p;
+  };
+  struct Case {
+    const char *name;
+    int fcis;
+    uint32_t rttMs;     // the video round trip known (0: none yet)
+    uint32_t laterMs;   // when the same NACK comes again
+    size_t first, again;
+  } cases[] = {
+      {"one FCI", 1, 0, 0, 17, 0},
+      {"80 FCIs in one packet", 80, 0, 0, 17, 0},
+      {"again just before the default interval", 80, 0, 99, 17, 0},
+      {"again after the default interval", 80, 0, 100, 17, 17},
+      {"again within a known round trip", 3, 300, 299, 17, 0},
+      {"again after a known round trip", 3, 300, 300, 17, 17},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg = static_cast<int32_t>(c.rttMs * 256);
+    EngineClock_AdvanceMs(5000);  // what earlier cases resent may go again
+    Out().clear();
+    Deliver(Seal(nackOf(c.fcis, 0xB0), true));
+    EXPECT_EQ(Out().size(), c.first);
+    Out().clear();
+    EngineClock_AdvanceMs(c.laterMs);
+    Deliver(Seal(nackOf(c.fcis, 0xB0), true));
+    EXPECT_EQ(Out().size(), c.again);
+  }
+  // The share's resends are limited the same way.
+  NET_GetRTCPMgr(MEDIUM_SHARE)->rttAvg = 0;
+  g_seen.events.clear();
+  Deliver(Seal(nackOf(80, 0xC0), true));
+  Deliver(Seal(nackOf(80, 0xC0), true));
+  EXPECT_EQ(g_seen.events.size(), 17u);
+  EngineClock_AdvanceMs(100);
+  Deliver(Seal(nackOf(1, 0xC0), true));
+  EXPECT_EQ(g_seen.events.size(), 34u);
+}
+
 // A REMB is taken from a sender the engine knows as one of the peer's streams, from the
 // receive-only sender 1, or from any sender when its SSRC list names our video.
 TEST_F(Bundle, RembReachesTheSendSide) {

@@ -813,14 +813,21 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
 }
 
 int oxce_delete_call(void) {
+  {
+    Locked l;
+    if (!oxce.active) return 0;
+  }
+  // The data channel's end and DTLS's close_notify leave on the chosen pair before the
+  // socket closes: the peer learns of the end at once instead of when its checks fail. Both
+  // send through the agent, so they run without its lock.
+  if (g_hooks.sctpDeinit) g_hooks.sctpDeinit();
+  if (g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
   Locked l;
   if (!oxce.active) return 0;
-  t_sctpDeinit = true;  // SCTP sends through DTLS, which calls into the agent
   std::memset(oxce.retransmit, 0, sizeof oxce.retransmit);
   oxce.retransmitCount = 0;
   oxce.retransmitStarted = 0;
   t_dtlsCreate = false;
-  t_dtlsDestroy = true;
   if (g_hooks.closeUdpSocket) g_hooks.closeUdpSocket();
   oxce.active = 0;
   return 0;

@@ -4,6 +4,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/video_service.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
 
 namespace {
@@ -57,4 +58,12 @@ void VideoTargets_Install(NetMedia *m) {
   t.requestKeyFrame = VID_RequestKF;
   t.generateKeyFrame = GenerateKeyFrame;
   t.congestion = VID_CheckCongestion;
+}
+
+void VideoTargets_InstallNetHooks(void) {
+  NET_Hooks h = *NET_GetHooks();
+  h.generateKeyFrame = VID_GenerateKF;             // media start: a key frame for the new path
+  h.setMediaTransport = VID_SetMediaTransport;     // 1 while media go through the signalling connection
+  h.emergencyBrake = VID_EmergencyBrake;           // the media write queue is full or the socket took nothing
+  NET_SetHooks(&h);
 }
