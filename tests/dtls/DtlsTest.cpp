@@ -226,6 +226,8 @@ TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
   std::string right = oxce_dtls_get_local_fingerprint(&context);
   std::string wrong = right;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  std::string wrongLast = right;  // the whole text counts, up to its last character
+  wrongLast[94] = wrongLast[94] == 'A' ? 'B' : 'A';
   struct Case {
     const char *name;
     std::string clientExpects, serverExpects;
@@ -235,6 +237,8 @@ TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
       {"none given", "", "", true},
       {"client sees a wrong server", wrong, right, false},
       {"server sees a wrong client", right, wrong, false},
+      {"client sees a server wrong in its last character", wrongLast, right, false},
+      {"server sees a client wrong in its last character", right, wrongLast, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
