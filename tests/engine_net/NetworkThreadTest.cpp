@@ -214,7 +214,13 @@ TEST_F(NetworkThreadTest, VideoHooksAreInstalledAndCalled) {
     }
     g_installed.emergencyBrake();
   };
+  // Hooks change only while the network thread is stopped; a start keeps those it finds.
+  NET_Stop();
+  NET_Close();
   NET_SetHooks(&seen);
+  ASSERT_EQ(NET_Init(12), 0);
+  NET_SetTimeout(0);
+  EXPECT_EQ(NET_GetHooks()->generateKeyFrame, seen.generateKeyFrame);
   auto calls = [] {
     std::lock_guard<std::mutex> lock(g_mu);
     return g_hookCalls;
@@ -245,7 +251,10 @@ TEST_F(NetworkThreadTest, VideoHooksAreInstalledAndCalled) {
     EXPECT_EQ(calls(), std::vector<std::string>{c.call});
   }
   NET_UpdateShowtimeMediaStatus(0);
+  NET_Stop();
+  NET_Close();
   NET_SetHooks(&g_installed);
+  ASSERT_EQ(NET_Init(12), 0);  // as the fixture's tear-down expects
   {
     std::lock_guard<std::mutex> lock(g_mu);
     g_hookCalls.clear();

@@ -62,8 +62,11 @@ void VideoTargets_Install(NetMedia *m) {
 
 void VideoTargets_InstallNetHooks(void) {
   NET_Hooks h = *NET_GetHooks();
-  h.generateKeyFrame = VID_GenerateKF;             // media start: a key frame for the new path
-  h.setMediaTransport = VID_SetMediaTransport;     // 1 while media go through the signalling connection
-  h.emergencyBrake = VID_EmergencyBrake;           // the media write queue is full or the socket took nothing
+  // Media start: a key frame for the new path.
+  if (!h.generateKeyFrame) h.generateKeyFrame = VID_GenerateKF;
+  // 1 while media go through the signalling connection.
+  if (!h.setMediaTransport) h.setMediaTransport = VID_SetMediaTransport;
+  // The media writer's queue is full or its socket took nothing.
+  if (!h.emergencyBrake) h.emergencyBrake = VID_EmergencyBrake;
   NET_SetHooks(&h);
 }

@@ -13,5 +13,5 @@ struct NetMedia;
 void VideoTargets_Install(NetMedia *m);
 
 // The network layer's hooks into the video service: the key frame at media start, the media
-// transport kind, and the emergency brake of the media writer. Keeps the other hooks.
+// transport kind, and the emergency brake of the media writer. Keeps hooks already set.
 void VideoTargets_InstallNetHooks(void);
