@@ -181,4 +181,59 @@ TEST(DataChannelCall, OpensCarriesATextEachWayAndAPicture) {
   RecordProperty("callee", r.callee.probe);
 }
 
+// The end of a call reaches the far end on the media path: the caller's last datagrams
+// through the tunnel are the data channel's end (the SCTP abort, application data) and then
+// DTLS's close_notify (an alert record, protected).
+std::string ProbeAssociation(callharness::Side) {
+  const bool up = WaitFor([] { return g_sctpChannel.sock.load() != nullptr && g_sctpChannel.state.load() != OXSCTP_CLOSED; },
+                          5000ms);
+  return up ? "association" : "no association";
+}
+PLV_CALL_SCENARIO(CallEnd, nullptr, ProbeAssociation);
+
+// DTLS record types of the datagrams the user's connection sent through the tunnel.
+std::vector<int> TunnelledDtlsTypes(const localservice::Transcript &t, uint64_t connection) {
+  std::vector<int> types;
+  for (const auto &e : t) {
+    if (e.connection != connection || e.type != localservice::EventType::Record ||
+        e.direction != localservice::Direction::In || (e.kind & 0x0F) != 5 || e.body.size() < 6 + 13)
+      continue;
+    const uint8_t *d = e.body.data() + 6;
+    const size_t n = e.body.size() - 6;
+    if (d[0] < 20 || d[0] > 63) continue;  // STUN
+    for (size_t off = 0; off + 13 <= n; off += 13 + (size_t(d[off + 11]) << 8 | d[off + 12]))
+      types.push_back(d[off] | (d[off + 3] << 8 | d[off + 4]) << 8);  // type | epoch << 8
+  }
+  return types;
+}
+
+TEST(DataChannelCall, HangUpSendsTheAssociationEndAndCloseNotify) {
+  callharness::CallOptions o;
+  o.holdMs = 200;
+  uint64_t alice = 0;
+  o.onMediaUp = [&](localservice::LocalService &service) {
+    for (const auto &c : service.Connections())
+      if (c.user == "alice") alice = c.id;
+  };
+  std::vector<int> types;
+  o.afterEnd = [&](localservice::LocalService &service) {
+    // The last datagram carries the alert: wait for it, then read the tail.
+    service.WaitFor(
+        [&](const localservice::Transcript &t) {
+          auto seen = TunnelledDtlsTypes(t, alice);
+          return !seen.empty() && (seen.back() & 0xFF) == 21;
+        },
+        5000ms);
+    types = TunnelledDtlsTypes(service.GetTranscript(), alice);
+  };
+  const callharness::CallResult r = callharness::RunCall("CallEnd", o);
+  ASSERT_TRUE(r.mediaUp) << r.failure << "\n" << r.callerLog << "\n" << r.calleeLog;
+  ASSERT_NE(alice, 0u);
+  EXPECT_EQ(r.caller.probe, "association");
+  EXPECT_EQ(r.callee.probe, "association");
+  ASSERT_GE(types.size(), 2u);
+  EXPECT_EQ(types[types.size() - 2], 23 | 1 << 8) << "the SCTP abort, protected";
+  EXPECT_EQ(types.back(), 21 | 1 << 8) << "close_notify, protected";
+}
+
 }  // namespace

@@ -207,6 +207,12 @@ TEST_F(FrameTest, ReassemblyEdges) {
   auto single10240 = Pieces(p100, true, 0x21, 10240);
   // More bytes than announced.
   auto overflow = Pieces(Picture(5000), true, 0x21, 2600);
+  // A first piece (2494 picture bytes) exactly as long as its total, and one byte longer:
+  // refused before anything is copied.
+  auto firstAtTotal = Pieces(Picture(5000), true, 0x21, 2494);
+  auto firstPastTotal = Pieces(Picture(5000), true, 0x21, 2493);
+  auto singleAtTotal = Pieces(p100, true, 0x21, 100);
+  auto singlePastTotal = Pieces(p100, true, 0x21, 99);
 
   const ReassemblyCase cases[] = {
       {"2494 bytes: one final piece", oneFull, {{INBAND_PICTURE_AVAILABLE, 2494}}},
@@ -219,6 +225,10 @@ TEST_F(FrameTest, ReassemblyEdges) {
       {"single piece announcing 10240 but short: mismatch", single10240,
        {{INBAND_PICTURE_ABORT, OXSCTP_ABORT_MISMATCH}}},
       {"more than announced", overflow, {{INBAND_PICTURE_ABORT, OXSCTP_ABORT_OVERFLOW}}},
+      {"first piece as long as the total, more follows", firstAtTotal, {{INBAND_PICTURE_ABORT, OXSCTP_ABORT_OVERFLOW}}},
+      {"first piece one byte past the total", firstPastTotal, {{INBAND_PICTURE_ABORT, OXSCTP_ABORT_TOO_LARGE}}},
+      {"single piece as long as the total", singleAtTotal, {{INBAND_JPEG_AVAILABLE, 100}}},
+      {"single piece one byte past the total: no event", singlePastTotal, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,6 +139,27 @@ TEST_F(SctpPairTest, ServerRestartReopensTheChannel) {
   ASSERT_TRUE(RunUntil([&] { return Texts(a) == 1; }));
 }
 
+// The end of a call as the peer sees it: the SCTP association ends (our close aborts it)
+// and DTLS's close_notify follows, whichever side ends.
+TEST_F(SctpPairTest, CallEndReachesThePeer) {
+  Connect();
+  a.capture = b.capture = &captured;
+  uint64_t mark = LogMark();
+  oxsctp_deinit(a.ch);
+  ASSERT_TRUE(RunUntil([&] { return LogCount(mark, "SCTP_COMM_LOST") >= 1; }));
+  bool abortSeen = false;
+  for (const auto &c : captured) {
+    // SCTP ABORT: chunk type 6 right after the 12-byte common header.
+    if (c.from == 0 && c.packet.size() >= 16 && c.packet[12] == 6) abortSeen = true;
+  }
+  EXPECT_TRUE(abortSeen);
+  EXPECT_EQ(SSL_get_shutdown(b.cnx.ssl) & SSL_RECEIVED_SHUTDOWN, 0);
+  oxce_dtls_destroy_cnx(&a.cnx);
+  Deliver();
+  EXPECT_NE(SSL_get_shutdown(b.cnx.ssl) & SSL_RECEIVED_SHUTDOWN, 0) << "close_notify arrived";
+  EXPECT_EQ(LogCount(mark, "dtls_callback: DTLS ALERT: close notify."), 2) << "written by one, read by the other";
+}
+
 // The handshake finishes on the network thread while the call ends on the state machine's:
 // the channel's set-up and its close never work on one socket at the same time.
 TEST_F(SctpPairTest, CallEndDuringTheChannelSetUpLeavesNoSocket) {

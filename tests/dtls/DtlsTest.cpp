@@ -85,6 +85,11 @@ struct Pair {
     a.cnx.role = roleA;
     b.cnx.role = roleB;
   }
+  // A connection says goodbye to its peer when destroyed: both go while both inboxes exist.
+  ~Pair() {
+    oxce_dtls_destroy_cnx(&a.cnx);
+    oxce_dtls_destroy_cnx(&b.cnx);
+  }
   void DropOnce(int n) { a.dropAt = b.dropAt = n; }
   bool Finished() const { return SSL_is_init_finished(a.cnx.ssl) && SSL_is_init_finished(b.cnx.ssl); }
   // Delivers datagrams until both are finished and nothing is in flight, driving the
@@ -221,6 +226,8 @@ TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
   std::string right = oxce_dtls_get_local_fingerprint(&context);
   std::string wrong = right;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+  std::string wrongLast = right;  // the whole text counts, up to its last character
+  wrongLast[94] = wrongLast[94] == 'A' ? 'B' : 'A';
   struct Case {
     const char *name;
     std::string clientExpects, serverExpects;
@@ -230,6 +237,8 @@ TEST_F(DtlsTest, AnnouncedFingerprintBindsThePeer) {
       {"none given", "", "", true},
       {"client sees a wrong server", wrong, right, false},
       {"server sees a wrong client", right, wrong, false},
+      {"client sees a server wrong in its last character", wrongLast, right, false},
+      {"server sees a client wrong in its last character", right, wrongLast, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,6 +363,8 @@ TEST_F(DtlsTest, EarlyDatagramsAreBounded) {
   d[0] = 22;
   d[1] = 0xFE;
   d[2] = 0xFD;
+  d[11] = (1000 - 13) >> 8;  // one whole record
+  d[12] = (1000 - 13) & 0xFF;
   for (int i = 0; i < 200; ++i) EXPECT_EQ(oxce_dtls_handle_incoming_msg(d.data(), 1000, &p.b.cnx), 0);
   EXPECT_EQ(BIO_ctrl_pending(p.b.cnx.readBio), 65000u);
 }
@@ -388,6 +399,108 @@ TEST_F(DtlsTest, IncomingDatagramChecks) {
   oxce_dtls_handle_incoming_msg(d, 20, &q.b.cnx);
   q.Run();
   EXPECT_TRUE(q.Finished());
+}
+
+// One DTLS 1.2 record: type, epoch, a sequence number far ahead of the real ones, body.
+Bytes ForgedRecord(uint8_t type, uint16_t epoch, const Bytes &body, int declared = -1) {
+  const int length = declared < 0 ? static_cast<int>(body.size()) : declared;
+  Bytes r = {type, 0xFE, 0xFD, static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch), 0, 0, 0, 0, 0x10, 0x00,
+             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+Bytes Cat(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The record types in a datagram a connection sent.
+std::vector<int> RecordTypes(const Bytes &d) {
+  std::vector<int> types;
+  for (size_t off = 0; off + 13 <= d.size(); off += 13 + (d[off + 11] << 8 | d[off + 12])) types.push_back(d[off]);
+  return types;
+}
+
+// Records nobody could have protected with the connection's keys, each alone or beside a
+// real one: dropped without a word, the connection goes on both ways. OpenSSL 3 took a
+// protected record shorter than the AEAD's nonce and tag (24 bytes) as fatal and answered
+// every later datagram with an alert.
+TEST_F(DtlsTest, BrokenRecordsLeaveTheConnectionWorking) {
+  const Bytes five(5, 0x5A), bytes23(23, 0x17), bytes24(24, 0x18), bytes64(64, 0x40);
+  struct Case {
+    const char *name;
+    Bytes datagram;
+  } cases[] = {
+      {"application data of 5 bytes, epoch 1", ForgedRecord(23, 1, five)},
+      {"application data of 0 bytes, epoch 1", ForgedRecord(23, 1, {})},
+      {"application data of 23 bytes, epoch 1", ForgedRecord(23, 1, bytes23)},
+      {"application data of 24 bytes, bad tag", ForgedRecord(23, 1, bytes24)},
+      {"alert of 5 bytes, epoch 1", ForgedRecord(21, 1, five)},
+      {"handshake of 5 bytes, epoch 1", ForgedRecord(22, 1, five)},
+      {"change cipher spec of 0 bytes, epoch 1", ForgedRecord(20, 1, {})},
+      {"alert in the clear", ForgedRecord(21, 0, {2, 40})},
+      {"application data in the clear", ForgedRecord(23, 0, five)},
+      {"handshake in the clear", ForgedRecord(22, 0, bytes64)},
+      {"epoch 2", ForgedRecord(23, 2, bytes64)},
+      {"unknown type 24", ForgedRecord(24, 1, five)},
+      {"unknown type 63", ForgedRecord(63, 1, bytes64)},
+      {"length past the datagram", ForgedRecord(23, 1, five, 6)},
+      {"length far past the datagram", ForgedRecord(23, 1, bytes24, 0xFFFF)},
+      {"short record then a header cut short", Cat(ForgedRecord(23, 1, five), Bytes{23, 0xFE, 0xFD, 0, 1})},
+      {"good version then a bad one", Cat(ForgedRecord(23, 1, bytes24), Bytes{23, 0xFE, 0xFE, 0, 1, 0, 0, 0, 0, 0, 9, 0, 5, 1, 2, 3, 4, 5})},
+      {"short record behind a 24-byte one", Cat(ForgedRecord(23, 1, bytes24), ForgedRecord(23, 1, five))},
+  };
+  for (bool aIsServer : {false, true}) {
+    Pair p(aIsServer ? 1 : 2, aIsServer ? 2 : 1);
+    p.Run();
+    ASSERT_TRUE(p.Finished());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (aIsServer ? " (server)" : " (client)"));
+      for (int i = 0; i < 3; ++i)
+        oxce_dtls_handle_incoming_msg(c.datagram.data(), static_cast<int>(c.datagram.size()), &p.a.cnx);
+      Bytes sent;
+      while (p.b.Take(sent))
+        for (int type : RecordTypes(sent)) EXPECT_NE(type, 21) << "an alert left";
+      p.a.received.clear();
+      p.b.received.clear();
+      const uint8_t ping[] = {7, 7, 7};
+      oxce_dtls_send_data_packet(&p.a.cnx, ping, 3);
+      oxce_dtls_send_data_packet(&p.b.cnx, ping, 2);
+      p.Run();
+      ASSERT_EQ(p.b.received.size(), 1u) << "the broken end no longer sends";
+      EXPECT_EQ(p.b.received[0], Bytes(ping, ping + 3));
+      ASSERT_EQ(p.a.received.size(), 1u) << "the broken end no longer receives";
+      EXPECT_EQ(p.a.received[0], Bytes(ping, ping + 2));
+    }
+  }
+}
+
+TEST(DtlsRecordFilterTest, KeepsWholeValidRecordsOnly) {
+  const Bytes good = ForgedRecord(23, 1, Bytes(24, 1)), clear = ForgedRecord(22, 0, Bytes(3, 2));
+  struct Case {
+    const char *name;
+    Bytes datagram;
+    int minimum;
+    Bytes kept;
+  } cases[] = {
+      {"protected body at the minimum", good, 24, good},
+      {"one below the minimum", good, 25, {}},
+      {"handshake in the clear has no minimum", clear, 24, clear},
+      {"a bad record between two good ones", Cat(Cat(clear, ForgedRecord(23, 1, Bytes(4, 3))), good), 24, Cat(clear, good)},
+      {"bad type 19 then a good one", Cat(ForgedRecord(19, 0, Bytes(2, 0)), good), 24, good},
+      {"DTLS 1.0 version", ForgedRecord(22, 0, {}), 24, ForgedRecord(22, 0, {})},
+      {"length one past the end", ForgedRecord(22, 0, Bytes(3, 0), 4), 24, {}},
+      {"twelve bytes after a good record", Cat(good, Bytes(12, 22)), 24, good},
+      {"nothing", {}, 24, {}},
+  };
+  cases[5].datagram[2] = cases[5].kept[2] = 0xFF;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.datagram.size() + 1, 0xEE);
+    int n = oxce_dtls_valid_records(c.datagram.data(), static_cast<int>(c.datagram.size()), c.minimum, out.data());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + n), c.kept);
+  }
 }
 
 Bytes Records(const std::vector<int> &sizes) {

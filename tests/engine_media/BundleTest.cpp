@@ -309,6 +309,61 @@ TEST_F(Bundle, NackAsksForEveryNamedPacket) {
   EXPECT_TRUE(Has("share resend " + std::to_string(base + 16)));
 }
 
+// A NACK naming the same packets many times (80 FCIs of 17 packets each in one compound
+// packet) gets each kept packet resent once, and a repeat within the round trip gets none.
+TEST_F(Bundle, NackResendsEachPacketOncePerRoundTrip) {
+  for (int i = 0; i < 20; ++i) {
+    Bytes c(6 + 20 + 30 + 16 + 6 + 20 + kSrtpTrailerRoom, 0);
+    uint32_t n = 30, z = 0;
+    std::memcpy(c.data() + 6 + 16, &n, 4);
+    std::memcpy(c.data() + 6 + 20 + 30 + 16 + 6 + 16, &z, 4);
+    NET_SendVideoSRTP(c.data(), 30, 0, 0);
+  }
+  const uint16_t base = Get16(&Open(Out()[0].bytes)[2]);
+  // About our video (0xB0B0B000) or our share (0xC0C0C0C0).
+  auto nackOf = [&](int fcis, uint8_t ssrcByte) {
+    Bytes p = {0x81, 0xCD, 0x00, static_cast<uint8_t>(2 + fcis), 0x0B, 0x0B, 0x0B, 0x00,
+               ssrcByte, ssrcByte, ssrcByte, static_cast<uint8_t>(ssrcByte == 0xB0 ? 0x00 : 0xC0)};
+    for (int i = 0; i < fcis; ++i) p.insert(p.end(), {static_cast<uint8_t>(base >> 8), static_cast<uint8_t>(base), 0xFF, 0xFF});
+    return p;
+  };
+  struct Case {
+    const char *name;
+    int fcis;
+    uint32_t rttMs;     // the video round trip known (0: none yet)
+    uint32_t laterMs;   // when the same NACK comes again
+    size_t first, again;
+  } cases[] = {
+      {"one FCI", 1, 0, 0, 17, 0},
+      {"80 FCIs in one packet", 80, 0, 0, 17, 0},
+      {"again just before the default interval", 80, 0, 99, 17, 0},
+      {"again after the default interval", 80, 0, 100, 17, 17},
+      {"again within a known round trip", 3, 300, 299, 17, 0},
+      {"again after a known round trip", 3, 300, 300, 17, 17},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg = static_cast<int32_t>(c.rttMs * 256);
+    EngineClock_AdvanceMs(5000);  // what earlier cases resent may go again
+    Out().clear();
+    Deliver(Seal(nackOf(c.fcis, 0xB0), true));
+    EXPECT_EQ(Out().size(), c.first);
+    Out().clear();
+    EngineClock_AdvanceMs(c.laterMs);
+    Deliver(Seal(nackOf(c.fcis, 0xB0), true));
+    EXPECT_EQ(Out().size(), c.again);
+  }
+  // The share's resends are limited the same way.
+  NET_GetRTCPMgr(MEDIUM_SHARE)->rttAvg = 0;
+  g_seen.events.clear();
+  Deliver(Seal(nackOf(80, 0xC0), true));
+  Deliver(Seal(nackOf(80, 0xC0), true));
+  EXPECT_EQ(g_seen.events.size(), 17u);
+  EngineClock_AdvanceMs(100);
+  Deliver(Seal(nackOf(1, 0xC0), true));
+  EXPECT_EQ(g_seen.events.size(), 34u);
+}
+
 // A REMB is taken from a sender the engine knows as one of the peer's streams, from the
 // receive-only sender 1, or from any sender when its SSRC list names our video.
 TEST_F(Bundle, RembReachesTheSendSide) {
@@ -409,6 +464,93 @@ TEST_F(Bundle, AnEchoFromHoursAgoLeavesTheRoundTripAlone) {
     EngineClock_SetMs(1000000 + c.laterMs);
     Deliver(RrWith(110));
     EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg, c.rttAvg);
+  }
+}
+
+// The last 16 sender reports of ours are remembered: an echo of the 16th last gives a round
+// trip, one of the 17th last (overwritten) does not.
+TEST_F(Bundle, EchoOfOneOfTheLastSixteenReportsGivesARoundTrip) {
+  Deliver(Seal(RtpPacket(1, 0, kAudioIn, 111, Bytes(10, 0)), false));
+  struct Case {
+    int reports;  // sent, 10 ms apart
+    bool found;   // an echo of the first of them gives a round trip
+  } cases[] = {{1, true}, {2, true}, {3, true}, {16, true}, {17, false}, {18, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reports);
+    Out().clear();
+    for (int i = 0; i < c.reports; ++i) {
+      NET_sendRTCPreport(nullptr, 1, MEDIUM_VIDEO);
+      EngineClock_AdvanceMs(10);
+    }
+    ASSERT_EQ(Out().size(), static_cast<size_t>(c.reports));
+    Bytes first = Open(Out()[0].bytes);
+    const uint32_t lsr = (Get32(&first[8]) << 16) | (Get32(&first[12]) >> 16);
+    auto rrWith = [&](uint32_t extSeq) {
+      Bytes rr = {0x81, 0xC9, 0x00, 0x07, 0x0A, 0x0A, 0x0A, 0x0A, 0xB0, 0xB0, 0xB0, 0x00, 0, 0, 0, 0};
+      for (uint32_t v : {extSeq, 5u, lsr, 0u})
+        for (int sh = 24; sh >= 0; sh -= 8) rr.push_back(static_cast<uint8_t>(v >> sh));
+      return Seal(rr, true);
+    };
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg = 0;
+    NET_GetRTCPMgr(MEDIUM_VIDEO)->peerExtSeq = 0;
+    Deliver(rrWith(100));
+    Deliver(rrWith(110));
+    EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO)->rttAvg, c.found ? c.reports * 10 * 256 : 0);
+  }
+}
+
+// A retransmission is taken only once we asked for one: before any NACK it is dropped.
+TEST_F(Bundle, RetransmissionsAreTakenOnlyAfterANack) {
+  NET_SetNRKFThreshold(32);
+  auto rtx = [](uint16_t rtxSeq, uint16_t original) {
+    return RtpPacket(rtxSeq, 0, kVideoIn + 2, 97,
+                     Bytes{static_cast<uint8_t>(original >> 8), static_cast<uint8_t>(original), 1, 2, 3});
+  };
+  uint64_t mark = LogMark();
+  Deliver(Seal(rtx(1, 3), false));
+  EXPECT_TRUE(LogHas(mark, "TarvelBundleDeal: VideoRTXPayload: nack not requested"));
+  EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO_RTX)->rxPackets, 0u);
+  // 1, 2, then 7: 3..6 are NACKed.
+  Out().clear();
+  for (uint16_t seq : {1, 2, 7}) Deliver(Seal(RtpPacket(seq, 0, kVideoIn, 96, Bytes(10, 1)), false));
+  ASSERT_FALSE(Out().empty()) << "a NACK went out";
+  mark = LogMark();
+  Deliver(Seal(rtx(2, 3), false));
+  EXPECT_FALSE(LogHas(mark, "nack not requested"));
+  EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO_RTX)->rxPackets, 1u);
+}
+
+// The abs-send-time element (id 3 here) of a one-byte-header extension block: read only
+// from a block inside the packet and an element of exactly 3 bytes. Each packet is exactly
+// as long as its bytes, so a read past it shows under ASan.
+TEST(RtpExtensions, AbsSendTimeOnlyFromAWholeBlockAndAThreeByteElement) {
+  const Bytes head = {0x90, 96, 0, 1, 0, 0, 0, 2, 0x0B, 0x0B, 0x0B, 0x00};
+  auto packet = [&](Bytes ext) {
+    Bytes p = head;
+    p.insert(p.end(), ext.begin(), ext.end());
+    return p;
+  };
+  struct Case {
+    const char *name;
+    Bytes pkt;
+    uint32_t want;  // 0xFFFFFFFF: left as it was
+    int end;
+  } cases[] = {
+      {"block ends at the packet's end", packet({0xBE, 0xDE, 0, 1, 0x32, 0x12, 0x34, 0x56}), 0x123456, 20},
+      {"block one word past the packet", packet({0xBE, 0xDE, 0, 2, 0x32, 0x12, 0x34, 0x56}), 0xFFFFFFFF, 12},
+      {"block header cut short", packet({0xBE, 0xDE, 0}), 0xFFFFFFFF, 12},
+      {"element of 2 bytes", packet({0xBE, 0xDE, 0, 1, 0x31, 0x12, 0x34, 0}), 0xFFFFFFFF, 20},
+      {"element of 4 bytes", packet({0xBE, 0xDE, 0, 2, 0x33, 0x12, 0x34, 0x56, 0x78, 0, 0, 0}), 0xFFFFFFFF, 24},
+      {"element of 3 bytes after padding", packet({0xBE, 0xDE, 0, 2, 0, 0, 0, 0x32, 0xAB, 0xCD, 0xEF, 0}), 0xABCDEF, 24},
+      {"element running past the block", packet({0xBE, 0xDE, 0, 1, 0, 0, 0, 0x32, 0x12, 0x34, 0x56}), 0xFFFFFFFF, 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.pkt.size()]);
+    std::memcpy(exact.get(), c.pkt.data(), c.pkt.size());
+    uint32_t ast = 0xFFFFFFFF;
+    EXPECT_EQ(NET_parse_rtp_hdr_extensions(exact.get(), static_cast<int>(c.pkt.size()), &ast, 3), c.end);
+    EXPECT_EQ(ast, c.want);
   }
 }
 

@@ -94,6 +94,11 @@ TEST_F(MediaSend, VideoFrameOfThreeFragmentsAndItsRetransmission) {
   EXPECT_EQ(Get16(&r[20]), mid);
   EXPECT_EQ(Bytes(r.begin() + 22, r.end()), Bytes(p[1].begin() + 20, p[1].end()));
   EXPECT_EQ(Get32(&r[4]), Get32(&p[1][4]));
+  // The last packet keeps its marker: the frame's end is known from the repeat too.
+  Out().clear();
+  ASSERT_EQ(NET_ResendVideoPacket(Get16(&p[2][2])), 0);
+  ASSERT_EQ(Out().size(), 1u);
+  EXPECT_EQ(Open(Out()[0].bytes)[1], 0x80 | 97);
 }
 
 TEST_F(MediaSend, RetransmissionOfAnOverwrittenSlotSendsNothing) {
@@ -323,6 +328,20 @@ TEST_F(MediaSend, ReceiverReportNeedsARemoteStream) {
   EXPECT_EQ(rr[12], 0);                  // fraction
   EXPECT_EQ(Get32(&rr[12]) & 0xFFFFFF, 0u);  // cumulative
   EXPECT_EQ(Get32(&rr[16]), 7u);
+}
+
+// What the ICE agent sends (its STUN checks and the DTLS datagrams, counted by the agent)
+// is "other out" in the bandwidth statistics, beside our RTCP.
+TEST_F(MediaSend, IceAgentPacketsCountAsOtherOut) {
+  const BWS_Counter *other = NET_GetBWSCounter(BWS_OTHER_OUT);
+  const uint32_t before = other->total.load();
+  NET_UpdateBWSControlOut(120);
+  NET_UpdateBWSControlOut(1036);
+  EXPECT_EQ(other->total.load(), before + 1156);
+  EngineClock_AdvanceMs(100);
+  EXPECT_GT(BWS_Rate(other, CurrentTimeMs()), 0);
+  NET_ResetMediaCounters();
+  EXPECT_EQ(other->total.load(), 0u);
 }
 
 TEST_F(MediaSend, TunnelledStunAndDtls) {

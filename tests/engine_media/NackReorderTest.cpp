@@ -96,6 +96,9 @@ TEST(NackReorder, Traces) {
       {"threshold 0: a gap of 4 asks for a key frame, no NACK", 0, 1,
        Cat({Range(1, 5), {{10}, {11}, {12, 1}, {13}}}), Seq(1, 5) + "K 12r 13 "},
       {"threshold 0: a gap of 3 only waits", 0, 1, Cat({Range(1, 5), {{9}, {6}, {7}, {8}}}), Seq(1, 9)},
+      {"threshold 32: a gap of 3 only waits", 32, 1, Cat({Range(1, 5), {{9}, {6}, {7}, {8}}}), Seq(1, 9)},
+      {"threshold 32: a gap of 4 is NACKed", 32, 1, Cat({Range(1, 5), {{10}, {6}, {7}, {8}, {9}}}),
+       Seq(1, 5) + "N6,7,8,9 " + Seq(6, 10)},
       {"threshold 32: a gap of 31 is NACKed", 32, 1, Cat({{{1}, {33}}}), "1 N" + [] {
          std::string s;
          for (int n = 2; n <= 32; ++n) s += (n > 2 ? "," : "") + std::to_string(n);

@@ -167,6 +167,8 @@ TEST(RtcpParse, DamagedPacketsAreRefused) {
       {"three bytes", {0x81, 0xC9, 0x00}, RTCP_ERR_SHORT},
       {"version 1", {0x41, 0xC9, 0x00, 0x01, 0, 0, 0, 1}, RTCP_ERR_VERSION},
       {"length past the bytes", {0x80, 0xC9, 0x00, 0x02, 0, 0, 0, 1}, RTCP_ERR_LENGTH},
+      {"length exactly the bytes", {0x80, 0xC9, 0x00, 0x01, 0, 0, 0, 1}, 0},
+      {"length one byte past the bytes", {0x80, 0xC9, 0x00, 0x01, 0, 0, 0}, RTCP_ERR_LENGTH},
       {"rr count 2 in a packet with room for 1",
        {0x82, 0xC9, 0x00, 0x07, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
        RTCP_ERR_COUNT},

@@ -2,14 +2,17 @@
 // commands over, the keep-alive count-down and the connection status.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "TlsPeer.h"
 #include "platform_dependent/src/pluginmac/network_prim.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/command_pool.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/state_machine.h"
@@ -176,6 +179,120 @@ TEST_F(NetworkThreadTest, MediaDestinationCommandIsSentOnce) {
   EXPECT_EQ(all, std::string("\x00\x09\x00\x44\x01\x7f\x00\x00\x01\x34\x12", 11));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(peer.WaitReceived(0).size(), chunks.size());
+}
+
+// The network layer reaches the video service: a key frame when media start, the transport
+// kind when the media destination changes, the brake when the media writer's queue is full.
+std::vector<std::string> g_hookCalls;
+NET_Hooks g_installed;
+
+TEST_F(NetworkThreadTest, VideoHooksAreInstalledAndCalled) {
+  g_installed = *NET_GetHooks();
+  EXPECT_EQ(g_installed.generateKeyFrame, &VID_GenerateKF);
+  EXPECT_EQ(g_installed.setMediaTransport, &VID_SetMediaTransport);
+  EXPECT_EQ(g_installed.emergencyBrake, &VID_EmergencyBrake);
+  // Seen on their way to the service.
+  NET_Hooks seen = g_installed;
+  seen.generateKeyFrame = [](int secondary) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_hookCalls.push_back("key frame " + std::to_string(secondary));
+    }
+    g_installed.generateKeyFrame(secondary);
+  };
+  seen.setMediaTransport = [](int tunnel) {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_hookCalls.push_back("transport " + std::to_string(tunnel));
+    }
+    g_installed.setMediaTransport(tunnel);
+  };
+  seen.emergencyBrake = [] {
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_hookCalls.push_back("brake");
+    }
+    g_installed.emergencyBrake();
+  };
+  // Hooks change only while the network thread is stopped; a start keeps those it finds.
+  NET_Stop();
+  NET_Close();
+  NET_SetHooks(&seen);
+  ASSERT_EQ(NET_Init(12), 0);
+  NET_SetTimeout(0);
+  EXPECT_EQ(NET_GetHooks()->generateKeyFrame, seen.generateKeyFrame);
+  auto calls = [] {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_hookCalls;
+  };
+  auto has = [&](const std::string &what) {
+    for (const auto &c : calls())
+      if (c == what) return true;
+    return false;
+  };
+
+  NET_UpdateShowtimeMediaStatus(1);
+  EXPECT_TRUE(WaitFor([&] { return has("key frame 0"); }));
+
+  testpeer::SignallingPeer peer;
+  ConnectTo(peer);
+  sockaddr_storage relay = testpeer::Loopback(0x1234);
+  struct Case {
+    int kind;
+    const char *call;
+  } cases[] = {{MEDIADEST_TUNNEL, "transport 1"}, {MEDIADEST_RELAY, "transport 0"}, {MEDIADEST_UDP, "transport 0"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.kind);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      g_hookCalls.clear();
+    }
+    NET_SetMediaDestination(c.kind, &relay, &relay);
+    EXPECT_EQ(calls(), std::vector<std::string>{c.call});
+  }
+  NET_UpdateShowtimeMediaStatus(0);
+  NET_Stop();
+  NET_Close();
+  NET_SetHooks(&g_installed);
+  ASSERT_EQ(NET_Init(12), 0);  // as the fixture's tear-down expects
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_hookCalls.clear();
+  }
+}
+
+// Sixty-one media records waiting on a connection that takes nothing: the next one is
+// dropped and brakes the video through the installed hook.
+TEST(NetworkMediaWriter, FullQueueBrakesThroughTheInstalledHook) {
+  testpeer::TestCerts();
+  NET_Hooks seen = *NET_GetHooks();
+  static std::atomic<int> brakes{0};
+  seen.emergencyBrake = [] { ++brakes; };
+  NET_SetHooks(&seen);
+  testpeer::SignallingPeer peer;
+  Network_Init(12);
+  SSL_CTX *ctx = NetPrim_NewClientCtx();
+  Network_SetSSLCtx(ctx, 1);
+  ServerEntry e{};
+  std::strcpy(e.host, "localhost");
+  e.port = peer.port();
+  NetworkProxyBlock proxy{};
+  Network_SetProxyParams(&proxy, &e);
+  sockaddr_storage addr = testpeer::Loopback(peer.port());
+  ASSERT_EQ(Network_UpdateServer(&addr, nullptr), 0);
+  ASSERT_EQ(Network_Connect(), 0);
+  ASSERT_EQ(Network_TLSHandshake(), 0);  // not attached: nothing drains the queue
+  const uint8_t record[] = {0x17, 0x03, 0x03, 0x00, 0x03, 0x04, 0xAA, 0xBB};
+  for (int i = 0; i < 61; ++i) Network_Write_Media(record, sizeof record, 10);
+  EXPECT_EQ(Network_SSLQueuePending(), 61);
+  EXPECT_EQ(brakes.load(), 0);
+  Network_Write_Media(record, sizeof record, 10);
+  EXPECT_EQ(brakes.load(), 1);
+  Network_Disconnect();
+  Network_ResetForTest();
+  Network_Uninit();
+  SSL_CTX_free(ctx);
+  NET_SetHooks(nullptr);
 }
 
 }  // namespace

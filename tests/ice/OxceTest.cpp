@@ -514,6 +514,56 @@ TEST_F(OxceTest, TwoAgentsReachAChosenPairOnEachPath) {
   }
 }
 
+// At the end of a call the data channel's end and DTLS's close_notify go out on the chosen
+// pair before the socket closes, on every path.
+std::vector<std::string> g_teardown;
+void TeardownSend(const char *what) {
+  const Bytes packet = {23, 0xFE, 0xFD, static_cast<uint8_t>(what[0])};
+  oxce_send_to_chosen_pair(packet.data(), int(packet.size()), 0, 0, nullptr, 0);
+  g_teardown.push_back(what);
+}
+
+TEST_F(OxceTest, CallEndLeavesOnTheChosenPairBeforeTheSocketCloses) {
+  for (bool direct : {true, false}) {
+    for (bool relay : {true, false}) {
+      SCOPED_TRACE(std::string(direct ? "direct" : "no direct") + (relay ? ", relay" : ", no relay"));
+      World w;
+      w.directWorks = direct;
+      w.relayAnswers = relay;
+      g_sent.clear();
+      g_teardown.clear();
+      w.SetUp(0);
+      w.SetUp(1);
+      w.Pump();
+      w.Exchange();
+      w.Run(3000);
+      int path = -1;
+      sockaddr_storage remote{};
+      ASSERT_TRUE(w.Chosen(0, &path, &remote));
+      OxceHooks h = TestHooks();
+      h.sctpDeinit = [] { TeardownSend("sctp"); };
+      h.dtlsDestroy = [] { TeardownSend("dtls"); };
+      h.closeUdpSocket = [] {
+        g_teardown.push_back("socket closed");
+        return 0;
+      };
+      oxce_set_hooks(&h);
+      g_sent.clear();
+      w.Use(0);
+      EXPECT_EQ(oxce_delete_call(), 0);
+      EXPECT_EQ(g_teardown, (std::vector<std::string>{"sctp", "dtls", "socket closed"}));
+      int out = 0;
+      for (const Sent &s : g_sent) out += s.agent == 0 && s.data.size() >= 4 && s.data[s.data.size() - 4] == 23;
+      EXPECT_EQ(out, 2) << "both left on path " << path;
+      g_teardown.clear();
+      EXPECT_EQ(oxce_delete_call(), 0);
+      EXPECT_TRUE(g_teardown.empty()) << "a second end does nothing";
+      const OxceHooks plain = TestHooks();
+      oxce_set_hooks(&plain);
+    }
+  }
+}
+
 TEST_F(OxceTest, NetworkChangeRestartsAndFindsANewPair) {
   World w;
   w.SetUp(0);

@@ -196,6 +196,38 @@ TEST(StunParse, AttributeRunningPastTheMessageStopsTheWalk) {
   EXPECT_EQ(STUN_CheckIntegrity(m.data(), &p, "remote-password"), 0);
 }
 
+// The last attribute's value ends exactly at the message's end, or runs past it (by one
+// byte, or by a whole value when the buffer ends with the message): nothing is read past it.
+TEST(StunParse, LastAttributeAtTheMessageEndAndOnePast) {
+  auto message = [](uint16_t type, uint16_t declared, size_t valueBytes, uint16_t messageLength) {
+    Bytes b = {0x00, 0x01, uint8_t(messageLength >> 8), uint8_t(messageLength), 0x21, 0x12, 0xA4, 0x42};
+    for (int i = 0; i < 12; ++i) b.push_back(uint8_t(i));
+    b.insert(b.end(), {uint8_t(type >> 8), uint8_t(type), uint8_t(declared >> 8), uint8_t(declared)});
+    for (size_t i = 0; i < valueBytes; ++i) b.push_back(uint8_t(0xA0 + i));
+    return b;
+  };
+  struct Case {
+    const char *name;
+    Bytes bytes;
+    int malformed;
+    int hasPriority;
+    size_t usernameLength;
+  } cases[] = {
+      {"PRIORITY ends at the end", message(STUN_ATTR_PRIORITY, 4, 4, 8), 0, 1, 0},
+      {"PRIORITY past the end, buffer ends with the message", message(STUN_ATTR_PRIORITY, 4, 0, 4), 1, 0, 0},
+      {"USERNAME of 8 ends at the end", message(STUN_ATTR_USERNAME, 8, 8, 12), 0, 0, 8},
+      {"USERNAME of 9 one byte past the end", message(STUN_ATTR_USERNAME, 9, 8, 12), 1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StunMessage m;
+    ASSERT_EQ(STUN_Parse(c.bytes.data(), c.bytes.size(), &m), 0);
+    EXPECT_EQ(m.malformed, c.malformed);
+    EXPECT_EQ(m.hasPriority, c.hasPriority);
+    EXPECT_EQ(m.usernameLength, c.usernameLength);
+  }
+}
+
 TEST(StunParse, FingerprintMustBeLastAndRight) {
   Bytes m = Request(false, 0);
   StunMessage p;

@@ -205,6 +205,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
     WaitFor(Ended, kEngineDeadline);
   }
   if (scenario.tearDown && VUDA_Initialized) scenario.tearDown(Side::Caller);
+  if (callId >= 0 && options.afterEnd) options.afterEnd(*service);
   testservice::WriteWhole(dir + "/hangup", "hangup");
   StopEngine();
   if (child > 0) {

@@ -86,6 +86,9 @@ struct CallOptions {
   std::chrono::milliseconds calleeExitDeadline{20000};
   // In the parent once media are up at both ends, before the hold.
   std::function<void(localservice::LocalService &service)> onMediaUp;
+  // In the parent once the caller's status says the call is over, before the engines stop:
+  // what the service received of the call's end.
+  std::function<void(localservice::LocalService &service)> afterEnd;
 };
 
 struct SideResult {

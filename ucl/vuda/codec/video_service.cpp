@@ -108,7 +108,7 @@ struct VideoParamRec {
   int lastRemb = 0, rembTrend = 0;
   int extLen = 0;
   int emergencyTime = 0;
-  int mediaTransport = 0;
+  std::atomic<int> mediaTransport{0};  // set by the network layer, read by the rate control and the brake
   int zone = 0;
   std::mutex adaptLock;  // re-evaluation, brake and REMB come from different threads
   uint8_t *planes = nullptr;  // both display buffers' planes

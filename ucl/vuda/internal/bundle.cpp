@@ -330,6 +330,16 @@ void ApplyReportBlock(NetMedia *m, const RtcpReportBlock &b, bool fromSR) {
 
 void LogShort(uint8_t tag) { MediaLog_WriteEvent(tag, nullptr, 0); }
 
+// The share's sender keeps its own packets; its resends are limited here, by sequence
+// number, as the video ring limits its own. True when `seq` may be resent now.
+bool ShareResendAllowed(NetMedia *m, uint16_t seq, uint32_t now) {
+  ResendMark &mark = m->shareResent[seq % kShareResendMarks];
+  if (mark.resentMs != 0 && mark.seq == seq && now - mark.resentMs < NET_ResendIntervalMs(MEDIUM_SHARE)) return false;
+  mark.seq = seq;
+  mark.resentMs = now ? now : 1;
+  return true;
+}
+
 }  // namespace
 
 int TarvelBundleDeal(NetworkParam *np, uint8_t *buf, int length) {
@@ -558,13 +568,16 @@ void NET_HandleRTCP(NetworkParam *np, const uint8_t *pkt, int len, int medium) {
         if (n < 0) return;
         LogWriteText(medium == MEDIUM_VIDEO ? "I/NETWORK_VUDA : NET_HandleRTCP: VIDEO NACK detected\n"
                                             : "I/NETWORK_VUDA : NET_HandleRTCP: SHARE NACK detected\n");
+        // Each kept packet goes out at most once per round trip however often the request
+        // names it: a few hundred bytes of NACK must not make us send megabytes.
+        const uint32_t now = CurrentTimeMs();
         for (int i = 0; i < n; ++i) {
           uint16_t seqs[17];
           int k = RTCP_NackFciSeqs(fcis[i], seqs);
           for (int j = 0; j < k; ++j) {
             if (medium == MEDIUM_VIDEO)
               NET_ResendVideoPacket(seqs[j]);
-            else if (m->targets.shareResend)
+            else if (m->targets.shareResend && ShareResendAllowed(m, seqs[j], now))
               m->targets.shareResend(seqs[j]);
           }
         }
@@ -595,6 +608,13 @@ void NET_HandleRTCP(NetworkParam *np, const uint8_t *pkt, int len, int medium) {
       break;
   }
   LogWrite("I/NETWORK_VUDA : [RTCP] NET_HandleRTCP: Unexpected RTCP packet PT=%d, FMT=%d\n", h.type, h.count);
+}
+
+uint32_t NET_ResendIntervalMs(int medium) {
+  if (medium < 0 || medium > 3) return 100;
+  const int32_t rtt = NETMedia_Current()->rtcp[medium].rttAvg / 256;
+  if (rtt <= 0) return 100;
+  return rtt < 20 ? 20 : rtt > 1000 ? 1000 : static_cast<uint32_t>(rtt);
 }
 
 void NET_HandleMVSStatus(NetworkParam *np, uint8_t opcode, uint8_t seq, uint8_t *payload, int len) {

@@ -558,6 +558,7 @@ int NET_Init(int corePlatform) {
   np.showtimeAck = new platform::Semaphore(0);
   MediaEstimators_Install(NETMedia_Default());
   VideoTargets_Install(NETMedia_Default());
+  VideoTargets_InstallNetHooks();
   if (platform::StartNamedPthread(&np.networkThread, "VUDA_Network", NetworkThread, nullptr) != 0) return -1;
   np.threadStarted = 1;
   return 0;

@@ -83,10 +83,8 @@ void SetRelayServerLocked(const sockaddr_storage &a) {
 }
 thread_local bool t_startHandshake = false;
 thread_local bool t_postKeys = false;
-// The data channel and the DTLS connection take their own locks and call into the agent:
-// they are torn down, made and destroyed after ours is let go.
-thread_local bool t_sctpDeinit = false;
-thread_local bool t_dtlsDestroy = false;
+// The DTLS connection takes its own lock and calls into the agent: it is made after ours is
+// let go.
 thread_local bool t_dtlsCreate = false;
 thread_local uint8_t t_keys[60];
 
@@ -97,21 +95,17 @@ class Locked {
     ++t_depth;
   }
   ~Locked() {
-    bool handshake = false, keys = false, sctp = false, destroy = false, create = false;
+    bool handshake = false, keys = false, create = false;
     uint8_t k[60];
     if (--t_depth == 0) {
       handshake = t_startHandshake;
       keys = t_postKeys;
-      sctp = t_sctpDeinit;
-      destroy = t_dtlsDestroy;
       create = t_dtlsCreate;
       std::memcpy(k, t_keys, sizeof k);
       OPENSSL_cleanse(t_keys, sizeof t_keys);
-      t_startHandshake = t_postKeys = t_sctpDeinit = t_dtlsDestroy = t_dtlsCreate = false;
+      t_startHandshake = t_postKeys = t_dtlsCreate = false;
     }
     g_mu.unlock();
-    if (sctp && g_hooks.sctpDeinit) g_hooks.sctpDeinit();
-    if (destroy && g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
     if (create && g_hooks.dtlsCreate && g_hooks.dtlsCreate() != 0)
       LogWriteText("E/VUDA_VUDA : oxce_getlocaladdr2: Couldn't create a new DTLS connection\n");
     if (handshake && g_hooks.dtlsStartHandshake) g_hooks.dtlsStartHandshake();
@@ -813,14 +807,21 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
 }
 
 int oxce_delete_call(void) {
+  {
+    Locked l;
+    if (!oxce.active) return 0;
+  }
+  // The data channel's end and DTLS's close_notify leave on the chosen pair before the
+  // socket closes: the peer learns of the end at once instead of when its checks fail. Both
+  // send through the agent, so they run without its lock.
+  if (g_hooks.sctpDeinit) g_hooks.sctpDeinit();
+  if (g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
   Locked l;
   if (!oxce.active) return 0;
-  t_sctpDeinit = true;  // SCTP sends through DTLS, which calls into the agent
   std::memset(oxce.retransmit, 0, sizeof oxce.retransmit);
   oxce.retransmitCount = 0;
   oxce.retransmitStarted = 0;
   t_dtlsCreate = false;
-  t_dtlsDestroy = true;
   if (g_hooks.closeUdpSocket) g_hooks.closeUdpSocket();
   oxce.active = 0;
   return 0;

@@ -330,7 +330,12 @@ int oxce_dtls_destroy_cnx(DtlsConnection *cnx) {
   std::lock_guard<std::mutex> hold(cnx->lock);
   cnx->initialised = 0;
   if (cnx->ssl) {
-    SSL_shutdown(cnx->ssl);
+    // The peer is told (close_notify) while the call's pair still carries our datagrams.
+    if (SSL_is_init_finished(cnx->ssl)) {
+      SSL_shutdown(cnx->ssl);
+      send_pending(cnx, 0);
+    }
+    ERR_clear_error();
     SSL_free(cnx->ssl);  // frees both BIOs
     cnx->ssl = nullptr;
   }
@@ -407,6 +412,54 @@ int oxce_dtls_do_handshake(DtlsConnection *cnx) {
 
 namespace {
 
+// The smallest body a protected record can have with `cipher`: a shorter one is not a
+// record of the connection, whatever its MAC. OpenSSL 3 takes an AEAD record shorter than
+// its explicit nonce and tag as a fatal error, so such records never reach it.
+int protected_minimum(const SSL_CIPHER *cipher) {
+  // Before the cipher is known: every record protected during the handshake is a Finished
+  // message (24 bytes of plaintext and the protection).
+  if (cipher == nullptr) return 24;
+  const int nid = SSL_CIPHER_get_cipher_nid(cipher);
+  if (SSL_CIPHER_is_aead(cipher)) {
+    if (nid == NID_chacha20_poly1305) return 16;  // tag only
+    const char *name = SSL_CIPHER_get_name(cipher);
+    const bool shortTag = name != nullptr && strstr(name, "CCM8") != nullptr;
+    return 8 + (shortTag ? 8 : 16);  // explicit nonce and tag
+  }
+  const EVP_CIPHER *evp = EVP_get_cipherbynid(nid);
+  const EVP_MD *md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  const int block = evp ? EVP_CIPHER_get_block_size(evp) : 1;
+  const int mac = md ? EVP_MD_get_size(md) : 0;
+  // CBC: explicit IV, then MAC and at least one padding byte (or, MAC after encryption,
+  // a block and the MAC).
+  return block > 1 ? block + mac + 1 : mac;
+}
+
+}  // namespace
+
+int oxce_dtls_valid_records(const uint8_t *data, int len, int protectedMinimum, uint8_t *out) {
+  int kept = 0;
+  for (int offset = 0; offset < len;) {
+    // A header cut short or a length past the datagram: the rest has no record boundary.
+    if (len - offset < kRecordHeader) break;
+    const uint8_t *r = data + offset;
+    const int body = r[11] << 8 | r[12];
+    if (body > len - offset - kRecordHeader) break;
+    const int record = kRecordHeader + body;
+    offset += record;
+    // Change cipher spec, alert, handshake, application data; DTLS 1.0 or 1.2.
+    if (r[0] < 20 || r[0] > 23 || r[1] != 0xFE || (r[2] != 0xFF && r[2] != 0xFD)) continue;
+    const bool protectedEpoch = r[3] != 0 || r[4] != 0;
+    if (protectedEpoch && body < protectedMinimum) continue;
+    if (!protectedEpoch && r[0] == 23) continue;  // application data is never in the clear
+    memmove(out + kept, r, static_cast<size_t>(record));
+    kept += record;
+  }
+  return kept;
+}
+
+namespace {
+
 int handle_handshake_msg(const uint8_t *data, int len, DtlsConnection *cnx, int *ready) {
   if (SSL_is_init_finished(cnx->ssl)) {
     LogWriteText(
@@ -458,12 +511,20 @@ int oxce_dtls_handle_incoming_msg(const uint8_t *data, int len, DtlsConnection *
   if (cnx == nullptr) return -1;
   int ready = 0, ret;
   std::vector<std::vector<uint8_t>> plain;
+  std::vector<uint8_t> valid(static_cast<size_t>(len));
   {
     std::lock_guard<std::mutex> hold(cnx->lock);
     if (!cnx->initialised || cnx->ssl == nullptr) {
       LogWriteText("E/VUDA_VUDA : oxce_dtls_handle_incoming_msg: not initialized.\n");
       return -1;
     }
+    // Invalid records are dropped silently (RFC 6347 4.1.2.7): none of them may reach
+    // OpenSSL, which ends the connection with a fatal alert on some.
+    const SSL_CIPHER *cipher = SSL_get_current_cipher(cnx->ssl);
+    if (cipher == nullptr) cipher = SSL_get_pending_cipher(cnx->ssl);
+    len = oxce_dtls_valid_records(data, len, protected_minimum(cipher), valid.data());
+    data = valid.data();
+    if (len == 0) return 0;
     if (cnx->state == 2) {
       if (SSL_is_init_finished(cnx->ssl)) {
         ret = recv_data_packet(cnx, data, len, plain);

@@ -75,6 +75,12 @@ int oxce_dtls_send_data_packet(DtlsConnection *cnx, const uint8_t *data, int len
 // Returns the microseconds until the next timeout, -1 when no timer runs.
 long oxce_dtls_handle_timeout(DtlsConnection *cnx);
 
+// Copies the datagram's valid records to `out` (room for `len` bytes) and returns their
+// length: whole records of a known type and version whose protected bodies (epoch not 0)
+// have at least `protectedMinimum` bytes. A header cut short or a length past the datagram
+// ends the walk.
+int oxce_dtls_valid_records(const uint8_t *data, int len, int protectedMinimum, uint8_t *out);
+
 // Splits pending write-BIO bytes into datagrams of whole DTLS records, at most 1024 bytes
 // each unless a single record is longer. Writes up to `max` datagram lengths into `lengths`;
 // returns the count, -1 when the bytes do not end on a record boundary or `max` is short.

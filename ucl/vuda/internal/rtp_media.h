@@ -109,6 +109,16 @@ struct ResendSlot {
   uint32_t length;
   uint32_t seq;
   int used;
+  // When a NACK last had it resent (engine ms); 0: not since it was written. A peer naming
+  // the same packet many times gets it once per round trip, not once per mention.
+  uint32_t resentMs;
+};
+
+// The share's packets are kept by its service: what was resent and when, by sequence number.
+constexpr int kShareResendMarks = 64;
+struct ResendMark {
+  uint16_t seq;
+  uint32_t resentMs;  // 0: free
 };
 
 // Where packets go and where they come from. Defaults: the engine's network layer.
@@ -195,15 +205,15 @@ struct NetMedia {
   int inBurst, burstLeft;
   uint8_t mvsSeen[256];  // duplicate table: the sequence number at its position
   ResendSlot ring[kResendSlots];
+  ResendMark shareResent[kShareResendMarks];
   // Receive side of the retransmission stream.
   int rtxReceived;
   NackReorder videoReorder;  // main video (network thread)
   int nrkfThreshold;   // its key-frame threshold
   int reorderResetPending;  // set by the video service, applied by the network thread
 
-  // Bandwidth statistics: bytes by category (BWS_CounterId) and the signalling records.
+  // Bandwidth statistics: bytes by category (BWS_CounterId).
   BWS_Counter counters[BWS_COUNTERS];
-  BWS_Counter controlOut;
 
   MediaIo io;
   MediaTargets targets;
@@ -242,7 +252,11 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
 int NET_SetVideoHeader(StreamDescriptor *sd, uint8_t *hdr, int marker, uint32_t timeMs, uint16_t *seq,
                        uint32_t ssrc);
 int NET_SendShare(uint8_t *buf, int rtpLen);
+// 0 sent, -1 not in the ring, 1 already resent within the last round trip.
 int NET_ResendVideoPacket(uint16_t seq);
+// How long a resent packet is not sent again: the medium's round trip, 100 ms before one
+// is known, kept within 20..1000 ms.
+uint32_t NET_ResendIntervalMs(int medium);
 int NET_SendVideoFIR(int index);
 int NET_send_nack(int flag, const uint16_t *seqs, int count);
 void NET_Videorequestresend(void *ctx, const uint16_t *seqs, int count);
@@ -275,6 +289,7 @@ int NET_GetNetworkQualityIndicator(int *local, int *remote);
 void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value);
 MediaRtcpRecord *NET_GetRTCPMgr(int medium);
 BWS_Counter *NET_GetBWSCounter(int id);  // BWS_CounterId; NULL out of range
+// The ICE agent's STUN and DTLS packets: counted as "other out".
 int NET_UpdateBWSControlOut(int bytes);
 // Zeroes the byte counters (the statistics reset).
 void NET_ResetMediaCounters(void);

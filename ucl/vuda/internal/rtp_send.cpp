@@ -374,6 +374,7 @@ int NET_SendVideoSRTP(uint8_t *chain, int frameBytes, uint8_t passive, int pacin
         slot.length = static_cast<uint32_t>(hlen) + 2 + len;
         slot.seq = seq;
         slot.used = 1;
+        slot.resentMs = 0;
       } else {
         slot.used = 0;  // too long to keep: a NACK for it finds nothing
       }
@@ -441,6 +442,11 @@ int NET_ResendVideoPacket(uint16_t seq) {
                static_cast<unsigned>(seq));
       return -1;
     }
+    // Once per round trip: a repeated request (in the same compound packet or before our
+    // copy can have arrived) sends nothing more.
+    const uint32_t now = CurrentTimeMs();
+    if (slot.resentMs != 0 && now - slot.resentMs < NET_ResendIntervalMs(MEDIUM_VIDEO)) return 1;
+    slot.resentMs = now ? now : 1;
     len = static_cast<int>(slot.length);
     std::memcpy(buf + 6, slot.data, slot.length);
   }
@@ -647,11 +653,10 @@ BWS_Counter *NET_GetBWSCounter(int id) {
 void NET_ResetMediaCounters(void) {
   NetMedia *m = NETMedia_Current();
   for (auto &c : m->counters) BWS_ResetCounter(&c);
-  BWS_ResetCounter(&m->controlOut);
 }
 
 int NET_UpdateBWSControlOut(int bytes) {
-  BWS_Update(&NETMedia_Current()->controlOut, bytes, CurrentTimeMs());
+  BWS_Update(&NETMedia_Current()->counters[BWS_OTHER_OUT], bytes, CurrentTimeMs());
   return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/video_service.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
 
 namespace {
@@ -57,4 +58,15 @@ void VideoTargets_Install(NetMedia *m) {
   t.requestKeyFrame = VID_RequestKF;
   t.generateKeyFrame = GenerateKeyFrame;
   t.congestion = VID_CheckCongestion;
+}
+
+void VideoTargets_InstallNetHooks(void) {
+  NET_Hooks h = *NET_GetHooks();
+  // Media start: a key frame for the new path.
+  if (!h.generateKeyFrame) h.generateKeyFrame = VID_GenerateKF;
+  // 1 while media go through the signalling connection.
+  if (!h.setMediaTransport) h.setMediaTransport = VID_SetMediaTransport;
+  // The media writer's queue is full or its socket took nothing.
+  if (!h.emergencyBrake) h.emergencyBrake = VID_EmergencyBrake;
+  NET_SetHooks(&h);
 }

@@ -11,3 +11,7 @@ struct NetMedia;
 // Installs the video targets on `m`, keeping a key-frame generator of another medium that
 // is already there. Call before the network thread starts (as the estimators' install).
 void VideoTargets_Install(NetMedia *m);
+
+// The network layer's hooks into the video service: the key frame at media start, the media
+// transport kind, and the emergency brake of the media writer. Keeps hooks already set.
+void VideoTargets_InstallNetHooks(void);

@@ -57,7 +57,8 @@ platform::Semaphore *g_MutexSSLQueue = nullptr;
 // disconnect/connect while they close or free them. Order: g_MutexWrite, then this.
 pthread_mutex_t g_sessionLock = PTHREAD_MUTEX_INITIALIZER;
 
-void (*g_emergencyBrake)(void) = nullptr;
+// Set by the network layer while media threads may be writing.
+std::atomic<void (*)(void)> g_emergencyBrake{nullptr};
 
 constexpr auto kWriteLockWait = std::chrono::seconds(10);
 
@@ -372,8 +373,8 @@ void Network_Write_Media(const uint8_t *record, int length, int ms) {
     return;
   }
   if (truessl.load()) {
-    if (QueueRecord(record + kRecordLeadSize, length - kRecordLeadSize) < 0 && g_emergencyBrake)
-      g_emergencyBrake();
+    if (QueueRecord(record + kRecordLeadSize, length - kRecordLeadSize) < 0)
+      if (auto brake = g_emergencyBrake.load()) brake();
     return;
   }
   if (g_MutexWrite->timedWait(std::chrono::milliseconds(ms)) != platform::Semaphore::WaitResult::Signalled) {
@@ -393,7 +394,7 @@ void Network_Write_Media(const uint8_t *record, int length, int ms) {
   if (r <= 0) {
     LogWrite("E/NETWORK_VUDA : Network_Write_Media : congestion or error : %s.\n", strerror(errno));
     g_MutexWrite->signal();
-    if (g_emergencyBrake) g_emergencyBrake();
+    if (auto brake = g_emergencyBrake.load()) brake();
     return;
   }
   int rest = atomic_send_timeout(g_Socket, record + r, length - r);
@@ -539,7 +540,7 @@ int Network_SSLHasPending(void) {
 void Network_LockSession(void) { pthread_mutex_lock(&g_sessionLock); }
 void Network_UnlockSession(void) { pthread_mutex_unlock(&g_sessionLock); }
 
-void Network_SetEmergencyBrake(void (*brake)(void)) { g_emergencyBrake = brake; }
+void Network_SetEmergencyBrake(void (*brake)(void)) { g_emergencyBrake.store(brake); }
 
 void Network_ResetForTest(void) {
   if (g_MutexWrite) {
@@ -551,7 +552,7 @@ void Network_ResetForTest(void) {
   EmptyQueueLocked();
   pthread_mutex_unlock(&g_sessionLock);
   truessl.store(1);
-  g_emergencyBrake = nullptr;
+  g_emergencyBrake.store(nullptr);
 }
 
 // ---- server speed test ----
