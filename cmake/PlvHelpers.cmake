@@ -7,7 +7,8 @@ set(PLV_WARNINGS -Wall -Wextra)
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld PLV_HAVE_LLD)
 if(PLV_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
+  # The dumps name the program by its 40-digit build id, which lld makes only when asked.
+  add_link_options(-fuse-ld=lld -Wl,--build-id=sha1)
 endif()
 
 if(PLV_SANITIZE STREQUAL "address")
