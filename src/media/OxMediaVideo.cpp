@@ -325,16 +325,20 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
   const bool preview = pw > 0 && ph > 0 && size_t(pw) * size_t(ph) * 4 <= DisplayBytes() &&
                        size_t(w) * h * 4 <= OXMEDIA_VIDEO_PREVIEW_BYTES && block->previewBuffer != nullptr;
 
-  // NV12 in the work buffer: the form the effects work on and the preview reads. Without a
-  // reader the round trip back to I420 would give the same bytes, so it is left out.
-  const bool effects = OxMediaVideo_EffectsOn();
+  // NV12 in the work buffer: the form the effects work on and the preview reads; made only
+  // for one of them. Effects run on fresh camera pictures only: a paused pass repeats the
+  // last picture, which must not go through the kit again.
+  const bool effects = OxMediaVideo_EffectsOn() && block->paused == 0;
   const bool nv12 = preview || effects;
   if (nv12) {
     std::memcpy(wy, sy, size_t(w) * h);
     libyuv::MergeUVPlane(su, cw, sv, cw, wuv, cw * 2, cw, ch);
-    // Effects work in place on a fresh camera picture (a paused one is the last one sent,
-    // already processed).
-    if (effects && block->paused == 0) OxMediaVideo_ProcessVB(block);
+    // The processed picture goes back into the send buffer at once, whether or not the
+    // encoder wants this one: paused passes resend the send buffer and must find it there.
+    if (effects && OxMediaVideo_ProcessVB(block) == 0) {
+      std::memcpy(sy, wy, size_t(w) * h);
+      libyuv::SplitUVPlane(wuv, cw * 2, su, cw, sv, cw, cw, ch);
+    }
   }
   if (preview) {
     libyuv::NV12ToARGB(wy, w, wuv, cw * 2, block->previewBuffer, w * 4, w, h);
@@ -354,11 +358,9 @@ bool OxMediaVideo_SendPass(OxMediaVideoParams_t *block, const OxMediaVideoEncode
   }
 
   if (encoder != nullptr && encoder->readyToEncode != nullptr) {
+    // The send buffer already holds the picture to send (the NV12 form, when made, is
+    // either the same bytes or was copied back after the effects).
     if (const uint32_t ts = encoder->readyToEncode(encoder->context)) {
-      if (nv12) {
-        std::memcpy(sy, wy, size_t(w) * h);
-        libyuv::SplitUVPlane(wuv, cw * 2, su, cw, sv, cw, cw, ch);
-      }
       encoder->sendFrame(encoder->context, block->sendBuffer, ts, w, h);
     }
   }

@@ -3,8 +3,10 @@
 // Each case runs in its own process: the kit stays loaded for the life of one.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <libyuv.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -385,5 +387,148 @@ TEST_F(EffectsTest, LoadFailuresAndRetry) {
   EXPECT_FALSE(LogHas("INFO_OXMEDIA : OxMediaVideo_LoadTSVB : pipeline default configuration"));
   EXPECT_EQ(kit.doubleReleases(), 0);
 }
+
+// The camera send pass with the kit: what the encoder and the preview are given. The fake kit
+// inverts luma, so a processed picture differs from the camera's in every luma byte.
+struct SendPassCase {
+  const char *name;
+  int mode;            // background mode set before the passes
+  float beautification;
+  bool preview;
+  bool readyOnFresh;   // the encoder takes the fresh picture (else only the paused one)
+  bool processed;      // what both passes must send
+};
+
+void PrintTo(const SendPassCase &c, std::ostream *os) { *os << c.name; }
+
+class EffectsSendPassTest : public EffectsTest, public ::testing::WithParamInterface<SendPassCase> {};
+
+struct Encoder {
+  bool ready = true;
+  std::vector<std::vector<uint8_t>> sent;
+  static uint32_t Ready(void *ctx) { return static_cast<Encoder *>(ctx)->ready ? 99 : 0; }
+  static void Send(void *ctx, const uint8_t *i420, uint32_t, int w, int h) {
+    const size_t n = size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
+    static_cast<Encoder *>(ctx)->sent.emplace_back(i420, i420 + n);
+  }
+};
+
+// A 640 x 480 YUY2 camera picture whose bytes vary with position and seed.
+std::vector<uint8_t> CameraPicture(int seed) {
+  std::vector<uint8_t> p(size_t(640) * 480 * 2);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(16 + (i * 7 + i / 1280 * 3 + size_t(seed) * 41) % 220);
+  return p;
+}
+
+// A fresh pass, then a paused one over another camera picture: the kit runs on the fresh
+// picture only, and the paused pass repeats the last processed picture.
+TEST_P(EffectsSendPassTest, EncoderAndPreviewGetTheProcessedPicture) {
+  const SendPassCase &c = GetParam();
+  OxMediaVideo_ResetProfiles();
+  GlobalParams.maxFrameSize[0] = 640;
+  GlobalParams.maxFrameSize[1] = 480;
+  GlobalParams.effectLevels = EffectLevels{0.5f, c.beautification, 0, 0, 0, 0};
+  ASSERT_EQ(OxMediaVideo_SetVBMode(c.mode), 0);
+  ASSERT_EQ(OxMediaVideo_EffectsOn(), c.processed);
+  kit.Take();
+
+  constexpr int kProfile = 1, kPw = 208, kPh = 117;
+  const int w = OxMediaVideoProfiles[kProfile].width, h = OxMediaVideoProfiles[kProfile].height;
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  std::vector<uint8_t> send(OXMEDIA_VIDEO_SEND_BYTES), workBuf(OXMEDIA_VIDEO_WORKBUF_BYTES),
+      preview(OXMEDIA_VIDEO_PREVIEW_BYTES), local[2];
+  std::memset(static_cast<void *>(&block), 0, sizeof block);
+  block.mode = 1;
+  block.profile = kProfile;
+  block.sendWidth = w;
+  block.sendHeight = h;
+  block.sendBuffer = send.data();
+  block.workBuffer = workBuf.data();
+  block.previewBuffer = preview.data();
+  block.previewWidth = c.preview ? kPw : 0;
+  block.previewHeight = c.preview ? kPh : 0;
+  for (int i = 0; i < 2; ++i) {
+    local[i].assign(size_t(640) * 480 * 4, 0);
+    block.localDisplay[i].pixels = local[i].data();
+  }
+  int pixelBuffer = 0;  // a handle the default camera layer does not know: giving it back is a no-op
+  auto offer = [&](const std::vector<uint8_t> &picture, uint32_t sequence) {
+    block.slots[0].data = picture.data();
+    block.slots[0].width = 640;
+    block.slots[0].height = 480;
+    block.slots[0].sequence = sequence;
+    block.slots[0].pixelBuffer = &pixelBuffer;
+    block.slots[1].sequence = 0xFFFFFFFFu;
+  };
+
+  // What the encoder must get: the camera picture at send size, luma inverted when processed.
+  const std::vector<uint8_t> fresh = CameraPicture(1), later = CameraPicture(2);
+  std::vector<uint8_t> scratch(OXMEDIA_VIDEO_WORKBUF_BYTES), want(size_t(w) * h + 2 * size_t(cw) * ch);
+  ASSERT_TRUE(OxMediaVideo_CameraToSend(fresh.data(), 640, 480, w, h, OxMediaVideoProfiles[kProfile].crop,
+                                        scratch.data(), want.data()));
+  const std::vector<uint8_t> camera = want;
+  if (c.processed)
+    for (size_t i = 0; i < size_t(w) * h; ++i) want[i] = uint8_t(255 - want[i]);
+  // ... and the preview: that picture as NV12, to ARGB, bilinear to the preview size.
+  std::vector<uint8_t> nv12(want.size()), argb(size_t(w) * h * 4), wantPreview(size_t(kPw) * kPh * 4);
+  std::memcpy(nv12.data(), want.data(), size_t(w) * h);
+  libyuv::MergeUVPlane(want.data() + size_t(w) * h, cw, want.data() + size_t(w) * h + size_t(cw) * ch, cw,
+                       nv12.data() + size_t(w) * h, cw * 2, cw, ch);
+  libyuv::NV12ToARGB(nv12.data(), w, nv12.data() + size_t(w) * h, cw * 2, argb.data(), w * 4, w, h);
+  libyuv::ARGBScale(argb.data(), w * 4, w, h, wantPreview.data(), kPw * 4, kPw, kPh, libyuv::kFilterBilinear);
+
+  auto processCalls = [&] {
+    const Calls calls = kit.Take();
+    return std::count(calls.begin(), calls.end(), std::string("process"));
+  };
+  auto differing = [](const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    size_t n = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+    return n;
+  };
+  Encoder encoder;
+  const OxMediaVideoEncoder enc{Encoder::Ready, Encoder::Send, &encoder};
+  std::vector<std::vector<uint8_t>> previews;
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused pass" : "fresh pass");
+    block.paused = paused ? 1 : 0;
+    encoder.ready = paused || c.readyOnFresh;
+    offer(paused ? later : fresh, paused ? 1 : 0);
+    std::fill(local[0].begin(), local[0].end(), 0);
+    std::fill(local[1].begin(), local[1].end(), 0);
+    ASSERT_TRUE(OxMediaVideo_SendPass(&block, &enc));
+    EXPECT_EQ(block.slots[0].pixelBuffer.load(), nullptr);
+    EXPECT_EQ(processCalls(), c.processed && !paused ? 1 : 0);
+    if (encoder.ready) {
+      ASSERT_FALSE(encoder.sent.empty());
+      ASSERT_EQ(encoder.sent.back().size(), want.size());
+      EXPECT_EQ(differing(encoder.sent.back(), want), 0u);
+      if (c.processed) {
+        EXPECT_EQ(differing(encoder.sent.back(), camera), size_t(w) * h);  // every luma byte
+      }
+    }
+    if (c.preview) {
+      ASSERT_EQ(block.localDisplay[0].width, kPw);
+      EXPECT_EQ(std::memcmp(local[0].data(), wantPreview.data(), wantPreview.size()), 0);
+    } else {
+      EXPECT_EQ(block.localDisplay[0].width, 0);
+    }
+  }
+  EXPECT_EQ(encoder.sent.size(), c.readyOnFresh ? 2u : 1u);
+  EXPECT_EQ(kit.doubleReleases(), 0);
+}
+
+const SendPassCase kSendPassCases[] = {
+    {"BlurWithoutPreview", 1, 0, false, true, true},
+    {"BlurWithPreview", 1, 0, true, true, true},
+    {"BlurEncoderBusyOnTheFreshPicture", 1, 0, false, false, true},
+    {"BlurWithPreviewEncoderBusyOnTheFreshPicture", 1, 0, true, false, true},
+    {"BeautificationAloneWithoutPreview", 0, 0.3f, false, true, true},
+    {"OffWithoutPreview", 0, 0, false, true, false},
+    {"OffWithPreview", 0, 0, true, true, false},
+    {"OffEncoderBusyOnTheFreshPicture", 0, 0, false, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, EffectsSendPassTest, ::testing::ValuesIn(kSendPassCases),
+                         [](const ::testing::TestParamInfo<SendPassCase> &info) { return info.param.name; });
 
 }  // namespace
