@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -45,6 +46,8 @@ ShareService *Viewer() {
       periodic[12] = 7;
       v->QueuePacket(periodic, sizeof periodic, 0);
     }
+    // The receive thread stops before the process's statics go.
+    std::atexit([] { Viewer()->Stop(); });
     return v;
   }();
   return s;
