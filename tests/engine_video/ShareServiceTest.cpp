@@ -139,6 +139,35 @@ TEST(ShareCut, Table) {
   }
 }
 
+TEST(ShareCut, PacketLengths) {
+  struct Case {
+    int total, webrtc;
+    std::vector<int> lengths;
+  } cases[] = {
+      {100, 0, {79, 21}},
+      {2000, 1, {997, 997, 6}},
+      {23, 0, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1}},  // S = 24: two data bytes beside the header
+      {21, 0, {21}},  // S <= header: the frame goes whole
+      {1, 0, {1}},
+      {3, 1, {3}},
+      {4, 1, {1, 1, 1, 1}},
+      {0, 0, {}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(ShareService::PacketLengths(c.total, c.webrtc), c.lengths) << c.total;
+  // Larger frames: every packet fits a slot and the history, and the bytes add up.
+  for (int total : {1277, 1278, 30000, 2097151}) {
+    for (int webrtc : {0, 1}) {
+      const std::vector<int> l = ShareService::PacketLengths(total, webrtc);
+      int sum = 0;
+      for (int n : l) {
+        EXPECT_LE(n + (webrtc ? kShareVp8Descriptor : kShareLegacyHeader), 1300);
+        sum += n;
+      }
+      EXPECT_EQ(sum, total);
+    }
+  }
+}
+
 class ShareSender : public testing::Test {
  protected:
   Recorder rec;

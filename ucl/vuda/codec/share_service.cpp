@@ -131,6 +131,20 @@ ShareService::Cut ShareService::CutFrame(int total, int webrtc, int targetKbps, 
   return c;
 }
 
+std::vector<int> ShareService::PacketLengths(int total, int webrtc) {
+  const Cut c = CutFrame(total, webrtc, 0, 0);
+  // Every packet but the last carries S minus its header; a frame too small to share
+  // between two packets goes whole, so the loop always ends.
+  const int chunk = c.size - (webrtc ? kShareVp8Descriptor : kShareLegacyHeader);
+  std::vector<int> out;
+  for (int left = total; left > 0;) {
+    const int n = chunk < 1 || left <= chunk ? left : chunk;
+    out.push_back(n);
+    left -= n;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 
 class ShareServiceImpl {
@@ -752,15 +766,12 @@ class ShareServiceImpl {
       stats.lastPacingMs = c.delayMs;
       stats.lastTargetKbps = targetKbps;
     }
-    // Data bytes per packet; a frame too small to share between two packets goes whole.
-    const int chunk = c.size - hdr;
+    const std::vector<int> lengths = ShareService::PacketLengths(total, webrtc);
     uint8_t pkt[kMaxHeader + 2 + 1536];
     int off = 0;
-    bool first = true;
-    while (off < total) {
-      const int left = total - off;
-      const bool last = chunk < 1 || left <= chunk;
-      const int n = last ? left : chunk;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const int n = lengths[i];
+      const bool first = i == 0, last = i + 1 == lengths.size();
       if (hdr + n > int(sizeof pkt) - kMaxHeader) break;  // cannot happen with the cut sizes
       std::memset(pkt, 0, size_t(hdr));
       std::memcpy(pkt + hdr, frame + off, size_t(n));
@@ -777,7 +788,6 @@ class ShareServiceImpl {
       }
       SendDataPacket(pkt, hdr + n, flags, frameTimeMs);
       off += n;
-      first = false;
       if (!last && c.delayMs > 10) Pause(c.delayMs - 10);
       if (!running) break;
     }

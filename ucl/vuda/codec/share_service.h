@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "vuda/codec/video_service.h"
 
@@ -134,6 +135,8 @@ class ShareService {
     int packets, fragment, size, delayMs;
   };
   static Cut CutFrame(int total, int webrtc, int targetKbps, int sinceLastMs);
+  // Frame bytes each packet of a frame of `total` bytes carries, in order.
+  static std::vector<int> PacketLengths(int total, int webrtc);
 
  private:
   std::unique_ptr<ShareServiceImpl> impl_;
