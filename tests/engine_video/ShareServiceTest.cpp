@@ -482,6 +482,20 @@ TEST_F(ShareViewer, WebRtcDropsBadDescriptorsAndGarbage) {
       {{0x80, 0xE2, 0, 4}, 2},                                                 // header too short
   };
   for (const Case &c : cases) s->QueuePacket(c.pkt.data(), int(c.pkt.size()), c.headerLen);
+  // A key frame that declares 16383 x 16383 is refused before the decoder sees it; one that
+  // just fits a display buffer (4096 x 2058) reaches it.
+  struct Key {
+    int w, h, dropped;
+  } keys[] = {{16383, 16383, 1}, {4096, 2059, 2}, {4096, 2058, 2}};
+  uint16_t seq = 4;  // next after the one packet above that reached the reorder buffer
+  for (const Key &k : keys) {
+    uint64_t mark = vt::LogMark();
+    Bytes p = {0x80, 0xE2, 0, uint8_t(seq++), 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0x00, 0x00, 0x00, 0x9d, 0x01, 0x2a,
+               uint8_t(k.w), uint8_t(k.w >> 8), uint8_t(k.h), uint8_t(k.h >> 8), 0, 0, 0};
+    s->QueuePacket(p.data(), int(p.size()), 12);
+    EXPECT_TRUE(Waits([&] { return s->Stats().framesDropped == k.dropped; })) << k.w << "x" << k.h;
+    EXPECT_EQ(vt::LogHas(mark, "picture too large"), k.h != 2058 || k.w != 4096) << k.w << "x" << k.h;
+  }
   DecodedFrame f{};
   EXPECT_EQ(s->GetNextDecodedFrame(&f, 300), -3);
   EXPECT_EQ(s->Stop(), 0);

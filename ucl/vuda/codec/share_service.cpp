@@ -86,6 +86,15 @@ int Vp8DescriptorLen(const uint8_t *p, int len) {
   return n <= len ? n : -1;
 }
 
+// A VP8 key frame whose declared size would not fit a display buffer: refused before the
+// decoder allocates for it (a peer could otherwise make it allocate hundreds of MiB).
+bool TooLargeKeyFrame(const uint8_t *f, uint32_t len, int *w, int *h) {
+  if (len < 10 || (f[0] & 1) != 0 || f[3] != 0x9d || f[4] != 0x01 || f[5] != 0x2a) return false;
+  *w = (f[6] | f[7] << 8) & 0x3FFF;
+  *h = (f[8] | f[9] << 8) & 0x3FFF;
+  return int64_t(*w) * *h > kSharePlaneY;
+}
+
 // ---- default neighbours: the engine's media record ----
 int NetWriteHeader(void *, uint8_t *hdr, int marker, uint32_t timeMs, uint16_t seq) {
   NetMedia *m = NETMedia_Current();
@@ -896,6 +905,12 @@ class ShareServiceImpl {
       if (!broadcast) AskKeyFrameLegacy(kfCounter.load());
       return true;
     }
+    int tw, th;
+    if (TooLargeKeyFrame(assemblyArea, len, &tw, &th)) {
+      LogWrite("E/VIDEO_VUDA : OxShareRecvThread : picture too large (%d x %d)\n", tw, th);
+      Count(&ShareStats::framesDropped);
+      return true;
+    }
     vpx_codec_err_t e = vpx_codec_decode(&decoder, assemblyArea, len, nullptr, 0);
     if (e != VPX_CODEC_OK) {
       Count(&ShareStats::decodeErrors);
@@ -1120,6 +1135,12 @@ class ShareServiceImpl {
       Count(&ShareStats::framesDropped);
       Count(&ShareStats::keyFrameRequests);
       hooks.fir(hooks.ctx);
+      return true;
+    }
+    int tw, th;
+    if (TooLargeKeyFrame(assemblyArea, len, &tw, &th)) {
+      LogWrite("E/VIDEO_VUDA : OxShareRecvThreadWebRTC : picture too large (%d x %d)\n", tw, th);
+      Count(&ShareStats::framesDropped);
       return true;
     }
     vpx_codec_err_t e = vpx_codec_decode(&decoder, assemblyArea, len, nullptr, 0);
