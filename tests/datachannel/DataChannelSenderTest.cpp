@@ -11,6 +11,7 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMediaVideo.h"
 #include "vuda/codec/audio_service.h"
+#include "vuda/codec/share_service.h"
 #include "vuda/codec/video_service.h"
 #include "vuda/internal/sm_callparams.h"
 #include "vuda/internal/state_machine.h"
@@ -79,6 +80,7 @@ TEST_F(SenderTest, ShareStartWhileReceivingAsksThePeerToStop) {
 // Starting to send a share tells the peer our share-control byte; receiving one tells nothing.
 TEST_F(SenderTest, ShareStartSendsCapabilitiesOnlyWhenSending) {
   ConnectQuiet();
+  SHARE_Init();  // a start the share service refuses reports nothing
   struct {
     uint8_t direction;
     uint8_t ownIndex;
@@ -98,6 +100,7 @@ TEST_F(SenderTest, ShareStartSendsCapabilitiesOnlyWhenSending) {
     EXPECT_EQ(SMSDK_sharestart(&g_SMParam, &slot), 0);
     EXPECT_EQ(Sent(), c.sent);
   }
+  SHARE_Close();
   auto caps = Of(b.ch, SHARE, SHARE_REMOTECAPS);
   ASSERT_EQ(caps.size(), 2u);
   EXPECT_EQ(caps[0].value1, 0x0D);

@@ -194,6 +194,12 @@ TEST(PartyJson, WrittenFormReadsBackTheSame) {
   std::string error;
   ASSERT_TRUE(PartyFromJson(PartyToJson(p), &back, &error)) << error;
   EXPECT_EQ(PartyToJson(back), PartyToJson(p));
+  EXPECT_EQ(PartyToJson(p).find("share"), std::string::npos) << "no share stream, no member";
+  p.shareSsrc = 7, p.sharePt = 98, p.shareRtxSsrc = 9;
+  ASSERT_TRUE(PartyFromJson(PartyToJson(p), &back, &error)) << error;
+  EXPECT_EQ(back.shareSsrc, 7u);
+  EXPECT_EQ(back.shareRtxSsrc, 9u);
+  EXPECT_EQ(PartyToJson(back), PartyToJson(p));
   EXPECT_EQ(PartyToJson(p).find('\n'), std::string::npos) << "one line";
 }
 
@@ -238,6 +244,11 @@ TEST(PartyJson, RefusesWhatTheClientCannotTake) {
       {"rtx missing", [](json &j) { j["video"].erase("rtxSsrc"); }, false},
       {"no sctp member", [](json &j) { j.erase("sctp"); }, true},
       {"video not an object", [](json &j) { j["video"] = 5; }, false},
+      {"share", [](json &j) { j["share"] = {{"ssrc", 4444}, {"payloadType", 98}, {"rtxSsrc", 4446}, {"rtxPayloadType", 97}}; }, true},
+      {"share ssrc 0", [](json &j) { j["share"] = {{"ssrc", 0}, {"payloadType", 98}, {"rtxSsrc", 4446}, {"rtxPayloadType", 97}}; }, false},
+      {"share rtx missing", [](json &j) { j["share"] = {{"ssrc", 4444}, {"payloadType", 98}, {"rtxPayloadType", 97}}; }, false},
+      {"share rtx type not the video's", [](json &j) { j["share"] = {{"ssrc", 4444}, {"payloadType", 98}, {"rtxSsrc", 4446}, {"rtxPayloadType", 100}}; }, false},
+      {"share not an object", [](json &j) { j["share"] = "on"; }, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +314,9 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     EXPECT_EQ(offer["video"]["rtxPayloadType"], 97);
     EXPECT_EQ(offer["video"]["rtxSsrc"], offer["video"]["ssrc"].get<uint32_t>() + 2);
     EXPECT_EQ(offer["sctp"]["port"], 5000);
+    EXPECT_EQ(offer["share"]["payloadType"], 98);
+    EXPECT_EQ(offer["share"]["rtxPayloadType"], 97);
+    EXPECT_EQ(offer["share"]["rtxSsrc"], offer["share"]["ssrc"].get<uint32_t>() + 2);
 
     // The party answers; Alice gets her stream parameters, the party's candidates (its host,
     // and the relay port that reaches it) and the end of candidates, then hears it proceed,
@@ -311,6 +325,8 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     if (c.partyControls) {
       answer["ice"]["role"] = "controlling";
       answer["dtls"]["role"] = "client";
+      // This party has a share stream of its own.
+      answer["share"] = {{"ssrc", 4444}, {"payloadType", 98}, {"rtxSsrc", 4446}, {"rtxPayloadType", 97}};
     }
     ASSERT_TRUE(Put(party.fromParty, answer.dump() + "\n"));
     auto got = NextCommands(*alice, 6);
@@ -324,8 +340,12 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     EXPECT_EQ(Le32At(cp, 5), offer["audio"]["ssrc"].get<uint32_t>());
     EXPECT_EQ(Le32At(cp, 9), 2222u) << "video in = the party's video";
     EXPECT_EQ(Le32At(cp, 13), offer["video"]["ssrc"].get<uint32_t>());
-    EXPECT_EQ(Le32At(cp, 17), 0u) << "the party shares nothing";
-    EXPECT_EQ(got[1], (std::pair<uint16_t, ByteVec>{0x0142, {0x05, 0x0D, 0, 0, 0, 0, 0, 0, 97}})) << "RTX 3333";
+    EXPECT_EQ(Le32At(cp, 17), c.partyControls ? 4444u : 0u) << "share in = the party's share, if any";
+    EXPECT_EQ(Le32At(cp, 21), offer["share"]["ssrc"].get<uint32_t>());
+    if (c.partyControls)
+      EXPECT_EQ(got[1], (std::pair<uint16_t, ByteVec>{0x0142, {0x05, 0x0D, 0, 0, 0x5E, 0x11, 0, 0, 97}})) << "RTX 3333, 4446";
+    else
+      EXPECT_EQ(got[1], (std::pair<uint16_t, ByteVec>{0x0142, {0x05, 0x0D, 0, 0, 0, 0, 0, 0, 97}})) << "RTX 3333";
     ASSERT_EQ(got[2].first, 0x030A);
     EXPECT_EQ(got[2].second[10], 1);
     EXPECT_EQ(got[2].second[4] << 8 | got[2].second[5], partyUdp.Port());
@@ -347,6 +367,15 @@ TEST_F(ExternalParty, CallThroughFilesOrFifos) {
     ASSERT_TRUE(alice->SendCommand(0x0302, {1, id, 255}));
     const Commands active = {{0x0303, {id, 3, 0}}, {0x0100, {48}}, {0x0113, {0, 0}}, {0x0110, {3}}};
     EXPECT_EQ(NextCommands(*alice, 4), active);
+
+    // Alice shares her screen and stops: she sends, the party hears of it on its link.
+    for (const uint8_t control : {12, 13}) {
+      ASSERT_TRUE(alice->SendCommand(0x0302, {control, id, 255}));
+      EXPECT_EQ(NextCommands(*alice, 1), (Commands{{uint16_t(control == 12 ? 0x0150 : 0x0151), {1}}}));
+      auto event = toParty.Next();
+      ASSERT_TRUE(event.has_value());
+      EXPECT_EQ(json::parse(*event), (json{{"event", "share"}, {"state", control == 12 ? "start" : "stop"}}));
+    }
 
     // The relay: Alice's wrapped packet reaches the party bare, from the party's relay port;
     // the party's plain answer reaches Alice wrapped, naming that port.

@@ -193,13 +193,38 @@ TEST_F(LocalServiceSession, CallBetweenTwoRegisteredClients) {
     EXPECT_EQ(NextCommands(*b, 1), (Commands{{c.command, {2}}}));
   }
 
-  // Hang-up: both stop video, then audio; the other side then hears the remote hang-up.
+  // Screen share: the side that asks shares (1), the other views (0); only the sharer's
+  // stop counts; a share from the other side takes over; a share still running ends with
+  // the call, before the media stop.
+  const struct {
+    bool fromA;
+    uint8_t control;
+    Commands toA, toB;
+  } shares[] = {
+      {true, 12, {{0x0150, {1}}}, {{0x0150, {0}}}},
+      {false, 13, {}, {}},  // not the sharer
+      {true, 13, {{0x0151, {1}}}, {{0x0151, {0}}}},
+      {true, 12, {{0x0150, {1}}}, {{0x0150, {0}}}},
+      {false, 12, {{0x0151, {1}}, {0x0150, {0}}}, {{0x0151, {0}}, {0x0150, {1}}}},
+  };
+  for (const auto &c : shares) {
+    SCOPED_TRACE(std::string(c.fromA ? "alice " : "bob ") + std::to_string(c.control));
+    ASSERT_TRUE((c.fromA ? a : b)->SendCommand(0x0302, {c.control, id, 255}));
+    if (!c.toA.empty()) EXPECT_EQ(NextCommands(*a, int(c.toA.size())), c.toA);
+    if (!c.toB.empty()) EXPECT_EQ(NextCommands(*b, int(c.toB.size())), c.toB);
+  }
+
+  // Hang-up: the share stops, both stop video, then audio; the other side then hears the
+  // remote hang-up.
   ASSERT_TRUE(b->SendCommand(0x0302, {2, id, 255}));
   const Commands stop = {{0x0111, {3}}, {0x0101, {}}};
-  EXPECT_EQ(NextCommands(*b, 2), stop);
-  Commands ended = stop;
+  Commands stopB = {{0x0151, {1}}};
+  stopB.insert(stopB.end(), stop.begin(), stop.end());
+  EXPECT_EQ(NextCommands(*b, 3), stopB);
+  Commands ended = {{0x0151, {0}}};
+  ended.insert(ended.end(), stop.begin(), stop.end());
   ended.push_back({0x0303, {id, 4, 1}});
-  EXPECT_EQ(NextCommands(*a, 3), ended);
+  EXPECT_EQ(NextCommands(*a, 4), ended);
 
   // Both are free again: a new call gets a new id.
   ASSERT_TRUE(b->SendCommand(0x0310, CallCreate("alice")));

@@ -339,6 +339,9 @@ bool MediaDesk::DescribeForExternal(uint8_t callId, int side, PartyParams *out) 
   p.videoPt = payload::kVideo;
   p.videoRtxSsrc = s.streams.videoRtx;
   p.rtxPt = payload::kRtx;
+  p.shareSsrc = s.streams.share;
+  p.sharePt = payload::kShare;
+  p.shareRtxSsrc = s.streams.shareRtx;
   p.sctpPort = kSctpPort;
   *out = std::move(p);
   return true;
@@ -364,6 +367,10 @@ bool MediaDesk::SetExternalParams(uint8_t callId, int side, const PartyParams &p
     *error = "payload types must be the offered ones (audio 111, video 96, RTX 97)";
     return false;
   }
+  if (p.shareSsrc != 0 && p.sharePt != payload::kShare) {
+    *error = "the share's payload type must be the offered one (98)";
+    return false;
+  }
   if (p.sctpPort != kSctpPort) {
     *error = "SCTP port must be 5000";
     return false;
@@ -372,7 +379,10 @@ bool MediaDesk::SetExternalParams(uint8_t callId, int side, const PartyParams &p
   streams.audio = p.audioSsrc;
   streams.video = p.videoSsrc;
   streams.videoRtx = p.videoRtxSsrc;
+  streams.share = p.shareSsrc;
+  streams.shareRtx = p.shareRtxSsrc;
   std::vector<uint32_t> mine = {streams.audio, streams.video, streams.video + 1, streams.videoRtx};
+  if (streams.share != 0) mine.insert(mine.end(), {streams.share, streams.shareRtx});
   std::vector<uint32_t> all = WireSsrcs(other.streams);
   all.insert(all.end(), mine.begin(), mine.end());
   std::sort(all.begin(), all.end());

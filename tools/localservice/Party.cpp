@@ -101,7 +101,7 @@ std::string PartyToJson(const PartyParams &p) {
   json candidates = json::array();
   for (const PartyCandidate &c : p.candidates)
     candidates.push_back({{"ip", c.ip}, {"port", c.port}, {"type", c.type}, {"priority", c.priority}});
-  const json j = {
+  json j = {
       {"ice",
        {{"ufrag", p.ufrag},
         {"pwd", p.pwd},
@@ -113,6 +113,8 @@ std::string PartyToJson(const PartyParams &p) {
       {"video", {{"ssrc", p.videoSsrc}, {"payloadType", p.videoPt}, {"rtxSsrc", p.videoRtxSsrc}, {"rtxPayloadType", p.rtxPt}}},
       {"sctp", {{"port", p.sctpPort}}},
   };
+  if (p.shareSsrc != 0)
+    j["share"] = {{"ssrc", p.shareSsrc}, {"payloadType", p.sharePt}, {"rtxSsrc", p.shareRtxSsrc}, {"rtxPayloadType", p.rtxPt}};
   return Dump(j);
 }
 
@@ -201,6 +203,20 @@ bool PartyFromJson(const std::string &text, PartyParams *out, std::string *error
   p.videoRtxSsrc = uint32_t(v);
   if (!Number(*video, "rtxPayloadType", 0, 127, &v, error)) return false;
   p.rtxPt = uint8_t(v);
+  if (j.contains("share")) {
+    const json *share;
+    if (!Object(j, "share", &share, error) || !Number(*share, "ssrc", 1, 0xFFFFFFFFu, &v, error)) return false;
+    p.shareSsrc = uint32_t(v);
+    if (!Number(*share, "payloadType", 0, 127, &v, error)) return false;
+    p.sharePt = uint8_t(v);
+    if (!Number(*share, "rtxSsrc", 1, 0xFFFFFFFFu, &v, error)) return false;
+    p.shareRtxSsrc = uint32_t(v);
+    if (!Number(*share, "rtxPayloadType", 0, 127, &v, error)) return false;
+    if (uint8_t(v) != p.rtxPt) {
+      *error = "the share's \"rtxPayloadType\" must be the video's";
+      return false;
+    }
+  }
   if (j.contains("sctp")) {
     const json *sctp;
     if (!Object(j, "sctp", &sctp, error) || !Number(*sctp, "port", 1, 65535, &v, error)) return false;

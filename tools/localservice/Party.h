@@ -28,6 +28,10 @@ struct PartyParams {
   uint8_t videoPt = 0;
   uint32_t videoRtxSsrc = 0;
   uint8_t rtxPt = 0;
+  // The screen share's stream and its retransmission stream; 0: the party does not share.
+  uint32_t shareSsrc = 0;
+  uint8_t sharePt = 0;
+  uint32_t shareRtxSsrc = 0;
   uint16_t sctpPort = 5000;
 };
 

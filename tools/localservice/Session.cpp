@@ -418,9 +418,23 @@ void SessionDesk::OnCallControl(Session *s, const Record &r) {
       if (peer && peer->connection) SendCommand(peer->connection, command, {wire::kDirectionReceive});
       break;
     }
+    case wire::kControlShareStart:
+    case wire::kControlShareStop: {
+      // The client that asks shares (or stops); its peer views (or stops viewing). An
+      // external party hears of it on its link.
+      if (!call.active) break;
+      if (type == wire::kControlShareStart) {
+        // One share at a time: a new sharer takes over from the old one.
+        if (!call.sharerSid.empty()) SendShare(call, false);
+        call.sharerSid = s->sid;
+        SendShare(call, true);
+      } else if (call.sharerSid == s->sid) {
+        SendShare(call, false);
+      }
+      break;
+    }
     default:
-      // Video, share and the other controls steer media, which the router does not
-      // carry yet.
+      // The other controls steer media, which the router does not carry.
       break;
   }
 }
@@ -512,6 +526,18 @@ void SessionDesk::SendMediaStart(Session *to) {
 }
 
 // The reverse of the start; before the end status, while the client still has its call.
+void SessionDesk::SendShare(Call &call, bool start) {
+  const uint16_t command = start ? cmd::kShareStart : cmd::kShareStop;
+  for (const std::string &sid : {call.callerSid, call.calleeSid}) {
+    Session *p = BySid(sid);
+    if (p && p->connection) SendCommand(p->connection, command, {sid == call.sharerSid ? wire::kShareSends : wire::kShareViews});
+  }
+  // An external party hears of it on its link.
+  if (call.party >= 0 && external_)
+    external_->Write(call.link, start ? R"({"event":"share","state":"start"})" : R"({"event":"share","state":"stop"})");
+  if (!start) call.sharerSid.clear();
+}
+
 void SessionDesk::SendMediaStop(Session *to) {
   if (!to || !to->connection) return;
   SendCommand(to->connection, cmd::kVideoStop, {wire::kDirectionBoth});
@@ -522,8 +548,10 @@ void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t rea
                           bool partyHungUp, const std::string &error) {
   auto it = calls_.find(callId);
   if (it == calls_.end()) return;
-  const Call call = it->second;
+  Call call = it->second;
   calls_.erase(it);
+  // A share still running ends with the call, before the media stop.
+  if (call.active && !call.sharerSid.empty()) SendShare(call, false);
   if (media_) media_->EndCall(callId);
   if (call.party >= 0 && external_) external_->Close(call.link, partyHungUp ? std::string() : EndedJson(reason, error));
   for (const std::string &sid : {call.callerSid, call.calleeSid}) {

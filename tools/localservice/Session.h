@@ -43,6 +43,8 @@ constexpr uint16_t kAudioStop = 0x0101;
 constexpr uint16_t kVideoStart = 0x0110;
 constexpr uint16_t kVideoStop = 0x0111;
 constexpr uint16_t kVideoSetup = 0x0113;
+constexpr uint16_t kShareStart = 0x0150;
+constexpr uint16_t kShareStop = 0x0151;
 constexpr uint16_t kErrorBit = 0x8000;
 }  // namespace cmd
 
@@ -67,6 +69,8 @@ constexpr uint8_t kControlAnswer = 1;
 constexpr uint8_t kControlHangUp = 2;
 constexpr uint8_t kControlVideoStart = 3;
 constexpr uint8_t kControlVideoStop = 4;
+constexpr uint8_t kControlShareStart = 12;
+constexpr uint8_t kControlShareStop = 13;
 constexpr uint8_t kControlAnswerNoVideo = 14;
 constexpr uint8_t kControlCancel = 64;
 // Media commands: the audio start's byte is the rate in kHz (the client only logs it); the
@@ -76,6 +80,9 @@ constexpr uint8_t kCodecVp8 = 0;
 constexpr uint8_t kDirectionSend = 1;
 constexpr uint8_t kDirectionReceive = 2;
 constexpr uint8_t kDirectionBoth = 3;
+// Share start and stop: 1 this side shares, 0 it views.
+constexpr uint8_t kShareSends = 1;
+constexpr uint8_t kShareViews = 0;
 }  // namespace wire
 
 class Outbox {
@@ -130,6 +137,7 @@ class SessionDesk {
     int party = -1;       // index of the external party in place of the callee
     uint64_t link = 0;    // its link on the external desk
     bool offerSent = false;
+    std::string sharerSid;  // the side sharing its screen; empty: no share
   };
 
   void SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields);
@@ -143,6 +151,8 @@ class SessionDesk {
   void OnMediaRecord(uint64_t connection, const Record &r);
   void SendCreated(Session *to, const Call &call, const std::string &text, uint32_t peerCaps);
   void SendStatus(Session *to, uint8_t callId, uint8_t status, uint8_t reason);
+  // Share start or stop to both sides of `call`: the sharer sends, the other views.
+  void SendShare(Call &call, bool start);
   // Ends a call: `except` does not hear about it (it hung up or left); its media is
   // stopped too when `stopExcept` (it hung up and is still connected).
   // An external party's link hears the end with `reason` (and `error`) unless it hung up.

@@ -451,8 +451,9 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
     done = HandlePassiveVideo(m, pkt, len);
   else if (ssrc != 0 && ssrc == a.ssrc)
     done = HandleAudio(m, pkt, len);
-  else if (ssrc != 0 && (ssrc == s.ssrc || ssrc == s.ssrc2))
-    done = HandleShare(m, pkt, len, ssrc == s.ssrc2 && ssrc != s.ssrc);
+  // The call parameters put the share's retransmission SSRC in the third slot.
+  else if (ssrc != 0 && (ssrc == s.ssrc || ssrc == s.ssrc2 || ssrc == s.ssrc3))
+    done = HandleShare(m, pkt, len, (ssrc == s.ssrc2 || ssrc == s.ssrc3) && ssrc != s.ssrc);
   else if (((pkt[1] & 0x78) >> 3) >= 9 && ((pkt[1] & 0x78) >> 3) <= 11)
     done = HandleRtcpCompound(m, pkt, len);
   else {

@@ -17,6 +17,7 @@
 #include "plv_deployment.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/media_estimators.h"
+#include "vuda/codec/share_service.h"
 #include "vuda/internal/video_targets.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
@@ -557,6 +558,7 @@ int NET_Init(int corePlatform) {
   np.wakeSemaphore = new platform::Semaphore(0);
   np.showtimeAck = new platform::Semaphore(0);
   MediaEstimators_Install(NETMedia_Default());
+  ShareTargets_Install(NETMedia_Default());
   VideoTargets_Install(NETMedia_Default());
   VideoTargets_InstallNetHooks();
   if (platform::StartNamedPthread(&np.networkThread, "VUDA_Network", NetworkThread, nullptr) != 0) return -1;

@@ -11,6 +11,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/audio_service.h"
+#include "vuda/codec/share_service.h"
 #include "vuda/codec/video_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/net_ops.h"
@@ -103,7 +104,7 @@ void RestartChecksAndDecoders(bool webrtc) {
   oxce_connectivity_check();
   if (!webrtc) return;
   VID_ForceDecoderRestart();
-  LogWriteText("I/SM_VUDA : share decoder restart: no share service in this build");
+  SHARE_ForceDecoderRestart();
 }
 
 int DirectionCode(int direction) {
@@ -354,15 +355,16 @@ int SMSDK_vidprofile(SMParam *, CommandSlot *slot) {
   return 0;
 }
 
-// Body byte 0: 0 this client receives, otherwise it sends. The share service is not part of
-// this build: its step is logged.
+// Body byte 0: 0 this client receives, otherwise it sends.
 int SMSDK_sharestart(SMParam *sm, CommandSlot *slot) {
   const bool sending = slot->body[0] != 0;
   LogWrite("I/SM_VUDA : Msg : SMSDK_sharestart : %d", slot->body[0]);
   const int transport = sm->call.webrtcPeer || (sm->call.remoteCaps & 0x800) ? 1 : 0;
   NET_SetWebrtcCall(sm->call.webrtcPeer, transport);
-  LogWrite("I/SM_VUDA : share service start (direction %d, transport %d): no share service in this build",
-           sending ? 1 : 0, transport);
+  if (SHARE_Start(sending ? 1 : 0, 0, transport, SM_GetBroadcastMode() ? 1 : 0) != 0) {
+    LogWriteText("I/SM_VUDA : Msg : SMSDK_sharestart failed to start");
+    return 0;
+  }
   sm->call.shareState = sending ? SHARESTATE_SENDING : SHARESTATE_RECEIVING;
   MediaCB(VUDA_GetShareCB(), SHARE_START, sm->call.shareState);
   if (sending) {
@@ -377,7 +379,7 @@ int SMSDK_sharestop(SMParam *sm, CommandSlot *slot) {
   const bool sending = slot->body[0] != 0;
   LogWrite("I/SM_VUDA : Msg : SMSDK_sharestop : %d", slot->body[0]);
   MediaCB(VUDA_GetShareCB(), SHARE_STOP, sending ? SEND : RECV);
-  LogWriteText("I/SM_VUDA : share service stop: no share service in this build");
+  SHARE_Stop();
   sm->call.shareState = SHARESTATE_NONE;
   // The peer stopped sharing while we asked to take over: ask now.
   if (!sending && (sm->shareRequest & 0x80)) {

@@ -6,6 +6,7 @@
 
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/processor.h"
+#include "vuda/codec/share_service.h"
 #include "vuda/codec/video_service.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce_engine.h"
@@ -128,6 +129,7 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
   // play thread may ask it for pictures at any time (a preview runs without a call).
   static bool videoServiceMade = false;
   if (!videoServiceMade) videoServiceMade = VID_Init() == 0;
+  SHARE_Init();
   VUDA_MediaInitialized = 1;
   return 0;
 }
@@ -142,6 +144,8 @@ int VUDA_CloseMedia() {
   StopCPULoadThread();
   LogWriteText("I/VUDA_VUDA : VUDA_CloseMedia : Closing Audio\n");
   AU_Close();
+  LogWriteText("I/VUDA_VUDA : VUDA_CloseMedia : Closing Share\n");
+  SHARE_Close();
   VUDA_MediaInitialized = 0;
   return 0;
 }
