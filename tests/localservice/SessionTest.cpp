@@ -210,8 +210,12 @@ TEST_F(LocalServiceSession, CallBetweenTwoRegisteredClients) {
   for (const auto &c : shares) {
     SCOPED_TRACE(std::string(c.fromA ? "alice " : "bob ") + std::to_string(c.control));
     ASSERT_TRUE((c.fromA ? a : b)->SendCommand(0x0302, {c.control, id, 255}));
-    if (!c.toA.empty()) EXPECT_EQ(NextCommands(*a, int(c.toA.size())), c.toA);
-    if (!c.toB.empty()) EXPECT_EQ(NextCommands(*b, int(c.toB.size())), c.toB);
+    if (!c.toA.empty()) {
+      EXPECT_EQ(NextCommands(*a, int(c.toA.size())), c.toA);
+    }
+    if (!c.toB.empty()) {
+      EXPECT_EQ(NextCommands(*b, int(c.toB.size())), c.toB);
+    }
   }
 
   // Hang-up: the share stops, both stop video, then audio; the other side then hears the
