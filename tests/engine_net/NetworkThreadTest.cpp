@@ -266,7 +266,8 @@ TEST_F(NetworkThreadTest, VideoHooksAreInstalledAndCalled) {
 TEST(NetworkMediaWriter, FullQueueBrakesThroughTheInstalledHook) {
   testpeer::TestCerts();
   NET_Hooks seen = *NET_GetHooks();
-  static std::atomic<int> brakes{0};
+  static std::atomic<int> brakes;
+  brakes = 0;
   seen.emergencyBrake = [] { ++brakes; };
   NET_SetHooks(&seen);
   testpeer::SignallingPeer peer;

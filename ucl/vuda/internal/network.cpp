@@ -668,6 +668,8 @@ int NET_UpdateShowtimeNetworkStatus(int on) {
 int NET_UpdateShowtimeMediaStatus(int on) {
   LogWrite("I/NETWORK_VUDA : NET_UpdateShowtimeMEDIA :%d (current showtime:%d)\n", on, A(np.showtime).load());
   A(np.showtimeRequest).store((on ? 1 : 0) | 0x8000);
+  // A thread with nothing due sleeps until woken: wake it so the request is taken at once.
+  if (A(np.connectionState).load() != CONSTATE_CONNECTED) Wake();
   if (!np.showtimeAck ||
       np.showtimeAck->timedWait(std::chrono::milliseconds(100)) != platform::Semaphore::WaitResult::Signalled) {
     LogWriteText("E/NETWORK_VUDA : NET_UpdateShowtimeMEDIA : Timeout\n");
