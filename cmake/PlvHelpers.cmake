@@ -24,6 +24,11 @@ elseif(PLV_SANITIZE STREQUAL "thread")
 elseif(NOT PLV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PLV_SANITIZE must be empty, address or thread")
 endif()
+# The default tree keeps line tables, not full debug information: backtraces, dumps and
+# hang stacks need no more, and a third of its compile time goes with it.
+if(NOT PLV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  add_compile_options(-g1)
+endif()
 if(PLV_SAN_FLAGS)
   add_compile_options(${PLV_SAN_FLAGS})
   add_link_options(${PLV_SAN_FLAGS})
