@@ -21,6 +21,9 @@ QString Hex6(uint32_t c) { return QStringLiteral("%1").arg(c & 0xFFFFFFu, 6, 16,
 
 QPoint Rounded(QPointF p) { return QPoint(AnnotationRound(p.x()), AnnotationRound(p.y())); }
 
+// Own items do nothing while the scene draws over them (desktop annotation, not pointing).
+bool Gated(const AnnotationScene *s) { return GlobalParams.dtAnnotationMode != 0 && s != nullptr && s->mode != 1; }
+
 QString XmlEscaped(const QString &s) {
   QString out;
   out.reserve(s.size());
@@ -132,8 +135,7 @@ QPainterPath SvgAnnotationItem::shape() const {
 }
 
 bool SvgAnnotationItem::gated() const {
-  const AnnotationScene *s = annotationScene();
-  return GlobalParams.dtAnnotationMode != 0 && s != nullptr && s->mode != 1;
+  return Gated(annotationScene());
 }
 
 void SvgAnnotationItem::mousePressEvent(QGraphicsSceneMouseEvent *event) {
@@ -381,7 +383,7 @@ void LineAnnotationItem::startFadeOut(int remote) {
 
 void LineAnnotationItem::mousePressEvent(QGraphicsSceneMouseEvent *event) {
   AnnotationScene *s = annotationScene();
-  if (GlobalParams.dtAnnotationMode != 0 && s != nullptr && s->mode != 1) {
+  if (Gated(s)) {
     event->ignore();
     return;
   }
@@ -399,7 +401,7 @@ void LineAnnotationItem::mousePressEvent(QGraphicsSceneMouseEvent *event) {
 
 void LineAnnotationItem::mouseMoveEvent(QGraphicsSceneMouseEvent *event) {
   AnnotationScene *s = annotationScene();
-  if (GlobalParams.dtAnnotationMode != 0 && s != nullptr && s->mode != 1) {
+  if (Gated(s)) {
     event->ignore();
     return;
   }
@@ -409,7 +411,7 @@ void LineAnnotationItem::mouseMoveEvent(QGraphicsSceneMouseEvent *event) {
 
 void LineAnnotationItem::mouseReleaseEvent(QGraphicsSceneMouseEvent *event) {
   AnnotationScene *s = annotationScene();
-  if (GlobalParams.dtAnnotationMode != 0 && s != nullptr && s->mode != 1) {
+  if (Gated(s)) {
     event->ignore();
     return;
   }

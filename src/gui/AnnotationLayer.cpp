@@ -38,6 +38,31 @@ void Forget(QGraphicsItem *item) {
   if (item != nullptr && item->scene() != nullptr) item->scene()->removeItem(item);
 }
 
+// A record of own item `id` at `anchor`; false when the anchor lies off the picture, where
+// the item is not sent.
+bool PlaceAt(const AnnotationScene &scene, annotations_t &r, int id, QPointF anchor) {
+  r.itemId = static_cast<uint16_t>(id);
+  r.x = scene.thousandthX(anchor.x(), false);
+  r.y = scene.thousandthY(anchor.y(), false);
+  return r.x < 1000 && r.y < 1000;
+}
+
+// Sends every point of an own line, in its colour; the last point's record (empty for a
+// line without points).
+annotations_t SendLinePoints(AnnotationScene &scene, int id, const LineAnnotationItem &line) {
+  annotations_t r{};
+  for (int k = 0; k < line.pointCount; ++k) {
+    r = annotations_t{};
+    r.itemId = static_cast<uint16_t>(id);
+    r.flags = ANNOTATION_LINEPOINT | ANNOTATION_COLOUR;
+    r.x = scene.thousandthX(line.points[static_cast<size_t>(k)].x(), false);
+    r.y = scene.thousandthY(line.points[static_cast<size_t>(k)].y(), false);
+    r.colour = line.colour;
+    scene.Send(r);
+  }
+  return r;
+}
+
 }  // namespace
 
 AnnotationScene::AnnotationScene(QObject *parent, int fade)
@@ -268,15 +293,7 @@ void AnnotationScene::sendItem(int id) {
   if (slot == nullptr || slot->item == nullptr) return;
   if (IsLine(slot->kind)) {
     auto *line = static_cast<LineAnnotationItem *>(slot->item);
-    for (int k = 0; k < line->pointCount; ++k) {
-      annotations_t r{};
-      r.itemId = static_cast<uint16_t>(id);
-      r.flags = ANNOTATION_LINEPOINT | ANNOTATION_COLOUR;
-      r.x = thousandthX(line->points[static_cast<size_t>(k)].x(), false);
-      r.y = thousandthY(line->points[static_cast<size_t>(k)].y(), false);
-      r.colour = line->colour;
-      Send(r);
-    }
+    SendLinePoints(*this, id, *line);
     annotations_t p{};
     p.itemId = static_cast<uint16_t>(id);
     p.flags = ANNOTATION_POSITION;
@@ -286,10 +303,7 @@ void AnnotationScene::sendItem(int id) {
   } else if (slot->kind == kAnnotationStamp) {
     auto *stamp = static_cast<SvgAnnotationItem *>(slot->item);
     annotations_t r{};
-    r.itemId = static_cast<uint16_t>(id);
-    r.x = thousandthX(stamp->anchor.x(), false);
-    r.y = thousandthY(stamp->anchor.y(), false);
-    if (r.x >= 1000 || r.y >= 1000) return;
+    if (!PlaceAt(*this, r, id, stamp->anchor)) return;
     r.flags = ANNOTATION_NEWSTAMP | ANNOTATION_POSITION | ANNOTATION_COLOUR;
     // A stamp whose entry was empty still names the stamp asked for.
     r.stampIndex = static_cast<uint8_t>(stamp->stampIndex >= 0 ? stamp->stampIndex : std::clamp(stampChoice, 0, 255));
@@ -305,10 +319,7 @@ void AnnotationScene::sendItem(int id) {
   } else if (slot->kind == kAnnotationText) {
     auto *text = static_cast<TextAnnotationItem *>(slot->item);
     annotations_t r{};
-    r.itemId = static_cast<uint16_t>(id);
-    r.x = thousandthX(text->anchor.x(), false);
-    r.y = thousandthY(text->anchor.y(), false);
-    if (r.x >= 1000 || r.y >= 1000) return;
+    if (!PlaceAt(*this, r, id, text->anchor)) return;
     r.flags = ANNOTATION_TEXT | ANNOTATION_POSITION | ANNOTATION_COLOUR;
     r.boxX = thousandthX(text->boxCentre.x(), false);
     r.boxY = thousandthY(text->boxCentre.y(), false);
@@ -691,10 +702,7 @@ void AnnotationScene::mouseReleaseEvent(QGraphicsSceneMouseEvent *event) {
       case kAnnotationText: {
         auto *text = static_cast<TextAnnotationItem *>(slot->item);
         annotations_t r{};
-        r.itemId = static_cast<uint16_t>(id);
-        r.x = thousandthX(text->anchor.x(), false);
-        r.y = thousandthY(text->anchor.y(), false);
-        if (r.x < 1000 && r.y < 1000) {
+        if (PlaceAt(*this, r, id, text->anchor)) {
           r.flags = ANNOTATION_TEXT | ANNOTATION_POSITION | ANNOTATION_COLOUR;
           r.boxX = thousandthX(event->scenePos().x(), true);
           r.boxY = thousandthY(event->scenePos().y(), true);
@@ -708,16 +716,7 @@ void AnnotationScene::mouseReleaseEvent(QGraphicsSceneMouseEvent *event) {
       }
       case kAnnotationStraightLine: {
         auto *line = static_cast<LineAnnotationItem *>(slot->item);
-        annotations_t r{};
-        for (int k = 0; k < line->pointCount; ++k) {
-          r = annotations_t{};
-          r.itemId = static_cast<uint16_t>(id);
-          r.flags = ANNOTATION_LINEPOINT | ANNOTATION_COLOUR;
-          r.x = thousandthX(line->points[static_cast<size_t>(k)].x(), false);
-          r.y = thousandthY(line->points[static_cast<size_t>(k)].y(), false);
-          r.colour = line->colour;
-          Send(r);
-        }
+        const annotations_t r = SendLinePoints(*this, id, *line);
         annotations_t pointer{};
         pointer.itemId = ANNOTATION_ITEM_POINTER;
         pointer.flags = ANNOTATION_POSITION;

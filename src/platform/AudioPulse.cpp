@@ -298,33 +298,23 @@ class PulseCore {
     pa_threaded_mainloop_signal(r->core->loop_, 0);
   }
   static void OnSink(pa_context *, const pa_sink_info *i, int eol, void *userdata) {
-    auto *r = static_cast<Reading *>(userdata);
-    if (eol || !i) {
-      pa_threaded_mainloop_signal(r->core->loop_, 0);
-      return;
-    }
-    Device d;
-    d.traits.output = true;
-    d.traits.deviceClass = Prop(i->proplist, PA_PROP_DEVICE_CLASS);
-    d.traits.bus = Prop(i->proplist, PA_PROP_DEVICE_BUS);
-    d.traits.formFactor = Prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);
-    d.name = i->name ? i->name : "";
-    d.description = i->description ? i->description : d.name;
-    d.rate = i->sample_spec.rate;
-    d.channels = i->sample_spec.channels;
-    d.latencyUs = i->configured_latency;
-    d.alive = !Unplugged(i->active_port);
-    r->out->devices.push_back(std::move(d));
+    AddDevice(static_cast<Reading *>(userdata), eol ? nullptr : i, true, false);
   }
   static void OnSource(pa_context *, const pa_source_info *i, int eol, void *userdata) {
-    auto *r = static_cast<Reading *>(userdata);
-    if (eol || !i) {
+    AddDevice(static_cast<Reading *>(userdata), eol ? nullptr : i, false,
+              i && i->monitor_of_sink != PA_INVALID_INDEX);
+  }
+  // One listed sink or source (pa_sink_info and pa_source_info name these fields alike);
+  // null at the list's end.
+  template <typename Info>
+  static void AddDevice(Reading *r, const Info *i, bool output, bool monitor) {
+    if (!i) {
       pa_threaded_mainloop_signal(r->core->loop_, 0);
       return;
     }
     Device d;
-    d.traits.output = false;
-    d.traits.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    d.traits.output = output;
+    d.traits.monitor = monitor;
     d.traits.deviceClass = Prop(i->proplist, PA_PROP_DEVICE_CLASS);
     d.traits.bus = Prop(i->proplist, PA_PROP_DEVICE_BUS);
     d.traits.formFactor = Prop(i->proplist, PA_PROP_DEVICE_FORM_FACTOR);

@@ -488,6 +488,7 @@ TEST_F(ShareViewer, WebRtcDropsBadDescriptorsAndGarbage) {
     int w, h, dropped;
   } keys[] = {{16383, 16383, 1}, {4096, 2059, 2}, {4096, 2058, 2}};
   uint16_t seq = 4;  // next after the one packet above that reached the reorder buffer
+  const uint64_t start = vt::LogMark();
   for (const Key &k : keys) {
     uint64_t mark = vt::LogMark();
     Bytes p = {0x80, 0xE2, 0, uint8_t(seq++), 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 0x00, 0x00, 0x00, 0x9d, 0x01, 0x2a,
@@ -496,6 +497,11 @@ TEST_F(ShareViewer, WebRtcDropsBadDescriptorsAndGarbage) {
     EXPECT_TRUE(Waits([&] { return s->Stats().framesDropped == k.dropped; })) << k.w << "x" << k.h;
     EXPECT_EQ(vt::LogHas(mark, "picture too large"), k.h != 2058 || k.w != 4096) << k.w << "x" << k.h;
   }
+  // The one that reaches the decoder carries no picture: refused there, logged for this
+  // path, and a key frame asked for.
+  EXPECT_TRUE(Waits([&] { return s->Stats().decodeErrors == 1; }));
+  EXPECT_TRUE(vt::LogHas(start, "E/VIDEO_VUDA : OxShareRecvThreadWebRTC : Vp8Decode: error decode (seq "));
+  EXPECT_EQ(s->Stats().keyFrameRequests, 1);
   DecodedFrame f{};
   EXPECT_EQ(s->GetNextDecodedFrame(&f, 300), -3);
   EXPECT_EQ(s->Stop(), 0);

@@ -77,38 +77,12 @@ class PulseMedia : public AudioFixture {
   }
 
   static bool loadMicrophone() {
-    fifo_ = (server_->dir() / "mic.fifo").string();
-    microphone_ = server_->load({"module-pipe-source", "source_name=plv_mic", "file=" + fifo_, "format=float32le",
-                                "rate=48000", "channels=1",
-                                "source_properties='device.description=\"Test Microphone\" device.class=sound "
-                                "device.bus=usb device.form_factor=microphone'"});
+    microphone_ = server_->loadMicrophone();
     return microphone_ >= 0;
   }
 
-  void startWriter(double hz) {
-    writing_ = true;
-    writer_ = std::thread([this, hz] {
-      const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;
-      float block[480];
-      double phase = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (writing_) {
-        for (float &v : block) {
-          v = float(0.5 * std::sin(phase));
-          phase += 2 * M_PI * hz / 48000;
-        }
-        if (write(fd, block, sizeof block) < 0 && errno != EAGAIN) break;
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-      close(fd);
-    });
-  }
-  void stopWriter() {
-    writing_ = false;
-    if (writer_.joinable()) writer_.join();
-  }
+  void startWriter(double hz) { writer_.start(server_->microphoneFifo(), hz); }
+  void stopWriter() { writer_.stop(); }
 
   int count(std::vector<int> msgs, int msg) { return int(std::count(msgs.begin(), msgs.end(), msg)); }
   // Runs the module's queue until a device-list notice has led to an enumeration that
@@ -126,11 +100,9 @@ class PulseMedia : public AudioFixture {
   static inline std::shared_ptr<platform::AudioBackend> pulse_;
   static inline std::string skip_;
   static inline int microphone_ = -1;
-  static inline std::string fifo_;
   MessageRecorder gsm_, lucl_;
   OxMediaAudioParams_t params_{};
-  std::atomic<bool> writing_{false};
-  std::thread writer_;
+  pulsetest::ToneWriter writer_;
 };
 
 TEST_F(PulseMedia, ListsKeepRealDevicesAndRefuseVirtualOnes) {

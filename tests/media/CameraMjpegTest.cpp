@@ -14,11 +14,13 @@
 #include <mutex>
 
 #include "../platform/FakeV4L2.h"
+#include "JpegTestSupport.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using jpegtest::StripHuffmanTables;
 
 Bytes Pattern(int w, int h, uint32_t counter) {
   Bytes yuyv(size_t((w + 1) / 2) * 4 * size_t(h));
@@ -57,21 +59,6 @@ Bytes Mjpeg(const Bytes &yuyv, int w, int h, int subsamp) {
   if (rc == 0) jpeg.assign(out, out + size);
   tjFree(out);
   return jpeg;
-}
-
-// Removes every DHT segment, as motion-JPEG cameras send their pictures.
-Bytes StripHuffmanTables(const Bytes &in) {
-  Bytes out(in.begin(), in.begin() + 2);
-  size_t pos = 2;
-  while (pos + 4 <= in.size() && in[pos] == 0xFF) {
-    const uint8_t code = in[pos + 1];
-    const size_t len = size_t(in[pos + 2]) << 8 | in[pos + 3];
-    if (code == 0xDA) break;
-    if (code != 0xC4) out.insert(out.end(), in.begin() + pos, in.begin() + pos + 2 + len);
-    pos += 2 + len;
-  }
-  out.insert(out.end(), in.begin() + pos, in.end());
-  return out;
 }
 
 TEST(CameraMjpeg, DecodesCameraPicturesToYuyv) {

@@ -15,9 +15,12 @@
 #include <jpeglib.h>
 #include <turbojpeg.h>
 
+#include "JpegTestSupport.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using jpegtest::StripHuffmanTables;
 
 // A JPEG of a smooth colour picture made with libjpeg itself, at the given sampling
 // (h, v per component) and component count; the test's own fixture maker.
@@ -59,21 +62,6 @@ Bytes MakeJpeg(int w, int h, int hs0, int vs0, int components = 3, int hs1 = 1, 
   Bytes jpeg(out, out + outSize);
   free(out);
   return jpeg;
-}
-
-// Removes every DHT segment, as motion-JPEG cameras send their pictures.
-Bytes StripHuffmanTables(const Bytes &in) {
-  Bytes out(in.begin(), in.begin() + 2);
-  size_t pos = 2;
-  while (pos + 4 <= in.size() && in[pos] == 0xFF) {
-    const uint8_t code = in[pos + 1];
-    const size_t len = size_t(in[pos + 2]) << 8 | in[pos + 3];
-    if (code == 0xDA) break;
-    if (code != 0xC4) out.insert(out.end(), in.begin() + pos, in.begin() + pos + 2 + len);
-    pos += 2 + len;
-  }
-  out.insert(out.end(), in.begin() + pos, in.end());
-  return out;
 }
 
 // The same picture with a start-of-frame that claims another size.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestService.h"
 #include "app/LogStore.h"
 #include "localservice/Recording.h"
 #include "localservice/Service.h"
@@ -128,33 +129,17 @@ class RecordServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/plv-record-ca-XXXXXX";
-    certFolder_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = certFolder_;
-    c.bindAddresses = {"127.0.0.1"};
-    c.httpsPort = 0;
-    c.withAlternate = false;
-    c.platforms.clear();
     std::string error;
-    service_ = localservice::LocalService::Start(std::move(c), &error);
-    ASSERT_TRUE(service_) << error;
-    g_service = service_.get();
-    // Set once, before any client thread exists.
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    const std::string emptyDir = certFolder_ + "/no-system-roots";
-    mkdir(emptyDir.c_str(), 0700);
-    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+    ASSERT_TRUE(sites_.Start({"127.0.0.1"}, 0, &error)) << error;
+    g_service = sites_.service();
   }
   void TearDown() override {
     g_service = nullptr;
-    service_.reset();
-    fs::remove_all(certFolder_);
+    sites_.Stop();
   }
 
  private:
-  std::string certFolder_;
-  std::unique_ptr<localservice::LocalService> service_;
+  testservice::HttpsSites sites_;
 };
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new RecordServiceEnvironment);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "TestNetwork.h"
+#include "TestService.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
@@ -99,32 +100,16 @@ class UpdateNetworkEnvironment : public ::testing::Environment {
     signal(SIGPIPE, SIG_IGN);
     std::string error = oxtest::EnterTestNetwork("127.0.0.1 localhost\n::1 localhost\n");
     ASSERT_EQ(error, "") << "the updater tests need root for their own network namespace";
-    char tmpl[] = "/tmp/plv-update-ca-XXXXXX";
-    certFolder_ = mkdtemp(tmpl);
-    localservice::ServiceConfig c;
-    c.certFolder = certFolder_;
-    c.bindAddresses = {"127.0.0.1", "::1"};
-    c.httpsPort = 443;
-    c.withAlternate = false;
-    c.platforms.clear();
-    service_ = localservice::LocalService::Start(std::move(c), &error);
-    ASSERT_TRUE(service_) << error;
-    g_service = service_.get();
-    // Set once, before any client thread exists.
-    setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
-    std::string emptyDir = certFolder_ + "/no-system-roots";
-    mkdir(emptyDir.c_str(), 0700);
-    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+    ASSERT_TRUE(sites_.Start({"127.0.0.1", "::1"}, 443, &error)) << error;
+    g_service = sites_.service();
   }
   void TearDown() override {
     g_service = nullptr;
-    service_.reset();
-    fs::remove_all(certFolder_);
+    sites_.Stop();
   }
 
  private:
-  std::string certFolder_;
-  std::unique_ptr<localservice::LocalService> service_;
+  testservice::HttpsSites sites_;
 };
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new UpdateNetworkEnvironment);

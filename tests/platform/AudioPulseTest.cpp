@@ -103,11 +103,7 @@ class PulseBackendTest : public ::testing::Test {
   }
 
   bool loadMicrophone() {
-    fifo_ = (server_.dir() / "mic.fifo").string();
-    microphone_ = server_.load({"module-pipe-source", "source_name=plv_mic", "file=" + fifo_,
-                                "format=float32le", "rate=48000", "channels=1",
-                                "source_properties='device.description=\"Test Microphone\" device.class=sound "
-                                "device.bus=usb device.form_factor=microphone'"});
+    microphone_ = server_.loadMicrophone();
     return microphone_ >= 0;
   }
 
@@ -123,32 +119,8 @@ class PulseBackendTest : public ::testing::Test {
     return -1;
   }
 
-  // Writes a tone into the pipe source at the pace of real time, from a thread.
-  void startWriter(double hz) {
-    writing_ = true;
-    writer_ = std::thread([this, hz] {
-      const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return;
-      float block[480];
-      double phase = 0;
-      auto next = std::chrono::steady_clock::now();
-      while (writing_) {
-        for (float &v : block) {
-          v = float(0.5 * std::sin(phase));
-          phase += 2 * kPi * hz / 48000;
-        }
-        // A full pipe (nobody reads) drops the block: the tone goes on regardless.
-        if (write(fd, block, sizeof block) < 0 && errno != EAGAIN) break;
-        next += 10ms;
-        std::this_thread::sleep_until(next);
-      }
-      close(fd);
-    });
-  }
-  void stopWriter() {
-    writing_ = false;
-    if (writer_.joinable()) writer_.join();
-  }
+  void startWriter(double hz) { writer_.start(server_.microphoneFifo(), hz); }
+  void stopWriter() { writer_.stop(); }
 
   template <typename Pred>
   static bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
@@ -162,9 +134,7 @@ class PulseBackendTest : public ::testing::Test {
   pulsetest::Server server_;
   std::shared_ptr<platform::AudioBackend> backend_;
   int speakers_ = -1, virtual_ = -1, microphone_ = -1;
-  std::string fifo_;
-  std::atomic<bool> writing_{false};
-  std::thread writer_;
+  pulsetest::ToneWriter writer_;
 };
 
 // Collects what the capture block gets and the largest block either side saw.

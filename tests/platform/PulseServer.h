@@ -1,7 +1,8 @@
 // A PulseAudio server of the test's own: Debian's pulseaudio on a socket in a private
 // runtime folder (its own XDG_RUNTIME_DIR and HOME), no default configuration, anonymous
 // access. Devices are added and removed with pactl; parec records a monitor. As root
-// (CI) the server only warns, so no system mode is needed.
+// (CI) the server only warns, so no system mode is needed. A pipe source stands in for a
+// microphone; ToneWriter feeds it.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -84,6 +87,16 @@ class Server {
     if (run(argv, &out) != 0) return -1;
     return std::atoi(out.c_str());
   }
+  // A pipe source that reads as a USB microphone (mono float at 48 kHz, fed through
+  // microphoneFifo()); its module index, or -1.
+  int loadMicrophone() {
+    return load({"module-pipe-source", "source_name=plv_mic", "file=" + microphoneFifo(), "format=float32le",
+                 "rate=48000", "channels=1",
+                 "source_properties='device.description=\"Test Microphone\" device.class=sound "
+                 "device.bus=usb device.form_factor=microphone'"});
+  }
+  std::string microphoneFifo() const { return (dir_ / "mic.fifo").string(); }
+
   bool unload(int module) { return run({"pactl", "unload-module", std::to_string(module)}) == 0; }
 
   // Runs a client program against this server; its exit status, its output in `out`.
@@ -133,6 +146,45 @@ class Server {
   fs::path dir_;
   std::string socket_;
   pid_t pid_ = -1;
+};
+
+// Writes a tone into a pipe source's FIFO at the pace of real time, from a thread, until
+// stopped (or destroyed).
+class ToneWriter {
+ public:
+  ~ToneWriter() { stop(); }
+
+  void start(const std::string &fifo, double hz) {
+    stop();
+    writing_ = true;
+    thread_ = std::thread([this, fifo, hz] {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return;
+      constexpr double kPi = 3.14159265358979323846;
+      float block[480];
+      double phase = 0;
+      auto next = std::chrono::steady_clock::now();
+      while (writing_) {
+        for (float &v : block) {
+          v = float(0.5 * std::sin(phase));
+          phase += 2 * kPi * hz / 48000;
+        }
+        // A full pipe (nobody reads) drops the block: the tone goes on regardless.
+        if (write(fd, block, sizeof block) < 0 && errno != EAGAIN) break;
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+      }
+      close(fd);
+    });
+  }
+  void stop() {
+    writing_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> writing_{false};
+  std::thread thread_;
 };
 
 }  // namespace pulsetest

@@ -1,5 +1,8 @@
 #include "TestService.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -104,6 +107,40 @@ void WriteWhole(const std::string &path, const std::string &text) {
 void ServeServerListFrom(const std::string &path) {
   std::ifstream in(path);
   g_listDocument.assign(std::istreambuf_iterator<char>(in), {});
+}
+
+bool HttpsSites::Start(const std::vector<std::string> &addresses, int httpsPort, std::string *error) {
+  Stop();
+  char tmpl[] = "/tmp/plv-https-ca-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    if (error) *error = std::string("no folder for the certificates: ") + std::strerror(errno);
+    return false;
+  }
+  folder_ = tmpl;
+  localservice::ServiceConfig c;
+  c.certFolder = folder_;
+  c.bindAddresses = addresses;
+  c.httpsPort = httpsPort;
+  c.withAlternate = false;
+  c.platforms.clear();
+  std::string why;
+  service_ = localservice::LocalService::Start(std::move(c), &why);
+  if (!service_) {
+    if (error) *error = why;
+    return false;
+  }
+  setenv("SSL_CERT_FILE", service_->CaFile().c_str(), 1);
+  // An empty folder in place of the system's: no other root is trusted.
+  const std::string emptyDir = folder_ + "/no-system-roots";
+  mkdir(emptyDir.c_str(), 0700);
+  setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+  return true;
+}
+
+void HttpsSites::Stop() {
+  service_.reset();
+  if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  folder_.clear();
 }
 
 }  // namespace testservice

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "localservice/Service.h"
 
@@ -51,5 +52,22 @@ int ServerListFromService(char **text, int);
 void WriteWhole(const std::string &path, const std::string &text);
 // The server list read back in a peer process into what ServerListFromService hands over.
 void ServeServerListFrom(const std::string &path);
+
+// An HTTPS-only service for a test program's sites (no platforms, no alternate listener),
+// its certificates in a fresh folder, and OpenSSL trusting its CA alone (no system roots).
+// Start it before any client thread exists: it sets the process's environment.
+class HttpsSites {
+ public:
+  ~HttpsSites() { Stop(); }
+  // On `addresses` and `httpsPort` (0: a free port); false, with `error` set, when it did not start.
+  bool Start(const std::vector<std::string> &addresses, int httpsPort, std::string *error);
+  // Stops the service and removes its folder.
+  void Stop();
+  localservice::LocalService *service() const { return service_.get(); }
+
+ private:
+  std::string folder_;
+  std::unique_ptr<localservice::LocalService> service_;
+};
 
 }  // namespace testservice

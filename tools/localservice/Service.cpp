@@ -154,6 +154,25 @@ void DrainWake(int efd) {
   (void)!read(efd, &v, sizeof v);
 }
 
+// Asks `handlers` in order, from a copy taken under `mu` so that none runs with it held; the
+// first that answers gives the answer.
+template <typename Handler, typename Request>
+bool FirstAnswer(std::mutex &mu, const std::vector<Handler> &handlers, const Request &request, HttpAnswer *answer) {
+  std::vector<Handler> copy;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    copy = handlers;
+  }
+  for (const auto &handler : copy) {
+    HttpAnswer a;
+    if (handler(request, &a)) {
+      *answer = std::move(a);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Listener {
@@ -618,19 +637,10 @@ void LocalService::Impl::ServeHttps(Connection &c) {
         post.body.append(reinterpret_cast<char *>(buf), size_t(n));
       }
       post.body.resize(size_t(want));
-      std::vector<HttpPostHandler> handlers;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        handlers = postHandlers;
-      }
-      for (const auto &handler : handlers) {
-        HttpAnswer answer;
-        if (handler(post, &answer)) {
-          status = answer.status;
-          type = answer.type;
-          body = std::move(answer.body);
-          break;
-        }
+      if (HttpAnswer answer; FirstAnswer(mu, postHandlers, post, &answer)) {
+        status = answer.status;
+        type = answer.type;
+        body = std::move(answer.body);
       }
     }
   } else if (method != "GET") {
@@ -642,20 +652,11 @@ void LocalService::Impl::ServeHttps(Connection &c) {
     std::lock_guard<std::mutex> lock(mu);
     body = documentOverride.empty() ? Document() : documentOverride;
   } else {
-    std::vector<HttpHandler> handlers;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      handlers = httpHandlers;
-    }
     const std::string relative = !path.empty() && path[0] == '/' ? path.substr(1) : path;
-    for (const auto &handler : handlers) {
-      HttpAnswer answer;
-      if (handler(relative, &answer)) {
-        status = answer.status;
-        type = answer.type;
-        body = std::move(answer.body);
-        break;
-      }
+    if (HttpAnswer answer; FirstAnswer(mu, httpHandlers, relative, &answer)) {
+      status = answer.status;
+      type = answer.type;
+      body = std::move(answer.body);
     }
   }
   const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +

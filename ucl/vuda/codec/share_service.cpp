@@ -894,38 +894,56 @@ class ShareServiceImpl {
     frameReady.signal();
   }
 
-  // Decodes the assembled frame; false when the decoder could not be re-created.
-  bool DecodeLegacy(int seq) {
+  // A decoder made anew; false, logged for `thread`, when it cannot be.
+  bool RestartDecoder(const char *thread) {
+    if (CreateDecoder()) return true;
+    LogWrite("E/VIDEO_VUDA : %s: Failed to reinit decoder\n", thread);
+    return false;
+  }
+
+  enum class Decoded { Pictures, Nothing, DecoderLost };
+  // What both receive paths do with the assembled frame before taking its pictures: a frame
+  // that overflowed the area or claims too large a picture is dropped, one the decoder
+  // refuses asks for a key frame (`askKeyFrame`, the path's own request), and a decoder
+  // that failed hard is made anew. `thread` names the path in the log.
+  template <typename AskKeyFrame>
+  Decoded DecodeAssembled(const char *thread, int seq, AskKeyFrame askKeyFrame) {
     const uint32_t len = assembled;
     assembled = 0;
     assembling = false;
     if (assemblyOverflow) {
       assemblyOverflow = false;
       Count(&ShareStats::framesDropped);
-      if (!broadcast) AskKeyFrameLegacy(kfCounter.load());
-      return true;
+      askKeyFrame();
+      return Decoded::Nothing;
     }
     int tw, th;
     if (TooLargeKeyFrame(assemblyArea, len, &tw, &th)) {
-      LogWrite("E/VIDEO_VUDA : OxShareRecvThread : picture too large (%d x %d)\n", tw, th);
+      LogWrite("E/VIDEO_VUDA : %s : picture too large (%d x %d)\n", thread, tw, th);
       Count(&ShareStats::framesDropped);
-      return true;
+      return Decoded::Nothing;
     }
     vpx_codec_err_t e = vpx_codec_decode(&decoder, assemblyArea, len, nullptr, 0);
     if (e != VPX_CODEC_OK) {
       Count(&ShareStats::decodeErrors);
-      if (!broadcast) AskKeyFrameLegacy(kfCounter.load());
-      LogWrite("E/VIDEO_VUDA : OxShareRecvThread : Vp8Decode: error decode (seq %d): %s \n", seq,
+      askKeyFrame();
+      LogWrite("E/VIDEO_VUDA : %s : Vp8Decode: error decode (seq %d): %s \n", thread, seq,
                vpx_codec_error(&decoder));
       if (e == VPX_CODEC_ERROR || e == VPX_CODEC_UNSUP_BITSTREAM) {
-        LogWriteText("I/VIDEO_VUDA : OxShareRecvThread: Restarting decoder\n");
-        if (!CreateDecoder()) {
-          LogWriteText("E/VIDEO_VUDA : OxShareRecvThread: Failed to reinit decoder\n");
-          return false;
-        }
+        LogWrite("I/VIDEO_VUDA : %s: Restarting decoder\n", thread);
+        if (!RestartDecoder(thread)) return Decoded::DecoderLost;
       }
-      return true;
+      return Decoded::Nothing;
     }
+    return Decoded::Pictures;
+  }
+
+  // Decodes the assembled frame; false when the decoder could not be re-created.
+  bool DecodeLegacy(int seq) {
+    const Decoded d = DecodeAssembled("OxShareRecvThread", seq, [this] {
+      if (!broadcast) AskKeyFrameLegacy(kfCounter.load());
+    });
+    if (d != Decoded::Pictures) return d != Decoded::DecoderLost;
     vpx_codec_iter_t it = nullptr;
     for (vpx_image_t *img; (img = vpx_codec_get_frame(&decoder, &it)) != nullptr;) {
       if (int(img->d_h) == packetHeight) {
@@ -1120,45 +1138,15 @@ class ShareServiceImpl {
   }
 
   bool DecodeWebRTC(int seq) {
-    const uint32_t len = assembled;
-    assembled = 0;
-    assembling = false;
     if (decoderRestart.exchange(0)) {
       LogWriteText("I/VIDEO_VUDA : OxShareRecvThreadWebRTC: Force Decorder restartr\n");
-      if (!CreateDecoder()) {
-        LogWriteText("E/VIDEO_VUDA : OxShareRecvThreadWebRTC: Failed to reinit decoder\n");
-        return false;
-      }
+      if (!RestartDecoder("OxShareRecvThreadWebRTC")) return false;
     }
-    if (assemblyOverflow) {
-      assemblyOverflow = false;
-      Count(&ShareStats::framesDropped);
+    const Decoded d = DecodeAssembled("OxShareRecvThreadWebRTC", seq, [this] {
       Count(&ShareStats::keyFrameRequests);
       hooks.fir(hooks.ctx);
-      return true;
-    }
-    int tw, th;
-    if (TooLargeKeyFrame(assemblyArea, len, &tw, &th)) {
-      LogWrite("E/VIDEO_VUDA : OxShareRecvThreadWebRTC : picture too large (%d x %d)\n", tw, th);
-      Count(&ShareStats::framesDropped);
-      return true;
-    }
-    vpx_codec_err_t e = vpx_codec_decode(&decoder, assemblyArea, len, nullptr, 0);
-    if (e != VPX_CODEC_OK) {
-      Count(&ShareStats::decodeErrors);
-      Count(&ShareStats::keyFrameRequests);
-      hooks.fir(hooks.ctx);
-      LogWrite("E/VIDEO_VUDA : OxShareRecvThreadWebRTC : Vp8Decode: error decode (seq %d): %s \n", seq,
-               vpx_codec_error(&decoder));
-      if (e == VPX_CODEC_ERROR || e == VPX_CODEC_UNSUP_BITSTREAM) {
-        LogWriteText("I/VIDEO_VUDA : OxShareRecvThreadWebRTC: Restarting decoder\n");
-        if (!CreateDecoder()) {
-          LogWriteText("E/VIDEO_VUDA : OxShareRecvThreadWebRTC: Failed to reinit decoder\n");
-          return false;
-        }
-      }
-      return true;
-    }
+    });
+    if (d != Decoded::Pictures) return d != Decoded::DecoderLost;
     vpx_codec_iter_t it = nullptr;
     for (vpx_image_t *img; (img = vpx_codec_get_frame(&decoder, &it)) != nullptr;) {
       LogWrite("I/VIDEO_VUDA : OxShareRecvThreadWebRTC STRIDES: %d,%d - VP8 : %d,%d - old : %d,%d\n",
