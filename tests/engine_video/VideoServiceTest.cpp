@@ -1,10 +1,13 @@
 // The video service over a fake codec: display-buffer hand-off, decoder assignment, full
 // queues, key-frame request timing on the engine clock, send pacing and picture geometry.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -505,6 +508,17 @@ TEST_F(VideoService, DropWhileBothSlotsWaitIsCounted) {
   EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
 }
 
+// True while thread `tid` of this process is blocked (state S in its /proc stat line).
+bool ThreadSleeping(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The name in parentheses may hold blanks: the state follows its closing parenthesis.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST_F(VideoService, StartStopAndWaitingConsumer) {
   EXPECT_EQ(VID_Stop(3), -1);  // nothing runs
   DecodedFrame f{};
@@ -512,8 +526,17 @@ TEST_F(VideoService, StartStopAndWaitingConsumer) {
   ASSERT_EQ(VID_Start(2, 0), 0);
   EXPECT_EQ(VID_SetupCodec(1), -1);  // no codec change while running
   std::atomic<int> rc{99};
-  std::thread consumer([&] { rc = VID_GetNextDecodedFrame(&f, 5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  std::thread consumer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    rc = VID_GetNextDecodedFrame(&f, 5000);
+  });
+  // The stop must find the consumer inside its wait: a consumer that comes after the stop is
+  // told that nothing runs instead. Blocking in that wait is the only sleep on its way.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ThreadSleeping(tid.load()) && rc.load() == 99 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ThreadSleeping(tid.load())) << "the consumer never waited";
   EXPECT_EQ(VID_Stop(2), 0);
   consumer.join();
   EXPECT_EQ(rc.load(), -2);
