@@ -8,10 +8,13 @@
 // between hearing and not hearing it (steady-clock milliseconds, one clock for both
 // processes on this machine).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -69,6 +72,10 @@ struct Ear {
   int64_t firstHeardMs = -1;
   std::vector<std::pair<int64_t, bool>> changes;  // (time, the far tone is heard)
   int64_t muteMs = -1, unmuteMs = -1;
+  // Mute runs: the callee writes this file once it has heard the caller's tone (its time in
+  // it), and the caller mutes only a second after that: the two processes hear each other at
+  // different times on a loaded machine.
+  std::string calleeHeardFile;
   // Latency runs: the caller starts its tone `onsets` times, the callee notes each arrival.
   int onsets = 0;
   bool plays = false;  // the caller of a latency run
@@ -76,6 +83,8 @@ struct Ear {
   std::vector<int64_t> heardOnMs;  // callee: when each tone's first sample reached its speaker
 };
 Ear *g_ear;
+// Where a mute run's callee notes its first hearing (set by the test, inherited by the callee).
+constexpr const char *kCalleeHeardEnv = "PLV_TEST_CALLEE_HEARD_FILE";
 
 constexpr size_t kWindow = 4800;  // 100 ms
 
@@ -125,6 +134,14 @@ void HearOnsets(Ear &ear) {
   }
 }
 
+// Caller of a mute run: how long the callee has been hearing its tone (-1: not yet).
+int64_t CalleeHeardFor(const Ear &ear, int64_t now) {
+  std::ifstream in(ear.calleeHeardFile);
+  int64_t since = -1;
+  if (!(in >> since)) return -1;
+  return now - since;
+}
+
 void Listen(Ear &ear) {
   if (ear.onsets > 0) return ear.plays ? PlayOnsets(ear) : HearOnsets(ear);
   bool heard = false;
@@ -136,7 +153,8 @@ void Listen(Ear &ear) {
     if (ear.muteScript) {
       // Muted 1.5 s into the call, once the far tone has been heard here for a second: on a
       // loaded machine the first tone can take most of a second to arrive.
-      if (ear.muteMs < 0 && now - start >= 1500 && ear.firstHeardMs >= 0 && now - ear.firstHeardMs >= 1000) {
+      if (ear.muteMs < 0 && now - start >= 1500 && ear.firstHeardMs >= 0 && now - ear.firstHeardMs >= 1000 &&
+          CalleeHeardFor(ear, now) >= 1000) {
         vuda_AudioMute(1);
         std::lock_guard<std::mutex> g(ear.mutex);
         ear.muteMs = NowMs();
@@ -150,7 +168,13 @@ void Listen(Ear &ear) {
     if (h != heard) {
       std::lock_guard<std::mutex> g(ear.mutex);
       ear.changes.emplace_back(now, h);
-      if (h && ear.firstHeardMs < 0) ear.firstHeardMs = now;
+      if (h && ear.firstHeardMs < 0) {
+        ear.firstHeardMs = now;
+        if (!ear.muteScript && !ear.calleeHeardFile.empty()) {
+          std::ofstream(ear.calleeHeardFile + ".part") << now;
+          std::rename((ear.calleeHeardFile + ".part").c_str(), ear.calleeHeardFile.c_str());
+        }
+      }
       heard = h;
     }
   }
@@ -166,6 +190,10 @@ void SetUpAudio(Side side, bool muteScript, int onsets = 0) {
   g_ear = new Ear;
   g_ear->farHz = FarHz(side);
   g_ear->muteScript = muteScript && side == Side::Caller;
+  if (muteScript) {
+    const char *file = std::getenv(kCalleeHeardEnv);
+    g_ear->calleeHeardFile = file != nullptr ? file : "";
+  }
   g_ear->onsets = onsets;
   g_ear->plays = onsets > 0 && side == Side::Caller;
   g_ear->backend = std::make_shared<platform::SyntheticAudioBackend>();
@@ -278,9 +306,13 @@ void ExpectTonesBothWays(const callharness::CallResult &r) {
   for (const auto *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller hears 880 Hz" : "callee hears 440 Hz");
     const Heard h = Parse(side->probe);
+    const Heard far = Parse((side == &r.caller ? r.callee : r.caller).probe);
     ASSERT_GE(h.start, 0) << "the audio never started\n" << Context(r);
+    ASSERT_GE(far.start, 0) << "the far audio never started\n" << Context(r);
     ASSERT_GE(h.first, 0) << "the far tone was never heard\n" << Context(r);
-    EXPECT_LE(h.first - h.start, 1000 * kSlow) << Context(r);
+    // The far tone can be heard only once both ends' audio runs: a loaded machine may start
+    // one process's audio well after the other's.
+    EXPECT_LE(h.first - std::max(h.start, far.start), 1000 * kSlow) << Context(r);
     EXPECT_GE(h.heardShare(h.first, h.end), kHeardShare) << "the far tone came and went\n" << Context(r);
   }
 }
@@ -294,9 +326,16 @@ TEST(AudioCall, TonesBothWays) {
 }
 
 TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
+  const std::string heardFile = "/tmp/plv-audio-mute-" + std::to_string(getpid());
+  std::remove(heardFile.c_str());
+  ASSERT_EQ(setenv(kCalleeHeardEnv, heardFile.c_str(), 1), 0);
   callharness::CallOptions o;
-  o.holdMs = 6000;
+  // Time for both ends to hear each other, a second of tone, 1.5 s muted and the tone's
+  // return; the mute waits for the callee, who may hear late on a loaded machine.
+  o.holdMs = 7000;
   const callharness::CallResult r = callharness::RunCall("AudioMute", o);
+  unsetenv(kCalleeHeardEnv);
+  std::remove(heardFile.c_str());
   ASSERT_TRUE(r.mediaUp) << Context(r);
   const Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
   ASSERT_GE(caller.mute, 0) << Context(r);
