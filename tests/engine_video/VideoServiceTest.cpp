@@ -170,7 +170,8 @@ class VideoService : public testing::Test {
   }
   // Waits until the decoder thread has taken every posted frame.
   void WaitDecoded(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> l(g_fake.m);
         if (g_fake.restarts.size() >= n) return;
@@ -204,11 +205,15 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   ASSERT_EQ(VID_GetNextDecodedFrame(&f, 1000), 0);
   EXPECT_EQ(f.y[0], 0x11);
   EXPECT_EQ(VID_GetFrameBufferState(), 3);
+  // The decoder thread files a picture after its decode returns: a frame without a picture
+  // posted behind it and taken by the decoder shows that the picture before it is filed.
   EXPECT_EQ(Post(0x22), 0);  // into B
-  WaitDecoded(2);
+  EXPECT_EQ(Post(0xDD), 0);
+  WaitDecoded(3);
   EXPECT_EQ(VID_GetFrameBufferState(), 13);
   EXPECT_EQ(Post(0x33), 0);  // replaces B: A is still held
-  WaitDecoded(3);
+  EXPECT_EQ(Post(0xDD), 0);
+  WaitDecoded(5);
   EXPECT_EQ(VID_GetFrameBufferState(), 13);
   ASSERT_EQ(VID_GetNextDecodedFrame(&f, 1000), 0);
   EXPECT_EQ(f.y[0], 0x11);  // A, the older, still first
@@ -223,7 +228,7 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   // No picture out of the decoder: nothing changes.
   EXPECT_EQ(Post(0xDD), 0);
-  WaitDecoded(4);
+  WaitDecoded(6);
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   EXPECT_EQ(VID_GetNextDecodedFrame(&f, 50), -3);
 }
