@@ -8,10 +8,13 @@
 // between hearing and not hearing it (steady-clock milliseconds, one clock for both
 // processes on this machine).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -68,7 +71,14 @@ struct Ear {
   double farHz = 0;
   int64_t firstHeardMs = -1;
   std::vector<std::pair<int64_t, bool>> changes;  // (time, the far tone is heard)
+  // Stretches in which this process got no time to run (a 20 ms sleep that took far longer),
+  // with the time the audio needs to flow again after them.
+  std::vector<std::pair<int64_t, int64_t>> stalls;
   int64_t muteMs = -1, unmuteMs = -1;
+  // Mute runs: the callee writes this file once it has heard the caller's tone (its time in
+  // it), and the caller mutes only a second after that: the two processes hear each other at
+  // different times on a loaded machine.
+  std::string calleeHeardFile;
   // Latency runs: the caller starts its tone `onsets` times, the callee notes each arrival.
   int onsets = 0;
   bool plays = false;  // the caller of a latency run
@@ -76,8 +86,14 @@ struct Ear {
   std::vector<int64_t> heardOnMs;  // callee: when each tone's first sample reached its speaker
 };
 Ear *g_ear;
+// Where a mute run's callee notes its first hearing (set by the test, inherited by the callee).
+constexpr const char *kCalleeHeardEnv = "PLV_TEST_CALLEE_HEARD_FILE";
 
 constexpr size_t kWindow = 4800;  // 100 ms
+// A sleep of 20 ms that lasts this long means the process was not run; the jitter buffer and
+// the ear's window need a while after it before the tone is whole again.
+constexpr int64_t kStallMs = 100;
+constexpr int64_t kAfterStallMs = 300;
 
 bool HearsFarTone(Ear &ear) {
   platform::SyntheticAudioSink &sink = ear.backend->sink();
@@ -125,18 +141,32 @@ void HearOnsets(Ear &ear) {
   }
 }
 
+// Caller of a mute run: how long the callee has been hearing its tone (-1: not yet).
+int64_t CalleeHeardFor(const Ear &ear, int64_t now) {
+  std::ifstream in(ear.calleeHeardFile);
+  int64_t since = -1;
+  if (!(in >> since)) return -1;
+  return now - since;
+}
+
 void Listen(Ear &ear) {
   if (ear.onsets > 0) return ear.plays ? PlayOnsets(ear) : HearOnsets(ear);
   bool heard = false;
   while (!ear.stop.load()) {
+    const int64_t before = NowMs();
     std::this_thread::sleep_for(20ms);
     const int64_t start = ear.audioStartMs.load();
     if (start < 0) continue;
     const int64_t now = NowMs();
+    if (now - before > kStallMs) {
+      std::lock_guard<std::mutex> g(ear.mutex);
+      ear.stalls.emplace_back(before, now + kAfterStallMs);
+    }
     if (ear.muteScript) {
       // Muted 1.5 s into the call, once the far tone has been heard here for a second: on a
       // loaded machine the first tone can take most of a second to arrive.
-      if (ear.muteMs < 0 && now - start >= 1500 && ear.firstHeardMs >= 0 && now - ear.firstHeardMs >= 1000) {
+      if (ear.muteMs < 0 && now - start >= 1500 && ear.firstHeardMs >= 0 && now - ear.firstHeardMs >= 1000 &&
+          CalleeHeardFor(ear, now) >= 1000) {
         vuda_AudioMute(1);
         std::lock_guard<std::mutex> g(ear.mutex);
         ear.muteMs = NowMs();
@@ -150,7 +180,13 @@ void Listen(Ear &ear) {
     if (h != heard) {
       std::lock_guard<std::mutex> g(ear.mutex);
       ear.changes.emplace_back(now, h);
-      if (h && ear.firstHeardMs < 0) ear.firstHeardMs = now;
+      if (h && ear.firstHeardMs < 0) {
+        ear.firstHeardMs = now;
+        if (!ear.muteScript && !ear.calleeHeardFile.empty()) {
+          std::ofstream(ear.calleeHeardFile + ".part") << now;
+          std::rename((ear.calleeHeardFile + ".part").c_str(), ear.calleeHeardFile.c_str());
+        }
+      }
       heard = h;
     }
   }
@@ -166,6 +202,10 @@ void SetUpAudio(Side side, bool muteScript, int onsets = 0) {
   g_ear = new Ear;
   g_ear->farHz = FarHz(side);
   g_ear->muteScript = muteScript && side == Side::Caller;
+  if (muteScript) {
+    const char *file = std::getenv(kCalleeHeardEnv);
+    g_ear->calleeHeardFile = file != nullptr ? file : "";
+  }
   g_ear->onsets = onsets;
   g_ear->plays = onsets > 0 && side == Side::Caller;
   g_ear->backend = std::make_shared<platform::SyntheticAudioBackend>();
@@ -195,6 +235,7 @@ std::string Report(Side) {
   o << g_ear->audioStartMs.load() << ' ' << g_ear->firstHeardMs << ' ' << g_ear->muteMs << ' ' << g_ear->unmuteMs
     << ' ' << NowMs() << " |";
   for (auto &[t, h] : g_ear->changes) o << ' ' << t << ':' << (h ? 1 : 0);
+  for (auto &[from, to] : g_ear->stalls) o << ' ' << from << '-' << to;
   return o.str();
 }
 
@@ -222,6 +263,19 @@ const bool kRegistered =
 struct Heard {
   int64_t start = -1, first = -1, mute = -1, unmute = -1, end = -1;
   std::vector<std::pair<int64_t, bool>> changes;
+  // Stretches in which either process stalled (see Ear::stalls): not counted in shares.
+  std::vector<std::pair<int64_t, int64_t>> stalls;
+  bool stalled(int64_t t) const {
+    for (auto &[from, to] : stalls)
+      if (t >= from && t < to) return true;
+    return false;
+  }
+  // Milliseconds of [from, to) in which neither process stalled.
+  int64_t runningMs(int64_t from, int64_t to) const {
+    int64_t n = 0;
+    for (int64_t t = from; t < to; ++t) n += !stalled(t);
+    return n;
+  }
   // Whether the far tone was heard at time t.
   bool at(int64_t t) const {
     bool h = false;
@@ -229,7 +283,7 @@ struct Heard {
       if (when <= t) h = state;
     return h;
   }
-  // The share of [from, to) during which the far tone was heard.
+  // The share of [from, to), stalls left out, during which the far tone was heard.
   double heardShare(int64_t from, int64_t to) const {
     if (to <= from) return 0;
     int64_t heardMs = 0;
@@ -237,12 +291,13 @@ struct Heard {
     int64_t since = from;
     for (auto &[when, state] : changes) {
       if (when <= from || when >= to) continue;
-      if (h) heardMs += when - since;
+      if (h) heardMs += runningMs(since, when);
       h = state;
       since = when;
     }
-    if (h) heardMs += to - since;
-    return double(heardMs) / double(to - from);
+    if (h) heardMs += runningMs(since, to);
+    const int64_t running = runningMs(from, to);
+    return running > 0 ? double(heardMs) / double(running) : 1.0;
   }
   // The first time at or after t at which the state is `state`; -1 when never.
   int64_t firstAfter(int64_t t, bool state) const {
@@ -261,10 +316,22 @@ Heard Parse(const std::string &probe) {
   std::string item;
   while (in >> item) {
     auto colon = item.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos) {
+      const auto dash = item.find('-');
+      if (dash != std::string::npos)
+        h.stalls.emplace_back(std::stoll(item.substr(0, dash)), std::stoll(item.substr(dash + 1)));
+      continue;
+    }
     h.changes.emplace_back(std::stoll(item.substr(0, colon)), item.substr(colon + 1) == "1");
   }
   return h;
+}
+
+// Both parties' records: one side's stall silences what the other hears too.
+void ShareStalls(Heard &a, Heard &b) {
+  const auto own = a.stalls;
+  a.stalls.insert(a.stalls.end(), b.stalls.begin(), b.stalls.end());
+  b.stalls.insert(b.stalls.end(), own.begin(), own.end());
 }
 
 std::string Context(const callharness::CallResult &r) {
@@ -277,10 +344,15 @@ std::string Context(const callharness::CallResult &r) {
 void ExpectTonesBothWays(const callharness::CallResult &r) {
   for (const auto *side : {&r.caller, &r.callee}) {
     SCOPED_TRACE(side == &r.caller ? "caller hears 880 Hz" : "callee hears 440 Hz");
-    const Heard h = Parse(side->probe);
+    Heard h = Parse(side->probe);
+    Heard far = Parse((side == &r.caller ? r.callee : r.caller).probe);
+    ShareStalls(h, far);
     ASSERT_GE(h.start, 0) << "the audio never started\n" << Context(r);
+    ASSERT_GE(far.start, 0) << "the far audio never started\n" << Context(r);
     ASSERT_GE(h.first, 0) << "the far tone was never heard\n" << Context(r);
-    EXPECT_LE(h.first - h.start, 1000 * kSlow) << Context(r);
+    // The far tone can be heard only once both ends' audio runs: a loaded machine may start
+    // one process's audio well after the other's, or stall either of them meanwhile.
+    EXPECT_LE(h.runningMs(std::max(h.start, far.start), h.first), 1000 * kSlow) << Context(r);
     EXPECT_GE(h.heardShare(h.first, h.end), kHeardShare) << "the far tone came and went\n" << Context(r);
   }
 }
@@ -294,11 +366,19 @@ TEST(AudioCall, TonesBothWays) {
 }
 
 TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
+  const std::string heardFile = "/tmp/plv-audio-mute-" + std::to_string(getpid());
+  std::remove(heardFile.c_str());
+  ASSERT_EQ(setenv(kCalleeHeardEnv, heardFile.c_str(), 1), 0);
   callharness::CallOptions o;
-  o.holdMs = 6000;
+  // Time for both ends to hear each other, a second of tone, 1.5 s muted and the tone's
+  // return; the mute waits for the callee, who may hear late on a loaded machine.
+  o.holdMs = 7000;
   const callharness::CallResult r = callharness::RunCall("AudioMute", o);
+  unsetenv(kCalleeHeardEnv);
+  std::remove(heardFile.c_str());
   ASSERT_TRUE(r.mediaUp) << Context(r);
-  const Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
+  Heard caller = Parse(r.caller.probe), callee = Parse(r.callee.probe);
+  ShareStalls(caller, callee);
   ASSERT_GE(caller.mute, 0) << Context(r);
   ASSERT_GE(caller.unmute, 0) << Context(r);
   // The callee heard 440 Hz before the mute (for most of the second before it: a loaded
@@ -310,11 +390,11 @@ TEST(AudioCall, MuteStopsTheToneAndUnmuteResumesIt) {
   EXPECT_GE(callee.heardShare(std::max(callee.first, caller.mute - 1000), caller.mute), kHeardShare) << Context(r);
   const int64_t silent = callee.firstAfter(caller.mute, false);
   ASSERT_GE(silent, 0) << "the tone went on while muted\n" << Context(r);
-  EXPECT_LE(silent - caller.mute, 1000 * kSlow);
+  EXPECT_LE(callee.runningMs(caller.mute, silent), 1000 * kSlow);
   EXPECT_LT(silent, caller.unmute);
   const int64_t back = callee.firstAfter(caller.unmute, true);
   ASSERT_GE(back, 0) << "no tone after unmute\n" << Context(r);
-  EXPECT_LE(back - caller.unmute, 1000 * kSlow);
+  EXPECT_LE(callee.runningMs(caller.unmute, back), 1000 * kSlow);
   // Muted, the callee hears nothing of the caller once that has passed.
   EXPECT_LE(callee.heardShare(caller.mute + 1000, caller.unmute), kSlow > 1 ? 0.3 : 0.1) << Context(r);
   // The callee did not mute: the caller heard 880 Hz for most of the call.

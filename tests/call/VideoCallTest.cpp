@@ -67,8 +67,24 @@ void TearDownVideo(callharness::Side) {
   g_detailSeed = 0;
 }
 
-// "pictures first last psnrMeasured psnrMin unreadable previews"
+constexpr int kEnoughPictures = 8;
+constexpr unsigned kEnoughCounterSpan = 30;  // a second of the far camera's pictures
+
+// "pictures first last psnrMeasured psnrMin unreadable previews atHoldEnd"
+// A loaded machine can stall a process for most of the hold: once it is over, the far
+// camera's pictures are waited for (with a deadline) rather than counted in a fixed window.
+// atHoldEnd is the count when the hold ended, when the relay's counters were read.
 std::string Pictures(callharness::Side) {
+  const size_t atHoldEnd = g_watcher->seenCount();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::vector<vloop::Seen> seen = g_watcher->seen();
+    if (seen.size() >= size_t(kEnoughPictures) &&
+        seen.back().frameCounter - seen.front().frameCounter >= kEnoughCounterSpan)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
   const std::vector<vloop::Seen> seen = g_watcher->seen();
   int measured = 0;
   double worst = 99;
@@ -80,7 +96,7 @@ std::string Pictures(callharness::Side) {
   std::ostringstream o;
   o << seen.size() << ' ' << (seen.empty() ? 0 : seen.front().frameCounter) << ' '
     << (seen.empty() ? 0 : seen.back().frameCounter) << ' ' << measured << ' ' << worst << ' '
-    << g_watcher->unreadable() << ' ' << g_watcher->localPictures();
+    << g_watcher->unreadable() << ' ' << g_watcher->localPictures() << ' ' << atHoldEnd;
   return o.str();
 }
 
@@ -93,12 +109,13 @@ struct PictureSummary {
   int measured = 0;
   double worstPsnr = 0;
   int unreadable = 0, previews = 0;
+  int atHoldEnd = 0;
 };
 
 PictureSummary ParsePictures(const std::string &text) {
   PictureSummary s;
   std::istringstream in(text);
-  in >> s.pictures >> s.first >> s.last >> s.measured >> s.worstPsnr >> s.unreadable >> s.previews;
+  in >> s.pictures >> s.first >> s.last >> s.measured >> s.worstPsnr >> s.unreadable >> s.previews >> s.atHoldEnd;
   return s;
 }
 
@@ -140,8 +157,8 @@ void ExpectEachSideSeesTheOther(bool relay) {
     const PictureSummary s = ParsePictures(side->probe);
     // The engine's receive path may drop pictures on a loaded machine (key frames after a
     // loss); what counts is that the far camera's pictures keep coming.
-    EXPECT_GE(s.pictures, 8);
-    EXPECT_GE(s.last - s.first, 30u);  // the far camera's counter advances
+    EXPECT_GE(s.pictures, kEnoughPictures);
+    EXPECT_GE(s.last - s.first, kEnoughCounterSpan);  // the far camera's counter advances
     EXPECT_EQ(s.measured, s.pictures);
     EXPECT_GE(s.worstPsnr, 25.0);
     EXPECT_EQ(s.unreadable, 0);
@@ -149,7 +166,7 @@ void ExpectEachSideSeesTheOther(bool relay) {
     // Every picture shown came in one packet at least, and through the relay all of them
     // pass it (without them, only its checks and the data channel do).
     if (relay) {
-      EXPECT_GE((side == &r.caller ? toCaller : toCallee).passed, uint64_t(s.pictures))
+      EXPECT_GE((side == &r.caller ? toCaller : toCallee).passed, uint64_t(s.atHoldEnd))
           << "the far side's media went around the relay";
     }
   }

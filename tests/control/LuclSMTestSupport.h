@@ -253,10 +253,21 @@ class LuclSMFixture : public ::testing::Test {
     auto s = page_->ReadStatus(timeout);
     return s ? *s : std::string("<none>");
   }
-  // Statuses already written (after Drain nothing more is on its way).
+  // Statuses queued so far. The channel's writer thread may not have written them yet, so a
+  // mark is queued behind them and everything up to it is read: the writer keeps the order.
   std::vector<std::string> Pending() {
+    static const std::string kMark = "<testqueuemark/>";
+    sendanswer(kMark.c_str());
     std::vector<std::string> out;
-    while (auto s = page_->ReadStatus(20ms)) out.push_back(*s);
+    for (;;) {
+      auto s = page_->ReadStatus(10s);
+      if (!s) {
+        ADD_FAILURE() << "the queue mark never came: " << page_->LastError();
+        break;
+      }
+      if (*s == kMark) break;
+      out.push_back(*s);
+    }
     return out;
   }
   std::vector<std::string> DrainStatuses() {

@@ -267,8 +267,13 @@ class TwoProgramCall : public ::testing::Test {
   void MainTileFollowsFarCamera(int i) {
     TileGrab first, second;
     if (!GrabMainTile(i, &first)) return;
-    std::this_thread::sleep_for(300ms);
-    if (!GrabMainTile(i, &second)) return;
+    // A loaded machine may stall the far program for a while: wait for the next picture.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      std::this_thread::sleep_for(100ms);
+      if (!GrabMainTile(i, &second)) return;
+    } while (second.match.stamp.frameCounter == first.match.stamp.frameCounter &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_NE(first.match.stamp.frameCounter, second.match.stamp.frameCounter)
         << kUid[i] << "'s main tile stands still while only " << kUid[i] << "'s own camera is stopped";
     EXPECT_GT(second.match.psnr, kPatternPsnrFloor);
@@ -313,8 +318,14 @@ TEST_F(TwoProgramCall, CallMediaControlsAndHangUp) {
   // ann's camera stopped: bob's last picture stays; started again: pictures move again.
   Control(0, "<video_local>stop</video_local>");
   Expect(0, "<video_local>stop</video_local>");
-  std::this_thread::sleep_for(700ms);  // pictures already under way
-  const int frozen = GetLevels(1).luma;
+  // The pictures already under way arrive; then the last one stays.
+  int frozen = GetLevels(1).luma;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(700ms);
+    const int now = GetLevels(1).luma;
+    if (now == frozen) break;
+    frozen = now;
+  }
   if (screen_) MainTileFollowsFarCamera(0);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(GetLevels(1).luma, frozen) << "bob still gets pictures from ann's stopped camera";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "VideoTestUtil.h"
 #include "vuda/codec/video_service.h"
@@ -84,6 +85,9 @@ void Fir() {
 }
 int OwnIndex() { return kOwnIndex; }
 
+// Above this luma PSNR a decoded picture is taken for the picture compared with.
+constexpr double kLate = 30.0;
+
 class VideoLoopback : public testing::Test {
  protected:
   void SetUp() override {
@@ -112,7 +116,10 @@ class VideoLoopback : public testing::Test {
   // -1 when none came within the time-out. Passive pictures seen meanwhile are counted.
   // The first picture also waits for the encoder and decoder to be created, which under a
   // sanitizer on a loaded machine can take longer than a picture's time-out.
-  double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr, unsigned waitMs = 1000) {
+  // A main-stream picture that matches one of `earlier` (sent before, its answer given up on
+  // when the machine was slow) is a late answer, not this picture's: it is skipped.
+  double RoundTrip(const Bytes &pic, int w, int h, int t, int *passiveSeen = nullptr, unsigned waitMs = 1000,
+                   const std::vector<Bytes> *earlier = nullptr) {
     if (first_) waitMs = std::max(waitMs, 10000u);
     first_ = false;
     EXPECT_EQ(VID_Encode(pic.data(), t * 33, w, h, w, 0, kVidFormatI420), 0);
@@ -132,6 +139,12 @@ class VideoLoopback : public testing::Test {
       EXPECT_EQ(f.participantKey, 4096);
       // The buffer is ours until it is cleared.
       double psnr = (f.width == w && f.height == h) ? vt::LumaPsnr(pic.data(), w, h, f.y, f.yStride) : -1;
+      if (psnr < kLate && earlier != nullptr && f.width == w && f.height == h &&
+          std::any_of(earlier->begin(), earlier->end(),
+                      [&](const Bytes &e) { return vt::LumaPsnr(e.data(), w, h, f.y, f.yStride) >= kLate; })) {
+        VID_ClearDecodedFrame(&f);
+        continue;
+      }
       VID_ClearDecodedFrame(&f);
       return psnr;
     }
@@ -185,10 +198,12 @@ TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
     ASSERT_GE(RoundTrip(pic, 640, 360, t), 30.0);
   }
   g_lossEvery = 10;  // 10 % of the packets
+  // The answers given up on here (lost, or slow on a loaded machine) may still come later.
+  std::vector<Bytes> lossy;
   for (; t < 40; ++t) {
     EngineClock_AdvanceMs(33);
-    Bytes pic = vt::MakePicture(640, 360, t);
-    RoundTrip(pic, 640, 360, t, nullptr, 100);
+    lossy.push_back(vt::MakePicture(640, 360, t));
+    RoundTrip(lossy.back(), 640, 360, t, nullptr, 100);
   }
   EXPECT_GE(g_firs.load(), 1);
   g_lossEvery = 0;
@@ -198,7 +213,7 @@ TEST_F(VideoLoopback, Vp8RecoversWithinOneSecondAfterLoss) {
   for (int k = 0; k < 45; ++k, ++t) {
     EngineClock_AdvanceMs(33);
     Bytes pic = vt::MakePicture(640, 360, t);
-    double psnr = RoundTrip(pic, 640, 360, t, nullptr, 1000);
+    double psnr = RoundTrip(pic, 640, 360, t, nullptr, 1000, &lossy);
     seen.push_back(int(psnr));
     if (psnr >= 30.0) {
       if (firstGood < 0) firstGood = k;

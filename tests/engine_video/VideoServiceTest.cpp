@@ -1,10 +1,13 @@
 // The video service over a fake codec: display-buffer hand-off, decoder assignment, full
 // queues, key-frame request timing on the engine clock, send pacing and picture geometry.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -167,7 +170,8 @@ class VideoService : public testing::Test {
   }
   // Waits until the decoder thread has taken every posted frame.
   void WaitDecoded(size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard<std::mutex> l(g_fake.m);
         if (g_fake.restarts.size() >= n) return;
@@ -201,11 +205,15 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   ASSERT_EQ(VID_GetNextDecodedFrame(&f, 1000), 0);
   EXPECT_EQ(f.y[0], 0x11);
   EXPECT_EQ(VID_GetFrameBufferState(), 3);
+  // The decoder thread files a picture after its decode returns: a frame without a picture
+  // posted behind it and taken by the decoder shows that the picture before it is filed.
   EXPECT_EQ(Post(0x22), 0);  // into B
-  WaitDecoded(2);
+  EXPECT_EQ(Post(0xDD), 0);
+  WaitDecoded(3);
   EXPECT_EQ(VID_GetFrameBufferState(), 13);
   EXPECT_EQ(Post(0x33), 0);  // replaces B: A is still held
-  WaitDecoded(3);
+  EXPECT_EQ(Post(0xDD), 0);
+  WaitDecoded(5);
   EXPECT_EQ(VID_GetFrameBufferState(), 13);
   ASSERT_EQ(VID_GetNextDecodedFrame(&f, 1000), 0);
   EXPECT_EQ(f.y[0], 0x11);  // A, the older, still first
@@ -220,7 +228,7 @@ TEST_F(VideoService, DisplayBuffersHandOffOldestFirst) {
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   // No picture out of the decoder: nothing changes.
   EXPECT_EQ(Post(0xDD), 0);
-  WaitDecoded(4);
+  WaitDecoded(6);
   EXPECT_EQ(VID_GetFrameBufferState(), 0);
   EXPECT_EQ(VID_GetNextDecodedFrame(&f, 50), -3);
 }
@@ -505,6 +513,17 @@ TEST_F(VideoService, DropWhileBothSlotsWaitIsCounted) {
   EXPECT_EQ(VID_GetStats().droppedPictures, 1u);
 }
 
+// True while thread `tid` of this process is blocked (state S in its /proc stat line).
+bool ThreadSleeping(pid_t tid) {
+  if (tid == 0) return false;
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The name in parentheses may hold blanks: the state follows its closing parenthesis.
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST_F(VideoService, StartStopAndWaitingConsumer) {
   EXPECT_EQ(VID_Stop(3), -1);  // nothing runs
   DecodedFrame f{};
@@ -512,8 +531,17 @@ TEST_F(VideoService, StartStopAndWaitingConsumer) {
   ASSERT_EQ(VID_Start(2, 0), 0);
   EXPECT_EQ(VID_SetupCodec(1), -1);  // no codec change while running
   std::atomic<int> rc{99};
-  std::thread consumer([&] { rc = VID_GetNextDecodedFrame(&f, 5000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<pid_t> tid{0};
+  std::thread consumer([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    rc = VID_GetNextDecodedFrame(&f, 5000);
+  });
+  // The stop must find the consumer inside its wait: a consumer that comes after the stop is
+  // told that nothing runs instead. Blocking in that wait is the only sleep on its way.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ThreadSleeping(tid.load()) && rc.load() == 99 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ThreadSleeping(tid.load())) << "the consumer never waited";
   EXPECT_EQ(VID_Stop(2), 0);
   consumer.join();
   EXPECT_EQ(rc.load(), -2);
