@@ -15,6 +15,7 @@
 #include "app/SmKill.h"
 #include "app/Startup.h"
 #include "control/LuclRecord.h"
+#include "control/LuclSM.h"
 #include "control/LuclVocabulary.h"
 #include "oxtools/updater.h"
 #include "plv_deployment.h"
@@ -239,6 +240,8 @@ void gSM::anyState(int msg, void *payload) {
           SM *connect = links.getSM(SM_ID_CONNECTSM);
           if (connect && connect->state == ST_MONITOR_STANDBY)
             links.postSM(SM_ID_CONNECTSM, MSG_MONITOR_STANDBY, nullptr, 0);
+          // A "createcall" that waited for this machine to go runs now (not while closing).
+          if (state != ST_GSM_CLOSING) LuclSM_CallMachineGone();
         }
       }
       LogWriteText("----------STATE: : TOGSM : ? : MSG_SM_KILLSM end\n");

@@ -665,6 +665,7 @@ void LuclSM::RelayCreatedCall(msg_Lucl_t *status) {
              "is under way",
              c.callId);
   } else {
+    endingMachine = nullptr;
     if (g_Services.createCallSM != nullptr) g_Services.createCallSM(1);
     pageCallId = c.callId;
     luclCallIn_t in;
@@ -691,6 +692,7 @@ void LuclSM::RelayStatusCall(msg_Lucl_t *status) {
     outgoingAsked = false;
     askedMachine = nullptr;
     pageCallId = -1;
+    endingMachine = OxboEngine_getSMPtr(SM_ID_CALLSM);
   }
   if (sc.node != lucl_ShareList) {
     websocketSendStatus(status);

@@ -120,6 +120,14 @@ class LuclSM : public QObject, public SM {
   SM *askedMachine = nullptr;
   // Id of the call the page was told of with "createdcall", until it ends; -1 without one.
   int pageCallId = -1;
+  // The call machine whose end the page was told of ("terminated"): it still closes its
+  // window before it goes. A "createcall" that comes meanwhile waits for it to go.
+  SM *endingMachine = nullptr;
+  bool createCallWaiting = false;
+  msg_Lucl_t waitingCreateCall{};
+  // Runs the "createcall" that waited for the ended call's machine (gSM calls it once that
+  // machine is unregistered).
+  void callMachineGone();
   QHash<QString, msg_PictureSave_t *> blobTable;
   // Ids of the blobs to the page that wait for their later parts, oldest first.
   std::deque<QString> blobsToPage;
@@ -186,6 +194,9 @@ void LuclSM_SetAudioVoiceProcessingMode(const char *text);
 void LuclSM_SendError(int code, int uniqId);
 // Frees the heap blocks a command or status carries when it is not handed on.
 void LuclSM_ReleaseCommand(msg_Lucl_t *cmd);
+// The call machine has been unregistered: a "createcall" that waited for it runs now.
+// Only on the message engine's thread.
+void LuclSM_CallMachineGone();
 void LuclSM_ReleaseStatus(msg_Lucl_t *status);
 // Saves a "name|base64" text below `picturesFolder`; the full path of the written file, or
 // an empty text when nothing was written. `refused` (when given) tells whether the name was

@@ -321,6 +321,15 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
            c.uid, cmd->uniqId, c.flag, c.displayname);
   const int type = CallType(c.type);
   SM *existing = OxboEngine_getSMPtr(SM_ID_CALLSM);
+  // The page was told the last call ended, but its machine is still closing its window: the
+  // new call waits for it to go rather than being refused (one at a time).
+  if (existing != nullptr && existing == endingMachine && !createCallWaiting) {
+    LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CreateCall: waits for the ended "
+                 "call's machine to go");
+    waitingCreateCall = *cmd;
+    createCallWaiting = true;
+    return;
+  }
   if (type == CALLTYPE_ATTENDEE && externalUser == 1 && existing != nullptr) {
     LogWriteText("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_CreateCall: follow up of 6digit MPI mode");
     if (g_Engine->callCreate != nullptr && g_Engine->callCreate(CALLTYPE_ATTENDEE, c.uid) == 0) {
@@ -331,6 +340,7 @@ void LuclSM::CreateCall(msg_Lucl_t *cmd) {
     return;
   }
   if (existing == nullptr) {
+    endingMachine = nullptr;
     SM *created = LuclSM_GetServices().createCallSM != nullptr ? LuclSM_GetServices().createCallSM(1) : nullptr;
     const int result = g_Engine->callCreate != nullptr ? g_Engine->callCreate(type, c.uid) : -1;
     if (result == 0) {
@@ -632,4 +642,16 @@ void LuclSM::SetIcon(msg_Lucl_t *cmd) {
     return;
   }
   g_Downloads.Queue(std::move(job));
+}
+
+void LuclSM::callMachineGone() {
+  endingMachine = nullptr;
+  if (!createCallWaiting) return;
+  createCallWaiting = false;
+  msg_Lucl_t cmd = waitingCreateCall;
+  CreateCall(&cmd);
+}
+
+void LuclSM_CallMachineGone() {
+  if (auto *luclSM = dynamic_cast<LuclSM *>(OxboEngine_getSMPtr(SM_ID_LUCLSM))) luclSM->callMachineGone();
 }
