@@ -586,6 +586,54 @@ TEST_F(LuclCallTest, ServiceRefusalAnswersTheCreateCallAndFreesItsMachine) {
   }
 }
 
+// The page may call again as soon as it hears "terminated": while the ended call's machine
+// still closes its window, a "createcall" waits for that machine to go and is then served; a
+// second one meanwhile is refused as before.
+TEST_F(LuclCallTest, CreateCallAfterTerminatedWaitsForTheEndedCallsMachine) {
+  ToActive();
+  NoCallMachine();
+  g_Created = 0;
+  Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
+  Drain();
+  ASSERT_EQ(g_Created.load(), 1);
+  TakeEngine();
+  msg_Lucl_t created;
+  std::memset(&created, 0, sizeof created);
+  created.type = lucl_CreatedCall;
+  created.uniqId = -1;
+  created.body.createdcall.callId = 8;
+  created.body.createdcall.direction = 1;
+  PostStatus(created);
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='8' displayname='Bob'/>"});
+  msg_Lucl_t ended;
+  std::memset(&ended, 0, sizeof ended);
+  ended.type = lucl_StatusCall;
+  ended.uniqId = -1;
+  ended.body.statuscall.callId = 8;
+  ended.body.statuscall.node = lucl_Call;
+  ended.body.statuscall.value = lucl_Terminated;
+  PostStatus(ended);
+  EXPECT_EQ(DrainStatuses().size(), 1u);
+
+  // The machine still closes its window: the new call waits, nothing is asked of the engine.
+  Command("<createcall uid='carol' type='phone' displayname='Carol'/>");
+  EXPECT_TRUE(DrainStatuses().empty());
+  EXPECT_TRUE(TakeEngine().empty());
+  Command("<createcall uid='dave' type='phone' displayname='Dave'/>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='-1' displayname='Bob'/>"});
+
+  // The machine goes (gSM unregisters it, then tells LuclSM): the waiting call is made.
+  NoCallMachine();
+  LuclSM_CallMachineGone();
+  Drain();
+  EXPECT_EQ(TakeEngine(), std::vector<std::string>{"callCreate 65535 carol"});
+  EXPECT_EQ(g_Created.load(), 2);
+  EXPECT_TRUE(DrainStatuses().empty());
+  ToCall();
+  while (!g_Machines.empty()) delete g_Machines.back();
+  LogCallClear();
+}
+
 TEST_F(LuclCallTest, CreateCallTable) {
   struct Row {
     const char *name;
