@@ -240,6 +240,27 @@ class LuclCallTest : public LuclSMFixture {
     g_Fetched.clear();
   }
   void NoCallMachine() { OxboEngine_RegisterSM(SM_ID_CALLSM, nullptr); }
+  // The engine reports the page's outgoing call under `callId` (the bridge's createdcall).
+  void ReportOutgoingCall(int callId) {
+    msg_Lucl_t created;
+    std::memset(&created, 0, sizeof created);
+    created.type = lucl_CreatedCall;
+    created.uniqId = -1;
+    created.body.createdcall.callId = callId;
+    created.body.createdcall.direction = 1;
+    PostStatus(created);
+  }
+  // The call machine tells the page the call ended.
+  void ReportCallEnded(int callId) {
+    msg_Lucl_t ended;
+    std::memset(&ended, 0, sizeof ended);
+    ended.type = lucl_StatusCall;
+    ended.uniqId = -1;
+    ended.body.statuscall.callId = callId;
+    ended.body.statuscall.node = lucl_Call;
+    ended.body.statuscall.value = lucl_Terminated;
+    PostStatus(ended);
+  }
   // The commands posted so far were handled, their downloads ended and what those posted
   // was handled too.
   void DownloadsDone() {
@@ -466,13 +487,7 @@ TEST_F(LuclCallTest, CallStartNamesTheCallTheEngineReported) {
     Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
     Drain();
     if (row.reported >= 0) {
-      msg_Lucl_t created;
-      std::memset(&created, 0, sizeof created);
-      created.type = lucl_CreatedCall;
-      created.uniqId = -1;
-      created.body.createdcall.callId = row.reported;
-      created.body.createdcall.direction = 1;
-      PostStatus(created);
+      ReportOutgoingCall(row.reported);
     }
     DrainStatuses();
     ToCall();
@@ -494,14 +509,7 @@ TEST_F(LuclCallTest, CallStartNamesTheCallTheEngineReported) {
       EXPECT_EQ(As<int32_t>(hangUp[0]), row.reported);
     }
     // The call ends: the next row starts from nothing.
-    msg_Lucl_t ended;
-    std::memset(&ended, 0, sizeof ended);
-    ended.type = lucl_StatusCall;
-    ended.uniqId = -1;
-    ended.body.statuscall.callId = -1;
-    ended.body.statuscall.node = lucl_Call;
-    ended.body.statuscall.value = lucl_Terminated;
-    PostStatus(ended);
+    ReportCallEnded(-1);
     DrainStatuses();
     while (!g_Machines.empty()) delete g_Machines.back();
   }
@@ -563,22 +571,9 @@ TEST_F(LuclCallTest, ServiceRefusalAnswersTheCreateCallAndFreesItsMachine) {
     EXPECT_EQ(TakeEngine(), std::vector<std::string>{"callCreate 65535 bob"});
     EXPECT_EQ(g_Created.load(), 2);
     // Its call is reported as the page's own outgoing call.
-    msg_Lucl_t created;
-    std::memset(&created, 0, sizeof created);
-    created.type = lucl_CreatedCall;
-    created.uniqId = -1;
-    created.body.createdcall.callId = 8;
-    created.body.createdcall.direction = 1;
-    PostStatus(created);
+    ReportOutgoingCall(8);
     EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='8' displayname='Bob'/>"});
-    msg_Lucl_t ended;
-    std::memset(&ended, 0, sizeof ended);
-    ended.type = lucl_StatusCall;
-    ended.uniqId = -1;
-    ended.body.statuscall.callId = 8;
-    ended.body.statuscall.node = lucl_Call;
-    ended.body.statuscall.value = lucl_Terminated;
-    PostStatus(ended);
+    ReportCallEnded(8);
     DrainStatuses();
     ToCall();
     while (!g_Machines.empty()) delete g_Machines.back();
@@ -597,22 +592,9 @@ TEST_F(LuclCallTest, CreateCallAfterTerminatedWaitsForTheEndedCallsMachine) {
   Drain();
   ASSERT_EQ(g_Created.load(), 1);
   TakeEngine();
-  msg_Lucl_t created;
-  std::memset(&created, 0, sizeof created);
-  created.type = lucl_CreatedCall;
-  created.uniqId = -1;
-  created.body.createdcall.callId = 8;
-  created.body.createdcall.direction = 1;
-  PostStatus(created);
+  ReportOutgoingCall(8);
   EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='8' displayname='Bob'/>"});
-  msg_Lucl_t ended;
-  std::memset(&ended, 0, sizeof ended);
-  ended.type = lucl_StatusCall;
-  ended.uniqId = -1;
-  ended.body.statuscall.callId = 8;
-  ended.body.statuscall.node = lucl_Call;
-  ended.body.statuscall.value = lucl_Terminated;
-  PostStatus(ended);
+  ReportCallEnded(8);
   EXPECT_EQ(DrainStatuses().size(), 1u);
 
   // The machine still closes its window: the new call waits, nothing is asked of the engine.
@@ -755,13 +737,7 @@ TEST_F(LuclCallTest, CallStatusesCarryTheIdThePageWasGiven) {
   NoCallMachine();
   Command("<createcall uid='bob' type='phone' displayname='Bob'/>");
   Drain();
-  msg_Lucl_t created;
-  std::memset(&created, 0, sizeof created);
-  created.type = lucl_CreatedCall;
-  created.uniqId = -1;
-  created.body.createdcall.callId = 6;
-  created.body.createdcall.direction = 1;
-  PostStatus(created);
+  ReportOutgoingCall(6);
   EXPECT_EQ(DrainStatuses(), std::vector<std::string>{"<createdcall direction='out' id='6' displayname='Bob'/>"});
   msg_Lucl_t status;
   std::memset(&status, 0, sizeof status);
