@@ -415,8 +415,13 @@ TEST_F(ShareSender, HandshakeTimesOutOnTheEngineClock) {
   ASSERT_EQ(s->Start(1, 0, 0, 0), 0);
   ASSERT_TRUE(rec.WaitFor([](auto &p) { return !p.empty(); }));
   uint64_t mark = vt::LogMark();
-  EngineClock_AdvanceMs(kShareHandshakeMs + 1000);
-  EXPECT_TRUE(Waits([&] { return vt::LogHas(mark, "E/VIDEO_VUDA : OxShareCommandThread handshake : timeout 1"); }));
+  // Past the time-out at every look: a command thread that read the clock for its wait only
+  // after this test's first step (a loaded machine) sees it pass as well. Real time stays
+  // within seconds, far from the 30 s.
+  EXPECT_TRUE(Waits([&] {
+    EngineClock_AdvanceMs(kShareHandshakeMs + 1000);
+    return vt::LogHas(mark, "E/VIDEO_VUDA : OxShareCommandThread handshake : timeout 1");
+  }));
   const Bytes pic = Desktop(32, 32);
   EXPECT_EQ(s->Encode(pic.data(), 32, 32, 128, 0), -1);
   EXPECT_EQ(s->Stop(), 0);

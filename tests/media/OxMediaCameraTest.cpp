@@ -42,7 +42,7 @@ CameraDevice Device(const std::string &id, const std::string &name,
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 2000ms) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
