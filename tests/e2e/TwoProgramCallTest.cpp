@@ -104,10 +104,8 @@ class TwoProgramCall : public ::testing::Test {
     Send(i, "<set testmode='1'/>");
   }
 
-  // ann calls bob, both pages start the call, both see it active with its data channel.
-  void StartCall() {
-    ASSERT_NO_FATAL_FAILURE(Register(0));
-    ASSERT_NO_FATAL_FAILURE(Register(1));
+  // ann asks for a call to bob; both pages hear of it ("createdcall") and keep its id.
+  void CreateCall() {
     Send(0, "<createcall uid='bob' type='phone' displayname='Bob'/>");
     const std::string out = Expect(0, "<createdcall direction='out' id='[0-9]+' displayname='Bob'/>");
     const std::string in = Expect(1, "<createdcall direction='in' id='[0-9]+' displayname='ann'/>");
@@ -117,6 +115,13 @@ class TwoProgramCall : public ::testing::Test {
     id_[0] = m[1];
     ASSERT_TRUE(std::regex_search(in, m, std::regex("id='([0-9]+)'")));
     id_[1] = m[1];
+  }
+
+  // ann calls bob, both pages start the call, both see it active with its data channel.
+  void StartCall() {
+    ASSERT_NO_FATAL_FAILURE(Register(0));
+    ASSERT_NO_FATAL_FAILURE(Register(1));
+    ASSERT_NO_FATAL_FAILURE(CreateCall());
     // The caller's page starts the call it created, the callee's page accepts it.
     Control(0, "<call>start</call>");
     Control(1, "<call>start</call>");
@@ -474,15 +479,7 @@ TEST_F(TwoProgramCall, WrongCallIdFromThePageLeavesNoCallBehind) {
   ASSERT_NO_FATAL_FAILURE(Register(1));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "call started with a wrong id" : "the next call");
-    Send(0, "<createcall uid='bob' type='phone' displayname='Bob'/>");
-    const std::string out = Expect(0, "<createdcall direction='out' id='[0-9]+' displayname='Bob'/>");
-    const std::string in = Expect(1, "<createdcall direction='in' id='[0-9]+' displayname='ann'/>");
-    ASSERT_FALSE(out.empty() || in.empty());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("id='([0-9]+)'")));
-    id_[0] = m[1];
-    ASSERT_TRUE(std::regex_search(in, m, std::regex("id='([0-9]+)'")));
-    id_[1] = m[1];
+    ASSERT_NO_FATAL_FAILURE(CreateCall());
     const std::string pageId = round == 0 ? std::to_string(std::stoi(id_[0]) + 60) : id_[0];
     Send(0, "<controlcall id='" + pageId + "'><call>start</call></controlcall>");
     Control(1, "<call>start</call>");
