@@ -111,11 +111,12 @@ struct Acknowledger {
   std::atomic<int> run{0};
   platform::Semaphore *wake = nullptr;
   std::atomic<uint64_t> ticks{0};
+  uint32_t firstTick = 0;  // the schedule counts from the install, not from the thread's start
 } g_ack;
 
 void *AcknowledgerThread(void *) {
   LogWriteText("I/VUDA_VUDA : MVSAcknowledgerThread : started\n");
-  uint32_t next = CurrentTimeMs() + kMvsResendIntervalMs;
+  uint32_t next = g_ack.firstTick;
   while (g_ack.run.load(std::memory_order_acquire)) {
     const int32_t left = static_cast<int32_t>(next - CurrentTimeMs());
     if (left > 0) {
@@ -337,6 +338,7 @@ int SMMVS_InstallAcknowledger(void) {
   std::lock_guard<std::mutex> hold(g_ack.lock);
   if (g_ack.started) return 0;
   g_ack.wake = new platform::Semaphore(0);
+  g_ack.firstTick = CurrentTimeMs() + kMvsResendIntervalMs;
   g_ack.run.store(1, std::memory_order_release);
   if (platform::StartNamedPthread(&g_ack.thread, "VUDA_MVSAck", AcknowledgerThread, nullptr) != 0) {
     g_ack.run.store(0, std::memory_order_release);
