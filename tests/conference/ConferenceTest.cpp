@@ -588,3 +588,64 @@ TEST_F(ConferenceTest, MultiplexChangesAreCheckedBeforeSending) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConferenceTest, CallControlsTakeTheConferencePathInAConference) {
+  struct Case {
+    const char *name;
+    int code;
+    uint8_t inConference, host, recording;
+    int shareState;
+    int result;
+    Bytes packet;  // without the sequence byte; empty: none sent
+  };
+  const Case cases[] = {
+      {"video off", 0x4400, 1, 0, 0, SHARESTATE_NONE, 0, {0x23}},
+      {"share start", 0x4C00, 1, 0, 0, SHARESTATE_NONE, 0, {0x31}},
+      {"share stop while sharing", 0x4D00, 1, 0, 0, SHARESTATE_SENDING, 0, {0x32}},
+      {"share stop without a share", 0x4D00, 1, 0, 0, SHARESTATE_NONE, -1, {}},
+      {"recording control by the host", 0x4E3D, 1, 1, 1, SHARESTATE_NONE, 0, {0x3D}},
+      {"recording control not allowed", 0x4E3E, 1, 1, 0, SHARESTATE_NONE, -1, {}},
+      {"join while in a conference", 0x4500, 1, 0, 0, SHARESTATE_NONE, -1, {}},
+      {"video on outside a conference", 0x4300, 0, 0, 0, SHARESTATE_NONE, 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MVS_PurgeAckqueue();
+    g_SMParam.call.inConference = c.inConference;
+    g_SMParam.call.confHost = c.host;
+    g_SMParam.call.shareState = c.shareState;
+    SM_TokenFlags.recordingAllowed = c.recording;
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    EXPECT_EQ(VUDA_CallControl(c.code, 7, 0), c.result);
+    Drain();
+    std::vector<Bytes> sent = Packets();
+    if (c.packet.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({c.packet[0], seq})});
+    }
+  }
+  g_SMParam.call.shareState = SHARESTATE_NONE;
+}
+
+TEST_F(ConferenceTest, CallActiveStartsTheProtocolAfresh) {
+  ASSERT_EQ(MVS_RequestKF(3), 0);
+  FromServer({0x42, 30, 1});
+  FromServer({0x42, 30, 1});
+  Packets();
+  ASSERT_EQ(Calls().size(), 1u);
+  SM_LockCall();
+  g_SMParam.call.flags = CALLFLAG_EXISTS;
+  SM_UnlockCall();
+  Post(0x0303, {7, 3, 0});  // call status: active
+  EXPECT_EQ(PendingSlots(), 0);
+  // The same sequence is a new packet in the new call.
+  FromServer({0x42, 30, 1});
+  int floors = 0;
+  for (const CallEvent &e : Calls()) floors += e.code == CONFERENCE_FLOORLIST;
+  EXPECT_EQ(floors, 2);
+}
+
+}  // namespace
