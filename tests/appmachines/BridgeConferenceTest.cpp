@@ -20,6 +20,10 @@ using Bytes = std::vector<uint8_t>;
 
 class BridgeConference : public ::testing::Test {
  protected:
+  void SetUp() override {
+    GlobalParams.sharerParamsStatus = 0;
+    GlobalParams.sharerParams = nullptr;
+  }
   // The one message the callback posted to the call machine.
   apptest::Posted Only() {
     EXPECT_EQ(links_.queue.size(), 1u);
@@ -53,7 +57,18 @@ TEST_F(BridgeConference, ParticipantListBecomesParticipants) {
   for (const Bytes &e : {Entry(2, 0x08 | 0x20, "\"Al\"", "alice"), Entry(4, 0x01 | 0x02 | 0x04 | 0x40 | 0x80, "\"", "d"),
                          Entry(5, 0, std::string(200, 'n'), std::string(140, 'u'))})
     data.insert(data.end(), e.begin(), e.end());
+  // A share that ran before the call became a conference starts again once three are in.
+  static int sharer;
+  GlobalParams.sharerParamsStatus = 1;
+  GlobalParams.sharerParams = &sharer;
   CallCB(CONFERENCE_PARTICIPANTLIST, 7, 2 << 8 | 3, data.data());
+  ASSERT_EQ(links_.queue.size(), 2u);
+  EXPECT_EQ(links_.queue.back().message, MSG_OXGUI_START_OXSHARE);
+  void *params = nullptr;
+  std::memcpy(&params, links_.queue.back().payload.data(), sizeof params);
+  EXPECT_EQ(params, &sharer);
+  EXPECT_EQ(GlobalParams.sharerParamsStatus, 0);
+  links_.queue.pop_back();
   ConferenceEvent e = Event();
   EXPECT_EQ(e.kind, kConferenceList);
   EXPECT_EQ(e.ownIndex, 2);
