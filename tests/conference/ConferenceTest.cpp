@@ -649,3 +649,34 @@ TEST_F(ConferenceTest, CallActiveStartsTheProtocolAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// A warm boot that keeps a tunnelled conference call asks the server to start its estimate
+// over with the call's next sequence number; other calls send nothing to it.
+TEST_F(ConferenceTest, WarmBootKeepingATunnelledConferenceResetsTheServersEstimate) {
+  const uint8_t kinds[] = {1, 0};
+  for (uint8_t kind : kinds) {
+    SCOPED_TRACE(kind);
+    SM_LockCall();
+    g_SMParam.call.flags = CALLFLAG_EXISTS | CALLFLAG_ACTIVE;
+    SM_UnlockCall();
+    g_SMParam.call.srtpOn = 1;
+    g_SMParam.call.inConference = kind;
+    g_SMParam.warmBootInProgress = 1;
+    const sockaddr_storage relay = ServerAddress();
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, &relay, nullptr);
+    g_dest = MEDIADEST_TUNNEL;
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    Post(0x0F05, {0x26});  // accepted, the server still holds the call
+    std::vector<Bytes> sent = Packets();
+    if (kind == 1)
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({0x39, seq})});
+    else
+      EXPECT_TRUE(sent.empty());
+    MVS_PurgeAckqueue();
+  }
+  NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+}
+
+}  // namespace
