@@ -609,6 +609,7 @@ TEST_F(ConferenceTest, CallControlsTakeTheConferencePathInAConference) {
       {"recording control not allowed", 0x4E3E, 1, 1, 0, SHARESTATE_NONE, -1, {}},
       {"join while in a conference", 0x4500, 1, 0, 0, SHARESTATE_NONE, -1, {}},
       {"video on outside a conference", 0x4300, 0, 0, 0, SHARESTATE_NONE, 0, {}},
+      {"join from a two-party call", 0x4500, 0, 0, 0, SHARESTATE_NONE, 0, {}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,6 +629,16 @@ TEST_F(ConferenceTest, CallControlsTakeTheConferencePathInAConference) {
     }
   }
   g_SMParam.call.shareState = SHARESTATE_NONE;
+  EXPECT_EQ(g_SMParam.confJoinRequested, 1);  // the join asked for through the API
+}
+
+TEST_F(ConferenceTest, MirrorModeSendsTheSpecWithTheMirrorElement) {
+  const uint8_t seq = g_SMParam.call.mvsSeq;
+  EXPECT_EQ(VUDA_SetMirrorMode(1), 0);
+  EXPECT_EQ(Packets(), std::vector<Bytes>{Cat({{0x20, seq, 1, 1, 4},
+                                               {0xA5, 0, 5, 0}, Str("alice"),
+                                               {0xA6, 0, 2, 0, 0x02, 0x06},
+                                               {0xA8, 0, 0, 0}})});
 }
 
 TEST_F(ConferenceTest, CallActiveStartsTheProtocolAfresh) {
