@@ -2,11 +2,23 @@
 // control packets and their acknowledgements, the host's controls, the audio mix (tones found
 // by a Goertzel filter in what a listener gets), the speaker's video with its rewrite on a
 // switch, the passive streams, NACK and FIR, a participant vanishing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <opus.h>
+#include <poll.h>
+#include <srtp2/srtp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -586,6 +598,327 @@ TEST_F(RoomTest, HostileControlPacketsChangeNothing) {
   room.OnRtp(2, shortRtp.data(), shortRtp.size(), now);
   room.OnRtcp(2, longRtcp.data(), longRtcp.size(), now);
   EXPECT_TRUE(sink.legs[1].rtp.empty());
+}
+
+}  // namespace
+}  // namespace localservice::conf
+
+// ---- the server's legs over loopback: ICE-lite, DTLS, SRTP ----
+
+namespace localservice::conf {
+namespace {
+
+// A scripted client of the test's own: one UDP socket, a STUN check, a DTLS client
+// handshake with OpenSSL and SRTP with libsrtp.
+class ScriptedLeg {
+ public:
+  ScriptedLeg() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ctx_ = SSL_CTX_new(DTLS_method());
+    EVP_PKEY *key = EVP_EC_gen("P-256");
+    X509 *cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    SSL_CTX_set_tlsext_use_srtp(ctx_, "SRTP_AES128_CM_SHA1_80");
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX *) { return 1; });
+    unsigned char md[32];
+    unsigned int n = 0;
+    X509_digest(cert, EVP_sha256(), md, &n);
+    char hex[4];
+    for (unsigned i = 0; i < n; ++i) {
+      snprintf(hex, sizeof hex, "%02X", md[i]);
+      fingerprint_ += (i ? ":" : "") + std::string(hex);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  ~ScriptedLeg() {
+    if (ssl_) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (in_) srtp_dealloc(in_);
+    if (out_) srtp_dealloc(out_);
+    close(fd_);
+  }
+
+  PartyParams Params(uint32_t audio, uint32_t video, bool wrongFingerprint = false) const {
+    PartyParams p;
+    p.ufrag = "cliufrag";
+    p.pwd = "clipasswordclipassword";
+    p.fingerprint = wrongFingerprint ? std::string(95, 'A') : fingerprint_;
+    p.candidates.push_back({"127.0.0.1", port_, "relay", 0});
+    p.audioSsrc = audio;
+    p.videoSsrc = video;
+    return p;
+  }
+  void Peer(const PartyParams &server) {
+    server_ = server;
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(server.candidates.at(0).port);
+    inet_pton(AF_INET, server.candidates[0].ip.c_str(), &to_.sin_addr);
+  }
+
+  // A binding check keyed with `pwd`: true when a success response keyed with it comes back
+  // naming this socket's address.
+  bool Check(const std::string &pwd) {
+    const std::string user = server_.ufrag + ":cliufrag";
+    Bytes m = {0x00, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+    for (int i = 0; i < 12; ++i) m.push_back(uint8_t(i * 7));
+    m.push_back(0x00), m.push_back(0x06), m.push_back(0), m.push_back(uint8_t(user.size()));
+    m.insert(m.end(), user.begin(), user.end());
+    while (m.size() % 4) m.push_back(0);
+    const size_t mi = m.size();
+    m[2] = uint8_t((mi + 24 - 20) >> 8), m[3] = uint8_t(mi + 24 - 20);
+    unsigned char mac[20];
+    unsigned int ml = 20;
+    HMAC(EVP_sha1(), pwd.data(), int(pwd.size()), m.data(), m.size(), mac, &ml);
+    m.push_back(0x00), m.push_back(0x08), m.push_back(0), m.push_back(20);
+    m.insert(m.end(), mac, mac + 20);
+    Send(m);
+    Bytes r;
+    if (!Receive(&r, 500, [](const Bytes &b) { return !b.empty() && b[0] < 4; })) return false;
+    if (r.size() != 64 || Rd16(r.data()) != 0x0101) return false;
+    Bytes copy(r.begin(), r.begin() + 32);
+    copy[2] = 0, copy[3] = 12 + 24;
+    HMAC(EVP_sha1(), server_.pwd.data(), int(server_.pwd.size()), copy.data(), copy.size(), mac, &ml);
+    const uint16_t mapped = uint16_t(Rd16(r.data() + 26) ^ 0x2112);
+    return std::memcmp(mac, r.data() + 36, 20) == 0 && mapped == port_;
+  }
+
+  bool Handshake() {
+    ssl_ = SSL_new(ctx_);
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_connect_state(ssl_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int rc = SSL_do_handshake(ssl_);
+      Flush();
+      if (rc == 1) break;
+      Bytes r;
+      if (Receive(&r, 50, [](const Bytes &b) { return !b.empty() && b[0] >= 20 && b[0] <= 25; })) {
+        BIO_write(rbio_, r.data(), int(r.size()));
+      } else {
+        DTLSv1_handle_timeout(ssl_);
+      }
+    }
+    if (!SSL_is_init_finished(ssl_)) return false;
+    uint8_t km[60];
+    static const char kLabel[] = "EXTRACTOR-dtls_srtp";
+    SSL_export_keying_material(ssl_, km, 60, kLabel, sizeof kLabel - 1, nullptr, 0, 0);
+    uint8_t c[30], s[30];
+    std::memcpy(c, km, 16), std::memcpy(c + 16, km + 32, 14);
+    std::memcpy(s, km + 16, 16), std::memcpy(s + 16, km + 46, 14);
+    auto make = [](srtp_t *t, uint8_t *key, srtp_ssrc_type_t type) {
+      srtp_policy_t pol{};
+      srtp_crypto_policy_set_rtp_default(&pol.rtp);
+      srtp_crypto_policy_set_rtcp_default(&pol.rtcp);
+      pol.ssrc.type = type;
+      pol.key = key;
+      pol.window_size = 128;
+      return srtp_create(t, &pol) == srtp_err_status_ok;
+    };
+    return make(&out_, c, ssrc_any_outbound) && make(&in_, s, ssrc_any_inbound);
+  }
+
+  void SendRtp(Bytes rtp) {
+    int len = int(rtp.size());
+    rtp.resize(rtp.size() + SRTP_MAX_TRAILER_LEN);
+    ASSERT_EQ(srtp_protect(out_, rtp.data(), &len), srtp_err_status_ok);
+    rtp.resize(size_t(len));
+    Send(rtp);
+  }
+  void Send(const Bytes &b) {
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to_), sizeof to_);
+  }
+  // Reads until `want` matches a datagram or the time is up; control packets are
+  // acknowledged and kept, SRTP is unprotected and kept.
+  bool Receive(Bytes *out, int ms, const std::function<bool(const Bytes &)> &want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) continue;
+      Bytes b(2048);
+      const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+      if (n <= 0) continue;
+      b.resize(size_t(n));
+      if (b[0] >= 0x40 && b[0] <= 0x7F && b.size() >= 2) {
+        if (b[1] != 0 && b[0] != 0x7F) Send({0x3F, b[1]});
+        control.push_back(b);
+      } else if (b[0] >= 128 && in_) {
+        int len = int(b.size());
+        const bool rtcp = (b[1] & 0x7F) >= 64 && (b[1] & 0x7F) <= 95;
+        if ((rtcp ? srtp_unprotect_rtcp(in_, b.data(), &len) : srtp_unprotect(in_, b.data(), &len)) != srtp_err_status_ok) continue;
+        b.resize(size_t(len));
+        rtp.push_back(b);
+      }
+      if (want(b)) {
+        *out = b;
+        return true;
+      }
+    }
+  }
+  bool WaitControl(uint8_t opcode, int ms, Bytes *out = nullptr) {
+    Bytes b;
+    for (const Bytes &c : control)
+      if (c[0] == opcode) {
+        if (out) *out = c;
+        return true;
+      }
+    if (!Receive(&b, ms, [&](const Bytes &x) { return !x.empty() && x[0] == opcode; })) return false;
+    if (out) *out = b;
+    return true;
+  }
+
+  std::vector<Bytes> control, rtp;
+
+ private:
+  void Flush() {
+    char *p = nullptr;
+    const long n = BIO_get_mem_data(wbio_, &p);
+    if (n > 0) Send(Bytes(reinterpret_cast<uint8_t *>(p), reinterpret_cast<uint8_t *>(p) + n));
+    (void)BIO_reset(wbio_);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  SSL_CTX *ctx_ = nullptr;
+  SSL *ssl_ = nullptr;
+  BIO *rbio_ = nullptr, *wbio_ = nullptr;
+  srtp_t in_ = nullptr, out_ = nullptr;
+  std::string fingerprint_;
+  PartyParams server_;
+  sockaddr_in to_{};
+};
+
+class ConfServerTest : public ::testing::Test {
+ protected:
+  std::vector<uint64_t> Evicted() {
+    std::lock_guard<std::mutex> lock(mu);
+    return evicted;
+  }
+  std::mutex mu;
+  std::vector<uint64_t> evicted;  // guarded by mu: written on the server's thread
+  ConferenceServer server{"127.0.0.1", &mu, [this](uint64_t leg) { evicted.push_back(leg); }};
+
+  uint64_t Open(ScriptedLeg &leg, const std::string &uid, bool host, uint32_t audio, uint32_t video,
+                bool wrongFingerprint = false) {
+    PartyParams mine;
+    std::string error;
+    const uint64_t id = server.OpenLeg("7", uid, uid, host, leg.Params(audio, video, wrongFingerprint), &mine, &error);
+    EXPECT_NE(id, 0u) << error;
+    EXPECT_FALSE(mine.controlling);
+    EXPECT_FALSE(mine.dtlsClient);
+    EXPECT_NE(mine.audioSsrc, audio);
+    EXPECT_EQ(mine.videoRtxSsrc, mine.videoSsrc + 2);
+    leg.Peer(mine);
+    server_params[id] = mine;
+    return id;
+  }
+  std::map<uint64_t, PartyParams> server_params;
+};
+
+TEST_F(ConfServerTest, ChecksAreAnsweredOnlyWithTheLegsPassword) {
+  ASSERT_TRUE(server.ok());
+  ScriptedLeg a;
+  Open(a, "ann", true, 11, 21);
+  EXPECT_FALSE(a.Check("not the password at all!"));
+  EXPECT_TRUE(a.Check(server_params.begin()->second.pwd));
+}
+
+TEST_F(ConfServerTest, TwoLegsJoinAndHearEachOther) {
+  ScriptedLeg a, b;
+  Open(a, "ann", true, 11, 21);
+  Open(b, "bob", false, 12, 22);
+  for (ScriptedLeg *leg : {&a, &b}) {
+    ASSERT_TRUE(leg->Check(server_params[leg == &a ? 1 : 2].pwd));
+    ASSERT_TRUE(leg->Handshake());
+  }
+  Bytes hello;
+  ASSERT_TRUE(a.WaitControl(op::kHello, 2000, &hello));
+  EXPECT_EQ(hello[2], 0);
+  ASSERT_TRUE(b.WaitControl(op::kHello, 2000, &hello));
+  EXPECT_EQ(hello[2], 1);
+  std::vector<ListEntry> list;
+  conf::RoomStats stats;
+  ASSERT_TRUE(server.RoomState("7", &list, nullptr, &stats));
+  EXPECT_EQ(list.size(), 2u);
+
+  // Ann's tone reaches Bob in his mix on his own stream.
+  Talker tone(660);
+  for (int i = 0; i < 50; ++i) {
+    a.SendRtp(tone.Next(11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing, not an assertion
+  }
+  const uint32_t bobAudio = server_params[2].audioSsrc;
+  int err = 0;
+  OpusDecoder *dec = opus_decoder_create(48000, 1, &err);
+  std::vector<int16_t> pcm;
+  Bytes got;
+  while (pcm.size() < 960u * 60 &&
+         b.Receive(&got, 3000, [&](const Bytes &x) { return x.size() > 12 && x[0] >= 128 && Rd32(x.data() + 8) == bobAudio; })) {
+    int16_t out[960];
+    if (opus_decode(dec, got.data() + 12, int(got.size() - 12), out, 960, 0) == 960) {
+      pcm.insert(pcm.end(), out, out + 960);
+    }
+    if (pcm.size() >= 960 * 10) {
+      std::vector<int16_t> tail(pcm.end() - 960 * 10, pcm.end());
+      if (Power(tail, 660) > 50 * Power(tail, 1000) && Power(tail, 660) > 1e5) break;
+    }
+  }
+  opus_decoder_destroy(dec);
+  ASSERT_GE(pcm.size(), 960u * 10);
+  std::vector<int16_t> tail(pcm.end() - 960 * 10, pcm.end());
+  EXPECT_GT(Power(tail, 660), 50 * Power(tail, 1000));
+  EXPECT_GT(Power(tail, 660), 1e5);
+
+  // Ann hangs up: Bob's list shrinks to himself.
+  b.control.clear();
+  server.CloseLeg(1);
+  Bytes listPacket;
+  ASSERT_TRUE(b.WaitControl(op::kParticipants, 2000, &listPacket));
+  ASSERT_TRUE(ParseParticipantList(Bytes(listPacket.begin() + 2, listPacket.end()), &list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].uid, "bob");
+}
+
+TEST_F(ConfServerTest, AnotherCertificateThanAnnouncedNeverJoins) {
+  ScriptedLeg a;
+  Open(a, "ann", true, 11, 21, /*wrongFingerprint=*/true);
+  ASSERT_TRUE(a.Check(server_params.begin()->second.pwd));
+  a.Handshake();
+  EXPECT_FALSE(a.WaitControl(op::kHello, 500));
+  auto legs = server.Legs();
+  ASSERT_EQ(legs.size(), 1u);
+  EXPECT_FALSE(legs[0].joined);
+}
+
+TEST_F(ConfServerTest, SilentLegIsEvicted) {
+  server.SetSilenceLimitMs(300);
+  ScriptedLeg a;
+  const uint64_t id = Open(a, "ann", true, 11, 21);
+  ASSERT_TRUE(a.Check(server_params[id].pwd));
+  ASSERT_TRUE(a.Handshake());
+  ASSERT_TRUE(a.WaitControl(op::kHello, 2000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Evicted().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Evicted(), (std::vector<uint64_t>{id}));
 }
 
 }  // namespace
