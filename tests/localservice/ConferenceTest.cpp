@@ -888,12 +888,13 @@ TEST_F(ConfServerTest, TwoLegsJoinAndHearEachOther) {
   EXPECT_GT(Power(tail, 660), 1e5);
 
   // Ann hangs up: Bob's list shrinks to himself.
-  b.control.clear();
+  // (A resend of an older list may still be on its way: wait for the new one.)
   server.CloseLeg(1);
   Bytes listPacket;
-  ASSERT_TRUE(b.WaitControl(op::kParticipants, 2000, &listPacket));
-  ASSERT_TRUE(ParseParticipantList(Bytes(listPacket.begin() + 2, listPacket.end()), &list));
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(b.Receive(&listPacket, 2000, [&](const Bytes &x) {
+    return x.size() > 2 && x[0] == op::kParticipants && ParseParticipantList(Bytes(x.begin() + 2, x.end()), &list) &&
+           list.size() == 1;
+  }));
   EXPECT_EQ(list[0].uid, "bob");
 }
 
