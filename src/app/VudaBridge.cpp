@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/AppLinks.h"
+#include "app/CallSession.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/CoreDump.h"
@@ -295,6 +296,90 @@ int EventCB(int code, int first, int second, void *data) {
   return 0;
 }
 
+namespace {
+
+// ---- conference events for the call machine ----
+
+void FlagsInto(ConfParticipant &p, uint8_t flags) {
+  p.webrtc = flags & 0x01;
+  p.deaf = (flags >> 1) & 1;
+  p.mute = (flags >> 2) & 1;
+  p.admin = (flags >> 3) & 1;
+  p.video = (flags >> 5) & 1;
+  p.talking = (flags >> 6) & 1;
+  p.lockas = (flags >> 7) & 1;
+}
+
+uint16_t Get16(const uint8_t *p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Strips a name's surrounding double quotes (a quoted string on the wire).
+void ParticipantName(ConfParticipant &p, const uint8_t *name, int wireLen) {
+  int start = 0, len = wireLen < 127 ? wireLen : 127;
+  if (len >= 2 && name[0] == '"' && name[len - 1] == '"') {
+    start = 1;
+    len -= 2;
+  }
+  std::memcpy(p.name, name + start, static_cast<size_t>(len));
+  p.name[len] = 0;
+  LogWrite("INFO_OXSM : PARTICIPANT_LIST: %d (%d) - %s", len, wireLen, p.name);
+}
+
+// The engine hands over only lists whose `count` entries lie wholly in the data.
+void ConferenceList(AppLinks &links, int value, const uint8_t *data) {
+  ConferenceEvent event{};
+  event.kind = kConferenceList;
+  event.ownIndex = (value >> 8) & 0xFF;
+  const int count = data != nullptr ? value & 0xFF : 0;
+  GlobalParams.ownParticipantIndex = event.ownIndex;
+  event.u.list.count = count;
+  ConfParticipant *list = count > 0 ? static_cast<ConfParticipant *>(std::calloc(count, sizeof(ConfParticipant))) : nullptr;
+  if (count > 0 && list == nullptr) event.u.list.count = 0;
+  const uint8_t *at = data != nullptr ? data + 1 : nullptr;
+  for (int i = 0; list != nullptr && i < count; i++) {
+    ConfParticipant &p = list[i];
+    p.index = at[0];
+    FlagsInto(p, at[1]);
+    const int nameLen = Get16(at + 2);
+    ParticipantName(p, at + 4, nameLen);
+    at += 4 + nameLen;
+    const int uidLen = Get16(at);
+    std::memcpy(p.uid, at + 2, static_cast<size_t>(uidLen < 128 ? uidLen : 128));
+    at += 2 + uidLen;
+  }
+  event.u.list.list = list;
+  if (links.post(SM_ID_CALLSM, MSG_OXMVS_CONFERENCE_EVENT, &event, sizeof event) != 0) std::free(list);
+  // A share that ran when the call became a conference starts again.
+  if (GlobalParams.sharerParamsStatus != 0 && count >= 3) {
+    links.post(SM_ID_CALLSM, MSG_OXGUI_START_OXSHARE, &GlobalParams.sharerParams, sizeof GlobalParams.sharerParams);
+    GlobalParams.sharerParamsStatus = 0;
+    GlobalParams.sharerParams = nullptr;
+  }
+}
+
+void ConferenceFloor(AppLinks &links, int value, const uint8_t *data) {
+  ConferenceEvent event{};
+  event.kind = kConferenceFloor;
+  event.ownIndex = (value >> 8) & 0xFF;
+  const int n = data != nullptr ? value & 0xFF : 0;
+  for (int i = 0; i < kConfFloorSize; i++) event.u.floor[i] = i < n ? data[i] : -1;
+  links.post(SM_ID_CALLSM, MSG_OXMVS_CONFERENCE_EVENT, &event, sizeof event);
+}
+
+void ConferenceChange(AppLinks &links, int value) {
+  ConferenceEvent event{};
+  event.kind = kConferenceChange;
+  event.u.change.index = (value >> 8) & 0xFF;
+  event.u.change.fields.index = event.u.change.index;
+  FlagsInto(event.u.change.fields, static_cast<uint8_t>(value));
+  links.post(SM_ID_CALLSM, MSG_OXMVS_CONFERENCE_EVENT, &event, sizeof event);
+}
+
+}  // namespace
+
 int CallCB(int code, int callIndex, int value, void *data) {
   LogWrite("REPORT_OXSM : CallCB : CallCB:%s, callid:%d, status:%x", muclstr(code), callIndex, value);
   AppLinks &links = Links();
@@ -334,6 +419,22 @@ int CallCB(int code, int callIndex, int value, void *data) {
         vuda_VideoCallEnded();
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
         CoreDump5(0);
+      } else if (low == CALLSTATUS_RECORD_STARTED) {
+        // The recording id: u16 type 0xA7, u16 length, the text (the engine keeps the length
+        // within the data).
+        unsigned char rec[512] = {};
+        std::memcpy(rec, &value, sizeof value);
+        const auto *d = static_cast<const uint8_t *>(data);
+        if (d != nullptr && Get16(d) == 0xA7) {
+          const int n = Get16(d + 2);
+          std::memcpy(rec + 4, d + 4, static_cast<size_t>(n < 255 ? n : 255));
+        }
+        links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, rec, sizeof rec);
+      } else if (low == CALLSTATUS_RECORD_BOOKMARKED) {
+        unsigned char rec[8] = {};
+        std::memcpy(rec, &value, sizeof value);
+        if (data != nullptr) std::memcpy(rec + 4, data, 4);
+        links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, rec, sizeof rec);
       } else if (low == CALLSTATUS_PEER_DISCONNECTED || low == CALLSTATUS_PEER_RECONNECTED) {
         unsigned char rec[256] = {};
         std::memcpy(rec, &value, sizeof value);
@@ -344,6 +445,15 @@ int CallCB(int code, int callIndex, int value, void *data) {
       }
       break;
     }
+    case CONFERENCE_FLOORLIST:
+      ConferenceFloor(links, value, static_cast<const uint8_t *>(data));
+      break;
+    case CONFERENCE_PARTICIPANTLIST:
+      ConferenceList(links, value, static_cast<const uint8_t *>(data));
+      break;
+    case CONFERENCE_PARTICIPANTCHANGE:
+      ConferenceChange(links, value);
+      break;
     case CALL_SIPID: {
       char sipid[256] = {};
       if (data) CopyBounded(sipid, static_cast<const char *>(data), 255);

@@ -21,12 +21,14 @@ namespace {
 class ProgramMedia : public CallMediaLink {
  public:
   int callControl(int code, int callIndex, int flags) override { return VUDA_CallControl(code, callIndex, flags); }
-  int confControl(int, int) override { return -1; }
-  int changeMultiplex(int, int, int) override { return -1; }
-  int setMirrorMode(int) override { return -1; }
-  int switchHost(int) override { return -1; }
-  int startRecording(const char *, int) override { return -1; }
-  int recordingBookmark(const char *) override { return -1; }
+  int confControl(int opcode, int value) override { return VUDA_ConfControl(opcode, value); }
+  int changeMultiplex(int flags, int layer1, int layer2) override {
+    return VUDA_ChangeMultiplex(flags, layer1, layer2);
+  }
+  int setMirrorMode(int mode) override { return VUDA_SetMirrorMode(mode); }
+  int switchHost(int participant) override { return VUDA_SwitchHost(participant); }
+  int startRecording(const char *url, int spec) override { return VUDA_StartRecording(url, spec); }
+  int recordingBookmark(const char *name) override { return VUDA_RecordingBookmark(name); }
   int avatarSend(const char *name, uint32_t colour, const unsigned char *jpeg, int length) override {
     return VUDA_DCAvatarSend(name, colour, jpeg, length);
   }

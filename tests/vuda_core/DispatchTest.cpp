@@ -20,7 +20,7 @@ TEST_F(DispatchTest, WordsWithoutAHandlerAreLoggedAndDropped) {
       {"unknown word", 0x1234, "I/SM_VUDA : ProcessMessage 0x1234\n"},
       {"unused internal word", 0x3007, "I/SM_VUDA : ProcessMessage 0x3007\n"},
       {"word past the internal range", 0x3016, "I/SM_VUDA : ProcessMessage 0x3016\n"},
-      {"routed word whose handler is not built", 0x0040, "I/SM_VUDA : ProcessMessage 0x40\n"},
+      {"conference opcode the server does not send", 0x0044, "I/SM_VUDA : ProcessMessage 0x44\n"},
   };
   CommandSlot slot = {};
   for (const Case &c : cases) {

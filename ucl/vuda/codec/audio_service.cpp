@@ -287,6 +287,11 @@ int AU_SetCallCenterMode(int mode) {
   return 0;
 }
 
+int AU_GetCallCenterMode(void) {
+  std::lock_guard<std::mutex> lock(g_encLock);
+  return g_au.callCenterMode;
+}
+
 int AU_Encode(const int16_t *pcm, uint8_t *out, int capacity, int *outLength) {
   std::lock_guard<std::mutex> lock(g_encLock);
   if (!g_au.running.load() || !pcm || !out || !outLength) return -1;

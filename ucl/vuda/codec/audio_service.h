@@ -57,6 +57,7 @@ int AU_Stop();
 int AU_Close();
 int AU_SetDeadPartyThreshold(int seconds);
 int AU_SetCallCenterMode(int mode);
+int AU_GetCallCenterMode(void);
 
 // One frame (sample rate / 50 samples) into `out` (at most `capacity` bytes); the packet
 // length in *outLength. -1 when not running or the frame cannot be encoded.

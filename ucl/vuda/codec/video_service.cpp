@@ -21,6 +21,7 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/mediastats.h"
+#include "vuda/internal/mvs.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
@@ -141,7 +142,10 @@ void CallNetworkEventDefault(int value) {
   CmdSlot_SetEvent(slot, CALL_NETWORK_EVENTS, 0, value, nullptr);
   CB_Post(VUDA_GetCallCB(), slot);
 }
-const VideoHooks kDefaultHooks = {SendDefault,        FirDefault,      nullptr,         nullptr,
+// Key frames from the conference server, asked with the call's next conference sequence.
+void KfServerDefault() { MVS_RequestKF(SM_GetNextMVSSeq()); }
+void KfPassiveDefault(uint8_t participant) { MVS_RequestKFPassive(SM_GetNextMVSSeq(), participant); }
+const VideoHooks kDefaultHooks = {SendDefault,        FirDefault,      KfServerDefault, KfPassiveDefault,
                                   WebrtcCallDefault,  DataChannelDefault, BWMGR_SetCurrentVideoBW,
                                   EstimateDefault,    SentRateDefault, OwnIndexDefault, CallNetworkEventDefault};
 VideoHooks g_hooks = kDefaultHooks;

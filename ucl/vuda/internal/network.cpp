@@ -19,6 +19,7 @@
 #include "vuda/internal/media_estimators.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/internal/video_targets.h"
+#include "vuda/internal/mvs.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_params.h"
@@ -561,6 +562,7 @@ int NET_Init(int corePlatform) {
   ShareTargets_Install(NETMedia_Default());
   VideoTargets_Install(NETMedia_Default());
   VideoTargets_InstallNetHooks();
+  MVS_InstallTargets(NETMedia_Default());
   if (platform::StartNamedPthread(&np.networkThread, "VUDA_Network", NetworkThread, nullptr) != 0) return -1;
   np.threadStarted = 1;
   return 0;

@@ -9,6 +9,7 @@
 
 #include "app/LogStore.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/mvs.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/network.h"
@@ -172,6 +173,11 @@ int WarmAnswerDone(SMParam *sm, CommandSlot *slot) {
 bool RestoreCallMediaPath(SMParam *sm) {
   if (NET_GetMediaDestination() == MEDIADEST_TUNNEL) {
     NetOp_ShowtimeMedia(1);
+    // The conference server measured the dead connection: both sides start over.
+    if (sm->call.inConference == 1) {
+      NET_ResetEstimators();
+      MVS_ResetBWE(SM_GetNextMVSSeq());
+    }
     return true;
   }
   sockaddr_storage local{};
@@ -410,7 +416,7 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       if ((SM_CallFlags() & CALLFLAG_INCOMING) && (sm->call.remoteCaps & 0x100)) oxce_gathering_progress(ICE_GATHER_REMOTE);
       sm->keepAliveCounter = sm->keepAliveReload;
       sm->acdPending = 0;
-      std::memset(sm->call.mvsPending, 0, sizeof sm->call.mvsPending);
+      MVS_PurgeAckqueue();
       // The call's bandwidth figures start here (its media have not started yet).
       NET_ResetMediaCounters();
       // The host of a conference tells the meeting point that its conference runs.

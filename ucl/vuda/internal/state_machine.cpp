@@ -12,6 +12,7 @@
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/mvs.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/sm_callparams.h"
@@ -71,22 +72,22 @@ int Handle_ShareRemoteStop(SMParam *, CommandSlot *) {
 
 const Route kRoutes[] = {
     // Conference server.
-    {0x0040, nullptr},  // SMMVS_hello
-    {0x0041, nullptr},  // SMMVS_participantsList
-    {0x0042, nullptr},  // SMMVS_floorlist
-    {0x0043, nullptr},  // SMMVS_changeParticipant
-    {0x0045, nullptr},  // SMMVS_sendKeyframe
-    {0x0046, nullptr},  // SMMVS_sendKeyframePassive
-    {0x0047, nullptr},  // SMMVS_shareStart
-    {0x0048, nullptr},  // SMMVS_shareStop
-    {0x0049, nullptr},  // SMMVS_shareLock
-    {0x004A, nullptr},  // SMMVS_switchhostrequest
-    {0x004B, nullptr},  // SMMVS_remotecapsupdate
-    {0x004C, nullptr},  // SMMVS_broadcastmode
-    {0x0050, nullptr},  // SMMVS_recordStarted
-    {0x0051, nullptr},  // SMMVS_recordStopped
-    {0x0052, nullptr},  // SMMVS_recordBookmarked
-    {0x007F, nullptr},  // SMMVS_ack
+    {0x0040, SMMVS_hello},
+    {0x0041, SMMVS_participantsList},
+    {0x0042, SMMVS_floorlist},
+    {0x0043, SMMVS_changeParticipant},
+    {0x0045, SMMVS_sendKeyframe},
+    {0x0046, SMMVS_sendKeyframePassive},
+    {0x0047, SMMVS_shareStart},
+    {0x0048, SMMVS_shareStop},
+    {0x0049, SMMVS_shareLock},
+    {0x004A, SMMVS_switchhostrequest},
+    {0x004B, SMMVS_remotecapsupdate},
+    {0x004C, SMMVS_broadcastmode},
+    {0x0050, SMMVS_recordStarted},
+    {0x0051, SMMVS_recordStopped},
+    {0x0052, SMMVS_recordBookmarked},
+    {0x007F, SMMVS_ack},
     // Call media parameters.
     {0x0100, SMSDK_audstart},
     {0x0101, SMSDK_audstop},
@@ -359,11 +360,11 @@ void SM_call_reset(CallRecord *call) {
   call->srtpOn = 0;
   call->dcReady = 0;
   call->shareRtp = 0;
-  if (call->inConference) {
-    call->inConference = 0;
-    std::atomic_ref<uint8_t>(call->mvsSeq).store(0, std::memory_order_relaxed);
-    call->ownIndex = 0;
-  }
+  call->inConference = 0;
+  std::atomic_ref<uint8_t>(call->mvsSeq).store(0, std::memory_order_relaxed);
+  std::atomic_ref<uint8_t>(call->ownIndex).store(0, std::memory_order_relaxed);
+  call->confParticipants = 0;
+  std::atomic_ref<uint8_t>(call->shareJpeg).store(0, std::memory_order_relaxed);
   call->confHost = 0;
   call->webrtcPeer = 0;
   // Read without the call lock by the audio thread and the network thread.
@@ -371,6 +372,9 @@ void SM_call_reset(CallRecord *call) {
   g_SMParam.confJoinRequested = 0;
   std::atomic_ref<int>(g_SMParam.mpJoinPending).store(0);
   SM_UnlockCall();
+  // The conference protocol of the call ends with it; joined outside the call lock, which
+  // the acknowledger's sends never take.
+  SMMVS_DesinstallAcknowledger();
   oxce_delete_call();
 }
 

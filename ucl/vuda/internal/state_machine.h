@@ -88,11 +88,12 @@ struct CallRecord {
   int shareState;     // SHARESTATE_*
   uint8_t mvsSeq;     // conference-server sequence; atomic (SM_GetNextMVSSeq)
   uint8_t ownIndex;   // own participant index
-  uint8_t shareJpeg;  // share pictures go as JPEG
+  uint8_t shareJpeg;  // share pictures go as JPEG: a WebRTC participant is in the conference
   uint8_t shareRtp;   // share over RTP
   uint8_t dcReady;    // data channel open
   uint32_t remoteCaps;     // peer's caps, masked by ours (low nibble: header-extension id)
   char confNumber[128];    // conference number of the call
+  uint8_t confParticipants;  // participant count of the last conference list
 };
 // `inConference` is the conference kind: 0 none, 1 conference server, 2 mirror test.
 

@@ -133,6 +133,23 @@ int VUDA_CallCreate(int type, const char *id);
 // Call control codes 0x4100 ... (see vuda_session_api.cpp).
 int VUDA_CallControl(int code, int b, int c);
 
+// ---- conference server (vuda_session_api.cpp) ----
+// Each sends one conference-server packet with the call's next conference sequence number.
+// -1 when no pending slot is free or the write failed (both also reported as a network
+// error so the engine reconnects), or when a text does not fit a packet (254 bytes of
+// payload; nothing sent, no network error).
+// Recording start: only the conference host, with recording allowed by the token. A "jwt://"
+// url goes as three data-channel texts instead.
+int VUDA_StartRecording(const char *url, int spec);
+int VUDA_RecordingBookmark(const char *name);
+// A conference control opcode with one value byte (-1: no value byte).
+int VUDA_ConfControl(int opcode, int value);
+// Multiplex spec: flags and two layer bytes. Refused (-1) when both bits of 0x03 or of 0x0C
+// are set, or when 0x30 has a bit set and either both are set or layer2 is below layer1.
+int VUDA_ChangeMultiplex(int flags, int layer1, int layer2);
+int VUDA_SetMirrorMode(int mode);
+int VUDA_SwitchHost(int participant);
+
 void VUDA_LogInCoredump(const char *text);
 
 // ---- settings (vuda_settings_api.cpp); each returns 0 ----

@@ -2,16 +2,20 @@
 // command to the state-machine thread; the others write their command from the caller's
 // thread and report a failed write as a network error so the engine reconnects.
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/mvs.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
+#include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_records.h"
 
 namespace {
@@ -36,6 +40,41 @@ int NetworkError(uint32_t source) {
 
 int CallControl(int type, int b, int c) {
   return NET_SendCommandCallControl(type, b & 0xFF, c & 0xFF) == 0 ? 0 : NetworkError(8);
+}
+
+// A conference-server writer's result: a packet refused for its size is the caller's
+// mistake, not a broken connection.
+int ConfResult(int rc, uint32_t source) {
+  if (rc == 0) return 0;
+  if (rc == MVS_ERR_TOOLONG) return -1;
+  return NetworkError(source);
+}
+
+int ConfOpcode(uint8_t opcode, uint32_t source) {
+  return ConfResult(MVS_SendControlCommand(SM_GetNextMVSSeq(), opcode, -1), source);
+}
+
+bool InConference() { return std::atomic_ref<uint8_t>(g_SMParam.call.inConference).load() == 1; }
+
+// Recording is steered by the conference's host alone, and only when the token allows it.
+bool RecordingControlAllowed(const char *notHost, const char *notEnabled) {
+  if (!std::atomic_ref<uint8_t>(g_SMParam.call.confHost).load()) {
+    LogWriteText(notHost);
+    return false;
+  }
+  if (!SM_TokenFlags.recordingAllowed) {
+    LogWriteText(notEnabled);
+    return false;
+  }
+  return true;
+}
+
+// out: VUDA_TEXT_LEN + 1 bytes.
+void UserId(char *out) {
+  SM_LockIdentity();
+  std::memcpy(out, VudaParams.userId, VUDA_TEXT_LEN);
+  SM_UnlockIdentity();
+  out[VUDA_TEXT_LEN] = 0;
 }
 
 }  // namespace
@@ -150,12 +189,33 @@ int VUDA_CallControl(int code, int b, int c) {
       return CallControl(2, b, c);
     case 0x4300:
     case 0x4400:
-      if (sm->call.inConference == 1) {
-        // Conference-server opcodes belong to the conference protocol.
+      if (InConference()) {
+        // The server switches what it forwards; our own sending follows as a video start or
+        // stop in the send direction.
+        if (ConfOpcode(code == 0x4300 ? 0x22 : 0x23, code == 0x4300 ? 3 : 4) != 0) return -1;
         PostAsServer(code == 0x4300 ? 0x0110 : 0x0111, 0, 1);
         return 0;
       }
       return CallControl(code == 0x4300 ? 3 : 4, b, c);
+    case 0x4500: {
+      SM_LockIdentity();
+      const int userType = VudaParams.userType;
+      SM_UnlockIdentity();
+      if (std::atomic_ref<uint8_t>(sm->call.inConference).load() != 0 || userType != VUDA_USERTYPE_INTERNAL) {
+        LogWriteText("E/VUDA_VUDA : VUDA_CallControl : Call join MVS : already in conference, or bad user type\n");
+        return -1;
+      }
+      sm->confJoinRequested = 1;
+      char peer[sizeof sm->call.peerId + 1] = {};
+      SM_LockCall();
+      std::memcpy(peer, sm->call.peerId, sizeof sm->call.peerId);
+      SM_UnlockCall();
+      if (NET_SendRPDC_Ack(peer, kJoinCode, 'S', sm->sessionNonce, sm->sessionWord2) != 0) {
+        LogWriteText("E/VUDA_VUDA : VUDA_CallControl : Call join MVS : cand't inform peer\n");
+        return -1;
+      }
+      return 0;
+    }
     case 0x4700: return CallControl(7, b, c);
     case 0x4800: return CallControl(8, b, c);
     case 0x4900: return CallControl(9, b, c);
@@ -180,17 +240,63 @@ int VUDA_CallControl(int code, int b, int c) {
         return 0;
       }
       sm->shareRequest = c;
-      return CallControl(12, b, c);
+      return InConference() ? ConfOpcode(0x31, 5) : CallControl(12, b, c);
     case 0x4D00:
       if (sm->call.shareState == SHARESTATE_NONE) {
         LogWriteText("E/VUDA_VUDA : VUDA_CallControl : share not started.\n");
         return -1;
       }
-      return CallControl(13, b, c);
+      return InConference() ? ConfOpcode(0x32, 6) : CallControl(13, b, c);
+    case 0x4E3B:
+    case 0x4E3C:
+    case 0x4E3D:
+    case 0x4E3E:
+      if (!RecordingControlAllowed("E/VUDA_VUDA : VUDA_CallControl : Record control not possible when not conf call host.\n",
+                                   "E/VUDA_VUDA : VUDA_CallControl : Recording not enabled.\n"))
+        return -1;
+      return ConfOpcode(static_cast<uint8_t>(code & 0xFF), 7);
     default:
       LogWriteText("E/VUDA_VUDA : VUDA_CallControl : unknown control.\n");
       return -1;
   }
+}
+
+int VUDA_StartRecording(const char *url, int spec) {
+  if (!RecordingControlAllowed("E/VUDA_VUDA : VUDA_StartRecording : Record start not possible when not conf call host.\n",
+                               "E/VUDA_VUDA : VUDA_StartRecording : Recording not enabled.\n"))
+    return -1;
+  if (!url) return -1;
+  if (std::strncmp(url, "jwt://", 6) == 0) return oxsctp_send_recording_jwt(url, spec) == 0 ? 0 : -1;
+  return ConfResult(MVS_SendStartRecordCommand(SM_GetNextMVSSeq(), url, static_cast<uint8_t>(spec)), 9);
+}
+
+int VUDA_RecordingBookmark(const char *name) {
+  return ConfResult(MVS_SendNamedBookmarkCommand(SM_GetNextMVSSeq(), name), 0x109);
+}
+
+int VUDA_ConfControl(int opcode, int value) {
+  return ConfResult(MVS_SendControlCommand(SM_GetNextMVSSeq(), static_cast<uint8_t>(opcode), value), 10);
+}
+
+int VUDA_ChangeMultiplex(int flags, int layer1, int layer2) {
+  if ((flags & 0x03) == 0x03 || (flags & 0x0C) == 0x0C) return -1;
+  if ((flags & 0x30) && ((flags & 0x30) == 0x30 || (layer2 & 0xFF) < (layer1 & 0xFF))) return -1;
+  char uid[VUDA_TEXT_LEN + 1];
+  UserId(uid);
+  return ConfResult(MVS_SendMultiplexSpec(SM_GetNextMVSSeq(), static_cast<uint8_t>(flags), static_cast<uint8_t>(layer1),
+                                          static_cast<uint8_t>(layer2), uid, 0, 0, nullptr, nullptr, nullptr, 0),
+                    11);
+}
+
+int VUDA_SetMirrorMode(int mode) {
+  char uid[VUDA_TEXT_LEN + 1];
+  UserId(uid);
+  return ConfResult(
+      MVS_SendMultiplexSpec(SM_GetNextMVSSeq(), 1, 1, 4, uid, mode, 0, nullptr, nullptr, nullptr, 0), 0x10B);
+}
+
+int VUDA_SwitchHost(int participant) {
+  return ConfResult(MVS_SendSwitchHostCommand(SM_GetNextMVSSeq(), 1, static_cast<uint8_t>(participant)), 0xAC);
 }
 
 void VUDA_LogInCoredump(const char *text) { LogWrite("R/VUDA_VUDA : LogInCoredump:%s\n", text ? text : ""); }
