@@ -184,8 +184,8 @@ class ConferenceCall : public ::testing::Test {
         double weakest = 1e300, strongest = 0;
         for (int hz : heard) weakest = std::min(weakest, Goertzel(x, rate, hz));
         for (int hz : silent) strongest = std::max(strongest, Goertzel(x, rate, hz));
-        // A half-scale tone gives about 0.06 here; a tone left out stays orders below.
-        if (weakest > 1e-3 && weakest > 30 * strongest) return true;
+        // A tone heard gives thousands here (16-bit units); one left out stays orders below.
+        if (weakest > 10 && weakest > 30 * strongest) return true;
         last = "weakest heard " + std::to_string(weakest) + ", strongest silent " + std::to_string(strongest);
       }
       std::this_thread::sleep_for(200ms);
@@ -223,6 +223,23 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
     HearsTones(i, others, {kToneHz[i]});
     Expect(i, "<videoreceived/>");
   }
+  // Each sends its passive stream at a quarter of its main picture's size, which the
+  // server forwards to the others.
+  for (int i = 0; i < kN; ++i) {
+    SCOPED_TRACE(kUid[i]);
+    localservice::conf::SeenVideo seen;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(service_->Conference()->Seen("123", kUid[i], &seen) && seen.mainWidth && seen.passiveWidth) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_GT(seen.mainWidth, 0);
+    EXPECT_EQ(seen.passiveWidth, seen.mainWidth / 4);
+    EXPECT_EQ(seen.passiveHeight, seen.mainHeight / 4);
+  }
+  localservice::conf::RoomStats stats;
+  ASSERT_TRUE(service_->Conference()->RoomState("123", nullptr, nullptr, &stats));
+  EXPECT_GT(stats.passiveOut, 0u);
+  EXPECT_GT(stats.videoOut, 0u);
 
   // The host mutes bob: cid sees bob's new state and no longer hears him.
   Control(0, "<conference>mute<p>" + std::to_string(index[1]) + "</p></conference>");

@@ -511,6 +511,42 @@ TEST_F(RoomTest, PassiveStreamsReachEveryoneElseOnOneStream) {
   EXPECT_EQ(Bytes(p1.begin() + 12, p1.end()), (Bytes{0xC1, 2, 0x00, 0xCD}));
 }
 
+TEST_F(RoomTest, KeyFrameSizesOfBothStreamsAreRead) {
+  JoinThree();
+  // A VP8 key frame's first bytes: tag (bit 0 clear), start code, width and height (LE).
+  auto key = [](int w, int h) { return Bytes{0x50, 0x2A, 0x00, 0x9D, 0x01, 0x2A, uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8)}; };
+  auto with = [](Bytes head, const Bytes &frame) {
+    head.insert(head.end(), frame.begin(), frame.end());
+    return head;
+  };
+  // Main: descriptor X, S; I with a 15-bit picture id; T/K byte. Then the frame.
+  const Bytes desc = {0x90, 0xB0, 0x80, 0x01, 0x20};
+  // Passive: a frame in two packets; the second's bytes that look like a key frame are not one.
+  const Bytes packets[][2] = {
+      {Bytes{1}, with(desc, key(640, 480))},
+      {Bytes{2}, with({0xC1, 1, 0x80}, key(160, 120))},
+      {Bytes{2}, with({0xC1, 1, 0x00}, key(999, 999))},
+      {Bytes{1}, with({0x80, 0xB0, 0x80, 0x02, 0x20}, key(1, 1))},  // no S bit: not a frame start
+  };
+  for (const auto &p : packets) {
+    const uint32_t ssrc = Streams(2).clientVideo + (p[0][0] == 2 ? 1 : 0);
+    Bytes rtp = Rtp(96, 1, 0, ssrc, p[1]);
+    room.OnRtp(2, rtp.data(), rtp.size(), now);
+  }
+  SeenVideo seen;
+  ASSERT_TRUE(room.Seen("user2", &seen));
+  EXPECT_EQ(seen.mainWidth, 640);
+  EXPECT_EQ(seen.mainHeight, 480);
+  EXPECT_EQ(seen.passiveWidth, 160);
+  EXPECT_EQ(seen.passiveHeight, 120);
+  EXPECT_FALSE(room.Seen("nobody", &seen));
+  int w = 0, h = 0;
+  Bytes inter = key(640, 480);
+  inter[0] |= 1;
+  EXPECT_FALSE(Vp8KeyFrameSize(inter.data(), inter.size(), &w, &h));
+  EXPECT_FALSE(Vp8KeyFrameSize(key(8, 8).data(), 9, &w, &h));
+}
+
 TEST_F(RoomTest, NackAnsweredFromHistoryAndFirAsksTheSource) {
   JoinThree();
   AckAll();

@@ -366,6 +366,12 @@ bool ConferenceServer::RoomState(const std::string &room, std::vector<conf::List
   return true;
 }
 
+bool ConferenceServer::Seen(const std::string &room, const std::string &uid, conf::SeenVideo *out) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = rooms_.find(room);
+  return it != rooms_.end() && it->second->room->Seen(uid, out);
+}
+
 void ConferenceServer::SendRaw(Leg &leg, const uint8_t *data, size_t size) {
   if (leg.remote.sin_port == 0 || leg.closed) return;
   if (sendto(leg.fd, data, size, 0, reinterpret_cast<const sockaddr *>(&leg.remote), sizeof leg.remote) >= 0)

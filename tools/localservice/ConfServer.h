@@ -74,6 +74,8 @@ class ConferenceServer {
   // A copy of a room's list, floor and counters; false without that room.
   bool RoomState(const std::string &room, std::vector<conf::ListEntry> *list, std::vector<uint8_t> *floor,
                  conf::RoomStats *stats) const;
+  // The key-frame sizes the participant `uid` of `room` sent; false without it.
+  bool Seen(const std::string &room, const std::string &uid, conf::SeenVideo *out) const;
   // Media silence after which a joined leg is evicted.
   void SetSilenceLimitMs(int64_t ms);
 

@@ -149,6 +149,31 @@ bool ParseParticipantList(const std::vector<uint8_t> &payload, std::vector<ListE
   return at == payload.size();
 }
 
+bool Vp8KeyFrameSize(const uint8_t *f, size_t n, int *width, int *height) {
+  // frame tag (3, bit 0 clear on key frames), start code 9D 01 2A, width (2 LE), height (2 LE)
+  if (n < 10 || (f[0] & 1) != 0 || f[3] != 0x9D || f[4] != 0x01 || f[5] != 0x2A) return false;
+  *width = (f[6] | f[7] << 8) & 0x3FFF;
+  *height = (f[8] | f[9] << 8) & 0x3FFF;
+  return true;
+}
+
+namespace {
+// Length of the VP8 payload descriptor at `p`; 0 when it does not fit.
+size_t Vp8DescriptorSize(const uint8_t *p, size_t n) {
+  if (n < 1) return 0;
+  if (!(p[0] & 0x80)) return 1;
+  if (n < 2) return 0;
+  size_t d = 2;
+  if (p[1] & 0x80) {
+    if (n < 3) return 0;
+    d += (p[2] & 0x80) ? 2 : 1;
+  }
+  if (p[1] & 0x40) ++d;
+  if (p[1] & 0x30) ++d;
+  return d <= n ? d : 0;
+}
+}  // namespace
+
 struct Room::Participant {
   uint64_t leg = 0;
   int index = 0;
@@ -183,6 +208,8 @@ struct Room::Participant {
   std::vector<std::vector<uint8_t>> history = std::vector<std::vector<uint8_t>>(kHistory);
   int64_t lastKeyFrameAsked = -1000000;
   int64_t lastPassiveAsked = -1000000;
+  SeenVideo video;
+  bool passiveFrameStarts = true;  // the next passive packet begins a frame
 
   ~Participant() {
     if (dec) opus_decoder_destroy(dec);
@@ -215,6 +242,16 @@ std::vector<ListEntry> Room::List() const {
   std::vector<ListEntry> out;
   for (auto &p : parts_) out.push_back({uint8_t(p->index), p->flags, p->name, p->uid});
   return out;
+}
+
+bool Room::Seen(const std::string &uid, SeenVideo *out) const {
+  for (auto &p : parts_) {
+    if (p->uid == uid) {
+      *out = p->video;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<uint8_t> Room::Floor() const {
@@ -542,9 +579,18 @@ void Room::OnRtp(uint64_t leg, const uint8_t *data, size_t size, int64_t nowMs) 
     if (p->frames.size() > kAudioQueue) p->frames.pop_front();
   } else if (ssrc == p->s.clientVideo) {
     ++stats_.videoIn;
+    // A first packet (S bit) of a key frame tells the picture's size.
+    const size_t d = Vp8DescriptorSize(data + h, size - h);
+    if (d && (data[h] & 0x10)) Vp8KeyFrameSize(data + h + d, size - h - d, &p->video.mainWidth, &p->video.mainHeight);
     ForwardMain(*p, data, size);
   } else if (ssrc == p->s.clientVideo + 1) {
     ++stats_.videoIn;
+    // 0xC1, the sender's index, the more-bit; then the frame's bytes.
+    if (size - h >= 3) {
+      if (p->passiveFrameStarts)
+        Vp8KeyFrameSize(data + h + 3, size - h - 3, &p->video.passiveWidth, &p->video.passiveHeight);
+      p->passiveFrameStarts = !(data[h + 2] & 0x80);
+    }
     ForwardPassive(*p, data, size);
   }
 }

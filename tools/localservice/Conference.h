@@ -133,6 +133,13 @@ class RoomSink {
   virtual void Note(uint64_t leg, const std::string &text) = 0;
 };
 
+// The picture sizes of a participant's key frames as they pass (0 until one did).
+struct SeenVideo {
+  int mainWidth = 0, mainHeight = 0, passiveWidth = 0, passiveHeight = 0;
+};
+// Width and height of a VP8 key frame that starts at `frame`; false for anything else.
+bool Vp8KeyFrameSize(const uint8_t *frame, size_t size, int *width, int *height);
+
 struct RoomStats {
   uint64_t controlIn = 0, refused = 0, duplicates = 0, acks = 0, resends = 0, givenUp = 0;
   uint64_t audioIn = 0, audioOut = 0, videoIn = 0, videoOut = 0, passiveOut = 0, nacksAnswered = 0;
@@ -167,6 +174,8 @@ class Room {
   std::vector<ListEntry> List() const;
   std::vector<uint8_t> Floor() const;
   const RoomStats &Stats() const { return stats_; }
+  // What key frames of the participant with `uid` showed; false without that participant.
+  bool Seen(const std::string &uid, SeenVideo *out) const;
 
  private:
   struct Participant;
