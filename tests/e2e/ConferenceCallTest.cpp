@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "PageDriver.h"
 #include "TestService.h"
+#include "WindowGrab.h"
 #include "localservice/ConfServer.h"
 #include "localservice/Service.h"
 
@@ -57,8 +59,15 @@ class ConferenceCall : public ::testing::Test {
     fs::remove_all(work_);
     fs::create_directories(work_);
     fs::permissions(work_, fs::perms::owner_all);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // PLV_E2E_DISPLAY: the call windows go to the X server of DISPLAY (the run under
+    // xvfb-run), where the test reads the pictures they show.
+    setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
     setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+    if (getenv("PLV_E2E_DISPLAY") != nullptr) {
+      std::string why;
+      screen_ = wingrab::Screen::Open(&why);
+      ASSERT_TRUE(screen_) << why;
+    }
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     setenv("PLV_DEVICES", "synthetic", 1);
     std::string error;
@@ -194,7 +203,44 @@ class ConferenceCall : public ::testing::Test {
     return false;
   }
 
+  pid_t ProgramPid(int i) const {
+    const fs::path exe = work_ / kUid[i] / "plenvoxmac.app/Contents/MacOS/plenvoxmac";
+    for (const auto &e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == exe && !ec)
+        return static_cast<pid_t>(std::stoi(e.path().filename().string()));
+    }
+    return -1;
+  }
+  // On an X server: program `i`'s call window shows a camera pattern in its main tile.
+  bool SeesPattern(int i) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    wingrab::Picture picture;
+    wingrab::PatternMatch match;
+    bool found = false;
+    do {
+      const unsigned long window = screen_->WindowOf(ProgramPid(i));
+      // The main tile fills the window's height from its left edge; the speaker tiles
+      // beside it are narrower.
+      if (window != 0 && screen_->Grab(window, &picture)) {
+        for (int w : {picture.height * 16 / 9, picture.height * 4 / 3, picture.width}) {
+          const wingrab::Rect tile{0, 0, std::min(w, picture.width), picture.height};
+          if (wingrab::FindCameraPattern(picture, tile, &match) && match.psnr > 26.0) found = true;
+          if (found) break;
+        }
+      }
+      if (!found) std::this_thread::sleep_for(100ms);
+    } while (!found && std::chrono::steady_clock::now() < deadline);
+    if (!picture.pixels.empty()) {
+      std::string error;
+      wingrab::SavePng(picture, (fs::current_path() / ("conference-" + std::string(kUid[i]) + ".png")).string(), &error);
+    }
+    EXPECT_TRUE(found) << kUid[i] << "'s call window shows no camera pattern";
+    return found;
+  }
+
   fs::path work_;
+  std::unique_ptr<wingrab::Screen> screen_;
   std::unique_ptr<localservice::LocalService> service_;
   std::unique_ptr<PageDriver> pages_[kN];
   std::string id_[kN];
@@ -236,6 +282,7 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
     EXPECT_EQ(seen.passiveWidth, seen.mainWidth / 4);
     EXPECT_EQ(seen.passiveHeight, seen.mainHeight / 4);
   }
+  for (int i = 0; screen_ && i < kN; ++i) SeesPattern(i);
   localservice::conf::RoomStats stats;
   ASSERT_TRUE(service_->Conference()->RoomState("123", nullptr, nullptr, &stats));
   EXPECT_GT(stats.passiveOut, 0u);
