@@ -492,23 +492,27 @@ TEST_F(RoomTest, SpeakerVideoIsRewrittenAndRunsOnAcrossASwitch) {
   }
 }
 
-TEST_F(RoomTest, PassiveStreamsReachEveryoneElseOnOneStream) {
+TEST_F(RoomTest, PassiveStreamsReachTheOthersButTheirMainPictureOnOneStream) {
   JoinThree();
   sink.Clear();
-  // The passive payload's own header (0xC1, the sender's index, more-bit) is left as it is.
-  Bytes a = Rtp(96, 3, 0, Streams(2).clientVideo + 1, {0xC1, 1, 0x80, 0xAB});
-  Bytes b = Rtp(96, 9, 0, Streams(3).clientVideo + 1, {0xC1, 2, 0x00, 0xCD});
-  room.OnRtp(2, a.data(), a.size(), now);
-  room.OnRtp(3, b.data(), b.size(), now);
-  ASSERT_EQ(sink.legs[1].rtp.size(), 2u);
-  EXPECT_EQ(sink.legs[2].rtp.size(), 1u);
-  EXPECT_EQ(sink.legs[3].rtp.size(), 1u);
+  // Floor 0, 1, 2: participant 0 sees 1 as its main picture, 1 and 2 see 0. The passive
+  // payload's own header (0xC1, the sender's index, more-bit) is left as it is.
+  Bytes a = Rtp(96, 3, 0, Streams(2).clientVideo + 1, {0xC1, 1, 0x00, 0xAB});
+  Bytes b = Rtp(96, 9, 0, Streams(3).clientVideo + 1, {0xC1, 2, 0x80, 0xCD});
+  Bytes c = Rtp(96, 10, 0, Streams(3).clientVideo + 1, {0xC1, 2, 0x00, 0xEF});
+  for (const Bytes *p : {&a, &b, &c}) room.OnRtp(p == &a ? 2 : 3, p->data(), p->size(), now);
+  ASSERT_EQ(sink.legs[1].rtp.size(), 2u);  // participant 2's two packets, not 1's
+  ASSERT_EQ(sink.legs[2].rtp.size(), 2u);  // participant 2's
+  ASSERT_EQ(sink.legs[3].rtp.size(), 1u);  // participant 1's
   const Bytes &p0 = sink.legs[1].rtp[0], &p1 = sink.legs[1].rtp[1];
   EXPECT_EQ(Rd32(p0.data() + 8), Streams(1).serverVideo + 1);
   EXPECT_EQ(Rd32(p1.data() + 8), Streams(1).serverVideo + 1);
   EXPECT_EQ(uint16_t(Rd16(p0.data() + 2) + 1), Rd16(p1.data() + 2));
-  EXPECT_EQ(Bytes(p0.begin() + 12, p0.end()), (Bytes{0xC1, 1, 0x80, 0xAB}));
-  EXPECT_EQ(Bytes(p1.begin() + 12, p1.end()), (Bytes{0xC1, 2, 0x00, 0xCD}));
+  EXPECT_EQ(Bytes(p0.begin() + 12, p0.end()), (Bytes{0xC1, 2, 0x80, 0xCD}));
+  EXPECT_EQ(Bytes(p1.begin() + 12, p1.end()), (Bytes{0xC1, 2, 0x00, 0xEF}));
+  const Bytes &q = sink.legs[3].rtp[0];
+  EXPECT_EQ(Rd32(q.data() + 8), Streams(3).serverVideo + 1);
+  EXPECT_EQ(Bytes(q.begin() + 12, q.end()), (Bytes{0xC1, 1, 0x00, 0xAB}));
 }
 
 TEST_F(RoomTest, KeyFrameSizesOfBothStreamsAreRead) {

@@ -632,7 +632,9 @@ void Room::ForwardMain(Participant &from, const uint8_t *data, size_t size) {
 void Room::ForwardPassive(Participant &from, const uint8_t *data, size_t size) {
   for (auto &lp : parts_) {
     Participant &l = *lp;
-    if (&l == &from) continue;
+    // The listener's main picture comes whole on its main stream; a second, smaller copy
+    // would find no decoder there.
+    if (&l == &from || MainSourceFor(l) == from.index) continue;
     std::vector<uint8_t> out(data, data + size);
     Wr16(out.data() + 2, l.passiveSeq++);
     Wr32(out.data() + 8, l.s.serverVideo + 1);
