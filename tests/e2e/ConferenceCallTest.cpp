@@ -26,6 +26,8 @@
 #include "TestService.h"
 #include "WindowGrab.h"
 #include "localservice/ConfServer.h"
+#include "localservice/Impair.h"
+#include "localservice/Media.h"
 #include "localservice/Service.h"
 
 namespace fs = std::filesystem;
@@ -194,7 +196,7 @@ class ConferenceCall : public ::testing::Test {
         for (int hz : heard) weakest = std::min(weakest, Goertzel(x, rate, hz));
         for (int hz : silent) strongest = std::max(strongest, Goertzel(x, rate, hz));
         // A tone heard gives thousands here (16-bit units); one left out stays orders below.
-        if (weakest > 10 && weakest > 30 * strongest) return true;
+        if (heard.empty() ? strongest < 1 : (weakest > 10 && weakest > 30 * strongest)) return true;
         last = "weakest heard " + std::to_string(weakest) + ", strongest silent " + std::to_string(strongest);
       }
       std::this_thread::sleep_for(200ms);
@@ -287,6 +289,18 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
   ASSERT_TRUE(service_->Conference()->RoomState("123", nullptr, nullptr, &stats));
   EXPECT_GT(stats.passiveOut, 0u);
   EXPECT_GT(stats.videoOut, 0u);
+
+  // The service's knobs work on conference legs: what goes to bob is lost for a while (he
+  // hears nothing), then passes again.
+  for (auto path : {localservice::MediaPath::Relay, localservice::MediaPath::Tunnel})
+    service_->SetImpairment(path, "bob", {.lossPercent = 100});
+  HearsTones(1, {}, {kToneHz[0], kToneHz[1], kToneHz[2]});
+  const auto lost = service_->GetImpairStats(localservice::MediaPath::Relay, "bob").lost +
+                    service_->GetImpairStats(localservice::MediaPath::Tunnel, "bob").lost;
+  EXPECT_GT(lost, 0u);
+  for (auto path : {localservice::MediaPath::Relay, localservice::MediaPath::Tunnel})
+    service_->SetImpairment(path, "bob", {});
+  HearsTones(1, {kToneHz[0], kToneHz[2]}, {kToneHz[1]});
 
   // The host mutes bob: cid sees bob's new state and no longer hears him.
   Control(0, "<conference>mute<p>" + std::to_string(index[1]) + "</p></conference>");
