@@ -7,11 +7,17 @@
 #include <QLocale>
 #include <QStringList>
 #include <QTextCodec>
+#include <pthread.h>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/CallGuiLink.h"
 #include "app/ExitCode.h"
@@ -87,6 +93,58 @@ void ApplySyntheticTone() {
   synthetic->setSource(platform::SyntheticAudioSource::Tone(double(hz)));
   LogWrite("REPORT_OXMAIN : synthetic microphone tone %ld Hz", hz);
 }
+
+// PLV_SYNTHETIC_SPEAKER_FILE (end-to-end runs): every 200 ms the last second the synthetic
+// speakers played goes to that file (a 32-bit sample rate, then 32-bit float samples, all
+// little-endian; written aside and renamed), so a test can look for the tones it hears.
+class SpeakerDump {
+ public:
+  void Start() {
+    const char *path = std::getenv("PLV_SYNTHETIC_SPEAKER_FILE");
+    auto synthetic = std::dynamic_pointer_cast<platform::SyntheticAudioBackend>(platform::AudioBackends::current());
+    if (path == nullptr || !synthetic) return;
+    path_ = path;
+    thread_ = std::thread([this, synthetic] {
+      pthread_setname_np(pthread_self(), "speaker-dump");
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) Write(*synthetic);
+    });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Takes what the sink holds (and empties it, so it never fills up), keeps the last second.
+  void Write(platform::SyntheticAudioBackend &b) {
+    const double rate = b.sink().rate();
+    const std::vector<float> fresh = b.sink().samples();
+    b.sink().clear();
+    last_.insert(last_.end(), fresh.begin(), fresh.end());
+    const size_t window = size_t(rate > 0 ? rate : 48000);
+    if (last_.size() > window) last_.erase(last_.begin(), last_.end() - long(window));
+    const std::vector<float> &samples = last_;
+    const std::string aside = path_ + ".part";
+    FILE *f = std::fopen(aside.c_str(), "wb");
+    if (f == nullptr) return;
+    const uint32_t r = uint32_t(rate);
+    std::fwrite(&r, sizeof r, 1, f);
+    if (!samples.empty()) std::fwrite(samples.data(), sizeof(float), samples.size(), f);
+    std::fclose(f);
+    std::rename(aside.c_str(), path_.c_str());
+  }
+  std::string path_;
+  std::vector<float> last_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -99,6 +157,8 @@ int main(int argc, char **argv) {
   Startup_InstallCrashHandler();
   ChooseDevices();
   ApplySyntheticTone();
+  SpeakerDump speakerDump;
+  speakerDump.Start();
 
   QApplication app(argc, argv);
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});
@@ -172,6 +232,7 @@ int main(int argc, char **argv) {
   delete QtManager;
   QtManager = nullptr;
   // The audio is closed: the real backend's threads end here, not during the exit.
+  speakerDump.Stop();
   platform::AudioBackends::shutdown();
 
   const int code = TriskCloseErrorGet();

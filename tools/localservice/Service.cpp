@@ -1,5 +1,7 @@
 #include "localservice/Service.h"
 
+#include "localservice/ConfServer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -226,6 +228,7 @@ struct LocalService::Impl : Outbox {
   // Last, so that they stop (their threads take mu) before anything they use goes away.
   std::unique_ptr<MediaDesk> media;
   std::unique_ptr<ExternalDesk> external;
+  std::unique_ptr<ConferenceServer> conference;
 
   // Outbox, called with mu held.
   void Send(uint64_t id, uint8_t kind, std::vector<uint8_t> body) override {
@@ -859,6 +862,11 @@ std::unique_ptr<LocalService> LocalService::Start(ServiceConfig config, std::str
         &impl->mu, [raw](uint64_t link, const std::string &line) { raw->desk.OnExternalLine(link, line); });
     impl->desk.SetExternal(impl->external.get());
   }
+  if (!impl->config.conferenceAddress.empty() && !impl->config.relayAddress.empty()) {
+    impl->conference = std::make_unique<ConferenceServer>(
+        impl->config.conferenceAddress, &impl->mu, [raw](uint64_t leg) { raw->desk.OnConferenceEvict(leg); });
+    impl->desk.SetConference(impl->conference.get());
+  }
   impl->acceptor = NamedThread("lsvc-accept", [raw] { raw->AcceptLoop(); });
   return std::unique_ptr<LocalService>(new LocalService(std::move(impl)));
 }
@@ -871,6 +879,7 @@ void LocalService::Stop() {
     d.stopped = true;
   }
   if (d.external) d.external->Stop();
+  if (d.conference) d.conference->Stop();
   if (d.media) d.media->Stop();
   d.stopping = true;
   Wake(d.acceptWake);
@@ -1072,6 +1081,7 @@ ImpairStats LocalService::GetImpairStats(MediaPath path, const std::string &uid)
 }
 
 RelayStats LocalService::GetRelayStats() const { return impl_->media->GetRelayStats(); }
+ConferenceServer *LocalService::Conference() const { return impl_->conference.get(); }
 
 void LocalService::SetRelayOn(bool on) { impl_->media->SetRelayOn(on); }
 

@@ -20,6 +20,8 @@
 
 namespace localservice {
 
+class ConferenceServer;
+
 enum class ListenerRole { Main, Port2, Port3, Alternate, Https };
 const char *ListenerRoleName(ListenerRole r);
 
@@ -66,6 +68,9 @@ struct ServiceConfig {
   // Calls to these user ids reach an external party through files or FIFOs (External.h);
   // they need the relay.
   std::vector<ExternalParty> externalParties;
+  // IPv4 address the conference server's legs bind ("" disables it): calls to "998<room>"
+  // (host) and "999<room>" (attendee) meet in that room (ConfServer.h). Needs the relay.
+  std::string conferenceAddress = "127.0.0.1";
   // The transcript keeps at most this many entries and bytes of wire and body; past either
   // the oldest quarter is dropped.
   size_t transcriptEntries = 100000;
@@ -202,6 +207,8 @@ class LocalService {
   void SetImpairment(MediaPath path, const std::string &uid, const Impairment &imp);
   ImpairStats GetImpairStats(MediaPath path, const std::string &uid) const;
   RelayStats GetRelayStats() const;
+  // The conference server; null when disabled.
+  ConferenceServer *Conference() const;
   void SetRelayOn(bool on);
   // The peer of `uid` gets `uid`'s ICE restart (0x0320, or 0x0321 when full).
   bool SendIceRestart(const std::string &uid, bool full);

@@ -343,6 +343,11 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
   }
   call.id = NewCallId();
   call.callerSid = s->sid;
+  ConferenceNumber number;
+  if (conference_ && media_ && call.id != 0 && ParseConferenceNumber(target, &number)) {
+    OnConferenceCall(s, call, target, number);
+    return;
+  }
   if (external_ && media_ && call.id != 0) {
     for (size_t i = 0; i < config_.externalParties.size(); ++i) {
       if (config_.externalParties[i].uid == target) {
@@ -517,6 +522,48 @@ void SessionDesk::OnExternalParams(Call &call, const std::string &line) {
   MaybeActive(call);
 }
 
+// A call to a conference number: the conference server's leg takes the callee's place,
+// as an external party would. The caller's text comes back as it dialled it, which the
+// client reads as a conference (998 host, 999 attendee).
+void SessionDesk::OnConferenceCall(Session *s, Call call, const std::string &number, const ConferenceNumber &n) {
+  call.conference = true;
+  call.room = n.room;
+  call.host = n.host;
+  call.type = kConferenceCallType;
+  s->callId = call.id;
+  Call &stored = calls_[call.id] = call;
+  SendCreated(s, stored, number, 0);
+  media_->Allocate(call.id, 1, 0, "conference", /*external=*/true);
+  SendStatus(s, call.id, wire::kStatusRinging, 0);
+  out_->Note(s->connection, "call " + std::to_string(call.id) + " to conference room " + n.room + (n.host ? " (host)" : ""));
+}
+
+// The client's ICE parameters are in: the server opens its leg and answers the call.
+void SessionDesk::OnConferenceOffer(Call &call, Session *s, const PartyParams &offer) {
+  PartyParams leg;
+  std::string error;
+  const uint64_t id = conference_->OpenLeg(call.room, s->uid, s->displayName, call.host, offer, &leg, &error);
+  if (id == 0 || !media_->SetExternalParams(call.id, 1, leg, &error)) {
+    if (id) conference_->CloseLeg(id);
+    out_->Note(s->connection, "conference: leg refused: " + error);
+    EndCall(call.id, "", wire::kReasonNetworkError);
+    return;
+  }
+  call.confLeg = id;
+  call.calleeAnswered = true;
+  SendCommand(s->connection, cmd::kCallStatus, FieldWriter().U8(call.id).U8(wire::kStatusProceeding).U32(0).Take());
+  MaybeActive(call);
+}
+
+void SessionDesk::OnConferenceEvict(uint64_t leg) {
+  for (auto &[id, c] : calls_) {
+    if (c.confLeg == leg) {
+      EndCall(id, "", wire::kReasonRemoteHangup);
+      return;
+    }
+  }
+}
+
 // Audio first, then the video codec and the video in both directions.
 void SessionDesk::SendMediaStart(Session *to) {
   if (!to || !to->connection) return;
@@ -554,6 +601,7 @@ void SessionDesk::EndCall(uint8_t callId, const std::string &except, uint8_t rea
   if (call.active && !call.sharerSid.empty()) SendShare(call, false);
   if (media_) media_->EndCall(callId);
   if (call.party >= 0 && external_) external_->Close(call.link, partyHungUp ? std::string() : EndedJson(reason, error));
+  if (call.confLeg && conference_) conference_->CloseLeg(call.confLeg);
   for (const std::string &sid : {call.callerSid, call.calleeSid}) {
     Session *p = BySid(sid);
     if (!p) continue;
@@ -594,6 +642,10 @@ void SessionDesk::OnMediaRecord(uint64_t connection, const Record &r) {
     if (call.party >= 0 && external_ && !call.offerSent && media_->DescribeForExternal(callId, side, &offer)) {
       call.offerSent = true;
       external_->Write(call.link, PartyToJson(offer));
+    }
+    if (call.conference && conference_ && !call.offerSent && media_->DescribeForExternal(callId, side, &offer)) {
+      call.offerSent = true;
+      OnConferenceOffer(call, s, offer);
     }
   } else {
     media_->OnTunnel(callId, side, connection, r.kind, r.body);

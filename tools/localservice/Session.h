@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/ConfServer.h"
 #include "localservice/External.h"
 #include "localservice/Features.h"
 #include "localservice/Media.h"
@@ -47,6 +48,9 @@ constexpr uint16_t kShareStart = 0x0150;
 constexpr uint16_t kShareStop = 0x0151;
 constexpr uint16_t kErrorBit = 0x8000;
 }  // namespace cmd
+
+// Call type of a direct call, the type under which the client reads a conference number.
+constexpr uint16_t kConferenceCallType = 0xFFFC;
 
 // Values the client acts on.
 namespace wire {
@@ -102,6 +106,11 @@ class SessionDesk {
   void SetMedia(MediaDesk *media) { media_ = media; }
   // The file side of external parties; none: calls to them fail as to unknown users.
   void SetExternal(ExternalDesk *external) { external_ = external; }
+  // The conference server; none: conference numbers are unknown users.
+  void SetConference(ConferenceServer *conference) { conference_ = conference; }
+  // The conference server removed a participant (the host's control, or its media
+  // stopped): its call ends as if the far end hung up.
+  void OnConferenceEvict(uint64_t leg);
   // A line from an external party's link.
   void OnExternalLine(uint64_t link, const std::string &line);
   // The call and side (0 caller, 1 callee) of a registered user; false without a call.
@@ -138,6 +147,10 @@ class SessionDesk {
     uint64_t link = 0;    // its link on the external desk
     bool offerSent = false;
     std::string sharerSid;  // the side sharing its screen; empty: no share
+    bool conference = false;  // the callee side is a leg of the conference server
+    std::string room;
+    bool host = false;
+    uint64_t confLeg = 0;
   };
 
   void SendCommand(uint64_t connection, uint16_t command, const std::vector<uint8_t> &fields);
@@ -160,6 +173,8 @@ class SessionDesk {
                bool partyHungUp = false, const std::string &error = {});
   void OnExternalCall(Session *s, Call call, size_t party);
   void OnExternalParams(Call &call, const std::string &line);
+  void OnConferenceCall(Session *s, Call call, const std::string &number, const ConferenceNumber &n);
+  void OnConferenceOffer(Call &call, Session *s, const PartyParams &offer);
   void MaybeActive(Call &call);
   void SendMediaStart(Session *to);
   void SendMediaStop(Session *to);
@@ -177,6 +192,7 @@ class SessionDesk {
   SessionKnobs knobs_;
   MediaDesk *media_ = nullptr;
   ExternalDesk *external_ = nullptr;
+  ConferenceServer *conference_ = nullptr;
   std::map<std::string, Session> sessions_;       // by SID
   std::map<std::string, std::string> users_;      // uid -> SID of its latest registration
   std::map<uint64_t, std::string> connections_;   // connection -> SID
