@@ -50,6 +50,12 @@ struct ScreenWindowInfo {
 // Longest window name or owner a backend hands out, in bytes (cut at a character boundary).
 constexpr size_t kScreenWindowTextMax = 1024;
 
+// A window's name or owner as another program set it, made safe to show and log: it ends at
+// the first NUL, is read as Latin-1 or as UTF-8 (where a malformed sequence becomes U+FFFD),
+// control characters become spaces, and it is cut to kScreenWindowTextMax bytes without
+// splitting a character.
+std::string ScreenWindowText(const std::string &bytes, bool latin1);
+
 // Display and window pictures, window bounds, mouse location. Thread-safe: the capture and
 // pointer threads, the GUI thread and the state machines' thread call it at once.
 class ScreenSource {

@@ -54,6 +54,84 @@ uint32_t SyntheticWindowPixel(uint64_t window, int x, int y) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+void AppendUtf8(std::string &out, char32_t c) {
+  if (c < 0x20 || c == 0x7F) c = U' ';
+  char bytes[4];
+  size_t n = 0;
+  if (c < 0x80) {
+    bytes[n++] = char(c);
+  } else if (c < 0x800) {
+    bytes[n++] = char(0xC0 | (c >> 6));
+    bytes[n++] = char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    bytes[n++] = char(0xE0 | (c >> 12));
+    bytes[n++] = char(0x80 | ((c >> 6) & 0x3F));
+    bytes[n++] = char(0x80 | (c & 0x3F));
+  } else {
+    bytes[n++] = char(0xF0 | (c >> 18));
+    bytes[n++] = char(0x80 | ((c >> 12) & 0x3F));
+    bytes[n++] = char(0x80 | ((c >> 6) & 0x3F));
+    bytes[n++] = char(0x80 | (c & 0x3F));
+  }
+  if (out.size() + n <= kScreenWindowTextMax) out.append(bytes, n);
+}
+
+// The next code point of UTF-8 text at `i` (moved past it); U+FFFD for a malformed,
+// overlong or surrogate sequence, which then takes one byte.
+char32_t NextUtf8(const std::string &s, size_t end, size_t &i) {
+  const auto b = [&](size_t k) { return uint8_t(s[k]); };
+  const uint8_t lead = b(i);
+  int more = 0;
+  char32_t c = 0, min = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    more = 1, c = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    more = 2, c = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    more = 3, c = lead & 0x07, min = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + size_t(more) >= end) {  // cut short
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k <= more; ++k) {
+    if ((b(i + size_t(k)) & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = c << 6 | (b(i + size_t(k)) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += size_t(more) + 1;
+  return c;
+}
+}  // namespace
+
+std::string ScreenWindowText(const std::string &bytes, bool latin1) {
+  const size_t end = std::min(bytes.find('\0'), bytes.size());
+  std::string out;
+  out.reserve(std::min(end, kScreenWindowTextMax));
+  for (size_t i = 0; i < end && out.size() < kScreenWindowTextMax;) {
+    const char32_t c = latin1 ? char32_t(uint8_t(bytes[i++])) : NextUtf8(bytes, end, i);
+    const size_t before = out.size();
+    AppendUtf8(out, c);
+    if (out.size() == before) break;  // the next character does not fit whole
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
 SyntheticDesktop::SyntheticDesktop() = default;
 
 void SyntheticDesktop::setDisplay(int width, int height, int scale) {
