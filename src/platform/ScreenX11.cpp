@@ -32,7 +32,8 @@ namespace {
 
 std::mutex gDisplaysMutex;
 std::set<Display *> gDisplays;  // our connections
-XErrorHandler gPreviousHandler = nullptr;
+std::mutex gHandlerMutex;
+std::atomic<XErrorHandler> gPreviousHandler{nullptr};
 
 struct ErrorTrap;
 thread_local ErrorTrap *tTrap = nullptr;
@@ -41,8 +42,11 @@ thread_local ErrorTrap *tTrap = nullptr;
 struct ErrorTrap {
   explicit ErrorTrap(Display *d) : display(d), outer(tTrap) {
     XSync(display, False);  // earlier errors are not ours
+    Reinstall();
     tTrap = this;
   }
+  // Whoever set a handler after ours (the GUI toolkit) gets what is not ours.
+  static void Reinstall();
   ~ErrorTrap() { tTrap = outer; }
   ErrorTrap(const ErrorTrap &) = delete;
   ErrorTrap &operator=(const ErrorTrap &) = delete;
@@ -67,7 +71,14 @@ int OnXError(Display *display, XErrorEvent *event) {
     std::lock_guard lock(gDisplaysMutex);
     if (gDisplays.count(display) != 0) return 0;  // a late answer to a trapped request
   }
-  return gPreviousHandler != nullptr ? gPreviousHandler(display, event) : 0;
+  const XErrorHandler previous = gPreviousHandler.load();
+  return previous != nullptr ? previous(display, event) : 0;
+}
+
+void ErrorTrap::Reinstall() {
+  std::lock_guard lock(gHandlerMutex);
+  const XErrorHandler current = XSetErrorHandler(OnXError);
+  if (current != OnXError) gPreviousHandler = current;
 }
 
 // A lost server ends the connection, not the process.
@@ -84,10 +95,11 @@ Display *OpenDisplay(const char *name, std::string *error) {
     }
     return nullptr;
   }
-  std::lock_guard lock(gDisplaysMutex);
-  static std::once_flag installed;
-  std::call_once(installed, [] { gPreviousHandler = XSetErrorHandler(OnXError); });
-  gDisplays.insert(display);
+  {
+    std::lock_guard lock(gDisplaysMutex);
+    gDisplays.insert(display);
+  }
+  ErrorTrap::Reinstall();
   return display;
 }
 
@@ -591,7 +603,7 @@ class X11Injector final : public InputInjector {
       keycode = borrow(keysym);
       if (keycode == 0) return;
     }
-    send(keycode, down, shifted ? kKeyModifierShift : 0);
+    send(keycode, down, shifted ? uint32_t(kKeyModifierShift) : 0u);
   }
 
  private:
