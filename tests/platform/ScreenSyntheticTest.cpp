@@ -120,6 +120,41 @@ TEST(SyntheticDesktop, DisplayFailureAndUnsetMouse) {
   EXPECT_EQ(desktop.displayCount(), 1);
 }
 
+// Window names and owners come from other programs: any bytes, any length.
+TEST(ScreenWindowText, MakesAnyBytesShortValidUtf8) {
+  const std::string max(kScreenWindowTextMax, 'x');
+  struct Case {
+    const char *name;
+    std::string in;
+    bool latin1;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Editor - notes.txt", false, "Editor - notes.txt"},
+      {"two to four bytes", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80", false, "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"},
+      {"bad lead and lone continuation", "a\xFF\x80" "b", false, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"cut short at the end", "a\xE2\x9C", false, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"controls become spaces", "a\tb\r\nc\x7F", false, "a b  c "},
+      {"ends at NUL", std::string("ab\0cd", 5), false, "ab"},
+      {"latin-1", "Caf\xE9 \xFF", true, "Caf\xC3\xA9 \xC3\xBF"},
+      {"exactly the limit", max, false, max},
+      {"one past the limit", max + "y", false, max},
+      // A two-byte character that would end one byte past the limit is left out whole.
+      {"no split character", std::string(kScreenWindowTextMax - 1, 'x') + "\xC3\xA9", false,
+       std::string(kScreenWindowTextMax - 1, 'x')},
+      {"latin-1 no split", std::string(kScreenWindowTextMax - 1, 'x') + "\xE9", true,
+       std::string(kScreenWindowTextMax - 1, 'x')},
+      {"empty", "", false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScreenWindowText(c.in, c.latin1), c.out);
+  }
+}
+
 TEST(RecordingInjector, KeepsTheStreamInOrderAcrossThreads) {
   RecordingInjector injector;
   std::thread other([&] {
