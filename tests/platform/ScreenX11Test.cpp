@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "WindowGrab.h"
+#include "platform/KeyboardLayout.h"
 #include "platform/ScreenX11.h"
 
 extern char **environ;
@@ -105,12 +106,9 @@ class X11Desktop : public ::testing::Test {
     ASSERT_NE(screen_, nullptr) << error;
     injector_ = OpenX11Injector(nullptr, &error);
     ASSERT_NE(injector_, nullptr) << error;
-    grab_ = wingrab::Screen::Open(&error);
-    ASSERT_NE(grab_, nullptr) << error;
   }
 
   static void TearDownTestSuite() {
-    grab_.reset();
     injector_.reset();
     screen_.reset();
     if (wm_ > 0) {
@@ -226,7 +224,6 @@ class X11Desktop : public ::testing::Test {
   static pid_t wm_;
   static std::shared_ptr<ScreenSource> screen_;
   static std::shared_ptr<InputInjector> injector_;
-  static std::unique_ptr<wingrab::Screen> grab_;
   std::vector<TestWindow> windows_;
 };
 
@@ -234,7 +231,6 @@ Display *X11Desktop::display_ = nullptr;
 pid_t X11Desktop::wm_ = 0;
 std::shared_ptr<ScreenSource> X11Desktop::screen_;
 std::shared_ptr<InputInjector> X11Desktop::injector_;
-std::unique_ptr<wingrab::Screen> X11Desktop::grab_;
 
 TEST_F(X11Desktop, ListsTheOpenedWindowsFrontFirstWithNamesAndOwners) {
   const std::string latin1 = "Caf\xE9 au lait";
@@ -302,7 +298,10 @@ TEST_F(X11Desktop, KeptAboveWindowsAreNotLayerZeroAndDocksAreLeftOut) {
 TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   const TestWindow under = Open(50, 50, 240, 160, 11, "under");
   const TestWindow over = Open(120, 100, 200, 150, 12, "over");  // covers part of `under`
-  for (const TestWindow &w : {under, over}) {
+  ScreenRect display;
+  ASSERT_TRUE(screen_->mainDisplayBounds(&display));
+  const TestWindow outside = Open(int(display.width) - 50, 300, 120, 90, 13, "partly off the screen");
+  for (const TestWindow &w : {under, over, outside}) {
     SCOPED_TRACE(w.seed);
     ScreenImage image;
     ASSERT_TRUE(screen_->captureWindow(w.id, &image));
@@ -310,7 +309,11 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   }
 
   // The grab helper reads the frame's own pixmap; the client area sits in it where the
-  // window manager put it.
+  // window manager put it. It redirects windows too, so it opens only after the captures
+  // above, which must stand on the source's own redirection.
+  std::string error;
+  const auto grab = wingrab::Screen::Open(&error);
+  ASSERT_NE(grab, nullptr) << error;
   Window root, parent, *children = nullptr;
   unsigned count = 0;
   ASSERT_TRUE(XQueryTree(display_, under.id, &root, &parent, &children, &count));
@@ -325,7 +328,7 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   Window child;
   XTranslateCoordinates(display_, under.id, frame, 0, 0, &dx, &dy, &child);
   wingrab::Picture grabbed;
-  ASSERT_TRUE(grab_->Grab(frame, &grabbed));
+  ASSERT_TRUE(grab->Grab(frame, &grabbed));
   ScreenImage image;
   ASSERT_TRUE(screen_->captureWindow(under.id, &image));
   for (int y = 0; y < under.height; y += 3)
@@ -337,8 +340,6 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   ASSERT_TRUE(screen_->windowBounds(over.id, &bounds, nullptr));
   ScreenImage desktop;
   ASSERT_TRUE(screen_->captureDisplay(&desktop));
-  ScreenRect display;
-  ASSERT_TRUE(screen_->mainDisplayBounds(&display));
   EXPECT_EQ(desktop.width, int(display.width));
   EXPECT_EQ(desktop.height, int(display.height));
   for (int y = 0; y < over.height; y += 7)
@@ -474,6 +475,54 @@ TEST_F(X11Desktop, XTestMovesThePointerAndTypesIntoAWindow) {
     const KeyCode code = XKeysymToKeycode(display_, modifier);
     EXPECT_EQ(keymap[code / 8] & (1 << (code % 8)), 0) << XKeysymToString(modifier);
   }
+}
+
+// The layout's Linux key codes reach the X server as its key codes: every key types what the
+// layout says it types (named keys by their key symbol).
+TEST_F(X11Desktop, EveryLayoutKeyTypesItsCharacter) {
+  const TestWindow w = Open(200, 150, 100, 100, 71, "layout");
+  Activate(w.id);
+  ASSERT_TRUE(WaitFor([&] {
+    Window focus;
+    int revert;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == w.id;
+  }));
+  struct Named {
+    int linuxCode;
+    const char *keysym;
+  };
+  const Named named[] = {{KEY_ENTER, "Return"}, {KEY_TAB, "Tab"}, {KEY_BACKSPACE, "BackSpace"},
+                         {KEY_ESC, "Escape"},  {KEY_F5, "F5"},   {KEY_INSERT, "Insert"}};
+  std::vector<std::string> expected;
+  int count = 0;
+  const KeyboardLayoutKey *keys = KeyboardLayout_Keys(&count);
+  for (int i = 0; i < count; ++i) {
+    if (keys[i].character == 0) continue;
+    injector_->key(keys[i].linuxCode, true, 0);
+    injector_->key(keys[i].linuxCode, false, 0);
+    expected.push_back(std::string(1, keys[i].character));
+  }
+  for (const Named &n : named) {
+    injector_->key(n.linuxCode, true, 0);
+    injector_->key(n.linuxCode, false, 0);
+    expected.push_back(n.keysym);
+  }
+  std::vector<std::string> typed;
+  WaitFor([&] {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type != KeyPress) continue;
+      char chars[8] = {};
+      KeySym keysym = NoSymbol;
+      const int n = XLookupString(&e.xkey, chars, sizeof chars - 1, &keysym, nullptr);
+      const char *name = XKeysymToString(keysym);
+      typed.push_back(n == 1 && chars[0] >= 0x20 ? std::string(chars) : std::string(name != nullptr ? name : "?"));
+    }
+    return typed.size() >= expected.size();
+  });
+  EXPECT_EQ(typed, expected);
 }
 
 // The capture, pointer, GUI and state-machine threads share one source.
