@@ -42,6 +42,7 @@
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
 #include "platform/ScreenX11.h"
+#include "platform/WindowHelpers.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -106,6 +107,7 @@ int main(int argc, char **argv) {
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
   ChooseDevices();
+  platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
 
   QApplication app(argc, argv);
