@@ -167,6 +167,10 @@ class SyntheticDesktop final : public ScreenSource, public WindowList {
 
  private:
   ScreenWindowInfo *find(uint64_t window);
+  template <typename F>
+  std::shared_ptr<const ScreenImage> Cached(uint64_t window, int width, int height, int scale, F pixel,
+                                            ScreenImage *out);
+  static constexpr size_t kCachedPictures = 4;
 
   mutable std::mutex mutex_;
   int width_ = 1920, height_ = 1080, scale_ = 1;
@@ -176,6 +180,8 @@ class SyntheticDesktop final : public ScreenSource, public WindowList {
   std::vector<std::pair<uint64_t, int>> captures_;
   bool mouseSet_ = false;
   double mouseX_ = 0, mouseY_ = 0;
+  std::mutex cacheMutex_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ScreenImage>>> cache_;  // window 0: the display
 };
 
 // One injected event as the recording injector keeps it.

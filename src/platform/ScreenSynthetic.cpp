@@ -208,8 +208,33 @@ bool SyntheticDesktop::captureDisplay(ScreenImage *out) {
   const int width = width_, height = height_, scale = scale_;
   lock.unlock();
   // The windows are not drawn into the display picture: tests compare the background.
-  Render(width, height, scale, SyntheticDesktopPixel, out);
+  out->pixels = Cached(0, width, height, scale, SyntheticDesktopPixel, out)->pixels;
   return true;
+}
+
+// A 5K display at 2x is 59 M pixels: each picture is drawn once and copied after that.
+template <typename F>
+std::shared_ptr<const ScreenImage> SyntheticDesktop::Cached(uint64_t window, int width, int height, int scale,
+                                                            F pixel, ScreenImage *out) {
+  {
+    std::lock_guard lock(cacheMutex_);
+    for (const auto &entry : cache_) {
+      const ScreenImage &c = *entry.second;
+      if (entry.first == window && c.width == width * scale && c.height == height * scale &&
+          c.width / std::max(width, 1) == scale) {
+        out->width = c.width, out->height = c.height, out->stride = c.stride;
+        return entry.second;
+      }
+    }
+  }
+  auto image = std::make_shared<ScreenImage>();
+  Render(width, height, scale, pixel, image.get());
+  out->width = image->width, out->height = image->height, out->stride = image->stride;
+  std::lock_guard lock(cacheMutex_);
+  std::erase_if(cache_, [window](const auto &entry) { return entry.first == window; });
+  if (cache_.size() >= kCachedPictures) cache_.erase(cache_.begin());
+  cache_.emplace_back(window, image);
+  return image;
 }
 
 bool SyntheticDesktop::windowBounds(uint64_t window, ScreenRect *out, int *layer) {
@@ -244,7 +269,9 @@ bool SyntheticDesktop::captureWindow(uint64_t window, ScreenImage *out) {
   const int width = int(std::max(w->bounds.width, 0.0)), height = int(std::max(w->bounds.height, 0.0));
   const int scale = scale_;
   lock.unlock();
-  Render(width, height, scale, [window](int x, int y) { return SyntheticWindowPixel(window, x, y); }, out);
+  out->pixels = Cached(window, width, height, scale,
+                       [window](int x, int y) { return SyntheticWindowPixel(window, x, y); }, out)
+                    ->pixels;
   return true;
 }
 

@@ -48,6 +48,24 @@ TEST(SyntheticDesktop, PicturesMatchTheBoundsAtEitherScale) {
   }
 }
 
+// Toggling the scale on a live desktop: every picture follows the scale of its moment.
+TEST(SyntheticDesktop, ScaleTogglesBetweenPictures) {
+  SyntheticDesktop desktop;
+  desktop.setDisplay(40, 30, 1);
+  desktop.setWindows({Window(9, {0, 0, 20, 10})});
+  for (int scale : {1, 2, 1, 2}) {
+    SCOPED_TRACE(scale);
+    desktop.setDisplay(40, 30, scale);
+    ScreenImage image;
+    ASSERT_TRUE(desktop.captureWindow(9, &image));
+    ExpectWindowPattern(image, 9, scale);
+    EXPECT_EQ(image.height, 10 * scale);
+    ASSERT_TRUE(desktop.captureDisplay(&image));
+    EXPECT_EQ(image.width, 40 * scale);
+    EXPECT_EQ(image.argb(39 * scale + scale - 1, 0), SyntheticDesktopPixel(39, 0));
+  }
+}
+
 TEST(SyntheticDesktop, PatternsTellWindowsAndNeighboursApart) {
   EXPECT_NE(SyntheticWindowPixel(1, 0, 0), SyntheticWindowPixel(2, 0, 0));
   EXPECT_NE(SyntheticWindowPixel(1, 0, 0), SyntheticWindowPixel(1, 1, 0));
