@@ -34,6 +34,7 @@ std::mutex gDisplaysMutex;
 std::set<Display *> gDisplays;  // our connections
 std::mutex gHandlerMutex;
 std::atomic<XErrorHandler> gPreviousHandler{nullptr};
+std::atomic<XIOErrorHandler> gPreviousIOHandler{nullptr};
 
 struct ErrorTrap;
 thread_local ErrorTrap *tTrap = nullptr;
@@ -60,6 +61,11 @@ struct ErrorTrap {
   int error = 0;
 };
 
+bool IsOurs(Display *display) {
+  std::lock_guard lock(gDisplaysMutex);
+  return gDisplays.count(display) != 0;
+}
+
 int OnXError(Display *display, XErrorEvent *event) {
   for (ErrorTrap *t = tTrap; t != nullptr; t = t->outer) {
     if (t->display == display) {
@@ -67,22 +73,29 @@ int OnXError(Display *display, XErrorEvent *event) {
       return 0;
     }
   }
-  {
-    std::lock_guard lock(gDisplaysMutex);
-    if (gDisplays.count(display) != 0) return 0;  // a late answer to a trapped request
-  }
+  if (IsOurs(display)) return 0;  // a late answer to a trapped request
   const XErrorHandler previous = gPreviousHandler.load();
   return previous != nullptr ? previous(display, event) : 0;
 }
+
+// A lost server ends our connection, not the process: Xlib's default handler prints and
+// exits, so ours returns for our connections (the exit handler below then marks the object
+// dead) and passes the others on.
+int OnXIOError(Display *display) {
+  if (IsOurs(display)) return 0;
+  const XIOErrorHandler previous = gPreviousIOHandler.load();
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void OnXIOExit(Display *, void *dead) { static_cast<std::atomic<bool> *>(dead)->store(true); }
 
 void ErrorTrap::Reinstall() {
   std::lock_guard lock(gHandlerMutex);
   const XErrorHandler current = XSetErrorHandler(OnXError);
   if (current != OnXError) gPreviousHandler = current;
+  const XIOErrorHandler currentIO = XSetIOErrorHandler(OnXIOError);
+  if (currentIO != OnXIOError) gPreviousIOHandler = currentIO;
 }
-
-// A lost server ends the connection, not the process.
-void OnXIOExit(Display *, void *dead) { static_cast<std::atomic<bool> *>(dead)->store(true); }
 
 // Opens a connection of ours, with the error handling above.
 Display *OpenDisplay(const char *name, std::string *error) {

@@ -525,6 +525,55 @@ TEST_F(X11Desktop, EveryLayoutKeyTypesItsCharacter) {
   EXPECT_EQ(typed, expected);
 }
 
+// A server that goes away ends the connections, not the process: Xlib's default would exit.
+TEST(X11DesktopLost, ServerGoneMakesEveryCallFail) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&files, pipeFds[0]);
+  std::string fd = std::to_string(pipeFds[1]);
+  char name[] = "Xvfb", displayFd[] = "-displayfd", screenOption[] = "-screen", zero[] = "0", size[] = "320x240x24";
+  char *argv[] = {name, displayFd, fd.data(), screenOption, zero, size, nullptr};
+  pid_t server = 0;
+  ASSERT_EQ(posix_spawnp(&server, "Xvfb", &files, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  close(pipeFds[1]);
+  std::string number;
+  char c;
+  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(pipeFds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+
+  std::string error;
+  auto screen = OpenX11Screen(display.c_str(), &error);
+  ASSERT_NE(screen, nullptr) << error;
+  auto injector = OpenX11Injector(display.c_str(), &error);
+  ASSERT_NE(injector, nullptr) << error;
+  ScreenRect bounds;
+  ASSERT_TRUE(screen->mainDisplayBounds(&bounds));
+  EXPECT_EQ(bounds, (ScreenRect{0, 0, 320, 240}));
+
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  ScreenImage image;
+  double x, y;
+  std::vector<ScreenWindowInfo> list;
+  EXPECT_FALSE(screen->mainDisplayBounds(&bounds));
+  EXPECT_FALSE(screen->captureDisplay(&image));
+  EXPECT_FALSE(screen->mouseLocation(&x, &y));
+  EXPECT_FALSE(dynamic_cast<WindowList *>(screen.get())->windows(&list));
+  EXPECT_EQ(screen->displayCount(), -1);
+  injector->mouseMove(1, 1);
+  injector->key(KEY_A, true, 0);
+  injector.reset();
+  screen.reset();
+  EXPECT_EQ(OpenX11Screen(display.c_str(), &error), nullptr);
+  EXPECT_NE(error.find(display), std::string::npos) << error;
+}
+
 // The capture, pointer, GUI and state-machine threads share one source.
 TEST_F(X11Desktop, ThreadsShareOneSource) {
   const TestWindow w = Open(60, 60, 64, 48, 61, "shared");
