@@ -47,6 +47,10 @@ struct ScreenWindowInfo {
   ScreenRect bounds;  // the client area, without a window manager's frame
 };
 
+// Larger pictures (display or window, in pixels) are refused: a window can be made far
+// larger than any screen.
+constexpr int64_t kScreenCaptureMaxPixels = int64_t(8192) * 8192;
+
 // Longest window name or owner a backend hands out, in bytes (cut at a character boundary).
 constexpr size_t kScreenWindowTextMax = 1024;
 
@@ -66,12 +70,13 @@ class ScreenSource {
   virtual int displayCount() = 0;
   // Bounds of the main display; false when it cannot be read.
   virtual bool mainDisplayBounds(ScreenRect *out) = 0;
-  // A picture of the main display; false on failure.
+  // A picture of the main display; false on failure or when larger than
+  // kScreenCaptureMaxPixels.
   virtual bool captureDisplay(ScreenImage *out) = 0;
   // Bounds and layer of an on-screen window; false when it is gone or not on screen.
   virtual bool windowBounds(uint64_t window, ScreenRect *out, int *layer) = 0;
   // A picture of that window alone (covered parts included where the backend can), without
-  // its frame; false when it is gone. Its size may differ from the last bounds read (the
+  // its frame; false when it is gone or larger than kScreenCaptureMaxPixels. Its size may differ from the last bounds read (the
   // window changed meanwhile).
   virtual bool captureWindow(uint64_t window, ScreenImage *out) = 0;
   // The mouse location, origin at the bottom left of the main display; false when unknown.

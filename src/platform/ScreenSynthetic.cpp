@@ -201,6 +201,7 @@ bool SyntheticDesktop::mainDisplayBounds(ScreenRect *out) {
 bool SyntheticDesktop::captureDisplay(ScreenImage *out) {
   std::unique_lock lock(mutex_);
   if (failing_ || width_ == 0 || height_ == 0) return false;
+  if (int64_t(width_) * scale_ * height_ * scale_ > kScreenCaptureMaxPixels) return false;
   bool counted = false;
   for (auto &[w, n] : captures_)
     if (w == 0) ++n, counted = true;
@@ -266,8 +267,10 @@ bool SyntheticDesktop::captureWindow(uint64_t window, ScreenImage *out) {
   }
   const auto *w = find(window);
   if (w == nullptr) return false;
-  const int width = int(std::max(w->bounds.width, 0.0)), height = int(std::max(w->bounds.height, 0.0));
+  const double limit = double(kScreenCaptureMaxPixels);
+  const int width = int(std::clamp(w->bounds.width, 0.0, limit)), height = int(std::clamp(w->bounds.height, 0.0, limit));
   const int scale = scale_;
+  if (int64_t(width) * scale * height * scale > kScreenCaptureMaxPixels) return false;
   lock.unlock();
   out->pixels = Cached(window, width, height, scale,
                        [window](int x, int y) { return SyntheticWindowPixel(window, x, y); }, out)

@@ -263,7 +263,7 @@ class X11Screen final : public ScreenSource, public WindowList {
   bool captureDisplay(ScreenImage *out) override {
     std::lock_guard lock(mutex_);
     int width = 0, height = 0;
-    if (!rootSize(&width, &height)) return false;
+    if (!rootSize(&width, &height) || int64_t(width) * height > kScreenCaptureMaxPixels) return false;
     return grab(root_, DefaultVisual(d_, DefaultScreen(d_)), DefaultDepth(d_, DefaultScreen(d_)), 0, 0, width, height,
                 out);
   }
@@ -289,15 +289,17 @@ class X11Screen final : public ScreenSource, public WindowList {
     std::lock_guard lock(mutex_);
     if (dead_ || !known(window)) return false;
     const Window w = Window(window);
-    XWindowAttributes a{};
+    XWindowAttributes a{}, fa{};
     Window frame = None;
     int offsetX = 0, offsetY = 0;
     {
       ErrorTrap trap(d_);
       if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return false;
+      if (int64_t(a.width) * a.height > kScreenCaptureMaxPixels) return false;
       frame = topLevel(w);
       Window child = None;
       if (frame == None || !XTranslateCoordinates(d_, w, frame, 0, 0, &offsetX, &offsetY, &child)) return false;
+      if (!XGetWindowAttributes(d_, frame, &fa)) return false;
       if (!trap.ok()) return false;
     }
     if (composite_) {
@@ -309,7 +311,8 @@ class X11Screen final : public ScreenSource, public WindowList {
         if (!trap.ok()) pixmap = None;
       }
       if (pixmap != None) {
-        const bool ok = grab(pixmap, a.visual, a.depth, offsetX, offsetY, a.width, a.height, out);
+        // The pixmap has the frame's format, which may differ from the client's.
+        const bool ok = grab(pixmap, fa.visual, fa.depth, offsetX, offsetY, a.width, a.height, out);
         XFreePixmap(d_, pixmap);
         XSync(d_, False);
         if (ok) return true;

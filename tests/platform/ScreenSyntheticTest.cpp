@@ -108,15 +108,38 @@ TEST(SyntheticDesktop, ScriptedWindowsMoveShrinkAndVanish) {
   EXPECT_EQ(desktop.captures(2), 0);
 }
 
-TEST(SyntheticDesktop, ZeroSizeWindowGivesAnEmptyPicture) {
+// Sizes a hostile or broken program can give its window.
+TEST(SyntheticDesktop, EmptyAndOversizedWindows) {
+  struct Case {
+    const char *name;
+    ScreenRect bounds;
+    int scale;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"zero", {10, 10, 0, 0}, 1, true},
+      {"negative", {10, 10, -5, -1}, 1, true},
+      {"one row past the pixel limit", {0, 0, 8192, 8193}, 1, false},
+      {"within the limit in points, past it at 2x", {0, 0, 8192, 4097}, 2, false},
+      {"beyond any int", {0, 0, 1e12, 1e12}, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticDesktop desktop;
+    desktop.setDisplay(100, 100, c.scale);
+    desktop.setWindows({Window(3, c.bounds)});
+    ScreenImage image;
+    ASSERT_EQ(desktop.captureWindow(3, &image), c.captured);
+    if (!c.captured) continue;
+    EXPECT_EQ(image.width, 0);
+    EXPECT_EQ(image.height, 0);
+    EXPECT_TRUE(image.pixels.empty());
+    EXPECT_EQ(image.argb(0, 0), 0u);
+  }
   SyntheticDesktop desktop;
-  desktop.setWindows({Window(3, {10, 10, 0, 0})});
+  desktop.setDisplay(8192, 4097, 2);
   ScreenImage image;
-  ASSERT_TRUE(desktop.captureWindow(3, &image));
-  EXPECT_EQ(image.width, 0);
-  EXPECT_EQ(image.height, 0);
-  EXPECT_TRUE(image.pixels.empty());
-  EXPECT_EQ(image.argb(0, 0), 0u);
+  EXPECT_FALSE(desktop.captureDisplay(&image));
 }
 
 TEST(SyntheticDesktop, DisplayFailureAndUnsetMouse) {
