@@ -226,13 +226,7 @@ class X11Screen final : public ScreenSource, public WindowList {
     state_ = atom("_NET_WM_STATE");
     stateAbove_ = atom("_NET_WM_STATE_ABOVE");
     stateHidden_ = atom("_NET_WM_STATE_HIDDEN");
-    // Automatic redirection keeps every top-level window's content in a pixmap of its own,
-    // so a covered window can still be captured. The server ends it with our connection.
-    if (composite) {
-      ErrorTrap trap(d_);
-      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
-      composite_ = trap.ok();
-    }
+    composite_ = composite;
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shm_ = XShmQueryVersion(d_, &major, &minor, &pixmaps) == True;
@@ -302,7 +296,18 @@ class X11Screen final : public ScreenSource, public WindowList {
       if (!XGetWindowAttributes(d_, frame, &fa)) return false;
       if (!trap.ok()) return false;
     }
-    if (composite_) {
+    if (composite_ && !redirected_) {
+      // Automatic redirection keeps every top-level window's content in a pixmap of its own,
+      // so a covered or partly off-screen window can still be read. It starts with the first
+      // window picture (the desktop is not made to composite before anything is shared) and
+      // the server ends it with our connection. Until a covered window repaints, its hidden
+      // part may be missing from the first pictures.
+      ErrorTrap trap(d_);
+      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+      redirected_ = trap.ok();
+      composite_ = redirected_;
+    }
+    if (redirected_) {
       // The client area inside the frame's own pixmap, whatever covers it on screen.
       Pixmap pixmap = None;
       {
@@ -531,7 +536,8 @@ class X11Screen final : public ScreenSource, public WindowList {
   Display *const d_;
   const Window root_;
   std::atomic<bool> dead_{false};
-  bool composite_ = false;
+  bool composite_ = false;   // the server has Composite
+  bool redirected_ = false;  // our connection redirects the top-level windows
   bool shm_ = false;
   XShmSegmentInfo shmInfo_{};
   XImage *shmImage_ = nullptr;
