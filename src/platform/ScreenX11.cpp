@@ -146,14 +146,18 @@ bool ReadText(Display *d, Window w, Atom property, Atom *type, std::string *out,
 }
 
 // Reads up to `maxItems` 32-bit items (windows, atoms) of a property.
-std::vector<unsigned long> ReadList(Display *d, Window w, Atom property, Atom type, long maxItems) {
+// `present` tells a missing property from an empty one.
+std::vector<unsigned long> ReadList(Display *d, Window w, Atom property, Atom type, long maxItems,
+                                   bool *present = nullptr) {
   std::vector<unsigned long> items;
   Atom actualType = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char *data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, maxItems, False, type, &actualType, &format, &count, &after, &data) ==
-          Success &&
+  const int status =
+      XGetWindowProperty(d, w, property, 0, maxItems, False, type, &actualType, &format, &count, &after, &data);
+  if (present != nullptr) *present = status == Success && actualType != None;
+  if (status == Success &&
       data != nullptr && format == 32 && actualType == type) {
     // Xlib hands 32-bit items out as longs.
     const auto *values = reinterpret_cast<const unsigned long *>(data);
@@ -347,14 +351,10 @@ class X11Screen final : public ScreenSource, public WindowList {
     out->clear();
     std::lock_guard lock(mutex_);
     if (dead_) return false;
-    std::vector<unsigned long> stacking;
-    {
-      ErrorTrap trap(d_);
-      stacking = ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows);
-      if (!trap.ok()) return false;
-    }
+    std::vector<Window> stacking;
+    if (!clients(&stacking)) return false;
     listed_.clear();
-    // The window manager lists bottom to top.
+    // Bottom to top: the front-most comes first here.
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       const Window w = Window(*it);
       listed_.insert(w);
@@ -379,14 +379,38 @@ class X11Screen final : public ScreenSource, public WindowList {
     return true;
   }
 
-  // Only windows the window manager lists as clients are ours to read (a number from a peer
-  // or the page could name any drawable of the server otherwise).
+  // The application windows, bottom to top: the window manager's stacking list or, on a
+  // display without a window manager, the root's mapped children that are not menus or
+  // tooltips (override-redirect). False when they cannot be read.
+  bool clients(std::vector<Window> *out) {
+    out->clear();
+    ErrorTrap trap(d_);
+    bool managed = false;
+    for (unsigned long w : ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows, &managed))
+      out->push_back(Window(w));
+    if (managed) return trap.ok();
+    Window rootReturn = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d_, root_, &rootReturn, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && out->size() < size_t(kMaxWindows); ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable && !a.override_redirect &&
+          a.c_class == InputOutput) {
+        out->push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    trap.ok();  // a child that went away meanwhile is simply not listed
+    return true;
+  }
+
+  // Only windows of that list are ours to read (a number from a peer or the page could name
+  // any drawable of the server otherwise).
   bool known(uint64_t window) {
     if (window == 0 || window > 0xFFFFFFFFu) return false;
     if (listed_.count(Window(window)) != 0) return true;
-    ErrorTrap trap(d_);
-    const auto stacking = ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows);
-    if (!trap.ok()) return false;
+    std::vector<Window> stacking;
+    if (!clients(&stacking)) return false;
     listed_ = std::set<Window>(stacking.begin(), stacking.end());
     return listed_.count(Window(window)) != 0;
   }

@@ -525,39 +525,54 @@ TEST_F(X11Desktop, EveryLayoutKeyTypesItsCharacter) {
   EXPECT_EQ(typed, expected);
 }
 
-// A server that goes away ends the connections, not the process: Xlib's default would exit.
-TEST(X11DesktopLost, ServerGoneMakesEveryCallFail) {
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&files, pipeFds[0]);
-  std::string fd = std::to_string(pipeFds[1]);
-  char name[] = "Xvfb", displayFd[] = "-displayfd", screenOption[] = "-screen", zero[] = "0", size[] = "320x240x24";
-  char *argv[] = {name, displayFd, fd.data(), screenOption, zero, size, nullptr};
-  pid_t server = 0;
-  ASSERT_EQ(posix_spawnp(&server, "Xvfb", &files, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&files);
-  close(pipeFds[1]);
-  std::string number;
-  char c;
-  while (read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(pipeFds[0]);
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-  const std::string display = ":" + number;
+// An X server of the test's own, without a window manager; killed with the object.
+struct OwnServer {
+  pid_t pid = 0;
+  std::string display;
+  OwnServer() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&files, pipeFds[0]);
+    std::string fd = std::to_string(pipeFds[1]);
+    char name[] = "Xvfb", displayFd[] = "-displayfd", screenOption[] = "-screen", zero[] = "0",
+         size[] = "320x240x24";
+    char *argv[] = {name, displayFd, fd.data(), screenOption, zero, size, nullptr};
+    const int spawned = posix_spawnp(&pid, "Xvfb", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(pipeFds[1]);
+    std::string number;
+    char c;
+    while (spawned == 0 && read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipeFds[0]);
+    if (spawned != 0) pid = 0;
+    if (!number.empty()) display = ":" + number;
+  }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~OwnServer() { kill(); }
+};
 
+// A server that goes away ends the connections, not the process: Xlib's default would exit.
+TEST(X11DesktopOwnServer, ServerGoneMakesEveryCallFail) {
+  OwnServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
   std::string error;
-  auto screen = OpenX11Screen(display.c_str(), &error);
+  auto screen = OpenX11Screen(server.display.c_str(), &error);
   ASSERT_NE(screen, nullptr) << error;
-  auto injector = OpenX11Injector(display.c_str(), &error);
+  auto injector = OpenX11Injector(server.display.c_str(), &error);
   ASSERT_NE(injector, nullptr) << error;
   ScreenRect bounds;
   ASSERT_TRUE(screen->mainDisplayBounds(&bounds));
   EXPECT_EQ(bounds, (ScreenRect{0, 0, 320, 240}));
 
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  server.kill();
   ScreenImage image;
   double x, y;
   std::vector<ScreenWindowInfo> list;
@@ -570,8 +585,47 @@ TEST(X11DesktopLost, ServerGoneMakesEveryCallFail) {
   injector->key(KEY_A, true, 0);
   injector.reset();
   screen.reset();
-  EXPECT_EQ(OpenX11Screen(display.c_str(), &error), nullptr);
-  EXPECT_NE(error.find(display), std::string::npos) << error;
+  EXPECT_EQ(OpenX11Screen(server.display.c_str(), &error), nullptr);
+  EXPECT_NE(error.find(server.display), std::string::npos) << error;
+}
+
+// Without a window manager the root's mapped children are the windows; menus and tooltips
+// (override-redirect) are not.
+TEST(X11DesktopOwnServer, WithoutAWindowManagerTheRootsChildrenAreListed) {
+  OwnServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  Display *d = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(d, nullptr);
+  std::string error;
+  auto screen = OpenX11Screen(server.display.c_str(), &error);
+  ASSERT_NE(screen, nullptr) << error;
+  const Window root = DefaultRootWindow(d);
+  const Window back = XCreateSimpleWindow(d, root, 10, 20, 50, 40, 0, 0, 0x00FF00);
+  const Window front = XCreateSimpleWindow(d, root, 100, 30, 60, 30, 0, 0, 0x0000FF);
+  const Window hidden = XCreateSimpleWindow(d, root, 0, 0, 20, 20, 0, 0, 0);
+  XSetWindowAttributes menu{};
+  menu.override_redirect = True;
+  const Window popup = XCreateWindow(d, root, 5, 5, 30, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect, &menu);
+  for (Window w : {back, front, popup}) XMapWindow(d, w);
+  XSync(d, False);
+
+  std::vector<ScreenWindowInfo> list;
+  ASSERT_TRUE(dynamic_cast<WindowList *>(screen.get())->windows(&list));
+  std::vector<uint64_t> numbers;
+  for (const auto &info : list) numbers.push_back(info.number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{front, back}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].bounds, (ScreenRect{10, 20, 50, 40}));
+  ScreenImage image;
+  ASSERT_TRUE(screen->captureWindow(front, &image));
+  EXPECT_EQ(image.width, 60);
+  EXPECT_EQ(image.argb(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(image.argb(59, 29), 0xFF0000FFu);
+  EXPECT_FALSE(screen->captureWindow(popup, &image));
+  EXPECT_FALSE(screen->captureWindow(hidden, &image));
+  screen.reset();
+  XCloseDisplay(d);
 }
 
 // The capture, pointer, GUI and state-machine threads share one source.
