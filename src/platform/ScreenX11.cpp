@@ -619,7 +619,7 @@ class X11Injector final : public InputInjector {
     if (dead_) return;
     // Buttons 4 and 5 are one line up and down each.
     const unsigned button = lines > 0 ? 4 : 5;
-    const int clicks = std::min(lines < 0 ? -lines : lines, kMaxWheelLines);
+    const int clicks = std::clamp(lines, -kMaxWheelLines, kMaxWheelLines) * (lines < 0 ? -1 : 1);
     for (int i = 0; i < clicks; ++i) {
       XTestFakeButtonEvent(d_, button, True, CurrentTime);
       XTestFakeButtonEvent(d_, button, False, CurrentTime);
@@ -631,8 +631,9 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     if (dead_) return;
     // The X server's key codes are the input layer's plus 8.
+    if (linuxCode <= 0 || linuxCode > maxKeycode_ - 8) return;
     const int keycode = linuxCode + 8;
-    if (linuxCode <= 0 || keycode < minKeycode_ || keycode > maxKeycode_) return;
+    if (keycode < minKeycode_) return;
     send(KeyCode(keycode), down, modifiers);
   }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -436,6 +437,12 @@ TEST_F(X11Desktop, XTestMovesThePointerAndTypesIntoAWindow) {
   injector_->character(U'\u263A', false);
   injector_->key(KEY_ENTER, true, kKeyModifierControl);
   injector_->key(KEY_ENTER, false, kKeyModifierControl);
+  // Values no key or wheel has: nothing happens.
+  for (int code : {0, -1, 248, INT_MAX, INT_MIN}) injector_->key(code, true, 0);
+  injector_->wheel(0);
+  injector_->character(U'\0', true);
+  injector_->character(char32_t(0xD800), true);
+  injector_->character(char32_t(0x110000), true);
 
   // The window manager holds clicks until it has seen them (click to focus), so buttons and
   // keys are compared apart; the modifiers held around keys are left out.
