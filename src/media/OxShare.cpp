@@ -118,12 +118,20 @@ void PlanesToArgb(const Planes &p, uint8_t *dst) {
     libyuv::I420ToARGB(p.y, p.ys, p.u, p.us, p.v, p.vs, dst, stride, p.width, p.height);
 }
 
-// A display size the buffers hold; a bad request keeps the receiving default.
+// A display size the buffers hold: too large is reduced with its aspect kept, a size that
+// is not positive becomes the receiving default.
 void BoundSize(int *size) {
-  if (size[0] <= 0 || size[1] <= 0 || uint64_t(size[0]) * uint64_t(size[1]) > OXSHARE_BUFFER_PIXELS) {
+  if (size[0] <= 0 || size[1] <= 0) {
     size[0] = kReceiveWidth;
     size[1] = kReceiveHeight;
+    return;
   }
+  const uint64_t pixels = uint64_t(size[0]) * uint64_t(size[1]);
+  if (pixels <= OXSHARE_BUFFER_PIXELS) return;
+  const double f = std::sqrt(double(pixels) / double(OXSHARE_BUFFER_PIXELS));
+  size[0] = std::max(1, int(size[0] / f));
+  size[1] = std::max(1, int(size[1] / f));
+  while (uint64_t(size[0]) * uint64_t(size[1]) > OXSHARE_BUFFER_PIXELS) --size[1];
 }
 
 void StepState(OxShareRecord *s) {
