@@ -18,6 +18,7 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMediaJPEG.h"
 #include "media/OxShareInternal.h"
+#include "platform/ScreenCapture.h"
 #include "platform/Thread.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/engine_clock.h"
@@ -37,7 +38,6 @@ std::mutex g_registryMutex;
 OxShareRecord *RegisteredOxShare[OXSHARE_MAX_SHARES] = {};
 uint64_t g_nextSerial = 1;
 std::atomic<uint8_t *> g_pool{nullptr};
-std::atomic<OxShareDesktop *> g_desktop{nullptr};
 std::atomic<int> g_callParticipants{0};
 
 // Conversion scratch shared by every record, and a second one for pictures whose planes
@@ -174,7 +174,7 @@ void SendAnnotation(const annotations_t &a) {
 
 void CaptureThread(OxShareRecord *s) {
   LogWrite("INFO_OXSHARE : OxShareCaptureThread: started (%d)", s->handle);
-  OxShareImage image;
+  platform::ScreenImage image;
   while (s->running) {
     // Sleep in short steps so a stop does not wait a whole period.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(s->periodUs.load());
@@ -183,8 +183,8 @@ void CaptureThread(OxShareRecord *s) {
           until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
     if (!s->running) break;
     if (!s->captureEnabled) continue;
-    OxShareDesktop *desktop = OxShare_Desktop();
-    if (desktop == nullptr) continue;
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
+    if (screen == nullptr) continue;
     bool compute = false;
     if (s->windowId != 0) {
       OxShareRect r{};
@@ -234,12 +234,12 @@ void CaptureThread(OxShareRecord *s) {
       s->refresh = 0;
     }
     if (s->lastWidth == 0 || s->lastHeight == 0 || s->frameWidth <= 0 || s->frameHeight <= 0) continue;
-    const bool ok = s->windowId != 0 ? desktop->captureWindow(s->windowId, &image) : desktop->captureDisplay(&image);
+    const bool ok = s->windowId != 0 ? screen->captureWindow(s->windowId, &image) : screen->captureDisplay(&image);
     if (!ok) continue;
-    LogWrite("INFO_OXSHARE : IMAGEREF : stride:%zu; bpp:%zu w:%d,h:%d", image.stride, size_t(32), image.width,
+    LogWrite("INFO_OXSHARE : IMAGEREF : stride:%zu; bpp:%zu w:%d,h:%d", size_t(image.stride), size_t(32), image.width,
              image.height);
-    if (image.width < s->captureWidth || image.height < s->captureHeight ||
-        image.stride < size_t(image.width) * 4 || image.pixels.size() < image.stride * size_t(image.height)) {
+    if (image.width < s->captureWidth || image.height < s->captureHeight || image.stride < image.width * 4 ||
+        image.pixels.size() < size_t(image.stride) * size_t(image.height)) {
       LogWriteText("WARNING_OXSHARE : Image size changed, and smaller than computed scaler : discarding\n");
       s->refresh = 1;
       continue;
@@ -260,7 +260,7 @@ void CaptureThread(OxShareRecord *s) {
       auto *copy = static_cast<uint8_t *>(std::malloc(size_t(cw) * chh * 4));
       if (copy != nullptr) {
         for (int row = 0; row < chh; ++row)
-          std::memcpy(copy + size_t(row) * cw * 4, image.pixels.data() + image.stride * row, size_t(cw) * 4);
+          std::memcpy(copy + size_t(row) * cw * 4, image.pixels.data() + size_t(image.stride) * size_t(row), size_t(cw) * 4);
         void (*callback)(int) = nullptr;
         {
           std::lock_guard<std::mutex> guard(s->lock);
@@ -281,7 +281,7 @@ void CaptureThread(OxShareRecord *s) {
       format = 16;
       LogWriteText("INFO_OXSHARE : Oversized. forcing HIDPI mode\n");
     }
-    OxShare_Engine().sendFrame(image.pixels.data(), s->frameWidth, s->frameHeight, int(image.stride), format);
+    OxShare_Engine().sendFrame(image.pixels.data(), s->frameWidth, s->frameHeight, image.stride, format);
   }
   LogWrite("INFO_OXSHARE : OxShareCaptureThread: ended (%d)", s->handle);
 }
@@ -293,9 +293,9 @@ void PointerThread(OxShareRecord *s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!s->running) break;
     if (!s->captureEnabled || s->RACenabled) continue;
-    OxShareDesktop *desktop = OxShare_Desktop();
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
     double mx = 0, my = 0;
-    if (desktop == nullptr || !desktop->mouseLocation(&mx, &my)) continue;
+    if (screen == nullptr || !screen->mouseLocation(&mx, &my)) continue;
     annotations_t a{};
     a.source = static_cast<uint8_t>(GlobalParams.ownParticipantIndex);
     OxShareRect area;
@@ -526,7 +526,6 @@ OxShareRecord *OxShare_RecordLocked(int handle) {
   return handle >= 0 && handle < OXSHARE_MAX_SHARES ? RegisteredOxShare[handle] : nullptr;
 }
 const OxShareEngineOps &OxShare_Engine() { return *g_engine.load(); }
-OxShareDesktop *OxShare_Desktop() { return g_desktop.load(); }
 
 void OxShare_SetEngineOps(const OxShareEngineOps *ops) {
   if (ops == nullptr) {
@@ -536,7 +535,6 @@ void OxShare_SetEngineOps(const OxShareEngineOps *ops) {
   g_engineCopy = *ops;
   g_engine = &g_engineCopy;
 }
-void OxShare_SetDesktop(OxShareDesktop *desktop) { g_desktop = desktop; }
 
 void OxShare_Init() {}
 int OxShare_GetNeededMemorySize() { return int(OXSHARE_POOL_BYTES); }
@@ -612,13 +610,19 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
     s->pendingclose = 0;
   }
   if (sendNotReceive) {
-    OxShareDesktop *desktop = OxShare_Desktop();
-    OxShareRect bounds{};
-    if (desktop == nullptr || !desktop->mainDisplayBounds(&bounds)) {
-      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList : error :%d", -1);
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
+    const int displays = screen != nullptr ? screen->displayCount() : -1;
+    if (displays < 0) {
+      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList : error :%d", displays);
       return -1;
     }
-    LogWrite("INFO_OXSHARE : OxShare_StartShare : detected %d screens", 1);
+    LogWrite("INFO_OXSHARE : OxShare_StartShare : detected %d screens", displays);
+    platform::ScreenRect main;
+    if (displays == 0 || !screen->mainDisplayBounds(&main)) {
+      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList 2 : error :%d", -1);
+      return -1;
+    }
+    const OxShareRect bounds{main.x, main.y, main.width, main.height};
     std::lock_guard<std::mutex> guard(s->lock);
     s->SendnotReceive = 1;
     s->displayCount = 1;

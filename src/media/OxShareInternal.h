@@ -75,7 +75,6 @@ std::mutex &OxShare_RegistryMutex();
 // The same with the registry mutex already held.
 OxShareRecord *OxShare_RecordLocked(int handle);
 const OxShareEngineOps &OxShare_Engine();
-OxShareDesktop *OxShare_Desktop();
 
 // Remote control parts called by the record code.
 void OxShareRAC_OnStop(OxShareRecord *share);
