@@ -419,9 +419,9 @@ Planes PicturePlanes(OxShareRecord *s) {
     const DecodedFrame *f = s->dcFrame;
     return {f->y, f->u, f->v, f->yStride, f->uStride, f->vStride, f->width, f->height, 2, 2};
   }
+  // The decoder's planar layout in buffer B.
   const int w = s->decodedWidth, h = s->decodedHeight;
-  const int ys = (w + 15) & ~15, rows = (h + 15) & ~15;
-  const int cs = s->uvx > 0 ? (((w + s->uvx - 1) / s->uvx) + 15) & ~15 : 0;
+  const int ys = s->jpegYStride, rows = s->jpegYRows, cs = s->jpegCStride;
   const int crows = s->uvy > 0 ? rows / s->uvy : 0;
   const uint8_t *y = s->buffers[1].pixels;
   const uint8_t *u = y + size_t(ys) * rows;
@@ -766,7 +766,11 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     if (OxMediaVideo_InitJPEG(&decoder, s->buffers[1].pixels, OXSHARE_BUFFER_BYTES, 0) != 0) return -1;
     const uint8_t *out = OxMediaVideo_DecodeJPEG(decoder, jpeg, unsigned(length));
     unsigned w = 0, h = 0, hf = 0, vf = 0;
-    if (out != nullptr) OxMediaVideo_GetLastDecodedSize(decoder, &w, &h, &hf, &vf);
+    OxMediaJPEGLayout layout{};
+    if (out != nullptr) {
+      OxMediaVideo_GetLastDecodedSize(decoder, &w, &h, &hf, &vf);
+      layout = OxMediaVideo_GetLastLayout(decoder);
+    }
     OxMediaVideo_CloseJPEG(decoder);
     if (out == nullptr || w == 0 || h == 0) {
       LogWriteText("ERROR_OXSHARE : OxShare_StartShareFromPicture : decoding failed\n");
@@ -781,6 +785,9 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     s->orientation = orientation;
     s->decodedWidth = int(w);
     s->decodedHeight = int(h);
+    s->jpegYStride = int(layout.yStride);
+    s->jpegCStride = int(layout.cStride);
+    s->jpegYRows = int(layout.yRows);
     s->uvx = int(hf);
     s->uvy = int(vf);
     const bool swap = orientation == 6 || orientation == 8;

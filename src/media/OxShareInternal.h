@@ -62,6 +62,7 @@ struct OxShareRecord {
   int orientation = 0;
   // Decoded JPEG layout (before the EXIF swap).
   int decodedWidth = 0, decodedHeight = 0;
+  int jpegYStride = 0, jpegCStride = 0, jpegYRows = 0;
   // Remote control: a consent request waiting for the user (0 none), and its serial.
   std::atomic<uint64_t> consentSerial{0};
   int consentKind = 0, consentParticipant = -1;

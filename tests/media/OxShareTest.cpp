@@ -241,6 +241,7 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
   } cases[] = {
       {"4000 x 3000 turned by orientation 6", 4000, 3000, TJSAMP_420, 6, 0, 3000, 4000},
       {"orientation 3 keeps the size", 640, 480, TJSAMP_422, 3, 0, 640, 480},
+      {"4:4:4 with an odd size", 333, 91, TJSAMP_444, 8, 0, 91, 333},
       {"4:4:4 planes larger than buffer B", 4000, 3000, TJSAMP_444, 1, -1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -264,6 +265,9 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
     EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
     EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
     EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    // The picture is a uniform grey: every channel of the middle pixel is that grey.
+    const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], 0x60, 6) << "channel " << ch;
     EXPECT_EQ(OxShare_StopShare(handle_), 0);
     EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
   }
