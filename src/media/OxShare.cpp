@@ -186,9 +186,10 @@ void CaptureThread(OxShareRecord *s) {
     const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
     if (screen == nullptr) continue;
     bool compute = false;
-    if (s->windowId != 0) {
+    const uint64_t window = s->windowId;
+    if (window != 0) {
       OxShareRect r{};
-      if (OxShareUtil_GetWindowSize(s->windowId, &r) != 0) {
+      if (OxShareUtil_GetWindowSize(window, &r) != 0) {
         LogWriteText("ERROR_OXSHARE : OxShareUtil_GetWindowSize : can't get window size\n");
         Post(SM_ID_CALLSM, MSG_OXGUI_STOP_OXSHARE, nullptr, 0);
         break;
@@ -234,7 +235,7 @@ void CaptureThread(OxShareRecord *s) {
       s->refresh = 0;
     }
     if (s->lastWidth == 0 || s->lastHeight == 0 || s->frameWidth <= 0 || s->frameHeight <= 0) continue;
-    const bool ok = s->windowId != 0 ? screen->captureWindow(s->windowId, &image) : screen->captureDisplay(&image);
+    const bool ok = window != 0 ? screen->captureWindow(window, &image) : screen->captureDisplay(&image);
     if (!ok) continue;
     LogWrite("INFO_OXSHARE : IMAGEREF : stride:%zu; bpp:%zu w:%d,h:%d", size_t(image.stride), size_t(32), image.width,
              image.height);
@@ -358,7 +359,7 @@ void ReceiveThread(OxShareRecord *s) {
       break;
     }
     LogWrite("INFO_OXSHARE : STRIDES: %d,%d - size : %d,%d - old : %d,%d", frame.yStride, frame.uStride, frame.width,
-             frame.height, s->pictureWidth, s->pictureHeight);
+             frame.height, s->pictureWidth.load(), s->pictureHeight.load());
     if (frame.width <= 0 || frame.height <= 0) {
       OxShare_Engine().clearDecodedFrame(&frame);
       continue;
@@ -370,27 +371,30 @@ void ReceiveThread(OxShareRecord *s) {
     const Planes planes =
         FitPlanes({frame.y, frame.u, frame.v, frame.yStride, frame.uStride, frame.vStride, frame.width, frame.height, 2, 2});
     const bool save = s->pendingsave.exchange(0) != 0;
+    int w, h;
+    // Pixels are converted without the lock; the buffer's description changes under it.
     if (s->crop || save) {
       PlanesToArgb(planes, b.pixels);
-      b.width = planes.width;
-      b.height = planes.height;
-      b.rowPixels = uint32_t(planes.width) | (save ? OXSHARE_SAVE_BIT : 0);
+      w = planes.width;
+      h = planes.height;
     } else {
       LogWrite("INFO_OXSHARE : scaling and converting:(%d,%d),(%d,%d)(%d,%d)", frame.width, frame.height, display[0],
                display[1], planes.width, planes.height);
       PlanesToArgb(planes, capturedbmp);
       libyuv::ARGBScale(capturedbmp, planes.width * 4, planes.width, planes.height, b.pixels, display[0] * 4,
                         display[0], display[1], libyuv::kFilterBilinear);
-      b.width = display[0];
-      b.height = display[1];
-      b.rowPixels = uint32_t(display[0]);
+      w = display[0];
+      h = display[1];
     }
-    b.sourceWidth = frame.width;
-    b.sourceHeight = frame.height;
-    StepState(s);
     void (*callback)(int);
     {
       std::lock_guard<std::mutex> guard(s->lock);
+      b.width = w;
+      b.height = h;
+      b.rowPixels = uint32_t(w) | (save ? OXSHARE_SAVE_BIT : 0);
+      b.sourceWidth = frame.width;
+      b.sourceHeight = frame.height;
+      StepState(s);
       callback = s->updateCallback;
     }
     if (callback) {
@@ -508,7 +512,11 @@ void RenderPicture(OxShareRecord *s) {
 }
 
 void CallUpdate(OxShareRecord *s) {
-  void (*callback)(int) = s->updateCallback;
+  void (*callback)(int);
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    callback = s->updateCallback;
+  }
   if (callback) callback(s->handle);
 }
 
@@ -1037,7 +1045,7 @@ int OxShare_UpdateFps(int handle, int rateIndex) {
 int OxShare_GetSharerParams(int handle, void **params) {
   OxShareRecord *s = OxShare_Record(handle);
   if (s == nullptr || !s->SendnotReceive || !s->running || s->frompic) return 0;
-  if (params) *params = reinterpret_cast<void *>(static_cast<uintptr_t>(s->windowId));
+  if (params) *params = reinterpret_cast<void *>(static_cast<uintptr_t>(s->windowId.load()));
   return 1;
 }
 

@@ -21,7 +21,7 @@ struct OxShareBuffer {
 
 struct OxShareRecord {
   std::atomic<uint8_t> SendnotReceive{0};
-  uint64_t windowId = 0;
+  std::atomic<uint64_t> windowId{0};
   OxShareRect sourceRect{}, capturedRect{};
   int lastWidth = 0, lastHeight = 0;
   int captureWidth = 0, captureHeight = 0;
@@ -36,7 +36,7 @@ struct OxShareRecord {
   void (*remoteMouseCallback)(int, int, int) = nullptr;
   void (*updateCallback)(int) = nullptr;
   std::atomic<int> firstFrame{0};
-  int pictureWidth = 0, pictureHeight = 0;
+  std::atomic<int> pictureWidth{0}, pictureHeight{0};
   std::atomic<uint8_t> crop{0};
   int displaySize[2] = {0, 0};
   int requestedSize[2] = {0, 0};
