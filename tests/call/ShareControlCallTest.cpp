@@ -1,14 +1,17 @@
 // Two engines in a call: the caller (alice, this process) shares its synthetic desktop
-// through the bridge's share callback and the share module; the callee (bob, the child) asks
-// for control (kind 8) and sends input with VUDA_ShareRACSend. Alice's consent dialog is
-// answered through the GUI, on this process's main thread; only an allowed request lets
-// bob's input reach alice's recording injector.
+// through the bridge's share callback and the share module.
+// - Frames: the callee's (bob's) receive record, fed by the bridge, reports the first
+//   frame (status 1) and then the next (status 4) at the desktop's size.
+// - Control: bob asks for control (kind 8) and sends input with VUDA_ShareRACSend. Alice's
+//   consent dialog is answered through the GUI, on this process's main thread; only an
+//   allowed request lets bob's input reach alice's recording injector.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QWidget>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -90,6 +93,58 @@ std::string Probe(callharness::Side side) {
 }
 
 const bool kScenario = callharness::RegisterScenario("ShareControl", callharness::Scenario{SetUp, Probe, TearDown});
+
+// ---- Frames: bob receives through the bridge into his share record ----
+
+void SetUpFrames(callharness::Side side) {
+  if (side == callharness::Side::Caller) return SetUp(side);
+  static uint8_t *pool = static_cast<uint8_t *>(std::malloc(OXSHARE_POOL_BYTES));
+  OxShare_SetFBPool(pool);
+  Bridge_SetShareOps(&Bridge_OxShareOps());
+  ShareHandle = OxShare_InitShare();
+  OxShare_SetUpdateCallBack(ShareHandle, [](int) {});
+  VUDA_InitMedia(NoMedia, NoMedia, ShareCB, CountAttach);
+}
+
+void TearDownFrames(callharness::Side side) {
+  OxShare_SetUpdateCallBack(ShareHandle, nullptr);
+  OxShare_StopShare(ShareHandle);
+  OxShare_CloseShare(ShareHandle);
+  ShareHandle = 15;
+  if (side == callharness::Side::Caller) OxShare_SetConsentAsker(nullptr);
+}
+
+// Bob, as the viewer queries: the first two frame statuses with their source size
+// ("1 1920x1080 4 1920x1080"), waiting up to 5 s for each.
+std::string ProbeFrames(callharness::Side side) {
+  if (side == callharness::Side::Caller) return "";
+  std::string out;
+  for (int n = 0; n < 2; ++n) {
+    int status = 0, sw = 0, sh = 0, w = 0, h = 0;
+    uint8_t *pixels = nullptr;
+    for (int i = 0; i < 500 && status == 0; ++i) {
+      status = OxShare_GetFrameStatus(ShareHandle, &sw, &sh, &pixels, &w, &h);
+      if (status == 0) std::this_thread::sleep_for(10ms);
+    }
+    out += (out.empty() ? "" : " ") + std::to_string(status) + " " + std::to_string(sw) + "x" + std::to_string(sh);
+    OxShare_ClearFrameStatus(ShareHandle, pixels);
+  }
+  return out;
+}
+
+const bool kFrames =
+    callharness::RegisterScenario("ShareFrames", callharness::Scenario{SetUpFrames, ProbeFrames, TearDownFrames});
+
+TEST(ShareControlCall, ReceiveRecordReportsFirstThenNextFrame) {
+  callharness::CallOptions o;
+  o.relayOn = true;
+  o.holdMs = 2000;
+  o.onMediaUp = [](localservice::LocalService &) { VUDA_CallControl(0x4C00, g_SMParam.call.callId, 0); };
+  const callharness::CallResult r = callharness::RunCall("ShareFrames", o);
+  ASSERT_TRUE(r.mediaUp) << r.failure;
+  EXPECT_EQ(r.callee.probe, "1 1920x1080 4 1920x1080");
+  EXPECT_TRUE(r.calleeExitedCleanly);
+}
 
 enum class Answer { Allow, Deny, Never };
 
