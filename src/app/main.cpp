@@ -43,6 +43,7 @@
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
 #include "platform/ScreenX11.h"
+#include "platform/WindowHelpers.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -107,6 +108,7 @@ int main(int argc, char **argv) {
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
   ChooseDevices();
+  platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
 
   QApplication app(argc, argv);
