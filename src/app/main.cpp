@@ -40,6 +40,7 @@
 #include "gui/AnnotationLayer.h"
 #include "gui/AnnotationStamps.h"
 #include "gui/Callwindow.h"
+#include "gui/ShareConsentDialog.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/oxGui.h"
 #include "media/OxMediaCamera.h"
@@ -184,6 +185,8 @@ int main(int argc, char **argv) {
   SetCallGui(callGui);
   CallGuiLink_InstallLayoutReader();
   vuda_SetWindowCallbacks({Callwindow::VideoDisplayCallback, Callwindow::UpdateVideoSubtitles});
+  // A peer drives this desktop or starts a share of it only once the user allowed it.
+  ShareConsent_Install();
 
   LuclSM_Services services;
   {
