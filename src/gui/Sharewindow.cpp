@@ -63,14 +63,24 @@ constexpr Qt::WindowFlags kFramelessOnTopFlags = Qt::WindowFlags(0x40800);
 constexpr int kMaxFrameSide = 16384;
 
 
-// `size` scaled into `box` keeping its ratio (Qt's KeepAspectRatio rule).
-QSize ScaledInto(QSize size, QSize box) { return size.scaled(box, Qt::KeepAspectRatio); }
+// a * b / c to the nearest integer (halves up), for sizes.
+int MulDivRound(int a, int b, int c) { return c == 0 ? 0 : int((2 * int64_t(a) * b + c) / (2 * int64_t(c))); }
 
-// The smallest size with the same ratio that covers 120 x 40.
+// `size` scaled into `box` keeping its ratio, the other side to the nearest pixel.
+QSize ScaledInto(QSize size, QSize box) {
+  if (size.width() <= 0 || size.height() <= 0) return box;
+  if (int64_t(box.width()) * size.height() <= int64_t(box.height()) * size.width())
+    return QSize(box.width(), MulDivRound(box.width(), size.height(), size.width()));
+  return QSize(MulDivRound(box.height(), size.width(), size.height()), box.height());
+}
+
+// The smallest size with the same ratio whose width is at least 120 and height at least 40.
 QSize CoverMinimum(QSize size) {
   if (size.width() >= 120 && size.height() >= 40) return size;
   if (size.width() <= 0 || size.height() <= 0) return QSize(120, 40);
-  return size.scaled(QSize(120, 40), Qt::KeepAspectRatioByExpanding);
+  if (int64_t(120) * size.height() >= int64_t(40) * size.width())
+    return QSize(120, MulDivRound(120, size.height(), size.width()));
+  return QSize(MulDivRound(40, size.width(), size.height()), 40);
 }
 
 }  // namespace
@@ -609,7 +619,6 @@ void Sharewindow_Mainwindow::sl_updateFrame(void *handle) {
     case 4:
       if (QSize(frame.sourceWidth, frame.sourceHeight) != context_->frameSize) {
         context_->frameSize = QSize(frame.sourceWidth, frame.sourceHeight);
-        programmaticResize_ = 1;
         placeAndLayOut(false);
       }
       video_->updatePixmap(frame.pixels, frame.width, frame.height);
@@ -643,7 +652,6 @@ void Sharewindow_Mainwindow::sl_updateFrame(void *handle) {
 }
 
 void Sharewindow_Mainwindow::firstFrame(const SharewindowFrame &frame) {
-  programmaticResize_ = 1;
   context_->userPlaced = context_->userResized = 0;
   context_->userRect = QRect();
   context_->frameSize = QSize(0, 0);
@@ -659,7 +667,6 @@ void Sharewindow_Mainwindow::firstFrame(const SharewindowFrame &frame) {
   if (lockMode == 2) {
     setWindowFlags(kFramedFlags);
     context_->frameSize = QSize(sw, sh);
-    programmaticResize_ = 1;
     placeAndLayOut(false);
     return;
   }
@@ -692,12 +699,13 @@ void Sharewindow_Mainwindow::firstFrame(const SharewindowFrame &frame) {
     context_->userRect = QRect(0, 0, sw / 2, sh / 2);
     context_->userResized = 1;
   }
+  context_->frameSize = QSize(sw, sh);
+  // Placed before it is shown: the window appears where it belongs, and the window system
+  // reports no size of its own first.
+  placeAndLayOut(false);
   show();
   showNormal();
   raise();
-  context_->frameSize = QSize(sw, sh);
-  programmaticResize_ = 1;
-  placeAndLayOut(false);
   MacStayOnTop(this);
   if (!GlobalParams.shareMostTop && GlobalParams.lockedWindowId == 0 && !(lockMode & 2))
     QTimer::singleShot(200, this, &Sharewindow_Mainwindow::sl_setNotTopMost);
@@ -747,8 +755,7 @@ void Sharewindow_Mainwindow::computeMoveAndResize() {
   const QRect rect = Sharewindow_ComputeRect(in);
   LogWrite("REPORT_OXGUI : Sharewindow_Mainwindow::computeMoveAndResize:NewRect(%d->%d,%d->%d,%d->%d,%d->%d)\n", x(),
            rect.x(), y(), rect.y(), width(), rect.width(), height(), rect.height());
-  // No resize event comes for an unchanged size: nothing of ours to tell apart then.
-  if (rect.size() == size()) programmaticResize_ = 0;
+  requestedSize_ = rect.size();
   move(rect.topLeft());
   resize(rect.size());
 }
@@ -772,25 +779,24 @@ void Sharewindow_Mainwindow::updateElementsPositions(bool force) {
                                           area.width(), area.height());
 }
 
+// The viewer's own resizes are told from the user's by their size: the window system may
+// report one of ours more than once, or late, and a one-shot flag would then take the
+// user's next resize for ours (or ours for the user's).
 void Sharewindow_Mainwindow::resizeEvent(QResizeEvent *event) {
   resizeTimer_->start(250);
-  if (programmaticResize_) {
-    programmaticResize_ = 0;
-  } else {
+  const QSize now = event->size();
+  if (now != requestedSize_ && isVisible()) {
+    userResizing_ = true;
     const QSize frame = context_->frameSize;
     if (frame.width() > 0 && frame.height() > 0) {
-      const QSize now = event->size(), before = event->oldSize();
+      // The other side follows the frame's aspect ratio.
       QSize kept = now;
-      if (now.width() == before.width())
+      if (now.width() == event->oldSize().width())
         kept.setWidth(frame.width() * now.height() / frame.height());
       else
         kept.setHeight(frame.height() * now.width() / frame.width());
-      // Only a resize that happens is our own: a flag for one that never comes would take
-      // the user's next resize for ours.
-      if (kept != now) {
-        programmaticResize_ = 1;
-        resize(kept);
-      }
+      requestedSize_ = kept;
+      if (kept != now) resize(kept);
     }
   }
   QWidget::resizeEvent(event);
@@ -798,13 +804,11 @@ void Sharewindow_Mainwindow::resizeEvent(QResizeEvent *event) {
 }
 
 void Sharewindow_Mainwindow::resizeFinished() {
-  if (!programmaticResize_) {
-    context_->userPlaced = context_->userResized = 1;
-    context_->userRect = QRect(context_->userRect.topLeft(), size());
-    placeAndLayOut(false);
-  } else {
-    programmaticResize_ = 0;
-  }
+  if (!userResizing_) return;
+  userResizing_ = false;
+  context_->userPlaced = context_->userResized = 1;
+  context_->userRect = QRect(context_->userRect.topLeft(), size());
+  placeAndLayOut(false);
 }
 
 void Sharewindow_Mainwindow::moveEvent(QMoveEvent *event) {
@@ -821,7 +825,6 @@ void Sharewindow_Mainwindow::updateLockedSizeAndPos(int x, int y) {
   GlobalParams.lockedWindowSize[1] = h;
   const int32_t *area = GlobalParams.lockedWindowRect;
   context_->userRect = QRect(x + area[0] + (area[2] - w) / 2, y + area[1] + (area[3] - h) / 2, w, h);
-  programmaticResize_ = 1;
   placeAndLayOut(false);
 }
 
@@ -834,7 +837,6 @@ void Sharewindow_Mainwindow::setWindowFrameStyle(int frameless) {
 void Sharewindow_Mainwindow::videoResizeEvent(QSize size, bool force) {
   if (force || size != context_->frameSize) {
     context_->frameSize = size;
-    programmaticResize_ = 1;
     placeAndLayOut(false);
   }
 }
@@ -853,7 +855,6 @@ void Sharewindow_Mainwindow::sl_changeVideoMode() {
       context_->videoMode == Sharewindow_VideoMode_Fit ? Sharewindow_VideoMode_Actual : Sharewindow_VideoMode_Fit;
   scroll_->updateVideoMode();
   button_->setState(context_->videoMode == Sharewindow_VideoMode_Actual ? 1 : 0);
-  programmaticResize_ = 1;
   placeAndLayOut(true);
 }
 
@@ -863,7 +864,6 @@ void Sharewindow_Mainwindow::sl_setVideoMode(Sharewindow_VideoMode_t mode, bool 
   scroll_->updateVideoMode();
   button_->setState(mode == Sharewindow_VideoMode_Fit ? 0 : 1);
   if (update) {
-    programmaticResize_ = 1;
     placeAndLayOut(true);
   }
 }

@@ -234,7 +234,8 @@ class Sharewindow_Mainwindow : public QWidget, public WindowContextInterface {
   QLabel *buttonBar_;
   QString savePath_;
   int pendingSaveId_ = 0x7FFFFFFF;
-  int programmaticResize_ = 0;
+  QSize requestedSize_;        // the size the viewer last gave itself
+  bool userResizing_ = false;  // a resize of the user waits for its end
   QPixmap *pixmaps_[8] = {};
   QTimer *resizeTimer_;
 };

@@ -62,6 +62,8 @@ void Sharewindow_DesktopPointer::st_createInstance(int index) {
   g_pointers[index].store(window);
 }
 
+void Sharewindow_DesktopPointer::st_resetMoveCounter() { g_moveCounter = 0; }
+
 void Sharewindow_DesktopPointer::st_cleanUp() {
   for (auto &slot : g_pointers) delete slot.exchange(nullptr);
 }

@@ -21,6 +21,8 @@ class Sharewindow_DesktopPointer : public QWidget {
   static void st_cleanUp();
   // Any thread: a peer's pointer at global screen point (x, y); (-1, -1) hides it.
   static void st_updateReceiverPointer(int x, int y, int index);
+  // Tests: the shared move counter starts again at 0.
+  static void st_resetMoveCounter();
   // The window of a peer; null: none.
   static Sharewindow_DesktopPointer *pointer(int index);
 
