@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev libqt5svg5-dev
-  xvfb xauth
+  xvfb xauth openbox
   libx11-dev libxext-dev libxcomposite-dev libxtst-dev
   libssl-dev openssl ca-certificates
   libsrtp2-dev libusrsctp-dev libiksemel-dev

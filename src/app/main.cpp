@@ -41,6 +41,7 @@
 #include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
+#include "platform/ScreenX11.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -52,12 +53,19 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
 
 // The machine's microphone, speakers and cameras: PulseAudio when a server answers (else
 // the synthetic audio stays, with a warning), V4L2 for cameras. PLV_DEVICES=synthetic
-// (tests, demo) keeps the synthetic ones whatever the machine has.
+// (tests, demo) keeps the synthetic ones whatever the machine has. The screen, windows and
+// input come from X11 when the display opens, else from the synthetic desktop.
 void ChooseDevices() {
   const char *choice = std::getenv("PLV_DEVICES");
   if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
     LogWriteText("REPORT_OXMAIN : synthetic audio and camera\n");
     return;
+  }
+  std::string desktopError;
+  if (platform::UseX11Desktop(&desktopError)) {
+    LogWriteText("REPORT_OXMAIN : screen, windows and input from X11\n");
+  } else {
+    LogWrite("WARNING_OXMAIN : no X11 desktop (%.200s): synthetic desktop\n", desktopError.c_str());
   }
   std::string error;
   if (auto pulse = platform::OpenPulseAudioBackend(nullptr, std::chrono::milliseconds(2000), &error)) {

@@ -1,0 +1,444 @@
+// Share records over a scripted desktop and a recording engine: capture geometry, HiDPI,
+// pointer texts, receive statuses, pictures and their size limits, shareable windows.
+#include <turbojpeg.h>
+
+#include <atomic>
+
+#include "OxShareTestSupport.h"
+#include "app/MessageTypes.h"
+#include "app/SM.h"
+#include "gui/AnnotationText.h"
+#include "vuda/internal/engine_clock.h"
+
+using namespace sharetest;
+
+namespace {
+
+std::atomic<int> g_updates{0};
+void CountUpdate(int) { g_updates++; }
+
+// A uniform JPEG of w x h with the given sampling, and EXIF orientation when not 0.
+std::vector<uint8_t> MakeJpeg(int w, int h, int subsamp, int orientation) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3, 0x60);
+  tjhandle tj = tjInitCompress();
+  unsigned char *out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 80, 0), 0);
+  std::vector<uint8_t> jpeg(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  if (orientation == 0) return jpeg;
+  // APP1 "Exif", little-endian TIFF, IFD0 with the orientation only.
+  std::vector<uint8_t> app1 = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0,
+                               1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, uint8_t(orientation), 0, 0, 0,
+                               0, 0, 0, 0, 0, 0};
+  const size_t length = app1.size() + 2;
+  std::vector<uint8_t> segment = {0xFF, 0xE1, uint8_t(length >> 8), uint8_t(length)};
+  segment.insert(segment.end(), app1.begin(), app1.end());
+  jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+  return jpeg;
+}
+
+struct Status {
+  int code, sw, sh, w, h;
+  uint8_t *pixels;
+};
+Status Query(int handle) {
+  Status s{};
+  s.code = OxShare_GetFrameStatus(handle, &s.sw, &s.sh, &s.pixels, &s.w, &s.h);
+  return s;
+}
+
+class ShareRecordTest : public ShareFixture {};
+
+TEST(ShareRegistry, SixteenSlotsAndReuse) {
+  std::vector<int> handles;
+  for (int i = 0; i < OXSHARE_MAX_SHARES; ++i) handles.push_back(OxShare_InitShare());
+  for (int i = 0; i < OXSHARE_MAX_SHARES; ++i) EXPECT_EQ(handles[size_t(i)], i);
+  EXPECT_EQ(OxShare_InitShare(), -1);
+  EXPECT_EQ(OxShare_CloseShare(3), 0);
+  EXPECT_EQ(OxShare_CloseShare(3), -1);
+  EXPECT_EQ(OxShare_InitShare(), 3);
+  for (int h : handles) EXPECT_EQ(OxShare_CloseShare(h), 0);
+  // Every operation on an empty slot fails or reports a stop.
+  EXPECT_EQ(OxShare_StartShare(5, 0), -1);
+  EXPECT_EQ(OxShare_StopShare(5), -1);
+  EXPECT_EQ(OxShare_GetFrameStatus(5, nullptr, nullptr, nullptr, nullptr, nullptr), SHARE_FRAME_STOPPED);
+  EXPECT_EQ(OxShare_IncomingRACcmd(5, 8, 1, 0, 0), -1);
+  EXPECT_EQ(OxShare_CloseShare(-1), -1);
+  EXPECT_EQ(OxShare_CloseShare(16), -1);
+}
+
+TEST_F(ShareRecordTest, DisplayCaptureSizeIsCutToTheLimit) {
+  struct Case {
+    const char *name;
+    double w, h;
+    int frameW, frameH;
+  } cases[] = {
+      {"5K display", 5120, 2880, 5120, 1619},
+      {"exactly 3840 x 2160", 3840, 2160, 3840, 2160},
+      {"1280 x 720", 1280, 720, 1280, 720},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine().reset();
+    desktop_.display = {0, 0, c.w, c.h};
+    StartSendingDisplay();
+    {
+      std::lock_guard<std::mutex> g(Engine().m);
+      EXPECT_EQ(Engine().frames[0].width, c.frameW);
+      EXPECT_EQ(Engine().frames[0].height, c.frameH);
+      EXPECT_EQ(Engine().frames[0].format, 1);
+    }
+    EXPECT_EQ(OxShare_StartShare(handle_, 1), -1);  // already running
+    EXPECT_EQ(OxShare_CloseShare(handle_), -1);     // never freed under its threads
+    EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  }
+}
+
+TEST_F(ShareRecordTest, WindowShareSizeAndLoss) {
+  desktop_.add(77, "Editor", "notes", {100, 50, 30, 10});
+  desktop_.add(78, "Tiny", "", {0, 0, 19, 19});
+  ASSERT_EQ(OxShare_SetSharedWindow(handle_, 77), 0);
+  EXPECT_EQ(OxShare_IsSharingFullScreen(handle_), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
+  ASSERT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }));
+  {
+    std::lock_guard<std::mutex> g(Engine().m);
+    EXPECT_EQ(Engine().frames[0].width, 30);
+    EXPECT_EQ(Engine().frames[0].height, 10);
+  }
+  int x = 0, y = 0;
+  EXPECT_EQ(OxShare_GetSharedCoordinates(handle_, &x, &y), 0);
+  EXPECT_EQ(x, 100);
+  EXPECT_EQ(y, 50);
+  void *params = nullptr;
+  EXPECT_EQ(OxShare_GetSharerParams(handle_, &params), 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(params), 77u);
+  EXPECT_TRUE(Engine().postsOf(MSG_OXGUI_STOP_OXSHARE).empty());
+  // The window vanishes: the capture thread asks callSM to stop the share.
+  {
+    std::lock_guard<std::mutex> g(desktop_.m);
+    desktop_.list.erase(desktop_.list.begin());
+  }
+  EXPECT_TRUE(WaitFor([] { return Engine().postsOf(MSG_OXGUI_STOP_OXSHARE).size() == 1; }));
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+
+  Engine().reset();
+  ASSERT_EQ(OxShare_SetSharedWindow(handle_, 78), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
+  EXPECT_TRUE(WaitFor([] { return Engine().postsOf(MSG_OXGUI_STOP_OXSHARE).size() == 1; }));
+  EXPECT_EQ(Engine().frameCount(), 0u);
+}
+
+TEST_F(ShareRecordTest, HiDpiTogglesFormatAndSnapshotSize) {
+  desktop_.display = {0, 0, 640, 360};
+  desktop_.scale = 2;
+  StartSendingDisplay();
+  auto lastFormat = [] {
+    std::lock_guard<std::mutex> g(Engine().m);
+    return Engine().frames.back().format;
+  };
+  ASSERT_TRUE(WaitFor([&] { return lastFormat() == 16; }));
+  {
+    std::lock_guard<std::mutex> g(Engine().m);
+    EXPECT_EQ(Engine().frames.back().width, 640);  // the engine halves the doubled image
+    EXPECT_EQ(Engine().frames.back().height, 360);
+  }
+  // A snapshot while doubled has twice the width and height; the viewer takes it as status 6.
+  OxShare_SaveFrame(handle_);
+  Status s{};
+  ASSERT_TRUE(WaitFor([&] { return (s = Query(handle_)).code == SHARE_FRAME_SAVE_SENT; }));
+  EXPECT_EQ(s.w, 1280);
+  EXPECT_EQ(s.h, 720);
+  std::free(s.pixels);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
+  {
+    std::lock_guard<std::mutex> g(desktop_.m);
+    desktop_.scale = 1;
+  }
+  EXPECT_TRUE(WaitFor([&] { return lastFormat() == 1; }));
+}
+
+TEST_F(ShareRecordTest, PointerTextsOnlyOnChange) {
+  desktop_.display = {0, 0, 1000, 500};
+  desktop_.setMouse(500, 250);  // bottom-left origin: y 250 from the top
+  StartSendingDisplay();
+  ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 1; }));
+  // Same thousandths: nothing new, then a real move.
+  desktop_.setMouse(500.4, 250);
+  const int reads = desktop_.mouseReads;
+  ASSERT_TRUE(WaitFor([&] { return desktop_.mouseReads >= reads + 2; }));
+  EXPECT_EQ(Engine().texts().size(), 1u);
+  desktop_.setMouse(600, 250);
+  ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 2; }));
+  desktop_.setMouse(2000, 250);  // outside: one delete
+  ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 3; }));
+  desktop_.setMouse(100, 400);
+  ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 4; }));
+  const std::vector<std::string> texts = Engine().texts();
+  ASSERT_EQ(texts.size(), 4u);
+  struct Want {
+    uint32_t flags;
+    int x, y;
+  } want[] = {{0x49, 500, 500}, {0x08, 600, 500}, {0x02, 0, 0}, {0x49, 100, 200}};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    std::string copy = texts[i];
+    annotations_t a{};
+    ASSERT_EQ(annotation_decode(copy.data(), &a), 0);
+    EXPECT_EQ(a.flags, want[i].flags);
+    if (want[i].flags != 0x02) {
+      EXPECT_EQ(a.x, want[i].x);
+      EXPECT_EQ(a.y, want[i].y);
+    }
+    annotation_free_text(&a);
+  }
+}
+
+TEST_F(ShareRecordTest, ReceiveReportsFirstThenNextAndAcknowledgesStop) {
+  g_updates = 0;
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_, CountUpdate), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
+  Engine().feed(640, 480);
+  ASSERT_TRUE(WaitFor([] { return g_updates.load() == 1; }));
+  Status s = Query(handle_);
+  EXPECT_EQ(s.code, SHARE_FRAME_FIRST);
+  EXPECT_EQ(s.sw, 640);
+  EXPECT_EQ(s.sh, 480);
+  EXPECT_EQ(s.w, 800);  // scaled to the receiving default
+  EXPECT_EQ(s.h, 592);
+  EXPECT_EQ(s.pixels, Pool());
+  OxShare_ClearFrameStatus(handle_, s.pixels);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
+  ASSERT_EQ(Engine().postsOf(MSG_OXSHARE_FRAMEOK).size(), 1u);
+  // The viewer asks for actual size; the next frame comes at its own size, in buffer B.
+  OxShare_SetCaptureMode(handle_, 1, 0, 0);
+  Engine().feed(320, 240);
+  ASSERT_TRUE(WaitFor([] { return g_updates.load() == 2; }));
+  s = Query(handle_);
+  EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
+  EXPECT_EQ(s.w, 320);
+  EXPECT_EQ(s.pixels, Pool() + OXSHARE_BUFFER_BYTES);
+  EXPECT_EQ(Engine().postsOf(MSG_OXSHARE_FRAMEOK).size(), 1u);  // only until the first was taken
+  // A pointer of neither buffer changes nothing.
+  OxShare_ClearFrameStatus(handle_, Pool() + 4);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NEXT);
+  // The stop waits for the viewer's acknowledgement (status 3).
+  std::thread stopper([&] { EXPECT_EQ(OxShare_StopShare(handle_), 0); });
+  EXPECT_TRUE(WaitFor([&] { return Query(handle_).code == SHARE_FRAME_STOPPED; }));
+  stopper.join();
+  EXPECT_EQ(OxShare_UpdateFps(handle_, -1), -1);  // not sending
+}
+
+TEST_F(ShareRecordTest, ReceiveStopWithoutViewerIsBounded) {
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_, CountUpdate), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);  // returns after the bounded wait
+  EXPECT_EQ(OxShare_CloseShare(handle_), 0);
+  handle_ = OxShare_InitShare();
+}
+
+TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
+  struct Case {
+    const char *name;
+    int w, h, subsamp, orientation;
+    int result, sourceW, sourceH;
+  } cases[] = {
+      {"4000 x 3000 turned by orientation 6", 4000, 3000, TJSAMP_420, 6, 0, 3000, 4000},
+      {"orientation 3 keeps the size", 640, 480, TJSAMP_422, 3, 0, 640, 480},
+      {"4:4:4 planes larger than buffer B", 4000, 3000, TJSAMP_444, 1, -1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> jpeg = MakeJpeg(c.w, c.h, c.subsamp, c.orientation);
+    ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 1), c.result);
+    if (c.result != 0) continue;
+    Status s = Query(handle_);
+    EXPECT_EQ(s.code, SHARE_FRAME_FIRST_OWN_PICTURE);
+    EXPECT_EQ(s.sw, c.sourceW);
+    EXPECT_EQ(s.sh, c.sourceH);
+    // Shown at its own size, or reduced with its aspect kept when a buffer cannot hold it.
+    EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
+    EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    if (uint64_t(c.w) * uint64_t(c.h) <= OXSHARE_BUFFER_PIXELS) {
+      EXPECT_EQ(s.w, c.sourceW);
+    }
+    // Actual size: a picture larger than a display buffer is reduced to what it holds.
+    OxShare_SetCaptureMode(handle_, 1, c.sourceW, c.sourceH);
+    s = Query(handle_);
+    EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
+    EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
+    EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    EXPECT_EQ(OxShare_StopShare(handle_), 0);
+    EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
+  }
+  EXPECT_EQ(OxShare_StartShareFromPicture(handle_, nullptr, 10, 1), -1);
+  const uint8_t junk[] = {0xFF, 0xD8, 0xFF, 0xD9};
+  EXPECT_EQ(OxShare_StartShareFromPicture(handle_, junk, sizeof junk, 0), -1);
+}
+
+TEST_F(ShareRecordTest, PictureDuringLiveShareStopsItFirst) {
+  StartSendingDisplay();
+  const std::vector<uint8_t> jpeg = MakeJpeg(64, 48, TJSAMP_420, 0);
+  ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
+  const size_t frames = Engine().frameCount();
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_FIRST);
+  // The capture thread was joined: no frame follows and the record may be closed.
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  EXPECT_EQ(Engine().frameCount(), frames);
+}
+
+TEST_F(ShareRecordTest, DataChannelPictureStopIsDeferredOnlyEarly) {
+  struct Case {
+    const char *name;
+    uint32_t stopAfterMs;
+    int stopResult;
+  } cases[] = {{"stopped after 3 s", 3000, 2}, {"stopped after 12 s", 12000, 0}};
+  Engine().dcPicture = {320, 240, std::vector<uint8_t>(320 * 240 * 3 / 2, 0x80)};
+  const uint8_t piece[] = {1, 2, 3};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine().reset();
+    EngineClock_SetMs(1000000);
+    ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+    ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+    Status s = Query(handle_);
+    EXPECT_EQ(s.code, SHARE_FRAME_FIRST);
+    EXPECT_EQ(s.sw, 320);
+    EngineClock_AdvanceMs(c.stopAfterMs);
+    EXPECT_EQ(OxShare_StopShare(handle_), c.stopResult);
+    if (c.stopResult == 2) {
+      EXPECT_TRUE(Engine().postsOf(MSG_MUCLSHARE_STOP).empty());
+      EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
+      const auto stops = Engine().postsOf(MSG_MUCLSHARE_STOP);
+      ASSERT_EQ(stops.size(), 1u);
+      int32_t value = 0;
+      std::memcpy(&value, stops[0].payload.data(), sizeof value);
+      EXPECT_EQ(value, 2);
+    }
+    EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
+    EXPECT_EQ(Engine().dcStops, 1);
+  }
+  EngineClock_UseSystem();
+  const uint8_t bad[] = {0};
+  EXPECT_EQ(OxShare_StartShareFromDC(handle_, bad, sizeof bad), -1);
+}
+
+TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {
+  static std::vector<std::array<int, 3>> calls;
+  calls.clear();
+  desktop_.display = {0, 0, 1000, 500};
+  ASSERT_EQ(OxShare_SetUpdateRemoteMouseCallBack(handle_, [](int x, int y, int p) { calls.push_back({x, y, p}); }), 0);
+  StartSendingDisplay();
+  struct Case {
+    int16_t x, y;
+    uint32_t flags;
+    std::array<int, 3> want;
+  } cases[] = {
+      {500, 500, 0x08, {500, 250, 3}},
+      {5000, -20, 0x08, {1000, 0, 3}},
+      {0, 0, 0x02, {-1, -1, 3}},
+  };
+  for (const Case &c : cases) {
+    annotations_t a{};
+    a.source = 3;
+    a.x = c.x;
+    a.y = c.y;
+    a.flags = c.flags;
+    calls.clear();
+    EXPECT_EQ(OxShare_UpdateReceiverPtr(handle_, &a), 0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], c.want);
+  }
+}
+
+// ---- Shareable windows ----
+
+class ShareWindowsTest : public ShareFixture {
+ protected:
+  void SetUp() override {
+    ShareFixture::SetUp();
+    desktop_.pattern = true;
+    desktop_.add(11, "Browser", "Meeting room", {0, 0, 1000, 500});
+    desktop_.add(12, "Terminal", "", {10, 10, 100, 50});
+    desktop_.add(13, "Panel", "narrow", {0, 0, 24, 100});
+  }
+};
+
+TEST_F(ShareWindowsTest, ListWithAndWithoutPattern) {
+  const int needed = OxShare_GetVisibleWindows(nullptr, nullptr, 0, 0);
+  EXPECT_EQ(needed, 4);
+  std::vector<OxShare_Win_t> list(size_t(needed) + 1);
+  // With a pattern: only matching windows, no desktop entry.
+  EXPECT_EQ(OxShare_GetVisibleWindows(list.data(), "Meeting", needed, 1), 1);
+  EXPECT_STREQ(list[0].title, "Browser - Meeting room");
+  EXPECT_EQ(list[0].window, 11u);
+  EXPECT_EQ(list[0].shareable, 1);
+  // No pattern: the window too small for a snapshot is left out, "Desktop" comes last.
+  EXPECT_EQ(OxShare_GetVisibleWindows(list.data(), nullptr, needed + 1, 1), 3);
+  EXPECT_STREQ(list[1].title, "Terminal");  // no name: the owner alone
+  EXPECT_STREQ(list[2].title, "Desktop");
+  EXPECT_EQ(list[2].window, 0u);
+  EXPECT_EQ(list[2].shareable, 0);
+  // The display only.
+  EXPECT_EQ(OxShare_GetVisibleWindows(list.data(), nullptr, -1, 1), 1);
+  EXPECT_STREQ(list[0].title, "Desktop");
+  EXPECT_EQ(list[0].snapshotWidth, 176);
+  EXPECT_EQ(list[0].snapshotHeight, 99);
+  // Without snapshots every shareable window is listed.
+  EXPECT_EQ(OxShare_GetVisibleWindows(list.data(), nullptr, needed + 1, 0), 4);
+}
+
+TEST_F(ShareWindowsTest, SnapshotSizes) {
+  struct Case {
+    const char *name;
+    uint64_t window;
+    int result, w, h;
+  } cases[] = {
+      {"1000 x 500 fits in 176 x 88", 11, 0, 176, 88},
+      {"100 x 50 kept", 12, 0, 100, 50},
+      {"24 x 100 refused", 13, -1, 0, 0},
+      {"gone", 99, -1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> pixels(176 * 106 * 4);
+    int w = 0, h = 0;
+    EXPECT_EQ(OxShareSnapshot(c.window, pixels.data(), &w, &h), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(w, c.w);
+    EXPECT_EQ(h, c.h);
+    if (c.window == 12) {  // same size: the window's own pixels
+      uint32_t px;
+      std::memcpy(&px, pixels.data() + (size_t(20) * 100 + 30) * 4, 4);
+      EXPECT_EQ(px, Pattern(30, 20));
+    }
+  }
+  // A double-density window image is scaled from the whole image.
+  desktop_.scale = 2;
+  std::vector<uint8_t> pixels(176 * 106 * 4);
+  int w = 0, h = 0;
+  EXPECT_EQ(OxShareSnapshot(12, pixels.data(), &w, &h), 0);
+  EXPECT_EQ(w, 100);
+}
+
+TEST_F(ShareWindowsTest, BoundsBrowserAndMouse) {
+  desktop_.add(14, "Dock", "floating", {0, 0, 300, 300}).layer = 8;
+  desktop_.add(15, "Browser", "Meeting two", {0, 0, 300, 300});
+  OxShareRect r{};
+  EXPECT_EQ(OxShareUtil_GetWindowSize(12, &r), 0);
+  EXPECT_EQ(r.width, 100);
+  EXPECT_EQ(OxShareUtil_GetWindowSize(14, &r), -1);  // not a normal window
+  EXPECT_EQ(OxShareUtil_GetWindowSize(99, &r), -1);
+  EXPECT_EQ(OxShare_GetBrowserHandle("Meeting"), 11u);  // front-most first
+  EXPECT_EQ(OxShare_GetBrowserHandle("Browser"), 0u);   // names only, not owners
+  desktop_.setMouse(12.7, 30.2);
+  int x = 0, y = 0;
+  OxShare_GetMousePos(&x, &y);
+  EXPECT_EQ(x, 12);
+  EXPECT_EQ(y, 30);
+}
+
+}  // namespace
