@@ -197,10 +197,9 @@ void Sharewindow_VideoScrollArea::mouseMoveEvent(QMouseEvent *event) {
 
 void Sharewindow_VideoScrollArea::resizeEvent(QResizeEvent *event) {
   QScrollArea::resizeEvent(event);
-  if (context_->videoMode == Sharewindow_VideoMode_Actual)
-    moveVideo(QPoint(0, 0));
-  else
-    move(0, 0);
+  // The viewer's layout places the area itself (centred); moving it here would undo that
+  // when the resize event comes late, as it does for a hidden window.
+  if (context_->videoMode == Sharewindow_VideoMode_Actual) moveVideo(QPoint(0, 0));
 }
 
 // ---- picture -------------------------------------------------------------------------------
