@@ -754,7 +754,7 @@ void Sharewindow_Mainwindow::computeMoveAndResize() {
   const QRect rect = Sharewindow_ComputeRect(in);
   LogWrite("REPORT_OXGUI : Sharewindow_Mainwindow::computeMoveAndResize:NewRect(%d->%d,%d->%d,%d->%d,%d->%d)\n", x(),
            rect.x(), y(), rect.y(), width(), rect.width(), height(), rect.height());
-  requestedSize_ = rect.size();
+  requestSize(rect.size());
   move(rect.topLeft());
   resize(rect.size());
 }
@@ -779,12 +779,21 @@ void Sharewindow_Mainwindow::updateElementsPositions(bool force) {
 }
 
 // The viewer's own resizes are told from the user's by their size: the window system may
-// report one of ours more than once, or late, and a one-shot flag would then take the
-// user's next resize for ours (or ours for the user's).
+// report one of ours more than once, or late (an older one after a newer), and a one-shot
+// flag would then take the user's next resize for ours, or ours for the user's.
+void Sharewindow_Mainwindow::requestSize(QSize size) {
+  ownSizes_[ownSizeNext_] = size;
+  ownSizeNext_ = (ownSizeNext_ + 1) % kOwnSizes;
+}
+
+bool Sharewindow_Mainwindow::isOwnSize(QSize size) const {
+  return std::find(std::begin(ownSizes_), std::end(ownSizes_), size) != std::end(ownSizes_);
+}
+
 void Sharewindow_Mainwindow::resizeEvent(QResizeEvent *event) {
   resizeTimer_->start(250);
   const QSize now = event->size();
-  if (now != requestedSize_ && isVisible()) {
+  if (!isOwnSize(now) && isVisible()) {
     userResizing_ = true;
     const QSize frame = context_->frameSize;
     if (frame.width() > 0 && frame.height() > 0) {
@@ -794,7 +803,7 @@ void Sharewindow_Mainwindow::resizeEvent(QResizeEvent *event) {
         kept.setWidth(frame.width() * now.height() / frame.height());
       else
         kept.setHeight(frame.height() * now.width() / frame.width());
-      requestedSize_ = kept;
+      requestSize(kept);
       if (kept != now) resize(kept);
     }
   }

@@ -234,7 +234,11 @@ class Sharewindow_Mainwindow : public QWidget, public WindowContextInterface {
   QLabel *buttonBar_;
   QString savePath_;
   int pendingSaveId_ = 0x7FFFFFFF;
-  QSize requestedSize_;        // the size the viewer last gave itself
+  void requestSize(QSize size);
+  bool isOwnSize(QSize size) const;
+  static constexpr int kOwnSizes = 4;
+  QSize ownSizes_[kOwnSizes];  // the sizes the viewer last gave itself
+  int ownSizeNext_ = 0;
   bool userResizing_ = false;  // a resize of the user waits for its end
   QPixmap *pixmaps_[8] = {};
   QTimer *resizeTimer_;

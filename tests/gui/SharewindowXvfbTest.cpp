@@ -82,12 +82,16 @@ class SharewindowOnX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs an X display (run under xvfb-run)";
-    // The window manager frames a window once it runs.
-    QWidget probe;
-    probe.resize(100, 100);
-    probe.show();
-    ASSERT_TRUE(WaitFor([&] { return probe.frameGeometry() != probe.geometry(); }, 15000))
-        << "no decorating window manager";
+    // The window manager starts beside the program: a window mapped before it runs may stay
+    // unmanaged, so a fresh one is tried until one is framed.
+    bool framed = false;
+    for (int attempt = 0; attempt < 15 && !framed; ++attempt) {
+      QWidget probe;
+      probe.resize(100, 100);
+      probe.show();
+      framed = WaitFor([&] { return probe.frameGeometry() != probe.geometry(); }, 1000);
+    }
+    ASSERT_TRUE(framed) << "no decorating window manager";
     ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1440, 900));
   }
 
@@ -178,7 +182,8 @@ TEST_F(SharewindowOnX, OwnResizesAreNotTheUsersAndTheUsersSizeSurvivesFrameChang
   deliver(4, {100, 20});
   ASSERT_TRUE(placedAt({110, 89}, {200, 40})) << viewer->width() << "x" << viewer->height();
   deliver(4, {1920, 1080});
-  ASSERT_TRUE(placedAt({110, 89}, {1320, 743}));
+  ASSERT_TRUE(placedAt({110, 89}, {1320, 743}))
+      << viewer->x() << "," << viewer->y() << " " << viewer->width() << "x" << viewer->height();
   ASSERT_TRUE(settled());
 
   // The user drags the right edge: the height follows the frame's ratio.
