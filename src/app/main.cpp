@@ -32,6 +32,7 @@
 #include "media/OxMediaRecord.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_audio_api.h"
+#include "gui/VideoInformation.h"
 #include "gui/AnnotationLayer.h"
 #include "gui/AnnotationStamps.h"
 #include "gui/Callwindow.h"
@@ -143,6 +144,7 @@ int main(int argc, char **argv) {
   services.buildAvatar = BuildAvatar;
   services.guiManager = QtManager;
   CallServices_Fill(services);
+  services.computeBrowserOffsets = VideoInformation::computeBrowserOffsets;
   LuclSM_SetServices(services);
   // The page's call rows with the engine calls that exist now: in-band text on the data
   // channel, the video restart and the call's levels.
