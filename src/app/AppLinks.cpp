@@ -15,6 +15,7 @@
 #include "control/LuclSM.h"
 #include "gui/AnnotationStamps.h"
 #include "media/OxMedia.h"
+#include "media/OxShare.h"
 #include "oxtools/updater.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
@@ -40,8 +41,11 @@ void AppLinks::watchdogReset() { OxboEngineWatchDogReset(); }
 void AppLinks::watchdogSpeed(int periodMs, int periods) { boEngineWatchDogSpeed(periodMs, periods); }
 
 void AppLinks::initMediaModules() {
-  // The screen-share module is not in this build, so the pool holds no share part.
-  OxMedia_Init(0);
+  // The share module's display buffers are the end of the media pool.
+  OxShare_Init();
+  OxMedia_Init(OxShare_GetNeededMemorySize());
+  OxShare_SetFBPool(OxMedia_GetBufferPoolPtr());
+  Bridge_SetShareOps(&Bridge_OxShareOps());
   Annotation_InitSrc();
 }
 

@@ -21,6 +21,7 @@
 #include "control/LuclVocabulary.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaAudio.h"
+#include "media/OxShare.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_identity.h"
 #include "vuda/internal/vuda_base64.h"
@@ -114,6 +115,43 @@ int32_t ShareDirection = 0;
 int32_t SharerPid = -1;
 
 void Bridge_SetShareOps(const BridgeShareOps *ops) { g_ShareOps = ops != nullptr ? *ops : BridgeShareOps{}; }
+
+const BridgeShareOps &Bridge_OxShareOps() {
+  static const BridgeShareOps ops = {
+      OxShare_StartShare,    OxShare_StopShare,          OxShare_IncomingRACcmd,
+      OxShare_GetSharerParams, OxShare_InitShare,        OxShare_CloseShare,
+      OxShare_StartShareFromDC, OxShare_StartShareFromPicture, OxShare_SetCallParticipants,
+  };
+  return ops;
+}
+
+namespace {
+
+// A picture that arrived on the data channel is shown as a share from `sender`.
+void InbandPicture(bool jpeg, const void *data, int length, int sender) {
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  int result = -1;
+  if (jpeg && g_ShareOps.startFromPicture != nullptr) result = g_ShareOps.startFromPicture(ShareHandle, bytes, length, 0);
+  if (!jpeg && g_ShareOps.startFromDC != nullptr) result = g_ShareOps.startFromDC(ShareHandle, bytes, length);
+  if (result != 0) return;
+  ShareOngoing = 1;
+  ShareDirection = 0;
+  SharerPid = sender;
+  const int32_t value = sender;
+  Links().post(SM_ID_CALLSM, MSG_OXGUI_START_OXSHARE_FROMDC, &value, sizeof value);
+}
+
+// The call's share record ends with the call; its threads are stopped first.
+void CloseCallShare() {
+  if (ShareHandle != 15) {
+    if (g_ShareOps.stopShare != nullptr) g_ShareOps.stopShare(ShareHandle);
+    if (g_ShareOps.closeShare != nullptr) g_ShareOps.closeShare(ShareHandle);
+  }
+  ShareHandle = 15;
+  if (g_ShareOps.setCallParticipants != nullptr) g_ShareOps.setCallParticipants(0);
+}
+
+}  // namespace
 
 int ShareCB(int code, int parameter) {
   LogWrite("REPORT_OXSM : ShareCB : cmd:%s, param:%d", muclstr(code), parameter);
@@ -266,6 +304,10 @@ int EventCB(int code, int first, int second, void *data) {
     case MP_LIST:
       BridgeMeetingPointEvent(code, first, second, data);
       break;
+    case INBAND_PICTURE_AVAILABLE:
+    case INBAND_JPEG_AVAILABLE:
+      InbandPicture(code == INBAND_JPEG_AVAILABLE, data, first, second);
+      break;
     case INBAND_AVATAR_AVAILABLE:
       RemoteAvatar(static_cast<const unsigned char *>(data), first, second);
       break;
@@ -314,6 +356,13 @@ int CallCB(int code, int callIndex, int value, void *data) {
       if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);
       CallAudioParams = OxMediaAudioParams_t{};
       vuda_VideoCallCreated();
+      ShareOngoing = 0;
+      SharerPid = -1;
+      CloseCallShare();  // a record left by an earlier call
+      if (g_ShareOps.initShare != nullptr) {
+        const int handle = g_ShareOps.initShare();
+        ShareHandle = handle >= 0 ? handle : 15;
+      }
       // A new peer: nothing is sent or decoded as annotations until it announces it takes them.
       std::atomic_ref<uint8_t>(GlobalParams.annotationFlags).store(0, std::memory_order_relaxed);
       msg_Lucl_t &s = NewStatus(lucl_CreatedCall);
@@ -332,6 +381,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
       const int low = value & 0xFFFF;
       if (low == CALLSTATUS_ENDED || low == CALLSTATUS_LOCALENDED || low == CALLSTATUS_LOCALENDED_DEADPARTY) {
         vuda_VideoCallEnded();
+        CloseCallShare();
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
         CoreDump5(0);
       } else if (low == CALLSTATUS_PEER_DISCONNECTED || low == CALLSTATUS_PEER_RECONNECTED) {
@@ -341,6 +391,18 @@ int CallCB(int code, int callIndex, int value, void *data) {
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, rec, sizeof rec);
       } else {
         links.post(SM_ID_CALLSM, MSG_MUCLCALL_STATUS, &value, sizeof value);
+      }
+      break;
+    }
+    case CONFERENCE_PARTICIPANTLIST: {
+      const int count = value & 0xFF;
+      if (g_ShareOps.setCallParticipants != nullptr) g_ShareOps.setCallParticipants(count);
+      // A share that ran when the call became a conference starts again.
+      if (GlobalParams.sharerParamsStatus != 0 && count >= 3) {
+        const uint64_t window = reinterpret_cast<uintptr_t>(GlobalParams.sharerParams);
+        links.post(SM_ID_CALLSM, MSG_OXGUI_START_OXSHARE, &window, sizeof window);
+        GlobalParams.sharerParamsStatus = 0;
+        GlobalParams.sharerParams = nullptr;
       }
       break;
     }

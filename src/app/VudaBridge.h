@@ -48,7 +48,17 @@ struct BridgeShareOps {
   int (*stopShare)(int handle);  // 2: the stop of a shown data-channel picture is reported later
   int (*incomingRACcmd)(int handle, int kind, int sender, int x, int y);
   int (*getSharerParams)(int handle, void **params);
+  // The call's record (created with the call, stopped and closed when it ends) and the
+  // pictures that arrive on the data channel.
+  int (*initShare)();
+  int (*closeShare)(int handle);
+  int (*startFromDC)(int handle, const uint8_t *frame, int length);
+  int (*startFromPicture)(int handle, const uint8_t *jpeg, int length, int own);
+  // Participants of the call, for who may annotate a share.
+  void (*setCallParticipants)(int count);
 };
+// The share module's own table (installed at start-up by the media modules' set-up).
+const BridgeShareOps &Bridge_OxShareOps();
 void Bridge_SetShareOps(const BridgeShareOps *ops);
 // The call's share session (15 when none), and the one share that runs.
 extern int ShareHandle;

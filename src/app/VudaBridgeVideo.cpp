@@ -62,6 +62,11 @@ void AnnotationRelay(annotations_t *record) {
     return;
   }
   if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
+    // Over the screen this side shares: the viewers' pointers (desktop pointers).
+    if (ShareDirection == 1) {
+      OxShare_UpdateReceiverPtr(ShareHandle, record);
+      return;
+    }
     LogWriteText("REPORT_OXSM : vuda_HandleNGA : annotation during a share dropped");
     return;
   }
@@ -314,10 +319,8 @@ void vuda_PauseSendVideo(int pause) { CallVideoParams.paused = pause != 0 ? 2 : 
 int vuda_SendAnnotation(annotations_t *annotation) {
   if (annotation == nullptr) return -1;
   if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
-    // The share's own sender carries annotations during a share; it comes with the share module.
     annotation->source = static_cast<uint8_t>(GlobalParams.ownParticipantIndex & 0xFF);
-    LogWriteText("REPORT_OXSM : vuda_SendAnnotation : annotation during a share dropped");
-    return 0;
+    return OxShare_SendAnnotations(ShareHandle, annotation);
   }
   return OxMediaVideo_SendAnnotations(annotation);
 }

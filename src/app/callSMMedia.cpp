@@ -11,6 +11,7 @@
 #include "app/OxboEngine.h"
 #include "app/SM.h"
 #include "media/OxMediaRecord.h"
+#include "media/OxShare.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda.h"
 #include "vuda/internal/vuda_codes.h"
@@ -48,20 +49,30 @@ class ProgramMedia : public CallMediaLink {
   void audioMute(int mute) override { vuda_AudioMute(mute); }
   void startVideoPreview() override { vuda_StartVideoPreview(); }
   void stopVideoPreview() override { vuda_StopVideoPreview(); }
-  // Share wrappers: the share session comes with the share module.
-  int shareSendStart(uint64_t) override { return -1; }
-  int isSharingFullScreen() override { return 0; }
-  int shareStartFromPic(unsigned char *picture, int) override {
+  // Share wrappers over the call's share record.
+  int shareSendStart(uint64_t window) override { return OxShare_SetSharedWindow(ShareHandle, window); }
+  int isSharingFullScreen() override { return OxShare_IsSharingFullScreen(ShareHandle); }
+  int shareStartFromPic(unsigned char *picture, int length) override {
+    ShareOngoing = 1;
+    ShareDirection = 0;
+    OxShare_StartShareFromPicture(ShareHandle, picture, length, 1);
     std::free(picture);
     return 0;
   }
-  int shareStopFromPic() override { return -1; }
-  int requestRACStartStop(int) override { return -1; }
-  int racParticipantListChange(int, int) override { return -1; }
+  int shareStopFromPic() override {
+    ShareOngoing = 0;
+    return OxShare_StopShare(ShareHandle);
+  }
+  int requestRACStartStop(int start) override { return OxShare_RequestRACStartStop(ShareHandle, start); }
+  int racParticipantListChange(int index, int joined) override {
+    return OxShare_RACParticipantListChange(ShareHandle, index, joined);
+  }
   int localRecordStart(const char *token) override { return LocalRecord_Start(token); }
   void localRecordStop() override { LocalRecord_Stop(); }
-  int shareVisibleWindows(void *, const char *, int, int) override { return 0; }
-  void shareStartExternalProcess() override {}
+  int shareVisibleWindows(void *entries, const char *pattern, int max, int flag) override {
+    return OxShare_GetVisibleWindows(static_cast<OxShare_Win_t *>(entries), pattern, max, flag);
+  }
+  void shareStartExternalProcess() override { OxShare_StartExternalProcess(); }
 };
 
 ProgramMedia g_ProgramMedia;

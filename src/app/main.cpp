@@ -36,6 +36,7 @@
 #include "gui/AnnotationLayer.h"
 #include "gui/AnnotationStamps.h"
 #include "gui/Callwindow.h"
+#include "gui/ShareConsentDialog.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/oxGui.h"
 #include "media/OxMediaCamera.h"
@@ -44,6 +45,7 @@
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
 #include "platform/ScreenX11.h"
+#include "platform/WindowHelpers.h"
 
 namespace {
 // The page's avatar picture, from the control state machine's thread; through the call
@@ -108,6 +110,7 @@ int main(int argc, char **argv) {
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
   ChooseDevices();
+  platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
 
   QApplication app(argc, argv);
@@ -124,6 +127,8 @@ int main(int argc, char **argv) {
   SetCallGui(callGui);
   CallGuiLink_InstallLayoutReader();
   vuda_SetWindowCallbacks({Callwindow::VideoDisplayCallback, Callwindow::UpdateVideoSubtitles});
+  // A peer drives this desktop or starts a share of it only once the user allowed it.
+  ShareConsent_Install();
 
   LuclSM_Services services;
   {

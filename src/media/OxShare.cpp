@@ -18,6 +18,7 @@
 #include "gui/AnnotationText.h"
 #include "media/OxMediaJPEG.h"
 #include "media/OxShareInternal.h"
+#include "platform/ScreenCapture.h"
 #include "platform/Thread.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/engine_clock.h"
@@ -37,7 +38,6 @@ std::mutex g_registryMutex;
 OxShareRecord *RegisteredOxShare[OXSHARE_MAX_SHARES] = {};
 uint64_t g_nextSerial = 1;
 std::atomic<uint8_t *> g_pool{nullptr};
-std::atomic<OxShareDesktop *> g_desktop{nullptr};
 std::atomic<int> g_callParticipants{0};
 
 // Conversion scratch shared by every record, and a second one for pictures whose planes
@@ -174,7 +174,7 @@ void SendAnnotation(const annotations_t &a) {
 
 void CaptureThread(OxShareRecord *s) {
   LogWrite("INFO_OXSHARE : OxShareCaptureThread: started (%d)", s->handle);
-  OxShareImage image;
+  platform::ScreenImage image;
   while (s->running) {
     // Sleep in short steps so a stop does not wait a whole period.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(s->periodUs.load());
@@ -183,12 +183,13 @@ void CaptureThread(OxShareRecord *s) {
           until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
     if (!s->running) break;
     if (!s->captureEnabled) continue;
-    OxShareDesktop *desktop = OxShare_Desktop();
-    if (desktop == nullptr) continue;
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
+    if (screen == nullptr) continue;
     bool compute = false;
-    if (s->windowId != 0) {
+    const uint64_t window = s->windowId;
+    if (window != 0) {
       OxShareRect r{};
-      if (OxShareUtil_GetWindowSize(s->windowId, &r) != 0) {
+      if (OxShareUtil_GetWindowSize(window, &r) != 0) {
         LogWriteText("ERROR_OXSHARE : OxShareUtil_GetWindowSize : can't get window size\n");
         Post(SM_ID_CALLSM, MSG_OXGUI_STOP_OXSHARE, nullptr, 0);
         break;
@@ -234,12 +235,12 @@ void CaptureThread(OxShareRecord *s) {
       s->refresh = 0;
     }
     if (s->lastWidth == 0 || s->lastHeight == 0 || s->frameWidth <= 0 || s->frameHeight <= 0) continue;
-    const bool ok = s->windowId != 0 ? desktop->captureWindow(s->windowId, &image) : desktop->captureDisplay(&image);
+    const bool ok = window != 0 ? screen->captureWindow(window, &image) : screen->captureDisplay(&image);
     if (!ok) continue;
-    LogWrite("INFO_OXSHARE : IMAGEREF : stride:%zu; bpp:%zu w:%d,h:%d", image.stride, size_t(32), image.width,
+    LogWrite("INFO_OXSHARE : IMAGEREF : stride:%zu; bpp:%zu w:%d,h:%d", size_t(image.stride), size_t(32), image.width,
              image.height);
-    if (image.width < s->captureWidth || image.height < s->captureHeight ||
-        image.stride < size_t(image.width) * 4 || image.pixels.size() < image.stride * size_t(image.height)) {
+    if (image.width < s->captureWidth || image.height < s->captureHeight || image.stride < image.width * 4 ||
+        image.pixels.size() < size_t(image.stride) * size_t(image.height)) {
       LogWriteText("WARNING_OXSHARE : Image size changed, and smaller than computed scaler : discarding\n");
       s->refresh = 1;
       continue;
@@ -260,7 +261,7 @@ void CaptureThread(OxShareRecord *s) {
       auto *copy = static_cast<uint8_t *>(std::malloc(size_t(cw) * chh * 4));
       if (copy != nullptr) {
         for (int row = 0; row < chh; ++row)
-          std::memcpy(copy + size_t(row) * cw * 4, image.pixels.data() + image.stride * row, size_t(cw) * 4);
+          std::memcpy(copy + size_t(row) * cw * 4, image.pixels.data() + size_t(image.stride) * size_t(row), size_t(cw) * 4);
         void (*callback)(int) = nullptr;
         {
           std::lock_guard<std::mutex> guard(s->lock);
@@ -281,7 +282,7 @@ void CaptureThread(OxShareRecord *s) {
       format = 16;
       LogWriteText("INFO_OXSHARE : Oversized. forcing HIDPI mode\n");
     }
-    OxShare_Engine().sendFrame(image.pixels.data(), s->frameWidth, s->frameHeight, int(image.stride), format);
+    OxShare_Engine().sendFrame(image.pixels.data(), s->frameWidth, s->frameHeight, image.stride, format);
   }
   LogWrite("INFO_OXSHARE : OxShareCaptureThread: ended (%d)", s->handle);
 }
@@ -293,9 +294,9 @@ void PointerThread(OxShareRecord *s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!s->running) break;
     if (!s->captureEnabled || s->RACenabled) continue;
-    OxShareDesktop *desktop = OxShare_Desktop();
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
     double mx = 0, my = 0;
-    if (desktop == nullptr || !desktop->mouseLocation(&mx, &my)) continue;
+    if (screen == nullptr || !screen->mouseLocation(&mx, &my)) continue;
     annotations_t a{};
     a.source = static_cast<uint8_t>(GlobalParams.ownParticipantIndex);
     OxShareRect area;
@@ -358,7 +359,7 @@ void ReceiveThread(OxShareRecord *s) {
       break;
     }
     LogWrite("INFO_OXSHARE : STRIDES: %d,%d - size : %d,%d - old : %d,%d", frame.yStride, frame.uStride, frame.width,
-             frame.height, s->pictureWidth, s->pictureHeight);
+             frame.height, s->pictureWidth.load(), s->pictureHeight.load());
     if (frame.width <= 0 || frame.height <= 0) {
       OxShare_Engine().clearDecodedFrame(&frame);
       continue;
@@ -370,27 +371,30 @@ void ReceiveThread(OxShareRecord *s) {
     const Planes planes =
         FitPlanes({frame.y, frame.u, frame.v, frame.yStride, frame.uStride, frame.vStride, frame.width, frame.height, 2, 2});
     const bool save = s->pendingsave.exchange(0) != 0;
+    int w, h;
+    // Pixels are converted without the lock; the buffer's description changes under it.
     if (s->crop || save) {
       PlanesToArgb(planes, b.pixels);
-      b.width = planes.width;
-      b.height = planes.height;
-      b.rowPixels = uint32_t(planes.width) | (save ? OXSHARE_SAVE_BIT : 0);
+      w = planes.width;
+      h = planes.height;
     } else {
       LogWrite("INFO_OXSHARE : scaling and converting:(%d,%d),(%d,%d)(%d,%d)", frame.width, frame.height, display[0],
                display[1], planes.width, planes.height);
       PlanesToArgb(planes, capturedbmp);
       libyuv::ARGBScale(capturedbmp, planes.width * 4, planes.width, planes.height, b.pixels, display[0] * 4,
                         display[0], display[1], libyuv::kFilterBilinear);
-      b.width = display[0];
-      b.height = display[1];
-      b.rowPixels = uint32_t(display[0]);
+      w = display[0];
+      h = display[1];
     }
-    b.sourceWidth = frame.width;
-    b.sourceHeight = frame.height;
-    StepState(s);
     void (*callback)(int);
     {
       std::lock_guard<std::mutex> guard(s->lock);
+      b.width = w;
+      b.height = h;
+      b.rowPixels = uint32_t(w) | (save ? OXSHARE_SAVE_BIT : 0);
+      b.sourceWidth = frame.width;
+      b.sourceHeight = frame.height;
+      StepState(s);
       callback = s->updateCallback;
     }
     if (callback) {
@@ -419,9 +423,9 @@ Planes PicturePlanes(OxShareRecord *s) {
     const DecodedFrame *f = s->dcFrame;
     return {f->y, f->u, f->v, f->yStride, f->uStride, f->vStride, f->width, f->height, 2, 2};
   }
+  // The decoder's planar layout in buffer B.
   const int w = s->decodedWidth, h = s->decodedHeight;
-  const int ys = (w + 15) & ~15, rows = (h + 15) & ~15;
-  const int cs = s->uvx > 0 ? (((w + s->uvx - 1) / s->uvx) + 15) & ~15 : 0;
+  const int ys = s->jpegYStride, rows = s->jpegYRows, cs = s->jpegCStride;
   const int crows = s->uvy > 0 ? rows / s->uvy : 0;
   const uint8_t *y = s->buffers[1].pixels;
   const uint8_t *u = y + size_t(ys) * rows;
@@ -508,7 +512,11 @@ void RenderPicture(OxShareRecord *s) {
 }
 
 void CallUpdate(OxShareRecord *s) {
-  void (*callback)(int) = s->updateCallback;
+  void (*callback)(int);
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    callback = s->updateCallback;
+  }
   if (callback) callback(s->handle);
 }
 
@@ -526,7 +534,6 @@ OxShareRecord *OxShare_RecordLocked(int handle) {
   return handle >= 0 && handle < OXSHARE_MAX_SHARES ? RegisteredOxShare[handle] : nullptr;
 }
 const OxShareEngineOps &OxShare_Engine() { return *g_engine.load(); }
-OxShareDesktop *OxShare_Desktop() { return g_desktop.load(); }
 
 void OxShare_SetEngineOps(const OxShareEngineOps *ops) {
   if (ops == nullptr) {
@@ -536,7 +543,6 @@ void OxShare_SetEngineOps(const OxShareEngineOps *ops) {
   g_engineCopy = *ops;
   g_engine = &g_engineCopy;
 }
-void OxShare_SetDesktop(OxShareDesktop *desktop) { g_desktop = desktop; }
 
 void OxShare_Init() {}
 int OxShare_GetNeededMemorySize() { return int(OXSHARE_POOL_BYTES); }
@@ -612,13 +618,19 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
     s->pendingclose = 0;
   }
   if (sendNotReceive) {
-    OxShareDesktop *desktop = OxShare_Desktop();
-    OxShareRect bounds{};
-    if (desktop == nullptr || !desktop->mainDisplayBounds(&bounds)) {
-      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList : error :%d", -1);
+    const std::shared_ptr<platform::ScreenSource> screen = platform::ScreenBackends::screen();
+    const int displays = screen != nullptr ? screen->displayCount() : -1;
+    if (displays < 0) {
+      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList : error :%d", displays);
       return -1;
     }
-    LogWrite("INFO_OXSHARE : OxShare_StartShare : detected %d screens", 1);
+    LogWrite("INFO_OXSHARE : OxShare_StartShare : detected %d screens", displays);
+    platform::ScreenRect main;
+    if (displays == 0 || !screen->mainDisplayBounds(&main)) {
+      LogWrite("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList 2 : error :%d", -1);
+      return -1;
+    }
+    const OxShareRect bounds{main.x, main.y, main.width, main.height};
     std::lock_guard<std::mutex> guard(s->lock);
     s->SendnotReceive = 1;
     s->displayCount = 1;
@@ -762,7 +774,11 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     if (OxMediaVideo_InitJPEG(&decoder, s->buffers[1].pixels, OXSHARE_BUFFER_BYTES, 0) != 0) return -1;
     const uint8_t *out = OxMediaVideo_DecodeJPEG(decoder, jpeg, unsigned(length));
     unsigned w = 0, h = 0, hf = 0, vf = 0;
-    if (out != nullptr) OxMediaVideo_GetLastDecodedSize(decoder, &w, &h, &hf, &vf);
+    OxMediaJPEGLayout layout{};
+    if (out != nullptr) {
+      OxMediaVideo_GetLastDecodedSize(decoder, &w, &h, &hf, &vf);
+      layout = OxMediaVideo_GetLastLayout(decoder);
+    }
     OxMediaVideo_CloseJPEG(decoder);
     if (out == nullptr || w == 0 || h == 0) {
       LogWriteText("ERROR_OXSHARE : OxShare_StartShareFromPicture : decoding failed\n");
@@ -777,6 +793,9 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     s->orientation = orientation;
     s->decodedWidth = int(w);
     s->decodedHeight = int(h);
+    s->jpegYStride = int(layout.yStride);
+    s->jpegCStride = int(layout.cStride);
+    s->jpegYRows = int(layout.yRows);
     s->uvx = int(hf);
     s->uvy = int(vf);
     const bool swap = orientation == 6 || orientation == 8;
@@ -1026,7 +1045,7 @@ int OxShare_UpdateFps(int handle, int rateIndex) {
 int OxShare_GetSharerParams(int handle, void **params) {
   OxShareRecord *s = OxShare_Record(handle);
   if (s == nullptr || !s->SendnotReceive || !s->running || s->frompic) return 0;
-  if (params) *params = reinterpret_cast<void *>(static_cast<uintptr_t>(s->windowId));
+  if (params) *params = reinterpret_cast<void *>(static_cast<uintptr_t>(s->windowId.load()));
   return 1;
 }
 

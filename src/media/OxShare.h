@@ -5,16 +5,14 @@
 // control of a sending share (commands, grant and revoke, injection through the event
 // broker) and the list of shareable windows live here too.
 //
-// Handles are 0-15; every call with an empty slot fails (-1) or does nothing. The desktop,
-// the input injector, the user's consent and the engine are reached through the seams at
-// the end of this header, which tests replace.
+// Handles are 0-15; every call with an empty slot fails (-1) or does nothing. The desktop
+// and the input injector are the platform's (platform/ScreenCapture.h); the user's consent
+// and the engine are reached through the seams at the end of this header.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
 
 struct annotations_t;
 
@@ -109,47 +107,7 @@ void OxShare_GetMousePos(int *x, int *y);
 
 // ---- Seams ----
 
-// A captured picture: 32-bit BGRA rows `stride` bytes apart.
-struct OxShareImage {
-  std::vector<uint8_t> pixels;
-  int width = 0, height = 0;
-  size_t stride = 0;
-};
-struct OxShareWindowInfo {
-  uint64_t number = 0;
-  int layer = 0;        // 0 normal windows
-  int sharingState = 1;  // 0: may not be shared
-  std::string owner, name;
-  OxShareRect bounds{};  // global points, origin top-left of the main display
-};
-// The desktop as the share sees it. Called from the capture, pointer and engine threads.
-class OxShareDesktop {
- public:
-  virtual ~OxShareDesktop() = default;
-  virtual bool mainDisplayBounds(OxShareRect *out) = 0;
-  // On-screen windows, front-most first.
-  virtual bool windows(std::vector<OxShareWindowInfo> &out) = 0;
-  virtual bool captureDisplay(OxShareImage *out) = 0;
-  // The window alone, without a window manager's frame.
-  virtual bool captureWindow(uint64_t window, OxShareImage *out) = 0;
-  // Points, origin at the bottom left of the main display.
-  virtual bool mouseLocation(double *x, double *y) = 0;
-};
-// Null: no desktop (sending and lists fail).
-void OxShare_SetDesktop(OxShareDesktop *desktop);
-
-enum : unsigned { OXSHARE_MOD_SHIFT = 1, OXSHARE_MOD_CONTROL = 2, OXSHARE_MOD_ALT = 4 };
-// Where the event broker's events go. Called on the engine's share callback thread.
-class OxShareInjector {
- public:
-  virtual ~OxShareInjector() = default;
-  virtual void mouseMove(int x, int y) = 0;
-  virtual void mouseButton(int button, bool down, int x, int y) = 0;  // 1 left, 3 right
-  virtual void wheel(int lines) = 0;  // positive: away from the user
-  virtual void key(int linuxCode, bool down, unsigned modifiers) = 0;
-  virtual void character(uint32_t utf16, bool down) = 0;
-};
-void OxShare_SetInjector(OxShareInjector *injector);
+// The desktop (screen, window list, injector) comes from platform::ScreenBackends.
 
 // Asks the local user whether `participant` may take control (kind 8) or asks for a
 // whole-screen share (kind 40). The asker answers once, from any thread; unanswered it

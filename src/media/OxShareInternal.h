@@ -21,7 +21,7 @@ struct OxShareBuffer {
 
 struct OxShareRecord {
   std::atomic<uint8_t> SendnotReceive{0};
-  uint64_t windowId = 0;
+  std::atomic<uint64_t> windowId{0};
   OxShareRect sourceRect{}, capturedRect{};
   int lastWidth = 0, lastHeight = 0;
   int captureWidth = 0, captureHeight = 0;
@@ -36,7 +36,7 @@ struct OxShareRecord {
   void (*remoteMouseCallback)(int, int, int) = nullptr;
   void (*updateCallback)(int) = nullptr;
   std::atomic<int> firstFrame{0};
-  int pictureWidth = 0, pictureHeight = 0;
+  std::atomic<int> pictureWidth{0}, pictureHeight{0};
   std::atomic<uint8_t> crop{0};
   int displaySize[2] = {0, 0};
   int requestedSize[2] = {0, 0};
@@ -62,6 +62,7 @@ struct OxShareRecord {
   int orientation = 0;
   // Decoded JPEG layout (before the EXIF swap).
   int decodedWidth = 0, decodedHeight = 0;
+  int jpegYStride = 0, jpegCStride = 0, jpegYRows = 0;
   // Remote control: a consent request waiting for the user (0 none), and its serial.
   std::atomic<uint64_t> consentSerial{0};
   int consentKind = 0, consentParticipant = -1;
@@ -75,7 +76,6 @@ std::mutex &OxShare_RegistryMutex();
 // The same with the registry mutex already held.
 OxShareRecord *OxShare_RecordLocked(int handle);
 const OxShareEngineOps &OxShare_Engine();
-OxShareDesktop *OxShare_Desktop();
 
 // Remote control parts called by the record code.
 void OxShareRAC_OnStop(OxShareRecord *share);

@@ -13,6 +13,7 @@
 #include "media/OxShare.h"
 #include "media/OxShareInternal.h"
 #include "platform/KeyboardLayout.h"
+#include "platform/ScreenCapture.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ enum : int {
 std::atomic<uint8_t> brokerthreadenabled{0};
 std::atomic<int> registratedshareindex{-1};
 std::atomic<int> prevbuttonstatus{0};
-std::atomic<OxShareInjector *> g_injector{nullptr};
 
 std::mutex g_consentMutex;
 OxShareConsentAsker g_consentAsker;
@@ -166,8 +166,6 @@ void ToDisplay(OxShareRecord *s, int x, int y, int *outX, int *outY) {
 
 }  // namespace
 
-void OxShare_SetInjector(OxShareInjector *injector) { g_injector = injector; }
-
 void OxShare_SetConsentAsker(OxShareConsentAsker asker) {
   std::lock_guard<std::mutex> guard(g_consentMutex);
   g_consentAsker = std::move(asker);
@@ -295,7 +293,7 @@ int OxEventBrokerStop() {
 
 int OxEventBrokerSendMouseEvent(int x, int y, int buttons) {
   if (!brokerthreadenabled) return -1;
-  OxShareInjector *injector = g_injector.load();
+  const std::shared_ptr<platform::InputInjector> injector = platform::ScreenBackends::injector();
   if (buttons == 13) {
     const int lines = int16_t(uint16_t(x)) / 120;
     if (injector != nullptr && lines != 0) injector->wheel(lines);
@@ -304,8 +302,8 @@ int OxEventBrokerSendMouseEvent(int x, int y, int buttons) {
   const int previous = prevbuttonstatus.exchange(buttons);
   if (injector == nullptr) return 0;
   if (buttons != previous) {
-    if ((buttons ^ previous) & 1) injector->mouseButton(1, (buttons & 1) != 0, x, y);
-    if ((buttons ^ previous) & 2) injector->mouseButton(3, (buttons & 2) != 0, x, y);
+    if ((buttons ^ previous) & 1) injector->mouseButton(platform::MouseButton::Left, (buttons & 1) != 0, x, y);
+    if ((buttons ^ previous) & 2) injector->mouseButton(platform::MouseButton::Right, (buttons & 2) != 0, x, y);
   } else {
     injector->mouseMove(x, y);
   }
@@ -317,11 +315,11 @@ int OxEventBrokerSendKeyboardEvent(int character, int upNotDown, int y) {
   // Typed keys never reach the log: the key itself is written as a mark.
   LogWrite("ERROR_OXMEDIA : OxEventBrokerStart: unicode :* upnotdown:%d, modvk:%x pc2mac:*", upNotDown,
            unsigned(y) & 0xFF00u);
-  OxShareInjector *injector = g_injector.load();
+  const std::shared_ptr<platform::InputInjector> injector = platform::ScreenBackends::injector();
   if (injector == nullptr) return 0;
   const bool down = upNotDown == 0;
   if (character != 0) {
-    injector->character(uint32_t(character) & 0xFFFF, down);
+    injector->character(char32_t(uint32_t(character) & 0xFFFF), down);
     return 0;
   }
   const int pc = y & 0xFF;
@@ -332,10 +330,10 @@ int OxEventBrokerSendKeyboardEvent(int character, int upNotDown, int y) {
   for (int i = 0; i < count && linuxCode == 0; ++i)
     if (keys[i].pcCode == pc) linuxCode = keys[i].linuxCode;
   if (linuxCode == 0) return 0;
-  unsigned modifiers = 0;
-  if (y & 0x200) modifiers |= OXSHARE_MOD_SHIFT;
-  if (y & 0x400) modifiers |= OXSHARE_MOD_CONTROL;
-  if (y & 0x800) modifiers |= OXSHARE_MOD_ALT;
+  uint32_t modifiers = 0;
+  if (y & 0x200) modifiers |= platform::kKeyModifierShift;
+  if (y & 0x400) modifiers |= platform::kKeyModifierControl;
+  if (y & 0x800) modifiers |= platform::kKeyModifierAlt;
   injector->key(linuxCode, down, modifiers);
   return 0;
 }

@@ -9,43 +9,34 @@
 #include "app/LogStore.h"
 #include "media/OxShare.h"
 #include "media/OxShareInternal.h"
+#include "platform/ScreenCapture.h"
 
 namespace {
 
 constexpr int kSnapWidth = 176, kSnapHeight = 106;
 constexpr size_t kTitleMax = 254;
 
-void BuildTitle(const OxShareWindowInfo &w, char *title) {
+namespace ScreenBackends = platform::ScreenBackends;
+
+void BuildTitle(const platform::ScreenWindowInfo &w, char *title) {
   std::string text = w.name.empty() ? w.owner : w.owner + " - " + w.name;
   if (text.size() > kTitleMax) text.resize(kTitleMax);
   std::memcpy(title, text.c_str(), text.size() + 1);
 }
 
-bool FindWindow(uint64_t window, OxShareWindowInfo *out) {
-  OxShareDesktop *desktop = OxShare_Desktop();
-  std::vector<OxShareWindowInfo> list;
-  if (desktop == nullptr || !desktop->windows(list)) return false;
-  for (const OxShareWindowInfo &w : list)
-    if (w.number == window) {
-      *out = w;
-      return true;
-    }
-  return false;
-}
-
 }  // namespace
 
 int OxShare_GetVisibleWindows(OxShare_Win_t *list, const char *pattern, int max, int snapshots) {
-  OxShareDesktop *desktop = OxShare_Desktop();
-  std::vector<OxShareWindowInfo> windows;
-  if (desktop == nullptr || !desktop->windows(windows)) windows.clear();
+  const std::shared_ptr<platform::WindowList> lister = ScreenBackends::windows();
+  std::vector<platform::ScreenWindowInfo> windows;
+  if (lister == nullptr || !lister->windows(&windows)) windows.clear();
   const int n = int(windows.size());
   if (list == nullptr) return n + 1;
   const int visit = n + 1 < max ? n : max - 1;
   int count = 0;
   for (int i = 0; i < visit; ++i) {
-    const OxShareWindowInfo &w = windows[size_t(i)];
-    if (w.sharingState == 0) continue;
+    const platform::ScreenWindowInfo &w = windows[size_t(i)];
+    if (!w.shareable) continue;
     OxShare_Win_t &entry = list[count];
     std::memset(&entry, 0, sizeof entry);
     if (w.owner.empty()) continue;
@@ -68,11 +59,11 @@ int OxShare_GetVisibleWindows(OxShare_Win_t *list, const char *pattern, int max,
 }
 
 uint64_t OxShare_GetBrowserHandle(const char *pattern) {
-  OxShareDesktop *desktop = OxShare_Desktop();
-  std::vector<OxShareWindowInfo> windows;
-  if (pattern == nullptr || desktop == nullptr || !desktop->windows(windows)) return 0;
-  for (const OxShareWindowInfo &w : windows) {
-    if (w.sharingState == 0 || w.name.empty()) continue;
+  const std::shared_ptr<platform::WindowList> lister = ScreenBackends::windows();
+  std::vector<platform::ScreenWindowInfo> windows;
+  if (pattern == nullptr || lister == nullptr || !lister->windows(&windows)) return 0;
+  for (const platform::ScreenWindowInfo &w : windows) {
+    if (!w.shareable || w.name.empty()) continue;
     LogWrite("INFO_OXSHARE : GetBrowserHandleApplierFunction : name : %s pattern:%s", w.name.c_str(), pattern);
     if (w.name.find(pattern) != std::string::npos) {
       LogWrite("INFO_OXSHARE : GetBrowserHandleApplierFunction : found handle : %p",
@@ -84,18 +75,22 @@ uint64_t OxShare_GetBrowserHandle(const char *pattern) {
 }
 
 int OxShareUtil_GetWindowSize(uint64_t window, OxShareRect *rect) {
-  OxShareWindowInfo w;
-  if (window == 0 || !FindWindow(window, &w) || w.layer != 0) return -1;
-  if (rect) *rect = w.bounds;
+  const std::shared_ptr<platform::ScreenSource> screen = ScreenBackends::screen();
+  platform::ScreenRect bounds;
+  int layer = 0;
+  if (window == 0 || screen == nullptr || !screen->windowBounds(window, &bounds, &layer) || layer != 0) return -1;
+  if (rect) *rect = OxShareRect{bounds.x, bounds.y, bounds.width, bounds.height};
   return 0;
 }
 
 int OxShareSnapshot(uint64_t window, uint8_t *pixels, int *width, int *height) {
-  OxShareDesktop *desktop = OxShare_Desktop();
-  if (desktop == nullptr || pixels == nullptr) return -1;
+  const std::shared_ptr<platform::ScreenSource> screen = ScreenBackends::screen();
+  if (screen == nullptr || pixels == nullptr) return -1;
   OxShareRect bounds{};
   if (window == 0) {
-    if (!desktop->mainDisplayBounds(&bounds)) return -1;
+    platform::ScreenRect main;
+    if (!screen->mainDisplayBounds(&main)) return -1;
+    bounds = {main.x, main.y, main.width, main.height};
   } else if (OxShareUtil_GetWindowSize(window, &bounds) != 0) {
     return -1;
   }
@@ -117,24 +112,24 @@ int OxShareSnapshot(uint64_t window, uint8_t *pixels, int *width, int *height) {
   }
   if (width) *width = ow;
   if (height) *height = oh;
-  OxShareImage image;
-  const bool ok = window == 0 ? desktop->captureDisplay(&image) : desktop->captureWindow(window, &image);
+  platform::ScreenImage image;
+  const bool ok = window == 0 ? screen->captureDisplay(&image) : screen->captureWindow(window, &image);
   LogWrite("INFO_OXSHARE : OxShareSnapshot: wcap:%d; hcap:%d", image.width, image.height);
-  if (!ok || image.width < w || image.height < h || image.stride < size_t(image.width) * 4 ||
-      image.pixels.size() < image.stride * size_t(image.height)) {
+  if (!ok || image.width < w || image.height < h || image.stride < image.width * 4 ||
+      image.pixels.size() < size_t(image.stride) * size_t(image.height)) {
     LogWriteText("ERROR_OXSHARE : OxShareSnapshot : Image size smaller than computed scaler : discarding\n");
     return -1;
   }
   const bool doubled = image.height == 2 * h && image.width >= 2 * w;
   const int sw = doubled ? 2 * w : w, sh = doubled ? 2 * h : h;
-  libyuv::ARGBScale(image.pixels.data(), int(image.stride), sw, sh, pixels, ow * 4, ow, oh, libyuv::kFilterBox);
+  libyuv::ARGBScale(image.pixels.data(), image.stride, sw, sh, pixels, ow * 4, ow, oh, libyuv::kFilterBox);
   return 0;
 }
 
 void OxShare_GetMousePos(int *x, int *y) {
   double mx = 0, my = 0;
-  OxShareDesktop *desktop = OxShare_Desktop();
-  if (desktop != nullptr) desktop->mouseLocation(&mx, &my);
+  const std::shared_ptr<platform::ScreenSource> screen = ScreenBackends::screen();
+  if (screen != nullptr) screen->mouseLocation(&mx, &my);
   if (x) *x = int(mx);
   if (y) *y = int(my);
 }

@@ -47,6 +47,10 @@ struct ScreenWindowInfo {
   ScreenRect bounds;  // the client area, without a window manager's frame
 };
 
+// Larger pictures (display or window, in pixels) are refused: a window can be made far
+// larger than any screen.
+constexpr int64_t kScreenCaptureMaxPixels = int64_t(8192) * 8192;
+
 // Longest window name or owner a backend hands out, in bytes (cut at a character boundary).
 constexpr size_t kScreenWindowTextMax = 1024;
 
@@ -66,12 +70,13 @@ class ScreenSource {
   virtual int displayCount() = 0;
   // Bounds of the main display; false when it cannot be read.
   virtual bool mainDisplayBounds(ScreenRect *out) = 0;
-  // A picture of the main display; false on failure.
+  // A picture of the main display; false on failure or when larger than
+  // kScreenCaptureMaxPixels.
   virtual bool captureDisplay(ScreenImage *out) = 0;
   // Bounds and layer of an on-screen window; false when it is gone or not on screen.
   virtual bool windowBounds(uint64_t window, ScreenRect *out, int *layer) = 0;
   // A picture of that window alone (covered parts included where the backend can), without
-  // its frame; false when it is gone. Its size may differ from the last bounds read (the
+  // its frame; false when it is gone or larger than kScreenCaptureMaxPixels. Its size may differ from the last bounds read (the
   // window changed meanwhile).
   virtual bool captureWindow(uint64_t window, ScreenImage *out) = 0;
   // The mouse location, origin at the bottom left of the main display; false when unknown.
@@ -167,6 +172,10 @@ class SyntheticDesktop final : public ScreenSource, public WindowList {
 
  private:
   ScreenWindowInfo *find(uint64_t window);
+  template <typename F>
+  std::shared_ptr<const ScreenImage> Cached(uint64_t window, int width, int height, int scale, F pixel,
+                                            ScreenImage *out);
+  static constexpr size_t kCachedPictures = 4;
 
   mutable std::mutex mutex_;
   int width_ = 1920, height_ = 1080, scale_ = 1;
@@ -176,6 +185,8 @@ class SyntheticDesktop final : public ScreenSource, public WindowList {
   std::vector<std::pair<uint64_t, int>> captures_;
   bool mouseSet_ = false;
   double mouseX_ = 0, mouseY_ = 0;
+  std::mutex cacheMutex_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const ScreenImage>>> cache_;  // window 0: the display
 };
 
 // One injected event as the recording injector keeps it.

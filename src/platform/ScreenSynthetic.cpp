@@ -201,6 +201,7 @@ bool SyntheticDesktop::mainDisplayBounds(ScreenRect *out) {
 bool SyntheticDesktop::captureDisplay(ScreenImage *out) {
   std::unique_lock lock(mutex_);
   if (failing_ || width_ == 0 || height_ == 0) return false;
+  if (int64_t(width_) * scale_ * height_ * scale_ > kScreenCaptureMaxPixels) return false;
   bool counted = false;
   for (auto &[w, n] : captures_)
     if (w == 0) ++n, counted = true;
@@ -208,8 +209,33 @@ bool SyntheticDesktop::captureDisplay(ScreenImage *out) {
   const int width = width_, height = height_, scale = scale_;
   lock.unlock();
   // The windows are not drawn into the display picture: tests compare the background.
-  Render(width, height, scale, SyntheticDesktopPixel, out);
+  out->pixels = Cached(0, width, height, scale, SyntheticDesktopPixel, out)->pixels;
   return true;
+}
+
+// A 5K display at 2x is 59 M pixels: each picture is drawn once and copied after that.
+template <typename F>
+std::shared_ptr<const ScreenImage> SyntheticDesktop::Cached(uint64_t window, int width, int height, int scale,
+                                                            F pixel, ScreenImage *out) {
+  {
+    std::lock_guard lock(cacheMutex_);
+    for (const auto &entry : cache_) {
+      const ScreenImage &c = *entry.second;
+      if (entry.first == window && c.width == width * scale && c.height == height * scale &&
+          c.width / std::max(width, 1) == scale) {
+        out->width = c.width, out->height = c.height, out->stride = c.stride;
+        return entry.second;
+      }
+    }
+  }
+  auto image = std::make_shared<ScreenImage>();
+  Render(width, height, scale, pixel, image.get());
+  out->width = image->width, out->height = image->height, out->stride = image->stride;
+  std::lock_guard lock(cacheMutex_);
+  std::erase_if(cache_, [window](const auto &entry) { return entry.first == window; });
+  if (cache_.size() >= kCachedPictures) cache_.erase(cache_.begin());
+  cache_.emplace_back(window, image);
+  return image;
 }
 
 bool SyntheticDesktop::windowBounds(uint64_t window, ScreenRect *out, int *layer) {
@@ -241,10 +267,14 @@ bool SyntheticDesktop::captureWindow(uint64_t window, ScreenImage *out) {
   }
   const auto *w = find(window);
   if (w == nullptr) return false;
-  const int width = int(std::max(w->bounds.width, 0.0)), height = int(std::max(w->bounds.height, 0.0));
+  const double limit = double(kScreenCaptureMaxPixels);
+  const int width = int(std::clamp(w->bounds.width, 0.0, limit)), height = int(std::clamp(w->bounds.height, 0.0, limit));
   const int scale = scale_;
+  if (int64_t(width) * scale * height * scale > kScreenCaptureMaxPixels) return false;
   lock.unlock();
-  Render(width, height, scale, [window](int x, int y) { return SyntheticWindowPixel(window, x, y); }, out);
+  out->pixels = Cached(window, width, height, scale,
+                       [window](int x, int y) { return SyntheticWindowPixel(window, x, y); }, out)
+                    ->pixels;
   return true;
 }
 

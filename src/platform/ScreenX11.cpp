@@ -34,6 +34,7 @@ std::mutex gDisplaysMutex;
 std::set<Display *> gDisplays;  // our connections
 std::mutex gHandlerMutex;
 std::atomic<XErrorHandler> gPreviousHandler{nullptr};
+std::atomic<XIOErrorHandler> gPreviousIOHandler{nullptr};
 
 struct ErrorTrap;
 thread_local ErrorTrap *tTrap = nullptr;
@@ -60,6 +61,11 @@ struct ErrorTrap {
   int error = 0;
 };
 
+bool IsOurs(Display *display) {
+  std::lock_guard lock(gDisplaysMutex);
+  return gDisplays.count(display) != 0;
+}
+
 int OnXError(Display *display, XErrorEvent *event) {
   for (ErrorTrap *t = tTrap; t != nullptr; t = t->outer) {
     if (t->display == display) {
@@ -67,22 +73,29 @@ int OnXError(Display *display, XErrorEvent *event) {
       return 0;
     }
   }
-  {
-    std::lock_guard lock(gDisplaysMutex);
-    if (gDisplays.count(display) != 0) return 0;  // a late answer to a trapped request
-  }
+  if (IsOurs(display)) return 0;  // a late answer to a trapped request
   const XErrorHandler previous = gPreviousHandler.load();
   return previous != nullptr ? previous(display, event) : 0;
 }
+
+// A lost server ends our connection, not the process: Xlib's default handler prints and
+// exits, so ours returns for our connections (the exit handler below then marks the object
+// dead) and passes the others on.
+int OnXIOError(Display *display) {
+  if (IsOurs(display)) return 0;
+  const XIOErrorHandler previous = gPreviousIOHandler.load();
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void OnXIOExit(Display *, void *dead) { static_cast<std::atomic<bool> *>(dead)->store(true); }
 
 void ErrorTrap::Reinstall() {
   std::lock_guard lock(gHandlerMutex);
   const XErrorHandler current = XSetErrorHandler(OnXError);
   if (current != OnXError) gPreviousHandler = current;
+  const XIOErrorHandler currentIO = XSetIOErrorHandler(OnXIOError);
+  if (currentIO != OnXIOError) gPreviousIOHandler = currentIO;
 }
-
-// A lost server ends the connection, not the process.
-void OnXIOExit(Display *, void *dead) { static_cast<std::atomic<bool> *>(dead)->store(true); }
 
 // Opens a connection of ours, with the error handling above.
 Display *OpenDisplay(const char *name, std::string *error) {
@@ -133,14 +146,18 @@ bool ReadText(Display *d, Window w, Atom property, Atom *type, std::string *out,
 }
 
 // Reads up to `maxItems` 32-bit items (windows, atoms) of a property.
-std::vector<unsigned long> ReadList(Display *d, Window w, Atom property, Atom type, long maxItems) {
+// `present` tells a missing property from an empty one.
+std::vector<unsigned long> ReadList(Display *d, Window w, Atom property, Atom type, long maxItems,
+                                   bool *present = nullptr) {
   std::vector<unsigned long> items;
   Atom actualType = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char *data = nullptr;
-  if (XGetWindowProperty(d, w, property, 0, maxItems, False, type, &actualType, &format, &count, &after, &data) ==
-          Success &&
+  const int status =
+      XGetWindowProperty(d, w, property, 0, maxItems, False, type, &actualType, &format, &count, &after, &data);
+  if (present != nullptr) *present = status == Success && actualType != None;
+  if (status == Success &&
       data != nullptr && format == 32 && actualType == type) {
     // Xlib hands 32-bit items out as longs.
     const auto *values = reinterpret_cast<const unsigned long *>(data);
@@ -213,13 +230,7 @@ class X11Screen final : public ScreenSource, public WindowList {
     state_ = atom("_NET_WM_STATE");
     stateAbove_ = atom("_NET_WM_STATE_ABOVE");
     stateHidden_ = atom("_NET_WM_STATE_HIDDEN");
-    // Automatic redirection keeps every top-level window's content in a pixmap of its own,
-    // so a covered window can still be captured. The server ends it with our connection.
-    if (composite) {
-      ErrorTrap trap(d_);
-      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
-      composite_ = trap.ok();
-    }
+    composite_ = composite;
     int major = 0, minor = 0;
     Bool pixmaps = False;
     shm_ = XShmQueryVersion(d_, &major, &minor, &pixmaps) == True;
@@ -250,7 +261,7 @@ class X11Screen final : public ScreenSource, public WindowList {
   bool captureDisplay(ScreenImage *out) override {
     std::lock_guard lock(mutex_);
     int width = 0, height = 0;
-    if (!rootSize(&width, &height)) return false;
+    if (!rootSize(&width, &height) || int64_t(width) * height > kScreenCaptureMaxPixels) return false;
     return grab(root_, DefaultVisual(d_, DefaultScreen(d_)), DefaultDepth(d_, DefaultScreen(d_)), 0, 0, width, height,
                 out);
   }
@@ -276,18 +287,31 @@ class X11Screen final : public ScreenSource, public WindowList {
     std::lock_guard lock(mutex_);
     if (dead_ || !known(window)) return false;
     const Window w = Window(window);
-    XWindowAttributes a{};
+    XWindowAttributes a{}, fa{};
     Window frame = None;
     int offsetX = 0, offsetY = 0;
     {
       ErrorTrap trap(d_);
       if (!XGetWindowAttributes(d_, w, &a) || a.map_state != IsViewable) return false;
+      if (int64_t(a.width) * a.height > kScreenCaptureMaxPixels) return false;
       frame = topLevel(w);
       Window child = None;
       if (frame == None || !XTranslateCoordinates(d_, w, frame, 0, 0, &offsetX, &offsetY, &child)) return false;
+      if (!XGetWindowAttributes(d_, frame, &fa)) return false;
       if (!trap.ok()) return false;
     }
-    if (composite_) {
+    if (composite_ && !redirected_) {
+      // Automatic redirection keeps every top-level window's content in a pixmap of its own,
+      // so a covered or partly off-screen window can still be read. It starts with the first
+      // window picture (the desktop is not made to composite before anything is shared) and
+      // the server ends it with our connection. Until a covered window repaints, its hidden
+      // part may be missing from the first pictures.
+      ErrorTrap trap(d_);
+      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+      redirected_ = trap.ok();
+      composite_ = redirected_;
+    }
+    if (redirected_) {
       // The client area inside the frame's own pixmap, whatever covers it on screen.
       Pixmap pixmap = None;
       {
@@ -296,7 +320,8 @@ class X11Screen final : public ScreenSource, public WindowList {
         if (!trap.ok()) pixmap = None;
       }
       if (pixmap != None) {
-        const bool ok = grab(pixmap, a.visual, a.depth, offsetX, offsetY, a.width, a.height, out);
+        // The pixmap has the frame's format, which may differ from the client's.
+        const bool ok = grab(pixmap, fa.visual, fa.depth, offsetX, offsetY, a.width, a.height, out);
         XFreePixmap(d_, pixmap);
         XSync(d_, False);
         if (ok) return true;
@@ -326,14 +351,10 @@ class X11Screen final : public ScreenSource, public WindowList {
     out->clear();
     std::lock_guard lock(mutex_);
     if (dead_) return false;
-    std::vector<unsigned long> stacking;
-    {
-      ErrorTrap trap(d_);
-      stacking = ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows);
-      if (!trap.ok()) return false;
-    }
+    std::vector<Window> stacking;
+    if (!clients(&stacking)) return false;
     listed_.clear();
-    // The window manager lists bottom to top.
+    // Bottom to top: the front-most comes first here.
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       const Window w = Window(*it);
       listed_.insert(w);
@@ -358,14 +379,38 @@ class X11Screen final : public ScreenSource, public WindowList {
     return true;
   }
 
-  // Only windows the window manager lists as clients are ours to read (a number from a peer
-  // or the page could name any drawable of the server otherwise).
+  // The application windows, bottom to top: the window manager's stacking list or, on a
+  // display without a window manager, the root's mapped children that are not menus or
+  // tooltips (override-redirect). False when they cannot be read.
+  bool clients(std::vector<Window> *out) {
+    out->clear();
+    ErrorTrap trap(d_);
+    bool managed = false;
+    for (unsigned long w : ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows, &managed))
+      out->push_back(Window(w));
+    if (managed) return trap.ok();
+    Window rootReturn = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d_, root_, &rootReturn, &parent, &children, &count)) return false;
+    for (unsigned int i = 0; i < count && out->size() < size_t(kMaxWindows); ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d_, children[i], &a) && a.map_state == IsViewable && !a.override_redirect &&
+          a.c_class == InputOutput) {
+        out->push_back(children[i]);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    trap.ok();  // a child that went away meanwhile is simply not listed
+    return true;
+  }
+
+  // Only windows of that list are ours to read (a number from a peer or the page could name
+  // any drawable of the server otherwise).
   bool known(uint64_t window) {
     if (window == 0 || window > 0xFFFFFFFFu) return false;
     if (listed_.count(Window(window)) != 0) return true;
-    ErrorTrap trap(d_);
-    const auto stacking = ReadList(d_, root_, clientList_, XA_WINDOW, kMaxWindows);
-    if (!trap.ok()) return false;
+    std::vector<Window> stacking;
+    if (!clients(&stacking)) return false;
     listed_ = std::set<Window>(stacking.begin(), stacking.end());
     return listed_.count(Window(window)) != 0;
   }
@@ -515,7 +560,8 @@ class X11Screen final : public ScreenSource, public WindowList {
   Display *const d_;
   const Window root_;
   std::atomic<bool> dead_{false};
-  bool composite_ = false;
+  bool composite_ = false;   // the server has Composite
+  bool redirected_ = false;  // our connection redirects the top-level windows
   bool shm_ = false;
   XShmSegmentInfo shmInfo_{};
   XImage *shmImage_ = nullptr;
@@ -573,7 +619,7 @@ class X11Injector final : public InputInjector {
     if (dead_) return;
     // Buttons 4 and 5 are one line up and down each.
     const unsigned button = lines > 0 ? 4 : 5;
-    const int clicks = std::min(lines < 0 ? -lines : lines, kMaxWheelLines);
+    const int clicks = std::clamp(lines, -kMaxWheelLines, kMaxWheelLines) * (lines < 0 ? -1 : 1);
     for (int i = 0; i < clicks; ++i) {
       XTestFakeButtonEvent(d_, button, True, CurrentTime);
       XTestFakeButtonEvent(d_, button, False, CurrentTime);
@@ -585,8 +631,9 @@ class X11Injector final : public InputInjector {
     std::lock_guard lock(mutex_);
     if (dead_) return;
     // The X server's key codes are the input layer's plus 8.
+    if (linuxCode <= 0 || linuxCode > maxKeycode_ - 8) return;
     const int keycode = linuxCode + 8;
-    if (linuxCode <= 0 || keycode < minKeycode_ || keycode > maxKeycode_) return;
+    if (keycode < minKeycode_) return;
     send(KeyCode(keycode), down, modifiers);
   }
 

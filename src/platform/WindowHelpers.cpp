@@ -6,9 +6,19 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "platform/ScreenCapture.h"
+
 namespace platform {
 
 std::function<bool(std::vector<ScreenWindow> &)> screenWindowLister;
+
+bool ReadScreenWindows(std::vector<ScreenWindow> &out) {
+  out.clear();
+  std::vector<ScreenWindowInfo> windows;
+  if (!ScreenBackends::windows()->windows(&windows)) return false;
+  for (const ScreenWindowInfo &w : windows) out.push_back({w.layer, static_cast<uint32_t>(w.number)});
+  return true;
+}
 
 std::function<void(const std::string &)> fileRevealer = [](const std::string &path) {
   // No portable "select this file" request on a Linux desktop: open its folder.

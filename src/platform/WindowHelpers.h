@@ -27,6 +27,9 @@ struct ScreenWindow {
 // Reads the on-screen windows front to back; false when they cannot be read. Set by the
 // shareable-window list; unset, the list cannot be read.
 extern std::function<bool(std::vector<ScreenWindow> &)> screenWindowLister;
+// The on-screen windows of the desktop backend (ScreenBackends::windows()): what the program
+// puts into screenWindowLister. Any thread.
+bool ReadScreenWindows(std::vector<ScreenWindow> &out);
 
 // Shows a file in the desktop's file manager. The default opens the file's folder with
 // the desktop's opener; tests put a recorder here.

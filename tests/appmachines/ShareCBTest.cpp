@@ -16,6 +16,7 @@ using apptest::FakeLinks;
 
 std::vector<std::string> g_Ops;
 int g_StopResult = 0;
+int g_PictureResult = 0;
 
 const BridgeShareOps kOps = {
     [](int handle, int direction) {
@@ -35,6 +36,23 @@ const BridgeShareOps kOps = {
       *params = reinterpret_cast<void *>(0x1234);
       return 7;
     },
+    [] {
+      g_Ops.push_back("init");
+      return 6;
+    },
+    [](int handle) {
+      g_Ops.push_back("close " + std::to_string(handle));
+      return 0;
+    },
+    [](int handle, const uint8_t *, int length) {
+      g_Ops.push_back("dc " + std::to_string(handle) + " " + std::to_string(length));
+      return g_PictureResult;
+    },
+    [](int handle, const uint8_t *, int length, int own) {
+      g_Ops.push_back("jpeg " + std::to_string(handle) + " " + std::to_string(length) + " " + std::to_string(own));
+      return g_PictureResult;
+    },
+    [](int count) { g_Ops.push_back("participants " + std::to_string(count)); },
 };
 
 class ShareCBTest : public ::testing::Test {
@@ -43,6 +61,7 @@ class ShareCBTest : public ::testing::Test {
     Bridge_SetShareOps(&kOps);
     g_Ops.clear();
     g_StopResult = 0;
+    g_PictureResult = 0;
     ShareHandle = 3;
     SharerPid = -1;
     ShareOngoing = 0;
@@ -130,6 +149,72 @@ TEST_F(ShareCBTest, OtherCodes) {
   ShareCB(VUDA_MakeShareRAC(0x21, 4), (300 << 16) | 120);
   EXPECT_EQ(g_Ops, std::vector<std::string>{"rac 3 33 4 120 300"});
   EXPECT_TRUE(Posts().empty());
+}
+
+TEST_F(ShareCBTest, CallRecordAndInbandPictures) {
+  // The call's record comes with the call; a record left over is stopped and closed first.
+  const uint16_t type = CALLTYPE_DIRECT;
+  const char *kind = "peer";
+  unsigned char data[sizeof type + sizeof kind];
+  std::memcpy(data, &type, sizeof type);
+  std::memcpy(data + sizeof type, &kind, sizeof kind);
+  SharerPid = 4;
+  ShareOngoing = 1;
+  CallCB(CALL_CREATED, 2, CALLTYPE_DIRECT, data);
+  EXPECT_EQ(g_Ops, (std::vector<std::string>{"stop 3", "close 3", "participants 0", "init"}));
+  EXPECT_EQ(ShareHandle, 6);
+  EXPECT_EQ(SharerPid, -1);
+  EXPECT_EQ(ShareOngoing, 0);
+  links_.queue.clear();
+
+  // Pictures on the data channel: shown as a share of their sender, announced when taken.
+  struct Row {
+    const char *name;
+    int code, result;
+    std::vector<std::string> ops, posts;
+  } rows[] = {
+      {"vp8 picture", INBAND_PICTURE_AVAILABLE, 0, {"dc 6 40"}, {"std 1 MSG_OXGUI_START_OXSHARE_FROMDC 5"}},
+      {"jpeg picture", INBAND_JPEG_AVAILABLE, 0, {"jpeg 6 40 0"}, {"std 1 MSG_OXGUI_START_OXSHARE_FROMDC 5"}},
+      {"refused picture", INBAND_JPEG_AVAILABLE, -1, {"jpeg 6 40 0"}, {}},
+  };
+  const unsigned char picture[40] = {1};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    g_Ops.clear();
+    g_PictureResult = row.result;
+    ShareOngoing = 0;
+    SharerPid = -1;
+    EventCB(row.code, sizeof picture, 5, const_cast<unsigned char *>(picture));
+    EXPECT_EQ(g_Ops, row.ops);
+    std::vector<std::string> posts;
+    for (const std::string &p : Posts())
+      if (p.find("OXSHARE") != std::string::npos) posts.push_back(p);
+    EXPECT_EQ(posts, row.posts);
+    EXPECT_EQ(ShareOngoing, row.result == 0 ? 1 : 0);
+    EXPECT_EQ(SharerPid, row.result == 0 ? 5 : -1);
+  }
+
+  // A conference of three restarts the share that ran before.
+  g_Ops.clear();
+  GlobalParams.sharerParamsStatus = 1;
+  GlobalParams.sharerParams = reinterpret_cast<void *>(0x2a);
+  CallCB(CONFERENCE_PARTICIPANTLIST, 2, (1 << 8) | 3, nullptr);
+  ASSERT_FALSE(links_.queue.empty());
+  const apptest::Posted &restart = links_.queue.back();
+  EXPECT_EQ(restart.message, MSG_OXGUI_START_OXSHARE);
+  ASSERT_EQ(restart.payload.size(), 8u);
+  uint64_t window = 0;
+  std::memcpy(&window, restart.payload.data(), sizeof window);
+  EXPECT_EQ(window, 0x2au);
+  EXPECT_EQ(GlobalParams.sharerParamsStatus, 0);
+  EXPECT_EQ(g_Ops, std::vector<std::string>{"participants 3"});
+  links_.queue.clear();
+
+  // The call's end stops and closes the record.
+  g_Ops.clear();
+  CallCB(CALL_STATUS, 2, CALLSTATUS_ENDED, nullptr);
+  EXPECT_EQ(g_Ops, (std::vector<std::string>{"stop 6", "close 6", "participants 0"}));
+  EXPECT_EQ(ShareHandle, 15);
 }
 
 }  // namespace

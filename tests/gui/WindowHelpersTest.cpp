@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ScreenCapture.h"
+
 namespace {
 
 TEST(WindowHelpers, LevelsBecomeStayOnTopFlags) {
@@ -74,6 +76,23 @@ TEST(WindowHelpers, ForegroundCheck) {
   platform::screenWindowLister = nullptr;
   QWidget window;
   EXPECT_EQ(checkForegroundWindow(&window, 1, 42), 1);  // no lister at all
+}
+
+// The program's lister reads the desktop backend: front to back, layers kept.
+TEST(WindowHelpers, ForegroundCheckReadsTheDesktopBackend) {
+  auto synthetic = platform::ScreenBackends::useSynthetic();
+  platform::ScreenWindowInfo panel, browser;
+  panel.number = 5, panel.layer = 3;
+  browser.number = 42;
+  synthetic.desktop->setWindows({panel, browser});
+  platform::screenWindowLister = platform::ReadScreenWindows;
+  QWidget window;
+  EXPECT_EQ(checkForegroundWindow(&window, 0, 42), 1);
+  platform::ScreenWindowInfo other;
+  other.number = 7;
+  synthetic.desktop->setWindows({panel, other, browser});
+  EXPECT_EQ(checkForegroundWindow(&window, 1, 42), 0);
+  platform::screenWindowLister = nullptr;
 }
 
 TEST(WindowHelpers, RevealGoesToTheFileRevealer) {

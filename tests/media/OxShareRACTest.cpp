@@ -1,7 +1,5 @@
 // Remote control: the handshake with the local user's consent, refused forgeries, and the
 // event stream the recording injector receives.
-#include <linux/input-event-codes.h>
-
 #include "OxShareTestSupport.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
@@ -41,7 +39,7 @@ class RemoteControlTest : public ShareFixture {
   void SetUp() override {
     ShareFixture::SetUp();
     desk_.install();
-    desktop_.display = {0, 0, 1000, 500};
+    desktop_->setDisplay(1000, 500);
   }
   std::vector<int> statuses() {
     std::vector<int> out;
@@ -92,14 +90,17 @@ TEST_F(RemoteControlTest, HandshakeOnTheSharerWithConsent) {
   for (const Scenario &sc : scenarios) {
     SCOPED_TRACE(sc.name);
     Engine().reset();
-    desktop_.list.clear();
-    if (sc.window) desktop_.add(sc.window, "Editor", "doc", {0, 0, 400, 300});
+    windows_.clear();
+    desktop_->setWindows({});
+    if (sc.window) addWindow(sc.window, "Editor", "doc", {0, 0, 400, 300});
     ASSERT_EQ(OxShare_SetSharedWindow(handle_, sc.window), 0);
     ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
     ASSERT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }));
     for (const Step &st : sc.steps) {
       EXPECT_EQ(OxShare_IncomingRACcmd(handle_, st.kind, st.sender, st.x, 0), st.result) << "kind " << st.kind;
-      if (st.answer != kNone) EXPECT_TRUE(desk_.answer(st.answer == kAllow));
+      if (st.answer != kNone) {
+        EXPECT_TRUE(desk_.answer(st.answer == kAllow));
+      }
     }
     std::vector<std::array<int, 3>> sent;
     for (auto c : Engine().racSent())
@@ -225,14 +226,13 @@ TEST_F(RemoteControlTest, InjectedEventStream) {
   };
   for (const Cmd &c : cmds)
     EXPECT_EQ(OxShare_IncomingRACcmd(handle_, c.kind, c.sender, c.x, c.y), c.result) << c.kind << " " << c.x;
-  const std::vector<InjectedEvent> want = {
-      {"move", 500, 250, 0},   {"down", 1, 500, 250},    {"move", 600, 250, 0}, {"up", 1, 600, 250},
-      {"down", 3, 600, 250},   {"up", 3, 1000, 500},     {"wheel", -1, 0, 0},   {"wheel", 3, 0, 0},
-      {"key", KEY_A, OXSHARE_MOD_SHIFT, 0},              {"keyup", KEY_A, OXSHARE_MOD_SHIFT, 0},
-      {"key", KEY_ENTER, OXSHARE_MOD_CONTROL | OXSHARE_MOD_ALT, 0},
-      {"char", 0xE9, 0, 0},    {"charup", 0xE9, 0, 0},
+  const std::vector<std::string> want = {
+      "move 500,250",   "left down 500,250", "move 600,250", "left up 600,250",
+      "right down 600,250", "right up 1000,500", "wheel -1", "wheel 3",
+      "key 30 down mods 1", "key 30 up mods 1", "key 28 down mods 6",
+      "char U+00E9 down", "char U+00E9 up",
   };
-  EXPECT_EQ(injector_.take(), want);
+  EXPECT_EQ(injected(), want);
   // Keys reach the log only as a mark.
   for (uint64_t n = firstLine; n < g_LogInd.load(); ++n) {
     char line[kLogLineSize];

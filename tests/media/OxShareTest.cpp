@@ -82,7 +82,7 @@ TEST_F(ShareRecordTest, DisplayCaptureSizeIsCutToTheLimit) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Engine().reset();
-    desktop_.display = {0, 0, c.w, c.h};
+    desktop_->setDisplay(int(c.w), int(c.h));
     StartSendingDisplay();
     {
       std::lock_guard<std::mutex> g(Engine().m);
@@ -97,8 +97,8 @@ TEST_F(ShareRecordTest, DisplayCaptureSizeIsCutToTheLimit) {
 }
 
 TEST_F(ShareRecordTest, WindowShareSizeAndLoss) {
-  desktop_.add(77, "Editor", "notes", {100, 50, 30, 10});
-  desktop_.add(78, "Tiny", "", {0, 0, 19, 19});
+  addWindow(77, "Editor", "notes", {100, 50, 30, 10});
+  addWindow(78, "Tiny", "", {0, 0, 19, 19});
   ASSERT_EQ(OxShare_SetSharedWindow(handle_, 77), 0);
   EXPECT_EQ(OxShare_IsSharingFullScreen(handle_), 0);
   ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
@@ -117,10 +117,7 @@ TEST_F(ShareRecordTest, WindowShareSizeAndLoss) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(params), 77u);
   EXPECT_TRUE(Engine().postsOf(MSG_OXGUI_STOP_OXSHARE).empty());
   // The window vanishes: the capture thread asks callSM to stop the share.
-  {
-    std::lock_guard<std::mutex> g(desktop_.m);
-    desktop_.list.erase(desktop_.list.begin());
-  }
+  desktop_->removeWindow(77);
   EXPECT_TRUE(WaitFor([] { return Engine().postsOf(MSG_OXGUI_STOP_OXSHARE).size() == 1; }));
   EXPECT_EQ(OxShare_StopShare(handle_), 0);
 
@@ -132,8 +129,7 @@ TEST_F(ShareRecordTest, WindowShareSizeAndLoss) {
 }
 
 TEST_F(ShareRecordTest, HiDpiTogglesFormatAndSnapshotSize) {
-  desktop_.display = {0, 0, 640, 360};
-  desktop_.scale = 2;
+  desktop_->setDisplay(640, 360, 2);
   StartSendingDisplay();
   auto lastFormat = [] {
     std::lock_guard<std::mutex> g(Engine().m);
@@ -153,28 +149,25 @@ TEST_F(ShareRecordTest, HiDpiTogglesFormatAndSnapshotSize) {
   EXPECT_EQ(s.h, 720);
   std::free(s.pixels);
   EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
-  {
-    std::lock_guard<std::mutex> g(desktop_.m);
-    desktop_.scale = 1;
-  }
+  desktop_->setDisplay(640, 360, 1);
   EXPECT_TRUE(WaitFor([&] { return lastFormat() == 1; }));
 }
 
 TEST_F(ShareRecordTest, PointerTextsOnlyOnChange) {
-  desktop_.display = {0, 0, 1000, 500};
-  desktop_.setMouse(500, 250);  // bottom-left origin: y 250 from the top
+  desktop_->setDisplay(1000, 500);
+  desktop_->setMouseLocation(500, 250);  // bottom-left origin: y 250 from the top
   StartSendingDisplay();
   ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 1; }));
   // Same thousandths: nothing new, then a real move.
-  desktop_.setMouse(500.4, 250);
-  const int reads = desktop_.mouseReads;
-  ASSERT_TRUE(WaitFor([&] { return desktop_.mouseReads >= reads + 2; }));
+  desktop_->setMouseLocation(500.4, 250);
+  const int reads = screen_->mouseReads;
+  ASSERT_TRUE(WaitFor([&] { return screen_->mouseReads >= reads + 2; }));
   EXPECT_EQ(Engine().texts().size(), 1u);
-  desktop_.setMouse(600, 250);
+  desktop_->setMouseLocation(600, 250);
   ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 2; }));
-  desktop_.setMouse(2000, 250);  // outside: one delete
+  desktop_->setMouseLocation(2000, 250);  // outside: one delete
   ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 3; }));
-  desktop_.setMouse(100, 400);
+  desktop_->setMouseLocation(100, 400);
   ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 4; }));
   const std::vector<std::string> texts = Engine().texts();
   ASSERT_EQ(texts.size(), 4u);
@@ -248,6 +241,7 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
   } cases[] = {
       {"4000 x 3000 turned by orientation 6", 4000, 3000, TJSAMP_420, 6, 0, 3000, 4000},
       {"orientation 3 keeps the size", 640, 480, TJSAMP_422, 3, 0, 640, 480},
+      {"4:4:4 with an odd size", 333, 91, TJSAMP_444, 8, 0, 91, 333},
       {"4:4:4 planes larger than buffer B", 4000, 3000, TJSAMP_444, 1, -1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -271,6 +265,9 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
     EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
     EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
     EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    // The picture is a uniform grey: every channel of the middle pixel is that grey.
+    const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], 0x60, 6) << "channel " << ch;
     EXPECT_EQ(OxShare_StopShare(handle_), 0);
     EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
   }
@@ -329,7 +326,7 @@ TEST_F(ShareRecordTest, DataChannelPictureStopIsDeferredOnlyEarly) {
 TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {
   static std::vector<std::array<int, 3>> calls;
   calls.clear();
-  desktop_.display = {0, 0, 1000, 500};
+  desktop_->setDisplay(1000, 500);
   ASSERT_EQ(OxShare_SetUpdateRemoteMouseCallBack(handle_, [](int x, int y, int p) { calls.push_back({x, y, p}); }), 0);
   StartSendingDisplay();
   struct Case {
@@ -360,10 +357,9 @@ class ShareWindowsTest : public ShareFixture {
  protected:
   void SetUp() override {
     ShareFixture::SetUp();
-    desktop_.pattern = true;
-    desktop_.add(11, "Browser", "Meeting room", {0, 0, 1000, 500});
-    desktop_.add(12, "Terminal", "", {10, 10, 100, 50});
-    desktop_.add(13, "Panel", "narrow", {0, 0, 24, 100});
+    addWindow(11, "Browser", "Meeting room", {0, 0, 1000, 500});
+    addWindow(12, "Terminal", "", {10, 10, 100, 50});
+    addWindow(13, "Panel", "narrow", {0, 0, 24, 100});
   }
 };
 
@@ -413,11 +409,11 @@ TEST_F(ShareWindowsTest, SnapshotSizes) {
     if (c.window == 12) {  // same size: the window's own pixels
       uint32_t px;
       std::memcpy(&px, pixels.data() + (size_t(20) * 100 + 30) * 4, 4);
-      EXPECT_EQ(px, Pattern(30, 20));
+      EXPECT_EQ(px, platform::SyntheticWindowPixel(12, 30, 20));
     }
   }
   // A double-density window image is scaled from the whole image.
-  desktop_.scale = 2;
+  desktop_->setDisplay(1920, 1080, 2);
   std::vector<uint8_t> pixels(176 * 106 * 4);
   int w = 0, h = 0;
   EXPECT_EQ(OxShareSnapshot(12, pixels.data(), &w, &h), 0);
@@ -425,8 +421,8 @@ TEST_F(ShareWindowsTest, SnapshotSizes) {
 }
 
 TEST_F(ShareWindowsTest, BoundsBrowserAndMouse) {
-  desktop_.add(14, "Dock", "floating", {0, 0, 300, 300}).layer = 8;
-  desktop_.add(15, "Browser", "Meeting two", {0, 0, 300, 300});
+  addWindow(14, "Dock", "floating", {0, 0, 300, 300}, 8);
+  addWindow(15, "Browser", "Meeting two", {0, 0, 300, 300});
   OxShareRect r{};
   EXPECT_EQ(OxShareUtil_GetWindowSize(12, &r), 0);
   EXPECT_EQ(r.width, 100);
@@ -434,7 +430,7 @@ TEST_F(ShareWindowsTest, BoundsBrowserAndMouse) {
   EXPECT_EQ(OxShareUtil_GetWindowSize(99, &r), -1);
   EXPECT_EQ(OxShare_GetBrowserHandle("Meeting"), 11u);  // front-most first
   EXPECT_EQ(OxShare_GetBrowserHandle("Browser"), 0u);   // names only, not owners
-  desktop_.setMouse(12.7, 30.2);
+  desktop_->setMouseLocation(12.7, 30.2);
   int x = 0, y = 0;
   OxShare_GetMousePos(&x, &y);
   EXPECT_EQ(x, 12);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "app/GlobalParams.h"
 #include "media/OxShare.h"
+#include "platform/ScreenCapture.h"
 #include "vuda/codec/video_service.h"
 
 namespace sharetest {
@@ -33,110 +35,26 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseco
   return true;
 }
 
-// Pixel (x, y) of a patterned picture, BGRA.
-inline uint32_t Pattern(int x, int y) { return 0xFF000000u | uint32_t((x * 7) & 0xFF) << 16 | uint32_t((y * 3) & 0xFF) << 8 | uint32_t((x + y) & 0xFF); }
-
-class FakeDesktop : public OxShareDesktop {
+// The synthetic desktop, counting the pointer thread's reads of the mouse.
+class CountingScreen : public platform::ScreenSource {
  public:
-  std::mutex m;
-  OxShareRect display{0, 0, 1280, 720};
-  std::vector<OxShareWindowInfo> list;  // front-most first
-  int scale = 1;                        // 2: images of twice the bounds
-  bool pattern = false;
-  double mouseX = -100, mouseY = -100;
+  explicit CountingScreen(std::shared_ptr<platform::SyntheticDesktop> desktop) : d_(std::move(desktop)) {}
+  const char *name() const override { return "counting"; }
+  int displayCount() override { return d_->displayCount(); }
+  bool mainDisplayBounds(platform::ScreenRect *out) override { return d_->mainDisplayBounds(out); }
+  bool captureDisplay(platform::ScreenImage *out) override { return d_->captureDisplay(out); }
+  bool windowBounds(uint64_t window, platform::ScreenRect *out, int *layer) override {
+    return d_->windowBounds(window, out, layer);
+  }
+  bool captureWindow(uint64_t window, platform::ScreenImage *out) override { return d_->captureWindow(window, out); }
+  bool mouseLocation(double *x, double *y) override {
+    mouseReads++;
+    return d_->mouseLocation(x, y);
+  }
   std::atomic<int> mouseReads{0};
 
-  bool mainDisplayBounds(OxShareRect *out) override {
-    std::lock_guard<std::mutex> g(m);
-    *out = display;
-    return true;
-  }
-  bool windows(std::vector<OxShareWindowInfo> &out) override {
-    std::lock_guard<std::mutex> g(m);
-    out = list;
-    return true;
-  }
-  bool captureDisplay(OxShareImage *out) override {
-    std::lock_guard<std::mutex> g(m);
-    Fill(out, int(display.width) * scale, int(display.height) * scale);
-    return true;
-  }
-  bool captureWindow(uint64_t window, OxShareImage *out) override {
-    std::lock_guard<std::mutex> g(m);
-    for (const OxShareWindowInfo &w : list)
-      if (w.number == window) {
-        Fill(out, int(w.bounds.width) * scale, int(w.bounds.height) * scale);
-        return true;
-      }
-    return false;
-  }
-  bool mouseLocation(double *x, double *y) override {
-    std::lock_guard<std::mutex> g(m);
-    *x = mouseX;
-    *y = mouseY;
-    mouseReads++;
-    return true;
-  }
-  void setMouse(double x, double y) {
-    std::lock_guard<std::mutex> g(m);
-    mouseX = x;
-    mouseY = y;
-  }
-  OxShareWindowInfo &add(uint64_t number, std::string owner, std::string name, OxShareRect bounds) {
-    std::lock_guard<std::mutex> g(m);
-    OxShareWindowInfo w;
-    w.number = number;
-    w.owner = std::move(owner);
-    w.name = std::move(name);
-    w.bounds = bounds;
-    list.push_back(w);
-    return list.back();
-  }
-
  private:
-  void Fill(OxShareImage *out, int w, int h) {
-    out->width = w;
-    out->height = h;
-    out->stride = size_t(w) * 4 + 64;  // rows with a gap, as real captures have
-    out->pixels.assign(out->stride * size_t(h), 0);
-    if (!pattern) return;
-    for (int y = 0; y < h; ++y) {
-      auto *row = reinterpret_cast<uint32_t *>(out->pixels.data() + out->stride * size_t(y));
-      for (int x = 0; x < w; ++x) row[x] = Pattern(x, y);
-    }
-  }
-};
-
-struct InjectedEvent {
-  std::string what;  // "move", "down", "up", "wheel", "key", "char"
-  int a, b, c;
-  bool operator==(const InjectedEvent &) const = default;
-};
-inline std::ostream &operator<<(std::ostream &os, const InjectedEvent &e) {
-  return os << e.what << "(" << e.a << "," << e.b << "," << e.c << ")";
-}
-
-class RecordingInjector : public OxShareInjector {
- public:
-  std::mutex m;
-  std::vector<InjectedEvent> events;
-  void mouseMove(int x, int y) override { add({"move", x, y, 0}); }
-  void mouseButton(int button, bool down, int x, int y) override {
-    add({down ? "down" : "up", button, x, y});
-  }
-  void wheel(int lines) override { add({"wheel", lines, 0, 0}); }
-  void key(int code, bool down, unsigned mods) override { add({down ? "key" : "keyup", code, int(mods), 0}); }
-  void character(uint32_t ch, bool down) override { add({down ? "char" : "charup", int(ch), 0, 0}); }
-  std::vector<InjectedEvent> take() {
-    std::lock_guard<std::mutex> g(m);
-    return std::exchange(events, {});
-  }
-
- private:
-  void add(InjectedEvent e) {
-    std::lock_guard<std::mutex> g(m);
-    events.push_back(std::move(e));
-  }
+  std::shared_ptr<platform::SyntheticDesktop> d_;
 };
 
 // What the share module sends and posts, and the decoded pictures it is fed.
@@ -218,8 +136,11 @@ class ShareFixture : public ::testing::Test {
   void SetUp() override {
     Engine().reset();
     OxShare_SetEngineOps(&RecordingOps());
-    OxShare_SetDesktop(&desktop_);
-    OxShare_SetInjector(&injector_);
+    const auto synthetic = platform::ScreenBackends::useSynthetic();
+    desktop_ = synthetic.desktop;
+    injector_ = synthetic.injector;
+    screen_ = std::make_shared<CountingScreen>(desktop_);
+    platform::ScreenBackends::set(screen_, nullptr, nullptr);
     OxShare_SetFBPool(Pool());
     GlobalParams.shareFps[0] = GlobalParams.shareFps[1] = 50;
     GlobalParams.ownParticipantIndex = 0;
@@ -231,9 +152,8 @@ class ShareFixture : public ::testing::Test {
     OxShare_StopShare(handle_);
     EXPECT_EQ(OxShare_CloseShare(handle_), 0);
     OxShare_SetConsentAsker(nullptr);
-    OxShare_SetDesktop(nullptr);
-    OxShare_SetInjector(nullptr);
     OxShare_SetEngineOps(nullptr);
+    platform::ScreenBackends::useSynthetic();
   }
   // Starts sending the whole display and waits for the first frame (geometry known).
   void StartSendingDisplay() {
@@ -241,8 +161,26 @@ class ShareFixture : public ::testing::Test {
     ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
     ASSERT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }));
   }
-  FakeDesktop desktop_;
-  RecordingInjector injector_;
+  // Adds a window behind those already there.
+  void addWindow(uint64_t number, const char *owner, const char *name, platform::ScreenRect bounds, int layer = 0) {
+    platform::ScreenWindowInfo w;
+    w.number = number;
+    w.owner = owner;
+    w.name = name;
+    w.bounds = bounds;
+    w.layer = layer;
+    windows_.push_back(w);
+    desktop_->setWindows(windows_);
+  }
+  std::vector<std::string> injected() {
+    std::vector<std::string> out;
+    for (const platform::InputEvent &e : injector_->events()) out.push_back(platform::ToString(e));
+    return out;
+  }
+  std::shared_ptr<platform::SyntheticDesktop> desktop_;
+  std::shared_ptr<platform::RecordingInjector> injector_;
+  std::shared_ptr<CountingScreen> screen_;
+  std::vector<platform::ScreenWindowInfo> windows_;
   int handle_ = -1;
 };
 

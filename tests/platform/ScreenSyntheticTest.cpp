@@ -48,6 +48,24 @@ TEST(SyntheticDesktop, PicturesMatchTheBoundsAtEitherScale) {
   }
 }
 
+// Toggling the scale on a live desktop: every picture follows the scale of its moment.
+TEST(SyntheticDesktop, ScaleTogglesBetweenPictures) {
+  SyntheticDesktop desktop;
+  desktop.setDisplay(40, 30, 1);
+  desktop.setWindows({Window(9, {0, 0, 20, 10})});
+  for (int scale : {1, 2, 1, 2}) {
+    SCOPED_TRACE(scale);
+    desktop.setDisplay(40, 30, scale);
+    ScreenImage image;
+    ASSERT_TRUE(desktop.captureWindow(9, &image));
+    ExpectWindowPattern(image, 9, scale);
+    EXPECT_EQ(image.height, 10 * scale);
+    ASSERT_TRUE(desktop.captureDisplay(&image));
+    EXPECT_EQ(image.width, 40 * scale);
+    EXPECT_EQ(image.argb(39 * scale + scale - 1, 0), SyntheticDesktopPixel(39, 0));
+  }
+}
+
 TEST(SyntheticDesktop, PatternsTellWindowsAndNeighboursApart) {
   EXPECT_NE(SyntheticWindowPixel(1, 0, 0), SyntheticWindowPixel(2, 0, 0));
   EXPECT_NE(SyntheticWindowPixel(1, 0, 0), SyntheticWindowPixel(1, 1, 0));
@@ -90,15 +108,38 @@ TEST(SyntheticDesktop, ScriptedWindowsMoveShrinkAndVanish) {
   EXPECT_EQ(desktop.captures(2), 0);
 }
 
-TEST(SyntheticDesktop, ZeroSizeWindowGivesAnEmptyPicture) {
+// Sizes a hostile or broken program can give its window.
+TEST(SyntheticDesktop, EmptyAndOversizedWindows) {
+  struct Case {
+    const char *name;
+    ScreenRect bounds;
+    int scale;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"zero", {10, 10, 0, 0}, 1, true},
+      {"negative", {10, 10, -5, -1}, 1, true},
+      {"one row past the pixel limit", {0, 0, 8192, 8193}, 1, false},
+      {"within the limit in points, past it at 2x", {0, 0, 8192, 4097}, 2, false},
+      {"beyond any int", {0, 0, 1e12, 1e12}, 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SyntheticDesktop desktop;
+    desktop.setDisplay(100, 100, c.scale);
+    desktop.setWindows({Window(3, c.bounds)});
+    ScreenImage image;
+    ASSERT_EQ(desktop.captureWindow(3, &image), c.captured);
+    if (!c.captured) continue;
+    EXPECT_EQ(image.width, 0);
+    EXPECT_EQ(image.height, 0);
+    EXPECT_TRUE(image.pixels.empty());
+    EXPECT_EQ(image.argb(0, 0), 0u);
+  }
   SyntheticDesktop desktop;
-  desktop.setWindows({Window(3, {10, 10, 0, 0})});
+  desktop.setDisplay(8192, 4097, 2);
   ScreenImage image;
-  ASSERT_TRUE(desktop.captureWindow(3, &image));
-  EXPECT_EQ(image.width, 0);
-  EXPECT_EQ(image.height, 0);
-  EXPECT_TRUE(image.pixels.empty());
-  EXPECT_EQ(image.argb(0, 0), 0u);
+  EXPECT_FALSE(desktop.captureDisplay(&image));
 }
 
 TEST(SyntheticDesktop, DisplayFailureAndUnsetMouse) {
@@ -118,6 +159,41 @@ TEST(SyntheticDesktop, DisplayFailureAndUnsetMouse) {
   EXPECT_FALSE(desktop.captureDisplay(&image));
   desktop.setDisplayFailure(false);
   EXPECT_EQ(desktop.displayCount(), 1);
+}
+
+// Window names and owners come from other programs: any bytes, any length.
+TEST(ScreenWindowText, MakesAnyBytesShortValidUtf8) {
+  const std::string max(kScreenWindowTextMax, 'x');
+  struct Case {
+    const char *name;
+    std::string in;
+    bool latin1;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "Editor - notes.txt", false, "Editor - notes.txt"},
+      {"two to four bytes", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80", false, "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"},
+      {"bad lead and lone continuation", "a\xFF\x80" "b", false, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"cut short at the end", "a\xE2\x9C", false, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"controls become spaces", "a\tb\r\nc\x7F", false, "a b  c "},
+      {"ends at NUL", std::string("ab\0cd", 5), false, "ab"},
+      {"latin-1", "Caf\xE9 \xFF", true, "Caf\xC3\xA9 \xC3\xBF"},
+      {"exactly the limit", max, false, max},
+      {"one past the limit", max + "y", false, max},
+      // A two-byte character that would end one byte past the limit is left out whole.
+      {"no split character", std::string(kScreenWindowTextMax - 1, 'x') + "\xC3\xA9", false,
+       std::string(kScreenWindowTextMax - 1, 'x')},
+      {"latin-1 no split", std::string(kScreenWindowTextMax - 1, 'x') + "\xE9", true,
+       std::string(kScreenWindowTextMax - 1, 'x')},
+      {"empty", "", false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ScreenWindowText(c.in, c.latin1), c.out);
+  }
 }
 
 TEST(RecordingInjector, KeepsTheStreamInOrderAcrossThreads) {

@@ -18,11 +18,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 #include "WindowGrab.h"
+#include "platform/KeyboardLayout.h"
 #include "platform/ScreenX11.h"
 
 extern char **environ;
@@ -105,12 +107,9 @@ class X11Desktop : public ::testing::Test {
     ASSERT_NE(screen_, nullptr) << error;
     injector_ = OpenX11Injector(nullptr, &error);
     ASSERT_NE(injector_, nullptr) << error;
-    grab_ = wingrab::Screen::Open(&error);
-    ASSERT_NE(grab_, nullptr) << error;
   }
 
   static void TearDownTestSuite() {
-    grab_.reset();
     injector_.reset();
     screen_.reset();
     if (wm_ > 0) {
@@ -226,7 +225,6 @@ class X11Desktop : public ::testing::Test {
   static pid_t wm_;
   static std::shared_ptr<ScreenSource> screen_;
   static std::shared_ptr<InputInjector> injector_;
-  static std::unique_ptr<wingrab::Screen> grab_;
   std::vector<TestWindow> windows_;
 };
 
@@ -234,7 +232,6 @@ Display *X11Desktop::display_ = nullptr;
 pid_t X11Desktop::wm_ = 0;
 std::shared_ptr<ScreenSource> X11Desktop::screen_;
 std::shared_ptr<InputInjector> X11Desktop::injector_;
-std::unique_ptr<wingrab::Screen> X11Desktop::grab_;
 
 TEST_F(X11Desktop, ListsTheOpenedWindowsFrontFirstWithNamesAndOwners) {
   const std::string latin1 = "Caf\xE9 au lait";
@@ -302,7 +299,10 @@ TEST_F(X11Desktop, KeptAboveWindowsAreNotLayerZeroAndDocksAreLeftOut) {
 TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   const TestWindow under = Open(50, 50, 240, 160, 11, "under");
   const TestWindow over = Open(120, 100, 200, 150, 12, "over");  // covers part of `under`
-  for (const TestWindow &w : {under, over}) {
+  ScreenRect display;
+  ASSERT_TRUE(screen_->mainDisplayBounds(&display));
+  const TestWindow outside = Open(int(display.width) - 50, 300, 120, 90, 13, "partly off the screen");
+  for (const TestWindow &w : {under, over, outside}) {
     SCOPED_TRACE(w.seed);
     ScreenImage image;
     ASSERT_TRUE(screen_->captureWindow(w.id, &image));
@@ -310,7 +310,11 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   }
 
   // The grab helper reads the frame's own pixmap; the client area sits in it where the
-  // window manager put it.
+  // window manager put it. It redirects windows too, so it opens only after the captures
+  // above, which must stand on the source's own redirection.
+  std::string error;
+  const auto grab = wingrab::Screen::Open(&error);
+  ASSERT_NE(grab, nullptr) << error;
   Window root, parent, *children = nullptr;
   unsigned count = 0;
   ASSERT_TRUE(XQueryTree(display_, under.id, &root, &parent, &children, &count));
@@ -325,7 +329,7 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   Window child;
   XTranslateCoordinates(display_, under.id, frame, 0, 0, &dx, &dy, &child);
   wingrab::Picture grabbed;
-  ASSERT_TRUE(grab_->Grab(frame, &grabbed));
+  ASSERT_TRUE(grab->Grab(frame, &grabbed));
   ScreenImage image;
   ASSERT_TRUE(screen_->captureWindow(under.id, &image));
   for (int y = 0; y < under.height; y += 3)
@@ -337,8 +341,6 @@ TEST_F(X11Desktop, WindowPicturesMatchWhatWasDrawnEvenWhenCovered) {
   ASSERT_TRUE(screen_->windowBounds(over.id, &bounds, nullptr));
   ScreenImage desktop;
   ASSERT_TRUE(screen_->captureDisplay(&desktop));
-  ScreenRect display;
-  ASSERT_TRUE(screen_->mainDisplayBounds(&display));
   EXPECT_EQ(desktop.width, int(display.width));
   EXPECT_EQ(desktop.height, int(display.height));
   for (int y = 0; y < over.height; y += 7)
@@ -435,6 +437,12 @@ TEST_F(X11Desktop, XTestMovesThePointerAndTypesIntoAWindow) {
   injector_->character(U'\u263A', false);
   injector_->key(KEY_ENTER, true, kKeyModifierControl);
   injector_->key(KEY_ENTER, false, kKeyModifierControl);
+  // Values no key or wheel has: nothing happens.
+  for (int code : {0, -1, 248, INT_MAX, INT_MIN}) injector_->key(code, true, 0);
+  injector_->wheel(0);
+  injector_->character(U'\0', true);
+  injector_->character(char32_t(0xD800), true);
+  injector_->character(char32_t(0x110000), true);
 
   // The window manager holds clicks until it has seen them (click to focus), so buttons and
   // keys are compared apart; the modifiers held around keys are left out.
@@ -474,6 +482,157 @@ TEST_F(X11Desktop, XTestMovesThePointerAndTypesIntoAWindow) {
     const KeyCode code = XKeysymToKeycode(display_, modifier);
     EXPECT_EQ(keymap[code / 8] & (1 << (code % 8)), 0) << XKeysymToString(modifier);
   }
+}
+
+// The layout's Linux key codes reach the X server as its key codes: every key types what the
+// layout says it types (named keys by their key symbol).
+TEST_F(X11Desktop, EveryLayoutKeyTypesItsCharacter) {
+  const TestWindow w = Open(200, 150, 100, 100, 71, "layout");
+  Activate(w.id);
+  ASSERT_TRUE(WaitFor([&] {
+    Window focus;
+    int revert;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus == w.id;
+  }));
+  struct Named {
+    int linuxCode;
+    const char *keysym;
+  };
+  const Named named[] = {{KEY_ENTER, "Return"}, {KEY_TAB, "Tab"}, {KEY_BACKSPACE, "BackSpace"},
+                         {KEY_ESC, "Escape"},  {KEY_F5, "F5"},   {KEY_INSERT, "Insert"}};
+  std::vector<std::string> expected;
+  int count = 0;
+  const KeyboardLayoutKey *keys = KeyboardLayout_Keys(&count);
+  for (int i = 0; i < count; ++i) {
+    if (keys[i].character == 0) continue;
+    injector_->key(keys[i].linuxCode, true, 0);
+    injector_->key(keys[i].linuxCode, false, 0);
+    expected.push_back(std::string(1, keys[i].character));
+  }
+  for (const Named &n : named) {
+    injector_->key(n.linuxCode, true, 0);
+    injector_->key(n.linuxCode, false, 0);
+    expected.push_back(n.keysym);
+  }
+  std::vector<std::string> typed;
+  WaitFor([&] {
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type != KeyPress) continue;
+      char chars[8] = {};
+      KeySym keysym = NoSymbol;
+      const int n = XLookupString(&e.xkey, chars, sizeof chars - 1, &keysym, nullptr);
+      const char *name = XKeysymToString(keysym);
+      typed.push_back(n == 1 && chars[0] >= 0x20 ? std::string(chars) : std::string(name != nullptr ? name : "?"));
+    }
+    return typed.size() >= expected.size();
+  });
+  EXPECT_EQ(typed, expected);
+}
+
+// An X server of the test's own, without a window manager; killed with the object.
+struct OwnServer {
+  pid_t pid = 0;
+  std::string display;
+  OwnServer() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&files, pipeFds[0]);
+    std::string fd = std::to_string(pipeFds[1]);
+    char name[] = "Xvfb", displayFd[] = "-displayfd", screenOption[] = "-screen", zero[] = "0",
+         size[] = "320x240x24";
+    char *argv[] = {name, displayFd, fd.data(), screenOption, zero, size, nullptr};
+    const int spawned = posix_spawnp(&pid, "Xvfb", &files, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&files);
+    close(pipeFds[1]);
+    std::string number;
+    char c;
+    while (spawned == 0 && read(pipeFds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipeFds[0]);
+    if (spawned != 0) pid = 0;
+    if (!number.empty()) display = ":" + number;
+  }
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  ~OwnServer() { kill(); }
+};
+
+// A server that goes away ends the connections, not the process: Xlib's default would exit.
+TEST(X11DesktopOwnServer, ServerGoneMakesEveryCallFail) {
+  OwnServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  std::string error;
+  auto screen = OpenX11Screen(server.display.c_str(), &error);
+  ASSERT_NE(screen, nullptr) << error;
+  auto injector = OpenX11Injector(server.display.c_str(), &error);
+  ASSERT_NE(injector, nullptr) << error;
+  ScreenRect bounds;
+  ASSERT_TRUE(screen->mainDisplayBounds(&bounds));
+  EXPECT_EQ(bounds, (ScreenRect{0, 0, 320, 240}));
+
+  server.kill();
+  ScreenImage image;
+  double x, y;
+  std::vector<ScreenWindowInfo> list;
+  EXPECT_FALSE(screen->mainDisplayBounds(&bounds));
+  EXPECT_FALSE(screen->captureDisplay(&image));
+  EXPECT_FALSE(screen->mouseLocation(&x, &y));
+  EXPECT_FALSE(dynamic_cast<WindowList *>(screen.get())->windows(&list));
+  EXPECT_EQ(screen->displayCount(), -1);
+  injector->mouseMove(1, 1);
+  injector->key(KEY_A, true, 0);
+  injector.reset();
+  screen.reset();
+  EXPECT_EQ(OpenX11Screen(server.display.c_str(), &error), nullptr);
+  EXPECT_NE(error.find(server.display), std::string::npos) << error;
+}
+
+// Without a window manager the root's mapped children are the windows; menus and tooltips
+// (override-redirect) are not.
+TEST(X11DesktopOwnServer, WithoutAWindowManagerTheRootsChildrenAreListed) {
+  OwnServer server;
+  ASSERT_FALSE(server.display.empty()) << "Xvfb did not start";
+  Display *d = XOpenDisplay(server.display.c_str());
+  ASSERT_NE(d, nullptr);
+  std::string error;
+  auto screen = OpenX11Screen(server.display.c_str(), &error);
+  ASSERT_NE(screen, nullptr) << error;
+  const Window root = DefaultRootWindow(d);
+  const Window back = XCreateSimpleWindow(d, root, 10, 20, 50, 40, 0, 0, 0x00FF00);
+  const Window front = XCreateSimpleWindow(d, root, 100, 30, 60, 30, 0, 0, 0x0000FF);
+  const Window hidden = XCreateSimpleWindow(d, root, 0, 0, 20, 20, 0, 0, 0);
+  XSetWindowAttributes menu{};
+  menu.override_redirect = True;
+  const Window popup = XCreateWindow(d, root, 5, 5, 30, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWOverrideRedirect, &menu);
+  for (Window w : {back, front, popup}) XMapWindow(d, w);
+  XSync(d, False);
+
+  std::vector<ScreenWindowInfo> list;
+  ASSERT_TRUE(dynamic_cast<WindowList *>(screen.get())->windows(&list));
+  std::vector<uint64_t> numbers;
+  for (const auto &info : list) numbers.push_back(info.number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{front, back}));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].bounds, (ScreenRect{10, 20, 50, 40}));
+  ScreenImage image;
+  ASSERT_TRUE(screen->captureWindow(front, &image));
+  EXPECT_EQ(image.width, 60);
+  EXPECT_EQ(image.argb(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(image.argb(59, 29), 0xFF0000FFu);
+  EXPECT_FALSE(screen->captureWindow(popup, &image));
+  EXPECT_FALSE(screen->captureWindow(hidden, &image));
+  screen.reset();
+  XCloseDisplay(d);
 }
 
 // The capture, pointer, GUI and state-machine threads share one source.
