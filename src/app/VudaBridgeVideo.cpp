@@ -31,6 +31,12 @@ constexpr int kPreviewWidth = 208, kPreviewHeight = 117;
 std::mutex g_windowLock;
 BridgeWindowCallbacks g_windowCallbacks{};
 void *g_window = nullptr;
+// Set at start-up and cleared at the end while media threads may read them.
+struct {
+  std::atomic<void (*)(int)> updateFrame{nullptr};
+  std::atomic<void (*)(annotations_t *)> drawingPainter{nullptr};
+  std::atomic<void (*)(int, int, int)> remotePointer{nullptr};
+} g_shareViewer;
 
 // The video module's start, stop and close. The engine's video callbacks come on its
 // state-machine thread, the call's end on the call callback thread (or the program's close):
@@ -49,6 +55,12 @@ int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation
 // A received annotation without a share is drawn by the window over the call's picture. The
 // share viewer and the shared screen draw the others; they come with the share module.
 void AnnotationRelay(annotations_t *record) {
+  // A peer shares to this side: drawn over its screen in the share viewer.
+  if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0 &&
+      std::atomic_ref<int32_t>(ShareDirection).load(std::memory_order_relaxed) == 0) {
+    if (void (*painter)(annotations_t *) = g_shareViewer.drawingPainter.load()) painter(record);
+    return;
+  }
   if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
     // Over the screen this side shares: the viewers' pointers (desktop pointers).
     if (ShareDirection == 1) {
@@ -197,9 +209,19 @@ void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
   OxMedia_SetInbandRoutes(routes);
 }
 
+void vuda_SetShareViewerCallbacks(const BridgeShareViewerCallbacks &callbacks) {
+  g_shareViewer.updateFrame = callbacks.updateFrame;
+  g_shareViewer.drawingPainter = callbacks.drawingPainter;
+  g_shareViewer.remotePointer = callbacks.remotePointer;
+}
+
 void vuda_VideoUpdateCallBack(void *window) {
-  std::lock_guard<std::mutex> lock(g_windowLock);
-  g_window = window;
+  {
+    std::lock_guard<std::mutex> lock(g_windowLock);
+    g_window = window;
+  }
+  OxShare_SetUpdateCallBack(ShareHandle, g_shareViewer.updateFrame.load());
+  OxShare_SetUpdateRemoteMouseCallBack(ShareHandle, g_shareViewer.remotePointer.load());
 }
 
 void vuda_VideoDetachWindow(void *window) {

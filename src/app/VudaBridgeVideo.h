@@ -34,7 +34,17 @@ struct BridgeWindowCallbacks {
   void (*subtitles)(void *window, char *text, char *name, int pid);
 };
 void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks);
-// The window that shows the call's pictures and subtitles from now on (null: none).
+// The share viewer's entries (any thread), installed by the program that has a GUI: the
+// share's frame signal, a peer's annotation while a peer shares to this side (copied by the
+// callee), and a viewer's pointer over this side's shared screen. Unset: dropped.
+struct BridgeShareViewerCallbacks {
+  void (*updateFrame)(int handle);
+  void (*drawingPainter)(annotations_t *annotation);
+  void (*remotePointer)(int x, int y, int participant);
+};
+void vuda_SetShareViewerCallbacks(const BridgeShareViewerCallbacks &callbacks);
+// The window that shows the call's pictures and subtitles from now on (null: none); the
+// call's share reports its frames and the peers' pointers to the share viewer.
 void vuda_VideoUpdateCallBack(void *window);
 // The window is going: once this returns no picture or subtitle reaches it (any thread).
 void vuda_VideoDetachWindow(void *window);

@@ -2,6 +2,7 @@
 // then the orderly shutdown and, when an update is staged, the hand-off to the updater.
 // The media headers name a field "slots", which Qt's keyword macro would rewrite.
 #include "app/VudaBridgeVideo.h"
+#include "app/ShareViewerLink.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -37,6 +38,7 @@
 #include "media/OxMediaRecord.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/vuda_audio_api.h"
+#include "gui/VideoInformation.h"
 #include "gui/AnnotationLayer.h"
 #include "gui/AnnotationStamps.h"
 #include "gui/Callwindow.h"
@@ -200,11 +202,14 @@ int main(int argc, char **argv) {
   services.storeAnnotationScene = Annotation_StoreScene;
   // The local user's annotations leave through the bridge; a paused video keeps peers' lines.
   CallwindowTiles_Services().sendAnnotation = [](annotations_t *record) { vuda_SendAnnotation(record); };
+  // The share viewer, selection window and desktop pointers reach the share module.
+  ShareViewerLink_Install();
   AnnotationScene_VideoPaused = [] { return vuda_isVideoPaused() != 0; };
   services.resetDebugPacketCount = OxMedia_ResetDebugPktCount;
   services.buildAvatar = BuildAvatar;
   services.guiManager = QtManager;
   CallServices_Fill(services);
+  services.computeBrowserOffsets = VideoInformation::computeBrowserOffsets;
   LuclSM_SetServices(services);
   // The page's call rows with the engine calls that exist now: in-band text on the data
   // channel, the video restart and the call's levels.
@@ -238,6 +243,7 @@ int main(int argc, char **argv) {
   gsm->stopUpdater();
   CoreDump_SetClipboardWriter(nullptr);
   CallwindowTiles_Services().sendAnnotation = nullptr;
+  ShareViewerLink_Remove();
   vuda_SetWindowCallbacks({});
   vuda_VideoDetachWindow(nullptr);
   SetCallGui(nullptr);

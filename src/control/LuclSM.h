@@ -81,6 +81,14 @@ struct LuclSM_Services {
   int (*setAudioDevices)(const char *playback, const char *capture) = nullptr;
   int (*setCamera)(const char *uniqueId) = nullptr;
   int (*writePreferences)() = nullptr;
+  // The running share capture takes the frame rate in force ("screenshareparams").
+  int (*shareUpdateFps)() = nullptr;
+  // The browser window whose title matches `pattern` (0: none), and the call window's
+  // offsets in it for the page height h: 1 when they changed ("setlockonwindow").
+  uint64_t (*getBrowserHandle)(const char *pattern) = nullptr;
+  int (*computeBrowserOffsets)(int height) = nullptr;
+  // Answers the page's "get" processwindowtitle with its own status.
+  void (*getExternalProcessTitle)() = nullptr;
 };
 void LuclSM_SetServices(const LuclSM_Services &services);
 const LuclSM_Services &LuclSM_GetServices();
@@ -175,6 +183,8 @@ class LuclSM : public QObject, public SM {
   void ConferenceCommand(const lucl_ControlCall_t &c);
   void Download(msg_Lucl_t *cmd);
   void Peripherals(int uniqId);
+  void ScreenShareParams(msg_Lucl_t *cmd);
+  void SetLockOnWindow(msg_Lucl_t *cmd);
   void SetPeripherals(msg_Lucl_t *cmd);
   void SetIcon(msg_Lucl_t *cmd);
   void CallWindowPosition(msg_Lucl_t *cmd);

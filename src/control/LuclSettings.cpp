@@ -1,6 +1,5 @@
 // LuclSM: the page's "get" and "set" of attributes, the settings commands whose values live
-// in GlobalParams and the window and device commands. The share-encoder and browser-window
-// rows wait for their modules.
+// in GlobalParams and the window and device commands.
 #include <QPoint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "control/LuclSM.h"
 #include "control/LuclVocabulary.h"
 #include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_share_api.h"
 
 namespace {
 
@@ -259,12 +259,59 @@ void LuclSM::SettingsCommand(msg_Lucl_t *cmd) {
       if (LuclSM_GetServices().setVBMode != nullptr) LuclSM_GetServices().setVBMode(-1);
       break;
     }
+    case lucl_ScreenShareParams:
+      ScreenShareParams(cmd);
+      break;
+    case lucl_SetLockOnWindow:
+      SetLockOnWindow(cmd);
+      break;
     default:
-      // The share encoder ("screenshareparams") and the browser-window lock
-      // ("setlockonwindow") come with their modules.
       break;
   }
   LuclSM_ReleaseCommand(cmd);
+}
+
+void LuclSM::ScreenShareParams(msg_Lucl_t *cmd) {
+  LogWriteText("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_ScreenShareParams");
+  const lucl_ScreenShareParams_t &p = cmd->body.screenshareparams;
+  // Two parameter sets: normal and under remote control. Another index would write past
+  // the rates.
+  if (p.rac != 0 && p.rac != 1) {
+    LogWrite("ERROR_OXSM : LuclSM : lucl_ScreenShareParams : rac %d refused", p.rac);
+    return;
+  }
+  // The engine keeps each value given as -1.
+  const ShareEncoderParams values{p.brfactor, p.fps, p.mode, p.overshoot};
+  VUDA_SetShareEncoderParameters(p.rac, &values);
+  // The capture period is a second divided by the rate: only a rate above 0 is kept.
+  if (p.fps > 0) GlobalParams.shareFps[p.rac] = p.fps;
+  if (LuclSM_GetServices().shareUpdateFps != nullptr) LuclSM_GetServices().shareUpdateFps();
+}
+
+void LuclSM::SetLockOnWindow(msg_Lucl_t *cmd) {
+  const lucl_SetLockOnWindow_t &l = cmd->body.setlockonwindow;
+  const std::string pattern(l.pattern, strnlen(l.pattern, sizeof l.pattern));
+  LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_SetLockOnWindow pattern:%s", pattern.c_str());
+  // The call window is bound to the share viewer meanwhile.
+  if (GlobalParams.lockMode == 3) return;
+  const LuclSM_Services &s = LuclSM_GetServices();
+  if (pattern.empty()) {
+    if (GlobalParams.lockedWindowId != 0) {
+      GlobalParams.lockedWindowId = 0;
+      PostToCallSM(MSG_OXGUI_REFRESH_LOCKWINDOW);
+    }
+    return;
+  }
+  const uint64_t handle = s.getBrowserHandle != nullptr ? s.getBrowserHandle(pattern.c_str()) : 0;
+  if (handle == 0) return;
+  if (handle != GlobalParams.lockedWindowId) {
+    if (GlobalParams.lockedWindowId == 0) std::memset(GlobalParams.lockedWindowRect, 0, sizeof GlobalParams.lockedWindowRect);
+    GlobalParams.lockedWindowId = handle;
+    if (s.computeBrowserOffsets != nullptr) s.computeBrowserOffsets(l.h);
+    PostToCallSM(MSG_OXGUI_REFRESH_LOCKWINDOW);
+  } else if (s.computeBrowserOffsets != nullptr && s.computeBrowserOffsets(l.h) == 1) {
+    PostToCallSM(MSG_OXGUI_REFRESH_LOCKWINDOW);
+  }
 }
 
 void LuclSM::Peripherals(int uniqId) {
@@ -518,8 +565,12 @@ void LuclSM::GetAttribute(msg_Lucl_t *cmd) {
       std::snprintf(value, sizeof value, "%d,%d,%d", a, b, c);
       break;
     }
+    case lucl_Attribute_ProcessWindowTitle:
+      // The share module answers with its own status.
+      if (LuclSM_GetServices().getExternalProcessTitle != nullptr) LuclSM_GetServices().getExternalProcessTitle();
+      answer = false;
+      break;
     default:
-      // The process window title comes with the share module.
       answer = false;
       break;
   }

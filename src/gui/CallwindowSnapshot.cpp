@@ -121,12 +121,13 @@ QByteArray Snapshot_EncodeJpeg(const QImage &picture, int quality) {
   return jpeg;
 }
 
-QString Snapshot_WriteFile(const QString &picturesFolder, const QString &requestedPath, const QByteArray &jpeg) {
+QString Snapshot_WriteFile(const QString &picturesFolder, const QString &requestedPath, const QByteArray &jpeg,
+                           const SnapshotFileNames &names) {
   QString base = picturesFolder + QLatin1Char('/');
   const int slash = requestedPath.lastIndexOf(QLatin1Char('/'));
   const QString dir = slash >= 0 ? requestedPath.left(slash) : QString();
   const QString file = slash >= 0 ? requestedPath.mid(slash + 1) : requestedPath;
-  LogWrite("REPORT_OXGUI : CallwindowVideo::st_save filedir:%s, filename:%s\n", dir.toUtf8().constData(),
+  LogWrite("REPORT_OXGUI : %s::st_save filedir:%s, filename:%s\n", names.owner, dir.toUtf8().constData(),
            file.toUtf8().constData());
 
   // The page names the path: it stays inside the Pictures folder (no absolute path, no
@@ -135,7 +136,7 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
   bool refused = requestedPath.startsWith(QLatin1Char('/')) || file == QLatin1String(".") || file == QLatin1String("..");
   for (const QString &step : folders) refused = refused || step == QLatin1String(".") || step == QLatin1String("..");
   if (picturesFolder.isEmpty() || refused) {
-    LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : path refused : %s\n", requestedPath.toUtf8().constData());
+    LogWrite("ERROR_OXGUI : %s::st_save : path refused : %s\n", names.owner, requestedPath.toUtf8().constData());
     return {};
   }
 
@@ -143,12 +144,12 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
   for (const QString &step : folders) steps.push_back(QFile::encodeName(step).toStdString());
   safefiles::Fd folder;
   if (safefiles::OpenFolders(folder, QFile::encodeName(base).toStdString(), steps) != safefiles::FolderResult::Ok) {
-    LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : write failed : %s\n", (base + dir).toUtf8().constData());
+    LogWrite("ERROR_OXGUI : %s::st_save : write failed : %s\n", names.owner, (base + dir).toUtf8().constData());
     return {};
   }
   if (!dir.isEmpty()) {
     base += dir + QLatin1Char('/');
-    LogWrite("REPORT_OXGUI : CallwindowVideo::st_save creating path, fullpath = %s\n", base.toUtf8().constData());
+    LogWrite("REPORT_OXGUI : %s::st_save creating path, fullpath = %s\n", names.owner, base.toUtf8().constData());
   }
 
   // The first free name; O_EXCL keeps an existing file (or one made meanwhile) untouched.
@@ -158,20 +159,20 @@ QString Snapshot_WriteFile(const QString &picturesFolder, const QString &request
     if (!file.isEmpty())
       chosen = n == 1 ? file + QStringLiteral(".jpg") : file + QStringLiteral("-%1").arg(n) + QStringLiteral(".jpg");
     else
-      chosen = QStringLiteral("Video%1").arg(n) + QStringLiteral(".jpg");
+      chosen = QString::fromLatin1(names.defaultBase) + QString::number(n) + QStringLiteral(".jpg");
     fd = safefiles::CreateNew(folder.fd, QFile::encodeName(chosen).constData());
     if (fd < 0 && errno != EEXIST) break;
   }
   const QByteArray full = (base + chosen).toUtf8();
   if (fd < 0) {
-    LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : write failed : %s\n", full.constData());
+    LogWrite("ERROR_OXGUI : %s::st_save : write failed : %s\n", names.owner, full.constData());
     return {};
   }
-  LogWrite("REPORT_OXGUI : Saving video to %s\n", full.constData());
+  LogWrite("REPORT_OXGUI : Saving %s to %s\n", names.what, full.constData());
   // No half picture is left behind under a name the user would take for a snapshot.
   if (!safefiles::WriteAndClose(folder.fd, QFile::encodeName(chosen).constData(), fd, jpeg.constData(),
                                 static_cast<size_t>(jpeg.size()))) {
-    LogWrite("ERROR_OXGUI : CallwindowVideo::st_save : write failed : %s\n", full.constData());
+    LogWrite("ERROR_OXGUI : %s::st_save : write failed : %s\n", names.owner, full.constData());
     return {};
   }
   return QString::fromUtf8(full);

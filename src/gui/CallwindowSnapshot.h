@@ -29,4 +29,13 @@ QByteArray Snapshot_EncodeJpeg(const QImage &picture, int quality);
 // without a name, Video1.jpg, Video2.jpg, ...; an existing file is never replaced.
 // Returns the full path written, or an empty text when the path was refused (absolute,
 // "." or ".." steps, a link on the way) or the folder or file could not be written.
-QString Snapshot_WriteFile(const QString &picturesFolder, const QString &requestedPath, const QByteArray &jpeg);
+// `owner` names the writer in the log lines, `defaultBase` the file without a name and `what`
+// the kind of picture in the saving line.
+struct SnapshotFileNames {
+  const char *owner;
+  const char *defaultBase;
+  const char *what;
+};
+inline constexpr SnapshotFileNames kVideoSnapshotNames{"CallwindowVideo", "Video", "video"};
+QString Snapshot_WriteFile(const QString &picturesFolder, const QString &requestedPath, const QByteArray &jpeg,
+                           const SnapshotFileNames &names = kVideoSnapshotNames);

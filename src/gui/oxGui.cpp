@@ -26,6 +26,8 @@
 #include "gui/Callwindow.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/GuiResources.h"
+#include "gui/Sharewindow.h"
+#include "gui/SharewindowDesktopPointer.h"
 #include "media/OxMediaAudio.h"
 #include "media/OxMediaJPEG.h"
 #include "platform/KeyboardLayout.h"
@@ -208,6 +210,12 @@ oxGui::oxGui() : QObject(nullptr) {
   tiles.avatarChangeCount = [this](int index) { return avatarChangeCount(index); };
   // Start-up fills the page services after the GUI manager exists: read at snapshot time.
   tiles.picturesFolder = [] { return QString::fromStdString(LuclSM_GetServices().picturesFolder); };
+  SharewindowServices &share = Sharewindow_Services();
+  share.avatar = tiles.avatar;
+  share.avatarChangeCount = tiles.avatarChangeCount;
+  share.picturesFolder = tiles.picturesFolder;
+  Sharewindow_DesktopPointer::avatar = tiles.avatar;
+  Sharewindow_DesktopPointer::avatarChangeCount = tiles.avatarChangeCount;
 }
 
 oxGui::~oxGui() {
@@ -215,6 +223,12 @@ oxGui::~oxGui() {
   tiles.avatar = nullptr;
   tiles.avatarChangeCount = nullptr;
   tiles.picturesFolder = nullptr;
+  SharewindowServices &share = Sharewindow_Services();
+  share.avatar = nullptr;
+  share.avatarChangeCount = nullptr;
+  share.picturesFolder = nullptr;
+  Sharewindow_DesktopPointer::avatar = nullptr;
+  Sharewindow_DesktopPointer::avatarChangeCount = nullptr;
   if (callwindow_ != nullptr) callwindow_->deleteLater();
   if (meterTimer_ != nullptr) meterTimer_->stop();
 }

@@ -9,6 +9,8 @@
 
 #include "LuclSMTestSupport.h"
 #include "app/GlobalParams.h"
+#include "app/MessageTypes.h"
+#include "vuda/codec/share_service.h"
 
 namespace {
 
@@ -217,4 +219,126 @@ TEST_F(LuclEffectsTest, ModesAndLevelsReachTheEffects) {
     EXPECT_FLOAT_EQ(l.smartZoom, c.levels.smartZoom);
     EXPECT_EQ(l.segmentationPreset, c.levels.segmentationPreset);
   }
+}
+
+namespace {
+
+int g_fpsUpdates = 0;
+int g_offsetsChanged = 0;
+std::vector<int> g_offsetHeights;
+int g_titleRequests = 0;
+
+class LuclShareCommandsTest : public LuclSettingsTest {
+ protected:
+  void SetUp() override {
+    services_.shareUpdateFps = [] { return ++g_fpsUpdates, 0; };
+    services_.getBrowserHandle = [](const char *pattern) -> uint64_t {
+      return std::strcmp(pattern, "Browser") == 0 ? 0x1234 : std::strcmp(pattern, "Other") == 0 ? 0x5678 : 0;
+    };
+    services_.computeBrowserOffsets = [](int h) {
+      g_offsetHeights.push_back(h);
+      return g_offsetsChanged;
+    };
+    services_.getExternalProcessTitle = [] { ++g_titleRequests; };
+    g_fpsUpdates = g_offsetsChanged = g_titleRequests = 0;
+    g_offsetHeights.clear();
+    LuclSettingsTest::SetUp();
+    SHARE_Init();
+  }
+  void TearDown() override {
+    SHARE_Close();
+    LuclSettingsTest::TearDown();
+  }
+};
+
+}  // namespace
+
+// Two parameter sets (normal, remote control): the engine keeps fields of -1; the capture
+// rate is kept only above 0; another set index is refused before anything is written.
+TEST_F(LuclShareCommandsTest, ScreenShareParamsReachTheEngineAndTheCaptureRate) {
+  struct Case {
+    const char *xml;
+    int set;
+    ShareEncoderParams engine;  // of `set` afterwards
+    int fps[2];
+    int updates;
+  };
+  const ShareEncoderParams d0 = kShareDefaultParams[0];
+  const Case cases[] = {
+      {"<screenshareparams rac='1' brfactor='2000' fps='15' mode='1' overshoot='50'/>", 1, {2000, 15, 1, 50}, {7, 15}, 1},
+      {"<screenshareparams rac='0' fps='12'/>", 0, {d0.pixelsPerKbps, 12, d0.mode, d0.overshoot}, {12, 15}, 1},
+      {"<screenshareparams rac='0' fps='-1' mode='3'/>", 0, {d0.pixelsPerKbps, 12, 3, d0.overshoot}, {12, 15}, 1},
+      {"<screenshareparams rac='0' fps='0'/>", 0, {d0.pixelsPerKbps, 12, 3, d0.overshoot}, {12, 15}, 1},
+      {"<screenshareparams rac='2' fps='30'/>", 1, {2000, 15, 1, 50}, {12, 15}, 0},
+      {"<screenshareparams rac='-1' fps='30'/>", 1, {2000, 15, 1, 50}, {12, 15}, 0},
+      {"<screenshareparams fps='30'/>", 1, {2000, 15, 1, 50}, {12, 15}, 0},
+  };
+  GlobalParams.shareFps[0] = GlobalParams.shareFps[1] = 7;
+  ToActive();
+  Drain();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.xml);
+    g_fpsUpdates = 0;
+    Command(c.xml);
+    Drain();
+    const ShareEncoderParams p = SHARE_Current()->EncoderParameters(c.set);
+    EXPECT_EQ(p.pixelsPerKbps, c.engine.pixelsPerKbps);
+    EXPECT_EQ(p.frameRate, c.engine.frameRate);
+    EXPECT_EQ(p.mode, c.engine.mode);
+    EXPECT_EQ(p.overshoot, c.engine.overshoot);
+    EXPECT_EQ(GlobalParams.shareFps[0], c.fps[0]);
+    EXPECT_EQ(GlobalParams.shareFps[1], c.fps[1]);
+    EXPECT_EQ(g_fpsUpdates, c.updates);
+  }
+}
+
+TEST_F(LuclShareCommandsTest, SetLockOnWindowFollowsTheBrowserWindow) {
+  struct Case {
+    const char *name;
+    const char *xml;
+    int offsetsChanged;
+    uint64_t locked;
+    std::vector<int> heights;  // asked offsets for
+    std::vector<std::pair<int, int>> posts;
+  };
+  const std::vector<std::pair<int, int>> refresh = {{SM_ID_CALLSM, MSG_OXGUI_REFRESH_LOCKWINDOW}};
+  const Case cases[] = {
+      {"first lock", "<setlockonwindow h='700'>Browser</setlockonwindow>", 0, 0x1234, {700}, refresh},
+      {"same window, same offsets", "<setlockonwindow h='700'>Browser</setlockonwindow>", 0, 0x1234, {700}, {}},
+      {"same window, new offsets", "<setlockonwindow h='650'>Browser</setlockonwindow>", 1, 0x1234, {650}, refresh},
+      {"no such window", "<setlockonwindow h='650'>Nothing</setlockonwindow>", 1, 0x1234, {}, {}},
+      {"another window", "<setlockonwindow h='600'>Other</setlockonwindow>", 0, 0x5678, {600}, refresh},
+      {"unlocked", "<setlockonwindow h='600'></setlockonwindow>", 0, 0, {}, refresh},
+      {"unlocked again", "<setlockonwindow h='600'></setlockonwindow>", 0, 0, {}, {}},
+  };
+  ToActive();
+  Drain();
+  recorder_.Take();
+  GlobalParams.lockedWindowRect[2] = 99;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_offsetHeights.clear();
+    g_offsetsChanged = c.offsetsChanged;
+    Command(c.xml);
+    Drain();
+    EXPECT_EQ(GlobalParams.lockedWindowId, c.locked);
+    EXPECT_EQ(g_offsetHeights, c.heights);
+    EXPECT_EQ(Posts(), c.posts);
+  }
+  // A lock area left from an earlier lock is cleared when a window is locked from none.
+  EXPECT_EQ(GlobalParams.lockedWindowRect[2], 0);
+  // Bound to the share viewer: nothing changes.
+  GlobalParams.lockMode = 3;
+  Command("<setlockonwindow h='700'>Browser</setlockonwindow>");
+  Drain();
+  EXPECT_EQ(GlobalParams.lockedWindowId, 0u);
+  EXPECT_EQ(Posts(), (std::vector<std::pair<int, int>>{}));
+}
+
+TEST_F(LuclShareCommandsTest, ProcessWindowTitleIsAnsweredByTheShareModule) {
+  ToActive();
+  Drain();
+  Command("<get type='processwindowtitle'/>");
+  EXPECT_EQ(DrainStatuses(), std::vector<std::string>{});
+  EXPECT_EQ(g_titleRequests, 1);
 }
