@@ -395,7 +395,7 @@ void ConferenceList(AppLinks &links, int value, const uint8_t *data) {
   event.u.list.list = list;
   if (links.post(SM_ID_CALLSM, MSG_OXMVS_CONFERENCE_EVENT, &event, sizeof event) != 0) std::free(list);
   // A share that ran when the call became a conference starts again.
-  if (GlobalParams.sharerParamsStatus != 0 && count >= 3) {
+  if (GlobalParams.sharerParamsStatus != 0 && (value & 0xFF) >= 3) {
     const uint64_t window = reinterpret_cast<uintptr_t>(GlobalParams.sharerParams);
     links.post(SM_ID_CALLSM, MSG_OXGUI_START_OXSHARE, &window, sizeof window);
     GlobalParams.sharerParamsStatus = 0;
@@ -500,7 +500,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
       ConferenceFloor(links, value, static_cast<const uint8_t *>(data));
       break;
     case CONFERENCE_PARTICIPANTLIST:
-      if (g_ShareOps.setCallParticipants != nullptr) g_ShareOps.setCallParticipants(data != nullptr ? value & 0xFF : 0);
+      if (g_ShareOps.setCallParticipants != nullptr) g_ShareOps.setCallParticipants(value & 0xFF);
       ConferenceList(links, value, static_cast<const uint8_t *>(data));
       break;
     case CONFERENCE_PARTICIPANTCHANGE:
