@@ -23,6 +23,7 @@
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/sm_service.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_records.h"
@@ -688,6 +689,41 @@ TEST_F(ConferenceTest, WarmBootKeepingATunnelledConferenceResetsTheServersEstima
     MVS_PurgeAckqueue();
   }
   NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// In broadcast mode a client that lost the active-speaker lock stops sending its video.
+TEST_F(ConferenceTest, BroadcastClientStopsItsVideoWhenItLosesTheSpeakerLock) {
+  SM_SetBroadcastMode(1);
+  FromServer({0x40, 0, 2});
+  MVS_PurgeAckqueue();
+  Packets();
+  struct Case {
+    const char *name;
+    Bytes change;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"own video on, lock lost", {0x43, 0, 2, 0x20}, true},
+      {"own video on, lock kept", {0x43, 0, 2, 0xA0}, false},
+      {"another participant", {0x43, 0, 3, 0x20}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    FromServer(c.change);
+    std::vector<Bytes> sent = Packets();
+    if (c.stops)
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({0x23, seq})});
+    else
+      EXPECT_TRUE(sent.empty());
+    MVS_PurgeAckqueue();
+  }
+  EXPECT_EQ(LogCount(mark_, "I/SM_VUDA : Stop sending video in broadcast mode on ASlock loss"), 1);
+  SM_SetBroadcastMode(0);
 }
 
 }  // namespace

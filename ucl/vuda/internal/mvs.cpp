@@ -464,7 +464,8 @@ int SMMVS_participantsList(SMParam *sm, CommandSlot *slot) {
   MediaLog_WriteEvent(0x60, record, 1 + std::min(count, kListLogEntries) * 43);
   std::atomic_ref<uint8_t>(sm->call.shareJpeg).store(webrtc ? 1 : 0, std::memory_order_relaxed);
   const uint8_t own = sm->call.ownIndex;
-  sm->call.confHost = hostIndex >= 0 && hostIndex == own ? 1 : 0;
+  // Read by the API's recording checks on other threads.
+  std::atomic_ref<uint8_t>(sm->call.confHost).store(hostIndex >= 0 && hostIndex == own ? 1 : 0);
   PostCall(slot, CONFERENCE_PARTICIPANTLIST, sm->call.callId, own << 8 | count, c.payload);
   return 0;
 }
