@@ -727,3 +727,23 @@ TEST_F(ConferenceTest, BroadcastClientStopsItsVideoWhenItLosesTheSpeakerLock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConferenceTest, ShareStartAndStopNameTheSharer) {
+  FromServer({0x40, 0, 2});
+  TakeMedia();
+  FromServer({0x47, 0, 3, 1});  // participant 3 shares over RTP
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_RECEIVING);
+  EXPECT_EQ(g_SMParam.call.shareRtp, 1);
+  FromServer({0x48, 0, 3});
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_NONE);
+  using P = std::pair<int, int>;
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_SHARERPID, 3}, {SHARE_START, RECV}, {SHARE_SHARERPID, 3},
+                                         {SHARE_STOP, RECV}}));
+  FromServer({0x47, 0, 2, 0});  // this client shares
+  FromServer({0x48, 0, 2});
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_START, SEND}, {SHARE_STOP, SEND}}));
+}
+
+}  // namespace
