@@ -486,9 +486,8 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   EXPECT_EQ(sent[1].back(), 0);  // ends with the empty mcu element AC 00 00 00
   FromServer({0x7F, 1});
   EXPECT_EQ(PendingSlots(), 0);
-  // A second hello keeps the one acknowledger.
+  // A second hello keeps the one acknowledger (counted once the call's end joined it).
   FromServer({0x40, 2, 2});
-  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
   Packets();
   MVS_PurgeAckqueue();
 
@@ -563,6 +562,7 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   SM_call_reset(&g_SMParam.call);
   EXPECT_FALSE(SMMVS_AcknowledgerRunning());
   EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : stopped"), 1);
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
 }
 
 TEST_F(ConferenceTest, MultiplexChangesAreCheckedBeforeSending) {
