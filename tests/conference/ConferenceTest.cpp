@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "../session/SessionFixture.h"
 #include "vuda/internal/callback_threads.h"
+#include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
@@ -744,6 +746,26 @@ TEST_F(ConferenceTest, ShareStartAndStopNameTheSharer) {
   FromServer({0x47, 0, 2, 0});  // this client shares
   FromServer({0x48, 0, 2});
   EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_START, SEND}, {SHARE_STOP, SEND}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The media log keeps each participant as index, flags and the SHA-1 of its user id in hex.
+TEST_F(ConferenceTest, ParticipantListGoesToTheMediaLogAsUserIdDigests) {
+  FromServer({0x40, 0, 2});
+  MediaLog_CloseChunk(0);  // start from an empty chunk
+  FromServer(Cat({{0x41, 0, 2}, Participant(2, 0x08, "Al", "alice"), Participant(4, 0x20, "Dee", "dee")}));
+  const MediaLog_Closed_t c = MediaLog_CloseChunk(0);
+  const Bytes chunk(c.chunk, c.chunk + c.len);
+  // sha1sum of "alice" and of "dee"
+  const Bytes entries = Cat({{2, 2, 0x08}, Str("522b276a356bdf39013dfabea2cd43e141ecc9e8"), {0, 4, 0x20},
+                             Str("7fe54080e26dd169ccbffba947dbc5958e26ecea"), {0}});
+  bool found = false;
+  for (size_t at = 0; !found && at + 3 + entries.size() <= chunk.size(); at++)
+    found = chunk[at] == 0x60 && std::equal(entries.begin(), entries.end(), chunk.begin() + at + 3);
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
