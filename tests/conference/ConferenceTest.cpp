@@ -280,7 +280,7 @@ TEST_F(ConferenceTest, TextsThatDoNotFitAPacketAreRefusedWithoutTakingASlot) {
        &url250},
       {"record URL one past", MVS_ERR_TOOLONG,
        [](const std::string &t) { return MVS_SendStartRecordCommand(1, t.c_str(), 0); }, &url251},
-      {"user id too long for the spec", MVS_ERR_TOOLONG,
+      {"user id too long for the multiplex spec", MVS_ERR_TOOLONG,
        [](const std::string &t) {
          return MVS_SendMultiplexSpec(1, 1, 1, 4, t.c_str(), 0, 0, nullptr, nullptr, nullptr, 0);
        },
