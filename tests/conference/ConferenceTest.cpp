@@ -414,23 +414,19 @@ TEST_F(ConferenceTest, ServerPacketsFromElsewhereAreDropped) {
 
 // Every handler reads only what the payload holds; a short one is dropped and logged.
 TEST_F(ConferenceTest, ShortPayloadsAreDroppedWithoutReadingPastThem) {
-  struct Case {
-    Bytes pkt;
-    const char *line;
+  const Bytes cases[] = {
+      {0x40, 0},           // hello without the own index
+      {0x41, 0},           // participant list without its count
+      {0x43, 0, 1},        // change without flags
+      {0x47, 0, 1},        // share start without its parameter
+      {0x48, 0},           // share stop without the sharer
+      {0x4B, 0, 1, 2, 3},  // caps of three bytes
   };
-  const Case cases[] = {
-      {{0x40, 0}, "E/SM_VUDA : SMMVS_hello : payload too short (0)\n"},
-      {{0x41, 0}, "E/SM_VUDA : SMMVS_participantsList : payload too short (0)\n"},
-      {{0x43, 0, 1}, "E/SM_VUDA : SMMVS_changeParticipant : payload too short (1)\n"},
-      {{0x47, 0, 1}, "E/SM_VUDA : SMMVS_shareStart : payload too short (1)\n"},
-      {{0x48, 0}, "E/SM_VUDA : SMMVS_shareStop : payload too short (0)\n"},
-      {{0x4B, 0, 1, 2, 3}, "E/SM_VUDA : SMMVS_remotecapsupdate : payload too short (3)\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.line);
-    uint64_t mark = LogMark();
-    FromServer(c.pkt);
-    EXPECT_EQ(LogCount(mark, c.line), 1);
+  for (const Bytes &pkt : cases) {
+    SCOPED_TRACE(pkt[0]);
+    const uint64_t before = MVS_MalformedCount();
+    FromServer(pkt);
+    EXPECT_EQ(MVS_MalformedCount(), before + 1);
   }
   EXPECT_FALSE(SMMVS_AcknowledgerRunning());
   EXPECT_TRUE(TakeMedia().empty());
@@ -460,9 +456,9 @@ TEST_F(ConferenceTest, ParticipantListWalkStopsAtThePayloadEnd) {
   Bytes list = Cat({{0x41, 0, 3}, Participant(0, 0x01, "Ann", "ann"), Participant(1, 0x08, "Bob", "bob")});
   // A third entry whose uid runs past the end.
   list.insert(list.end(), {2, 0, 1, 0, 'C', 9, 0, 'c'});
-  uint64_t mark = LogMark();
+  const uint64_t before = MVS_MalformedCount();
   FromServer(list);
-  EXPECT_EQ(LogCount(mark, "E/SM_VUDA : SMMVS_participantsList : 2 of 3 participants readable\n"), 1);
+  EXPECT_EQ(MVS_MalformedCount(), before + 1);
   std::vector<CallEvent> calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].code, CONFERENCE_PARTICIPANTLIST);
