@@ -765,3 +765,24 @@ TEST_F(ConferenceTest, ParticipantListGoesToTheMediaLogAsUserIdDigests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine clock follows the wall clock, which may be set back: resending goes on.
+TEST_F(ConferenceTest, ResendingGoesOnAfterTheClockIsSetBack) {
+  ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
+  ASSERT_EQ(MVS_RequestKF(8), 0);
+  TakeSent();
+  EngineClock_SetMs(CurrentTimeMs() - 3600 * 1000);
+  // The thread counts the interval from when it sees the clock go back: at most two
+  // intervals later it resends again.
+  const uint64_t before = SMMVS_AcknowledgerTicks();
+  for (int step = 0; step < 4 && SMMVS_AcknowledgerTicks() == before; step++) {
+    EngineClock_AdvanceMs(kMvsResendIntervalMs);
+    WaitUntil([&] { return SMMVS_AcknowledgerTicks() > before; }, std::chrono::milliseconds(2000));
+  }
+  EXPECT_GT(SMMVS_AcknowledgerTicks(), before);
+  EXPECT_FALSE(Packets().empty());
+}
+
+}  // namespace

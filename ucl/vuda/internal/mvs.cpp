@@ -118,7 +118,12 @@ void *AcknowledgerThread(void *) {
   LogWriteText("I/VUDA_VUDA : MVSAcknowledgerThread : started\n");
   uint32_t next = g_ack.firstTick;
   while (g_ack.run.load(std::memory_order_acquire)) {
-    const int32_t left = static_cast<int32_t>(next - CurrentTimeMs());
+    int32_t left = static_cast<int32_t>(next - CurrentTimeMs());
+    if (left > static_cast<int32_t>(kMvsResendIntervalMs)) {
+      // The clock went back (it follows the wall clock): count the interval from now.
+      next = CurrentTimeMs() + kMvsResendIntervalMs;
+      left = static_cast<int32_t>(kMvsResendIntervalMs);
+    }
     if (left > 0) {
       // Short real waits: the engine clock may be a test's, moved by jumps.
       g_ack.wake->timedWait(std::chrono::milliseconds(std::min<int32_t>(left, 20)));
