@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -20,9 +21,11 @@
 
 #include "../session/SessionFixture.h"
 #include "vuda/internal/callback_threads.h"
+#include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/sm_service.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_records.h"
@@ -277,7 +280,7 @@ TEST_F(ConferenceTest, TextsThatDoNotFitAPacketAreRefusedWithoutTakingASlot) {
        &url250},
       {"record URL one past", MVS_ERR_TOOLONG,
        [](const std::string &t) { return MVS_SendStartRecordCommand(1, t.c_str(), 0); }, &url251},
-      {"user id too long for the spec", MVS_ERR_TOOLONG,
+      {"user id too long for the multiplex spec", MVS_ERR_TOOLONG,
        [](const std::string &t) {
          return MVS_SendMultiplexSpec(1, 1, 1, 4, t.c_str(), 0, 0, nullptr, nullptr, nullptr, 0);
        },
@@ -411,23 +414,19 @@ TEST_F(ConferenceTest, ServerPacketsFromElsewhereAreDropped) {
 
 // Every handler reads only what the payload holds; a short one is dropped and logged.
 TEST_F(ConferenceTest, ShortPayloadsAreDroppedWithoutReadingPastThem) {
-  struct Case {
-    Bytes pkt;
-    const char *line;
+  const Bytes cases[] = {
+      {0x40, 0},           // hello without the own index
+      {0x41, 0},           // participant list without its count
+      {0x43, 0, 1},        // change without flags
+      {0x47, 0, 1},        // share start without its parameter
+      {0x48, 0},           // share stop without the sharer
+      {0x4B, 0, 1, 2, 3},  // caps of three bytes
   };
-  const Case cases[] = {
-      {{0x40, 0}, "E/SM_VUDA : SMMVS_hello : payload too short (0)\n"},
-      {{0x41, 0}, "E/SM_VUDA : SMMVS_participantsList : payload too short (0)\n"},
-      {{0x43, 0, 1}, "E/SM_VUDA : SMMVS_changeParticipant : payload too short (1)\n"},
-      {{0x47, 0, 1}, "E/SM_VUDA : SMMVS_shareStart : payload too short (1)\n"},
-      {{0x48, 0}, "E/SM_VUDA : SMMVS_shareStop : payload too short (0)\n"},
-      {{0x4B, 0, 1, 2, 3}, "E/SM_VUDA : SMMVS_remotecapsupdate : payload too short (3)\n"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.line);
-    uint64_t mark = LogMark();
-    FromServer(c.pkt);
-    EXPECT_EQ(LogCount(mark, c.line), 1);
+  for (const Bytes &pkt : cases) {
+    SCOPED_TRACE(pkt[0]);
+    const uint64_t before = MVS_MalformedCount();
+    FromServer(pkt);
+    EXPECT_EQ(MVS_MalformedCount(), before + 1);
   }
   EXPECT_FALSE(SMMVS_AcknowledgerRunning());
   EXPECT_TRUE(TakeMedia().empty());
@@ -457,9 +456,9 @@ TEST_F(ConferenceTest, ParticipantListWalkStopsAtThePayloadEnd) {
   Bytes list = Cat({{0x41, 0, 3}, Participant(0, 0x01, "Ann", "ann"), Participant(1, 0x08, "Bob", "bob")});
   // A third entry whose uid runs past the end.
   list.insert(list.end(), {2, 0, 1, 0, 'C', 9, 0, 'c'});
-  uint64_t mark = LogMark();
+  const uint64_t before = MVS_MalformedCount();
   FromServer(list);
-  EXPECT_EQ(LogCount(mark, "E/SM_VUDA : SMMVS_participantsList : 2 of 3 participants readable\n"), 1);
+  EXPECT_EQ(MVS_MalformedCount(), before + 1);
   std::vector<CallEvent> calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].code, CONFERENCE_PARTICIPANTLIST);
@@ -485,9 +484,8 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   EXPECT_EQ(sent[1].back(), 0);  // ends with the empty mcu element AC 00 00 00
   FromServer({0x7F, 1});
   EXPECT_EQ(PendingSlots(), 0);
-  // A second hello keeps the one acknowledger.
+  // A second hello keeps the one acknowledger (counted once the call's end joined it).
   FromServer({0x40, 2, 2});
-  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
   Packets();
   MVS_PurgeAckqueue();
 
@@ -562,6 +560,7 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   SM_call_reset(&g_SMParam.call);
   EXPECT_FALSE(SMMVS_AcknowledgerRunning());
   EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : stopped"), 1);
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
 }
 
 TEST_F(ConferenceTest, MultiplexChangesAreCheckedBeforeSending) {
@@ -688,6 +687,102 @@ TEST_F(ConferenceTest, WarmBootKeepingATunnelledConferenceResetsTheServersEstima
     MVS_PurgeAckqueue();
   }
   NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// In broadcast mode a client that lost the active-speaker lock stops sending its video.
+TEST_F(ConferenceTest, BroadcastClientStopsItsVideoWhenItLosesTheSpeakerLock) {
+  SM_SetBroadcastMode(1);
+  FromServer({0x40, 0, 2});
+  MVS_PurgeAckqueue();
+  Packets();
+  struct Case {
+    const char *name;
+    Bytes change;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"own video on, lock lost", {0x43, 0, 2, 0x20}, true},
+      {"own video on, lock kept", {0x43, 0, 2, 0xA0}, false},
+      {"another participant", {0x43, 0, 3, 0x20}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    FromServer(c.change);
+    std::vector<Bytes> sent = Packets();
+    if (c.stops)
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({0x23, seq})});
+    else
+      EXPECT_TRUE(sent.empty());
+    MVS_PurgeAckqueue();
+  }
+  EXPECT_EQ(LogCount(mark_, "I/SM_VUDA : Stop sending video in broadcast mode on ASlock loss"), 1);
+  SM_SetBroadcastMode(0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConferenceTest, ShareStartAndStopNameTheSharer) {
+  FromServer({0x40, 0, 2});
+  TakeMedia();
+  FromServer({0x47, 0, 3, 1});  // participant 3 shares over RTP
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_RECEIVING);
+  EXPECT_EQ(g_SMParam.call.shareRtp, 1);
+  FromServer({0x48, 0, 3});
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_NONE);
+  using P = std::pair<int, int>;
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_SHARERPID, 3}, {SHARE_START, RECV}, {SHARE_SHARERPID, 3},
+                                         {SHARE_STOP, RECV}}));
+  FromServer({0x47, 0, 2, 0});  // this client shares
+  FromServer({0x48, 0, 2});
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_START, SEND}, {SHARE_STOP, SEND}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The media log keeps each participant as index, flags and the SHA-1 of its user id in hex.
+TEST_F(ConferenceTest, ParticipantListGoesToTheMediaLogAsUserIdDigests) {
+  FromServer({0x40, 0, 2});
+  MediaLog_CloseChunk(0);  // start from an empty chunk
+  FromServer(Cat({{0x41, 0, 2}, Participant(2, 0x08, "Al", "alice"), Participant(4, 0x20, "Dee", "dee")}));
+  const MediaLog_Closed_t c = MediaLog_CloseChunk(0);
+  const Bytes chunk(c.chunk, c.chunk + c.len);
+  // sha1sum of "alice" and of "dee"
+  const Bytes entries = Cat({{2, 2, 0x08}, Str("522b276a356bdf39013dfabea2cd43e141ecc9e8"), {0, 4, 0x20},
+                             Str("7fe54080e26dd169ccbffba947dbc5958e26ecea"), {0}});
+  bool found = false;
+  for (size_t at = 0; !found && at + 3 + entries.size() <= chunk.size(); at++)
+    found = chunk[at] == 0x60 && std::equal(entries.begin(), entries.end(), chunk.begin() + at + 3);
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine clock follows the wall clock, which may be set back: resending goes on.
+TEST_F(ConferenceTest, ResendingGoesOnAfterTheClockIsSetBack) {
+  ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
+  ASSERT_EQ(MVS_RequestKF(8), 0);
+  TakeSent();
+  EngineClock_SetMs(CurrentTimeMs() - 3600 * 1000);
+  // The thread counts the interval from when it sees the clock go back: at most two
+  // intervals later it resends again.
+  const uint64_t before = SMMVS_AcknowledgerTicks();
+  for (int step = 0; step < 4 && SMMVS_AcknowledgerTicks() == before; step++) {
+    EngineClock_AdvanceMs(kMvsResendIntervalMs);
+    WaitUntil([&] { return SMMVS_AcknowledgerTicks() > before; }, std::chrono::milliseconds(2000));
+  }
+  EXPECT_GT(SMMVS_AcknowledgerTicks(), before);
+  EXPECT_FALSE(Packets().empty());
 }
 
 }  // namespace

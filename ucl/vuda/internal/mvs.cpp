@@ -118,7 +118,12 @@ void *AcknowledgerThread(void *) {
   LogWriteText("I/VUDA_VUDA : MVSAcknowledgerThread : started\n");
   uint32_t next = g_ack.firstTick;
   while (g_ack.run.load(std::memory_order_acquire)) {
-    const int32_t left = static_cast<int32_t>(next - CurrentTimeMs());
+    int32_t left = static_cast<int32_t>(next - CurrentTimeMs());
+    if (left > static_cast<int32_t>(kMvsResendIntervalMs)) {
+      // The clock went back (it follows the wall clock): count the interval from now.
+      next = CurrentTimeMs() + kMvsResendIntervalMs;
+      left = static_cast<int32_t>(kMvsResendIntervalMs);
+    }
     if (left > 0) {
       // Short real waits: the engine clock may be a test's, moved by jumps.
       g_ack.wake->timedWait(std::chrono::milliseconds(std::min<int32_t>(left, 20)));
@@ -166,10 +171,13 @@ ServerCmd Take(CommandSlot *slot) {
   return c;
 }
 
+// Server packets the handlers could not read whole (counted, not logged).
+std::atomic<uint64_t> g_malformed{0};
+
 // A payload too short for what the handler reads is dropped whole.
-bool Short(const ServerCmd &c, uint32_t need, const char *name) {
+bool Short(const ServerCmd &c, uint32_t need) {
   if (c.len >= need) return false;
-  LogWrite("E/SM_VUDA : %s : payload too short (%u)\n", name, c.len);
+  g_malformed.fetch_add(1, std::memory_order_relaxed);
   std::free(c.payload);
   return true;
 }
@@ -368,6 +376,8 @@ int SMMVS_AcknowledgerRunning(void) {
 
 uint64_t SMMVS_AcknowledgerTicks(void) { return g_ack.ticks.load(std::memory_order_acquire); }
 
+uint64_t MVS_MalformedCount(void) { return g_malformed.load(std::memory_order_relaxed); }
+
 // ---- receive side ----
 
 void MVS_InstallTargets(NetMedia *m) {
@@ -398,7 +408,7 @@ int MVS_QueueServerPacket(uint8_t opcode, uint8_t seq, uint8_t *payload, int len
 int SMMVS_hello(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
   LogWriteText("I/SM_VUDA : SMMVS_hello");
-  if (Short(c, 1, "SMMVS_hello")) return 0;
+  if (Short(c, 1)) return 0;
   SMMVS_InstallAcknowledger();
   std::atomic_ref<int>(sm->mpJoinPending).store(0);
   std::atomic_ref<uint8_t>(sm->call.mvsSeq).store(1, std::memory_order_relaxed);
@@ -429,7 +439,7 @@ int SMMVS_hello(SMParam *sm, CommandSlot *slot) {
 int SMMVS_participantsList(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
   LogWriteText("I/SM_VUDA : SMMVS_participantsList");
-  if (Short(c, 1, "SMMVS_participantsList")) return 0;
+  if (Short(c, 1)) return 0;
   const uint8_t *p = c.payload;
   const int claimed = p[0];
   int count = 0;
@@ -456,15 +466,17 @@ int SMMVS_participantsList(SMParam *sm, CommandSlot *slot) {
     }
     at = uidAt + uidLen;
   }
-  if (count < claimed) LogWrite("E/SM_VUDA : SMMVS_participantsList : %d of %d participants readable\n", count, claimed);
+  if (count < claimed) g_malformed.fetch_add(1, std::memory_order_relaxed);
   if (count > sm->call.confParticipants && SHARE_isSending()) SendShareRequest(sm);
   sm->call.confParticipants = static_cast<uint8_t>(count);
   VID_SetNbParticipant(count);
-  record[0] = static_cast<uint8_t>(count);
-  MediaLog_WriteEvent(0x60, record, 1 + std::min(count, kListLogEntries) * 43);
+  // The record names as many participants as it holds, so that it reads back whole.
+  record[0] = static_cast<uint8_t>(std::min(count, kListLogEntries));
+  MediaLog_WriteEvent(0x60, record, 1 + record[0] * 43u);
   std::atomic_ref<uint8_t>(sm->call.shareJpeg).store(webrtc ? 1 : 0, std::memory_order_relaxed);
   const uint8_t own = sm->call.ownIndex;
-  sm->call.confHost = hostIndex >= 0 && hostIndex == own ? 1 : 0;
+  // Read by the API's recording checks on other threads.
+  std::atomic_ref<uint8_t>(sm->call.confHost).store(hostIndex >= 0 && hostIndex == own ? 1 : 0);
   PostCall(slot, CONFERENCE_PARTICIPANTLIST, sm->call.callId, own << 8 | count, c.payload);
   return 0;
 }
@@ -480,7 +492,7 @@ int SMMVS_floorlist(SMParam *sm, CommandSlot *slot) {
 int SMMVS_changeParticipant(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
   LogWrite("I/SM_VUDA : SMMVS_changeParticipant %p", static_cast<void *>(c.payload));
-  if (Short(c, 2, "SMMVS_changeParticipant")) return 0;
+  if (Short(c, 2)) return 0;
   const uint8_t index = c.payload[0], flags = c.payload[1];
   std::free(c.payload);
   const uint8_t change[2] = {index, flags};
@@ -510,7 +522,7 @@ int SMMVS_sendKeyframePassive(SMParam *, CommandSlot *slot) {
 // Payload: sharer's index, share parameter (the share's transport).
 int SMMVS_shareStart(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
-  if (Short(c, 2, "SMMVS_shareStart")) return 0;
+  if (Short(c, 2)) return 0;
   const uint8_t sharer = c.payload[0], param = c.payload[1];
   std::free(c.payload);
   sm->call.shareRtp = param;
@@ -534,7 +546,7 @@ int SMMVS_shareStart(SMParam *sm, CommandSlot *slot) {
 
 int SMMVS_shareStop(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
-  if (Short(c, 1, "SMMVS_shareStop")) return 0;
+  if (Short(c, 1)) return 0;
   const uint8_t sharer = c.payload[0];
   std::free(c.payload);
   if (sharer != sm->call.ownIndex) {
@@ -568,7 +580,7 @@ int SMMVS_switchhostrequest(SMParam *, CommandSlot *slot) {
 
 int SMMVS_remotecapsupdate(SMParam *sm, CommandSlot *slot) {
   ServerCmd c = Take(slot);
-  if (Short(c, 4, "SMMVS_remotecapsupdate")) return 0;
+  if (Short(c, 4)) return 0;
   const uint32_t caps = uint32_t(c.payload[0]) | uint32_t(c.payload[1]) << 8 | uint32_t(c.payload[2]) << 16 |
                         uint32_t(c.payload[3]) << 24;
   std::free(c.payload);

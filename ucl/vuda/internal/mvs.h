@@ -73,6 +73,9 @@ void SMMVS_DesinstallAcknowledger(void);
 int SMMVS_AcknowledgerRunning(void);
 // Tests: how many acknowledger passes the thread has made.
 uint64_t SMMVS_AcknowledgerTicks(void);
+// Server packets dropped for a payload too short for their handler, and participant lists
+// cut at the payload's end (diagnostics and tests).
+uint64_t MVS_MalformedCount(void);
 
 // The receive path's conference-server targets on `m`: server packets become state-machine
 // commands (word = opcode; body: u32 payload length, seq byte, payload pointer), sequenced
