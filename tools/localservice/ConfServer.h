@@ -39,6 +39,12 @@ struct ConferenceNumber {
 // character that is not a digit).
 bool ParseConferenceNumber(const std::string &text, ConferenceNumber *out);
 
+// ICE-lite's two halves: a binding request named `user` whose MESSAGE-INTEGRITY verifies
+// with `pwd` (anything malformed is false), and the 64-byte success response to it for a
+// request from `from`, keyed with `pwd`.
+bool VerifyBindingRequest(const uint8_t *data, size_t size, const std::string &user, const std::string &pwd);
+std::vector<uint8_t> BindingSuccess(const uint8_t *request, const sockaddr_in &from, const std::string &pwd);
+
 struct ConfLegInfo {
   uint64_t leg = 0;
   std::string room, uid;
