@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -20,9 +21,11 @@
 
 #include "../session/SessionFixture.h"
 #include "vuda/internal/callback_threads.h"
+#include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/sm_service.h"
 #include "vuda/internal/vuda_codes.h"
 #include "vuda/internal/vuda_params.h"
 #include "vuda/internal/vuda_records.h"
@@ -485,9 +488,8 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   EXPECT_EQ(sent[1].back(), 0);  // ends with the empty mcu element AC 00 00 00
   FromServer({0x7F, 1});
   EXPECT_EQ(PendingSlots(), 0);
-  // A second hello keeps the one acknowledger.
+  // A second hello keeps the one acknowledger (counted once the call's end joined it).
   FromServer({0x40, 2, 2});
-  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
   Packets();
   MVS_PurgeAckqueue();
 
@@ -562,6 +564,7 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   SM_call_reset(&g_SMParam.call);
   EXPECT_FALSE(SMMVS_AcknowledgerRunning());
   EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : stopped"), 1);
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : started"), 1);
 }
 
 TEST_F(ConferenceTest, MultiplexChangesAreCheckedBeforeSending) {
@@ -585,6 +588,184 @@ TEST_F(ConferenceTest, MultiplexChangesAreCheckedBeforeSending) {
     EXPECT_EQ(Bytes(sent[0].begin() + 2, sent[0].begin() + 5),
               (Bytes{uint8_t(c.flags), uint8_t(c.layer1), uint8_t(c.layer2)}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConferenceTest, CallControlsTakeTheConferencePathInAConference) {
+  struct Case {
+    const char *name;
+    int code;
+    uint8_t inConference, host, recording;
+    int shareState;
+    int result;
+    Bytes packet;  // without the sequence byte; empty: none sent
+  };
+  const Case cases[] = {
+      {"video off", 0x4400, 1, 0, 0, SHARESTATE_NONE, 0, {0x23}},
+      {"share start", 0x4C00, 1, 0, 0, SHARESTATE_NONE, 0, {0x31}},
+      {"share stop while sharing", 0x4D00, 1, 0, 0, SHARESTATE_SENDING, 0, {0x32}},
+      {"share stop without a share", 0x4D00, 1, 0, 0, SHARESTATE_NONE, -1, {}},
+      {"recording control by the host", 0x4E3D, 1, 1, 1, SHARESTATE_NONE, 0, {0x3D}},
+      {"recording control not allowed", 0x4E3E, 1, 1, 0, SHARESTATE_NONE, -1, {}},
+      {"join while in a conference", 0x4500, 1, 0, 0, SHARESTATE_NONE, -1, {}},
+      {"video on outside a conference", 0x4300, 0, 0, 0, SHARESTATE_NONE, 0, {}},
+      {"join from a two-party call", 0x4500, 0, 0, 0, SHARESTATE_NONE, 0, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    MVS_PurgeAckqueue();
+    g_SMParam.call.inConference = c.inConference;
+    g_SMParam.call.confHost = c.host;
+    g_SMParam.call.shareState = c.shareState;
+    SM_TokenFlags.recordingAllowed = c.recording;
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    EXPECT_EQ(VUDA_CallControl(c.code, 7, 0), c.result);
+    Drain();
+    std::vector<Bytes> sent = Packets();
+    if (c.packet.empty()) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({c.packet[0], seq})});
+    }
+  }
+  g_SMParam.call.shareState = SHARESTATE_NONE;
+  EXPECT_EQ(g_SMParam.confJoinRequested, 1);  // the join asked for through the API
+}
+
+TEST_F(ConferenceTest, MirrorModeSendsTheSpecWithTheMirrorElement) {
+  const uint8_t seq = g_SMParam.call.mvsSeq;
+  EXPECT_EQ(VUDA_SetMirrorMode(1), 0);
+  EXPECT_EQ(Packets(), std::vector<Bytes>{Cat({{0x20, seq, 1, 1, 4},
+                                               {0xA5, 0, 5, 0}, Str("alice"),
+                                               {0xA6, 0, 2, 0, 0x02, 0x06},
+                                               {0xA8, 0, 0, 0}})});
+}
+
+TEST_F(ConferenceTest, CallActiveStartsTheProtocolAfresh) {
+  ASSERT_EQ(MVS_RequestKF(3), 0);
+  FromServer({0x42, 30, 1});
+  FromServer({0x42, 30, 1});
+  Packets();
+  ASSERT_EQ(Calls().size(), 1u);
+  SM_LockCall();
+  g_SMParam.call.flags = CALLFLAG_EXISTS;
+  SM_UnlockCall();
+  Post(0x0303, {7, 3, 0});  // call status: active
+  EXPECT_EQ(PendingSlots(), 0);
+  // The same sequence is a new packet in the new call.
+  FromServer({0x42, 30, 1});
+  int floors = 0;
+  for (const CallEvent &e : Calls()) floors += e.code == CONFERENCE_FLOORLIST;
+  EXPECT_EQ(floors, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A warm boot that keeps a tunnelled conference call asks the server to start its estimate
+// over with the call's next sequence number; other calls send nothing to it.
+TEST_F(ConferenceTest, WarmBootKeepingATunnelledConferenceResetsTheServersEstimate) {
+  const uint8_t kinds[] = {1, 0};
+  for (uint8_t kind : kinds) {
+    SCOPED_TRACE(kind);
+    SM_LockCall();
+    g_SMParam.call.flags = CALLFLAG_EXISTS | CALLFLAG_ACTIVE;
+    SM_UnlockCall();
+    g_SMParam.call.srtpOn = 1;
+    g_SMParam.call.inConference = kind;
+    g_SMParam.warmBootInProgress = 1;
+    const sockaddr_storage relay = ServerAddress();
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, &relay, nullptr);
+    g_dest = MEDIADEST_TUNNEL;
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    Post(0x0F05, {0x26});  // accepted, the server still holds the call
+    std::vector<Bytes> sent = Packets();
+    if (kind == 1)
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({0x39, seq})});
+    else
+      EXPECT_TRUE(sent.empty());
+    MVS_PurgeAckqueue();
+  }
+  NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// In broadcast mode a client that lost the active-speaker lock stops sending its video.
+TEST_F(ConferenceTest, BroadcastClientStopsItsVideoWhenItLosesTheSpeakerLock) {
+  SM_SetBroadcastMode(1);
+  FromServer({0x40, 0, 2});
+  MVS_PurgeAckqueue();
+  Packets();
+  struct Case {
+    const char *name;
+    Bytes change;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"own video on, lock lost", {0x43, 0, 2, 0x20}, true},
+      {"own video on, lock kept", {0x43, 0, 2, 0xA0}, false},
+      {"another participant", {0x43, 0, 3, 0x20}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint8_t seq = g_SMParam.call.mvsSeq;
+    FromServer(c.change);
+    std::vector<Bytes> sent = Packets();
+    if (c.stops)
+      EXPECT_EQ(sent, std::vector<Bytes>{Bytes({0x23, seq})});
+    else
+      EXPECT_TRUE(sent.empty());
+    MVS_PurgeAckqueue();
+  }
+  EXPECT_EQ(LogCount(mark_, "I/SM_VUDA : Stop sending video in broadcast mode on ASlock loss"), 1);
+  SM_SetBroadcastMode(0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConferenceTest, ShareStartAndStopNameTheSharer) {
+  FromServer({0x40, 0, 2});
+  TakeMedia();
+  FromServer({0x47, 0, 3, 1});  // participant 3 shares over RTP
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_RECEIVING);
+  EXPECT_EQ(g_SMParam.call.shareRtp, 1);
+  FromServer({0x48, 0, 3});
+  EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_NONE);
+  using P = std::pair<int, int>;
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_SHARERPID, 3}, {SHARE_START, RECV}, {SHARE_SHARERPID, 3},
+                                         {SHARE_STOP, RECV}}));
+  FromServer({0x47, 0, 2, 0});  // this client shares
+  FromServer({0x48, 0, 2});
+  EXPECT_EQ(TakeMedia(), (std::vector<P>{{SHARE_START, SEND}, {SHARE_STOP, SEND}}));
+}
+
+}  // namespace
+
+namespace {
+
+// The media log keeps each participant as index, flags and the SHA-1 of its user id in hex.
+TEST_F(ConferenceTest, ParticipantListGoesToTheMediaLogAsUserIdDigests) {
+  FromServer({0x40, 0, 2});
+  MediaLog_CloseChunk(0);  // start from an empty chunk
+  FromServer(Cat({{0x41, 0, 2}, Participant(2, 0x08, "Al", "alice"), Participant(4, 0x20, "Dee", "dee")}));
+  const MediaLog_Closed_t c = MediaLog_CloseChunk(0);
+  const Bytes chunk(c.chunk, c.chunk + c.len);
+  // sha1sum of "alice" and of "dee"
+  const Bytes entries = Cat({{2, 2, 0x08}, Str("522b276a356bdf39013dfabea2cd43e141ecc9e8"), {0, 4, 0x20},
+                             Str("7fe54080e26dd169ccbffba947dbc5958e26ecea"), {0}});
+  bool found = false;
+  for (size_t at = 0; !found && at + 3 + entries.size() <= chunk.size(); at++)
+    found = chunk[at] == 0x60 && std::equal(entries.begin(), entries.end(), chunk.begin() + at + 3);
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -460,11 +460,13 @@ int SMMVS_participantsList(SMParam *sm, CommandSlot *slot) {
   if (count > sm->call.confParticipants && SHARE_isSending()) SendShareRequest(sm);
   sm->call.confParticipants = static_cast<uint8_t>(count);
   VID_SetNbParticipant(count);
-  record[0] = static_cast<uint8_t>(count);
-  MediaLog_WriteEvent(0x60, record, 1 + std::min(count, kListLogEntries) * 43);
+  // The record names as many participants as it holds, so that it reads back whole.
+  record[0] = static_cast<uint8_t>(std::min(count, kListLogEntries));
+  MediaLog_WriteEvent(0x60, record, 1 + record[0] * 43u);
   std::atomic_ref<uint8_t>(sm->call.shareJpeg).store(webrtc ? 1 : 0, std::memory_order_relaxed);
   const uint8_t own = sm->call.ownIndex;
-  sm->call.confHost = hostIndex >= 0 && hostIndex == own ? 1 : 0;
+  // Read by the API's recording checks on other threads.
+  std::atomic_ref<uint8_t>(sm->call.confHost).store(hostIndex >= 0 && hostIndex == own ? 1 : 0);
   PostCall(slot, CONFERENCE_PARTICIPANTLIST, sm->call.callId, own << 8 | count, c.payload);
   return 0;
 }
