@@ -224,8 +224,10 @@ TEST_F(RoomTest, JoinGivesHelloListAndFloor) {
   }
   // Every server packet is sequenced from 1.
   EXPECT_EQ(sink.Of(1, op::kHello)[0].seq, 1);
+  // A second caller of the host's number attends: the room keeps one host.
+  ASSERT_EQ(room.Join(4, "user4", "", true, Streams(4), now), 3);
+  EXPECT_EQ(LastList(1)[3].flags & flag::kHost, 0);
   // A fifth participant finds the room full.
-  ASSERT_EQ(room.Join(4, "user4", "", false, Streams(4), now), 3);
   EXPECT_EQ(room.Join(5, "user5", "", false, Streams(5), now), -1);
 }
 

@@ -551,6 +551,7 @@ void ConferenceServer::OnStun(Leg &leg, const uint8_t *d, size_t n, const sockad
   const std::vector<uint8_t> r = BindingSuccess(d, from, leg.pwd);
   leg.remote = from;
   leg.iceChecked = true;
+  leg.lastHeard = NowMs();  // checks keep a quiet leg alive too
   SendRaw(leg, r.data(), r.size());
 }
 

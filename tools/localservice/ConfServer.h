@@ -112,7 +112,7 @@ class ConferenceServer {
   std::vector<uint64_t> evictions_;                      // guarded by mu_
   std::vector<int> closing_;                             // guarded by mu_: closed by the thread
   uint64_t nextLeg_ = 1;                                 // guarded by mu_
-  int64_t silenceLimitMs_ = 15000;                       // guarded by mu_
+  int64_t silenceLimitMs_ = 30000;                       // guarded by mu_
   bool stopping_ = false;                                // guarded by mu_
   int wake_[2] = {-1, -1};
   std::thread thread_;
