@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "localservice/ConfServer.h"
 #include "localservice/Conference.h"
 
 namespace {
@@ -38,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       std::abort();
     MultiplexSpec spec;
     ParseMultiplexSpec(whole, &spec);
+    // A check: whatever verifies is answered with a response that verifies in turn.
+    if (localservice::VerifyBindingRequest(data, size, "srv:cli", "password")) {
+      sockaddr_in from{};
+      const std::vector<uint8_t> r = localservice::BindingSuccess(data, from, "password");
+      if (r.size() != 64 || r[0] != 0x01 || r[1] != 0x01) std::abort();
+    }
   }
   CheckingSink sink;
   Room room(&sink);

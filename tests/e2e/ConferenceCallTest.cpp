@@ -5,6 +5,7 @@
 // for the others' tones. The scenario runs in its own process and network namespace.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -307,11 +308,14 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
   Expect(2, "<status><p><id>" + std::to_string(index[1]) + "</id><deaf>[a-z]+</deaf><mute>true</mute>");
   HearsTones(2, {kToneHz[0]}, {kToneHz[1], kToneHz[2]});
 
-  // cid leaves: the others' lists lose it.
-  Control(2, "<call>stop</call>");
-  Expect(2, "<call>terminated</call>");
+  // cid vanishes (its process killed mid-call): the others' lists lose it, and they still
+  // hear each other.
+  const pid_t cid = ProgramPid(2);
+  ASSERT_GT(cid, 0);
+  kill(cid, SIGKILL);
   WaitList(0, {"ann", "bob"});
   WaitList(1, {"ann", "bob"});
+  HearsTones(1, {kToneHz[0]}, {kToneHz[1], kToneHz[2]});
 
   // The host leaves too: bob stays, alone and now the host.
   Control(0, "<call>stop</call>");

@@ -224,8 +224,10 @@ TEST_F(RoomTest, JoinGivesHelloListAndFloor) {
   }
   // Every server packet is sequenced from 1.
   EXPECT_EQ(sink.Of(1, op::kHello)[0].seq, 1);
+  // A second caller of the host's number attends: the room keeps one host.
+  ASSERT_EQ(room.Join(4, "user4", "", true, Streams(4), now), 3);
+  EXPECT_EQ(LastList(1)[3].flags & flag::kHost, 0);
   // A fifth participant finds the room full.
-  ASSERT_EQ(room.Join(4, "user4", "", false, Streams(4), now), 3);
   EXPECT_EQ(room.Join(5, "user5", "", false, Streams(5), now), -1);
 }
 
@@ -845,6 +847,56 @@ class ScriptedLeg {
   PartyParams server_;
   sockaddr_in to_{};
 };
+
+// A binding request named `user`, keyed with `pwd`.
+Bytes BindingRequest(const std::string &user, const std::string &pwd) {
+  Bytes m = {0x00, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  m.push_back(0x00), m.push_back(0x06), m.push_back(0), m.push_back(uint8_t(user.size()));
+  m.insert(m.end(), user.begin(), user.end());
+  while (m.size() % 4) m.push_back(0);
+  m[3] = uint8_t(m.size() + 24 - 20);
+  unsigned char mac[20];
+  unsigned int ml = 20;
+  HMAC(EVP_sha1(), pwd.data(), int(pwd.size()), m.data(), m.size(), mac, &ml);
+  m.push_back(0x00), m.push_back(0x08), m.push_back(0), m.push_back(20);
+  m.insert(m.end(), mac, mac + 20);
+  return m;
+}
+
+TEST(ConfStun, OnlyWellFormedChecksKeyedWithThePasswordPass) {
+  const Bytes good = BindingRequest("srv:cli", "secretsecretsecretsecret");
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> change;
+    bool ok;
+  } cases[] = {
+      {"as made", [](Bytes &) {}, true},
+      {"another user", [](Bytes &m) { m[24] = 'x'; }, false},
+      {"a bit of the integrity", [](Bytes &m) { m.back() ^= 1; }, false},
+      {"another cookie", [](Bytes &m) { m[4] = 0; }, false},
+      {"a response, not a request", [](Bytes &m) { m[1] = 0x01, m[0] = 0x01; }, false},
+      {"length says more", [](Bytes &m) { m[3] += 4; }, false},
+      {"cut short", [](Bytes &m) { m.resize(m.size() - 4), m[3] -= 4; }, false},
+      {"attribute past the end", [](Bytes &m) { m[23] = 200; }, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes m = good;
+    c.change(m);
+    EXPECT_EQ(VerifyBindingRequest(m.data(), m.size(), "srv:cli", "secretsecretsecretsecret"), c.ok);
+  }
+  EXPECT_FALSE(VerifyBindingRequest(good.data(), good.size(), "srv:cli", "another password"));
+  // The answer names the source and verifies with the same password.
+  sockaddr_in from{};
+  from.sin_port = htons(40000);
+  from.sin_addr.s_addr = htonl(0x7F000002);
+  const Bytes r = BindingSuccess(good.data(), from, "secretsecretsecretsecret");
+  ASSERT_EQ(r.size(), 64u);
+  EXPECT_EQ(Rd16(r.data()), 0x0101);
+  EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 20), Bytes(good.begin() + 8, good.begin() + 20));
+  EXPECT_EQ(uint16_t(Rd16(r.data() + 26) ^ 0x2112), 40000);
+  EXPECT_EQ(Rd32(r.data() + 28) ^ 0x2112A442u, 0x7F000002u);
+}
 
 class ConfServerTest : public ::testing::Test {
  protected:

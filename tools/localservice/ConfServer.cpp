@@ -496,17 +496,15 @@ void ConferenceServer::OnDatagram(Leg &leg, const uint8_t *data, size_t size, co
   ++leg.info.dropped;
 }
 
-// ICE-lite: a binding request named "<leg ufrag>:<client ufrag>" and keyed with the leg's
-// password is answered from where it came; that address becomes the leg's peer.
-void ConferenceServer::OnStun(Leg &leg, const uint8_t *d, size_t n, const sockaddr_in &from) {
-  if (n < 20 || Rd16(d) != 0x0001 || size_t(Rd16(d + 2)) + 20 != n || (n & 3) != 0) return;
-  if ((uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7]) != kCookie) return;
+bool VerifyBindingRequest(const uint8_t *d, size_t n, const std::string &user, const std::string &pwd) {
+  if (n < 20 || Rd16(d) != 0x0001 || size_t(Rd16(d + 2)) + 20 != n || (n & 3) != 0) return false;
+  if ((uint32_t(d[4]) << 24 | uint32_t(d[5]) << 16 | uint32_t(d[6]) << 8 | d[7]) != kCookie) return false;
   std::string username;
   size_t mi = 0;
   for (size_t at = 20; n - at >= 4;) {
     const uint16_t type = Rd16(d + at), len = Rd16(d + at + 2);
     const size_t padded = (size_t(len) + 3) & ~size_t(3);
-    if (padded > n - at - 4) return;
+    if (padded > n - at - 4) return false;
     if (type == 0x0006) username.assign(reinterpret_cast<const char *>(d + at + 4), len);
     if (type == 0x0008 && len == 20) {
       mi = at;
@@ -514,22 +512,21 @@ void ConferenceServer::OnStun(Leg &leg, const uint8_t *d, size_t n, const sockad
     }
     at += 4 + padded;
   }
-  if (mi == 0 || username != leg.ufrag + ":" + leg.clientUfrag) {
-    ++leg.info.dropped;
-    return;
-  }
+  if (mi == 0 || username != user) return false;
+  // The integrity covers the message up to itself, with the length ending right after it.
   std::vector<uint8_t> copy(d, d + mi);
   Wr16(copy.data() + 2, uint16_t(mi + 24 - 20));
   uint8_t mac[20];
-  HmacSha1(leg.pwd, copy.data(), copy.size(), mac);
-  if (CRYPTO_memcmp(mac, d + mi + 4, 20) != 0) {
-    ++leg.info.dropped;
-    return;
-  }
-  // Success response: XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
-  uint8_t r[20 + 12 + 24 + 8] = {};
+  HmacSha1(pwd, copy.data(), copy.size(), mac);
+  return CRYPTO_memcmp(mac, d + mi + 4, 20) == 0;
+}
+
+std::vector<uint8_t> BindingSuccess(const uint8_t *request, const sockaddr_in &from, const std::string &pwd) {
+  // XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT
+  std::vector<uint8_t> v(20 + 12 + 24 + 8, 0);
+  uint8_t *r = v.data();
   Wr16(r, 0x0101);
-  std::memcpy(r + 4, d + 4, 16);
+  std::memcpy(r + 4, request + 4, 16);
   uint8_t *x = r + 20;
   Wr16(x, 0x0020), Wr16(x + 2, 8);
   x[5] = 1;
@@ -537,13 +534,25 @@ void ConferenceServer::OnStun(Leg &leg, const uint8_t *d, size_t n, const sockad
   Wr32(x + 8, ntohl(from.sin_addr.s_addr) ^ kCookie);
   Wr16(r + 2, 12 + 24);
   Wr16(r + 32, 0x0008), Wr16(r + 34, 20);
-  HmacSha1(leg.pwd, r, 32, r + 36);
+  HmacSha1(pwd, r, 32, r + 36);
   Wr16(r + 2, 12 + 24 + 8);
   Wr16(r + 56, 0x8028), Wr16(r + 58, 4);
   Wr32(r + 60, uint32_t(crc32(0, r, 56)) ^ 0x5354554E);
+  return v;
+}
+
+// ICE-lite: a binding request named "<leg ufrag>:<client ufrag>" and keyed with the leg's
+// password is answered from where it came; that address becomes the leg's peer.
+void ConferenceServer::OnStun(Leg &leg, const uint8_t *d, size_t n, const sockaddr_in &from) {
+  if (!VerifyBindingRequest(d, n, leg.ufrag + ":" + leg.clientUfrag, leg.pwd)) {
+    ++leg.info.dropped;
+    return;
+  }
+  const std::vector<uint8_t> r = BindingSuccess(d, from, leg.pwd);
   leg.remote = from;
   leg.iceChecked = true;
-  SendRaw(leg, r, sizeof r);
+  leg.lastHeard = NowMs();  // checks keep a quiet leg alive too
+  SendRaw(leg, r.data(), r.size());
 }
 
 void ConferenceServer::OnDtls(Leg &leg, const uint8_t *data, size_t size, int64_t now) {

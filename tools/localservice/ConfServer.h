@@ -39,6 +39,12 @@ struct ConferenceNumber {
 // character that is not a digit).
 bool ParseConferenceNumber(const std::string &text, ConferenceNumber *out);
 
+// ICE-lite's two halves: a binding request named `user` whose MESSAGE-INTEGRITY verifies
+// with `pwd` (anything malformed is false), and the 64-byte success response to it for a
+// request from `from`, keyed with `pwd`.
+bool VerifyBindingRequest(const uint8_t *data, size_t size, const std::string &user, const std::string &pwd);
+std::vector<uint8_t> BindingSuccess(const uint8_t *request, const sockaddr_in &from, const std::string &pwd);
+
 struct ConfLegInfo {
   uint64_t leg = 0;
   std::string room, uid;
@@ -106,7 +112,7 @@ class ConferenceServer {
   std::vector<uint64_t> evictions_;                      // guarded by mu_
   std::vector<int> closing_;                             // guarded by mu_: closed by the thread
   uint64_t nextLeg_ = 1;                                 // guarded by mu_
-  int64_t silenceLimitMs_ = 15000;                       // guarded by mu_
+  int64_t silenceLimitMs_ = 30000;                       // guarded by mu_
   bool stopping_ = false;                                // guarded by mu_
   int wake_[2] = {-1, -1};
   std::thread thread_;

@@ -271,7 +271,11 @@ int Room::Join(uint64_t leg, const std::string &uid, const std::string &name, bo
   p->uid = uid;
   p->name = name.empty() ? uid : name;
   p->s = streams;
-  p->flags = flag::kWebrtc | flag::kVideo | (host ? flag::kHost : 0);
+  // One host per room: a second caller of the host's number joins as an attendee.
+  bool hosted = false;
+  for (auto &o : parts_) hosted = hosted || (o->flags & flag::kHost);
+  if (host && hosted) sink_->Note(leg, "conference: the room has a host already; " + uid + " attends");
+  p->flags = flag::kWebrtc | flag::kVideo | (host && !hosted ? flag::kHost : 0);
   int err = 0;
   p->dec = opus_decoder_create(kRate, 1, &err);
   p->enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
