@@ -692,10 +692,12 @@ int OxShare_StopShare(int handle) {
       callback = s->updateCallback;
     }
     // The viewer acknowledges with its next query (status 3). Without a viewer, or one that
-    // does not answer, the stop goes on after a bounded wait.
+    // does not answer, the stop goes on after a bounded wait; the engine thread (which the
+    // watchdog needs) does not wait at all.
     if (callback) {
       callback(handle);
-      if (s->stopAck.timedWait(std::chrono::milliseconds(OXSHARE_STOP_ACK_WAIT_MS)) ==
+      if (!OxboEngine_OnEngineThread() &&
+          s->stopAck.timedWait(std::chrono::milliseconds(OXSHARE_STOP_ACK_WAIT_MS)) ==
           platform::Semaphore::WaitResult::TimedOut)
         LogWrite("WARNING_OXSHARE : OxShare_StopShare : no acknowledgement (%d)", handle);
     }
