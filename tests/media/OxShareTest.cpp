@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "OxShareTestSupport.h"
+#include "app/LogStore.h"
 #include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
 #include "app/SM.h"
 #include "gui/AnnotationText.h"
 #include "vuda/internal/engine_clock.h"
@@ -231,6 +233,42 @@ TEST_F(ShareRecordTest, ReceiveStopWithoutViewerIsBounded) {
   EXPECT_EQ(OxShare_StopShare(handle_), 0);  // returns after the bounded wait
   EXPECT_EQ(OxShare_CloseShare(handle_), 0);
   handle_ = OxShare_InitShare();
+}
+
+// The machine that stops a live receive share on the engine thread, as callSM's rows do.
+class StoppingSM : public SM {
+ public:
+  explicit StoppingSM(int handle) : SM(0), handle_(handle) {}
+  int message(int msg, void *) override {
+    if (msg == MSG_OXGUI_STOP_OXSHARE_FROMURL) {
+      result = OxShare_StopShare(handle_);
+      done = true;
+    }
+    return 0;
+  }
+  std::atomic<bool> done{false};
+  int result = -1;
+
+ private:
+  int handle_;
+};
+
+TEST_F(ShareRecordTest, ReceiveStopOnTheEngineThreadDoesNotWaitForTheViewer) {
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_, CountUpdate), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  StoppingSM gsm(handle_);
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  const uint64_t firstLine = g_LogInd.load();
+  ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, MSG_OXGUI_STOP_OXSHARE_FROMURL, nullptr, 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return gsm.done.load(); }));
+  OxboEngineClose();
+  EXPECT_EQ(gsm.result, 0);
+  // No viewer answered, and the engine thread did not wait for one.
+  for (uint64_t n = firstLine; n < g_LogInd.load(); ++n) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(n), line);
+    EXPECT_EQ(std::strstr(line, "no acknowledgement"), nullptr) << line;
+  }
 }
 
 TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
