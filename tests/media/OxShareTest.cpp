@@ -280,6 +280,8 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
       {"4000 x 3000 turned by orientation 6", 4000, 3000, TJSAMP_420, 6, 0, 3000, 4000},
       {"orientation 3 keeps the size", 640, 480, TJSAMP_422, 3, 0, 640, 480},
       {"4:4:4 with an odd size", 333, 91, TJSAMP_444, 8, 0, 91, 333},
+      {"exactly a display buffer", 3872, 2160, TJSAMP_420, 1, 0, 3872, 2160},
+      {"one column more than a buffer holds", 3873, 2160, TJSAMP_420, 1, 0, 3873, 2160},
       {"4:4:4 planes larger than buffer B", 4000, 3000, TJSAMP_444, 1, -1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -303,6 +305,12 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
     EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
     EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
     EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    if (uint64_t(c.w) * uint64_t(c.h) <= OXSHARE_BUFFER_PIXELS) {
+      EXPECT_EQ(s.w, c.sourceW);
+      EXPECT_EQ(s.h, c.sourceH);
+    } else {
+      EXPECT_LT(s.w, c.sourceW);
+    }
     // The picture is a uniform grey: every channel of the middle pixel is that grey.
     const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], 0x60, 6) << "channel " << ch;
