@@ -369,6 +369,25 @@ TEST_F(ShareRecordTest, DataChannelPictureStopIsDeferredOnlyEarly) {
   EXPECT_EQ(OxShare_StartShareFromDC(handle_, bad, sizeof bad), -1);
 }
 
+TEST_F(ShareRecordTest, DataChannelPictureSnapshotWaitsForCompletionAndFitsTheBuffer) {
+  // Larger than a display buffer: the snapshot (actual size) is reduced to what it holds.
+  Engine().dcPicture = {4096, 2160, std::vector<uint8_t>(size_t(4096) * 2160 * 3 / 2, 0x80)};
+  const uint8_t piece[] = {1};
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_FIRST);
+  OxShare_SaveFrame(handle_);  // after 2 frames: served once the picture is complete
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NEXT);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);  // the fifth
+  const Status s = Query(handle_);
+  EXPECT_EQ(s.code, SHARE_FRAME_SAVE);
+  EXPECT_EQ(s.sw, 4096);
+  EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
+  EXPECT_GT(s.w, s.h);
+  Engine().dcPicture = {};
+}
+
 TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {
   static std::vector<std::array<int, 3>> calls;
   calls.clear();
