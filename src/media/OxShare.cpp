@@ -529,9 +529,9 @@ OxShareRecord *OxShare_Record(int handle) {
   std::lock_guard<std::mutex> guard(g_registryMutex);
   return RegisteredOxShare[handle];
 }
-std::mutex &OxShare_RegistryMutex() { return g_registryMutex; }
-OxShareRecord *OxShare_RecordLocked(int handle) {
-  return handle >= 0 && handle < OXSHARE_MAX_SHARES ? RegisteredOxShare[handle] : nullptr;
+std::mutex &OxShare_LifeMutex() {
+  static std::mutex life;
+  return life;
 }
 const OxShareEngineOps &OxShare_Engine() { return *g_engine.load(); }
 
@@ -572,6 +572,7 @@ int OxShare_InitShare() {
 }
 
 int OxShare_CloseShare(int handle) {
+  std::lock_guard<std::mutex> life(OxShare_LifeMutex());
   OxShareRecord *s = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_registryMutex);
