@@ -590,85 +590,172 @@ void DoubleClick(::Display *d, int x, int y) {
 
 }  // namespace xwin
 
-// ann's page asks for the selection; the test's window is chosen in ann's grid with a double
-// click; bob's share viewer opens at the window's size and shows its pixels.
-TEST_F(TwoProgramCall, WindowChosenInTheGridShowsInTheOtherViewer) {
-  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
-  xinput::Display_ x;
-  ASSERT_NE(x.d, nullptr);
-  const unsigned long shared = xwin::OpenPatternWindow(x.d, "shared pattern");
-  // The programs list and capture this X server's windows (the synthetic desktop otherwise).
-  unsetenv("PLV_DEVICES");
-  ASSERT_NO_FATAL_FAILURE(StartCall());
-
-  Control(0, "<share_local>start</share_local>");
-  // ann's selection window "Sharing"; the item to choose is the one whose thumbnail shows
-  // the window's red and yellow quadrants.
-  int clickX = -1, clickY = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (clickX < 0 && std::chrono::steady_clock::now() < deadline) {
-    for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0))) {
-      wingrab::Picture grid;
-      if (xwin::NameOf(x.d, w) != "Sharing" || !xwin::GrabClient(x.d, *screen_, w, &grid)) continue;
-      long sx = 0, sy = 0, n = 0;
-      bool yellow = false;
-      for (int y = 0; y < grid.height; ++y)
-        for (int x0 = 0; x0 < grid.width; ++x0) {
-          const uint32_t c = grid.at(x0, y);
-          if (xwin::Near(c, xwin::kQuadrants[0], 16)) sx += x0, sy += y, ++n;
-          yellow = yellow || xwin::Near(c, xwin::kQuadrants[3], 16);
-        }
-      {
-        std::string error;
-        wingrab::SavePng(grid, (fs::current_path() / "WindowChosenInTheGrid-ann-selection.png").string(), &error);
-      }
-      if (n > 100 && yellow) {
-        clickX = r.x + int(sx / n);
-        clickY = r.y + int(sy / n);
-      }
+// Sharing a window of the test's own from ann to bob, chosen in ann's selection grid.
+class TwoProgramShare : public TwoProgramCall {
+ protected:
+  void TearDown() override {
+    if (x_.d != nullptr && shared_ != 0) {
+      XDestroyWindow(x_.d, shared_);
+      XSync(x_.d, False);
     }
-    if (clickX < 0) std::this_thread::sleep_for(200ms);
+    TwoProgramCall::TearDown();
   }
-  if (clickX < 0) {
-    std::string seen;
+  // ann's page asks for the selection; the test's window is double-clicked in ann's grid by
+  // its thumbnail; bob's viewer opens at the window's size and shows its pixels.
+  void ShareWindowToBob() {
+    if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+    xinput::Display_ &x = x_;
+    ASSERT_NE(x.d, nullptr);
+    shared_ = xwin::OpenPatternWindow(x.d, "shared pattern");
+    // The programs list and capture this X server's windows (the synthetic desktop otherwise).
+    unsetenv("PLV_DEVICES");
+    ASSERT_NO_FATAL_FAILURE(StartCall());
+
+    Control(0, "<share_local>start</share_local>");
+    // ann's selection window "Sharing"; the item to choose is the one whose thumbnail shows
+    // the window's red and yellow quadrants.
+    int clickX = -1, clickY = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (clickX < 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0))) {
+        wingrab::Picture grid;
+        if (xwin::NameOf(x.d, w) != "Sharing" || !xwin::GrabClient(x.d, *screen_, w, &grid)) continue;
+        long sx = 0, sy = 0, n = 0;
+        bool yellow = false;
+        for (int y = 0; y < grid.height; ++y)
+          for (int x0 = 0; x0 < grid.width; ++x0) {
+            const uint32_t c = grid.at(x0, y);
+            if (xwin::Near(c, xwin::kQuadrants[0], 16)) sx += x0, sy += y, ++n;
+            yellow = yellow || xwin::Near(c, xwin::kQuadrants[3], 16);
+          }
+        {
+          std::string error;
+          wingrab::SavePng(grid, (fs::current_path() / "WindowChosenInTheGrid-ann-selection.png").string(), &error);
+        }
+        if (n > 100 && yellow) {
+          clickX = r.x + int(sx / n);
+          clickY = r.y + int(sy / n);
+        }
+      }
+      if (clickX < 0) std::this_thread::sleep_for(200ms);
+    }
+    if (clickX < 0) {
+      std::string seen;
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
+        seen += " '" + xwin::NameOf(x.d, w) + "' " + std::to_string(r.width) + "x" + std::to_string(r.height);
+      FAIL() << "no thumbnail of the window in ann's selection; ann's windows:" << seen;
+    }
+    xwin::DoubleClick(x.d, clickX, clickY);
+    Expect(0, "<share_local>start</share_local>");
+    Expect(1, "<share_remote>start</share_remote>");
+
+    // bob's viewer: one of bob's windows at the shared window's size, showing its quadrants.
+    wingrab::Picture shown;
+    unsigned long viewer = 0;
+    int matching = 0;
+    const auto shownBy = std::chrono::steady_clock::now() + 15s;
+    do {
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(1))) {
+        if (r.width != xwin::kPatternW || r.height != xwin::kPatternH || !xwin::GrabClient(x.d, *screen_, w, &shown))
+          continue;
+        matching = 0;
+        // Away from the top-left corner, where the fit button lies over the picture.
+        for (int qy : {1, 3})
+          for (int qx : {1, 3}) {
+            const int px = qx * shown.width / 4, py = qy * shown.height / 4 + 10;
+            // Through VP8 and back: near, not exact.
+            matching += xwin::Near(shown.at(px, py), xwin::QuadrantColour(px, py, shown.width, shown.height), 40);
+          }
+        if (matching == 4) {
+          viewer = w;
+          break;
+        }
+      }
+      if (matching < 4) std::this_thread::sleep_for(200ms);
+    } while (matching < 4 && std::chrono::steady_clock::now() < shownBy);
+    if (!shown.pixels.empty()) {
+      std::string error;
+      wingrab::SavePng(shown, (fs::current_path() / "WindowChosenInTheGrid-bob-viewer.png").string(), &error);
+    }
+    ASSERT_EQ(matching, 4) << "bob's viewer does not show the shared window";
+    ASSERT_NE(viewer, 0u);
+    viewer_ = viewer;
+  }
+
+  xinput::Display_ x_;
+  unsigned long shared_ = 0;
+  unsigned long viewer_ = 0;
+};
+
+TEST_F(TwoProgramShare, WindowChosenInTheGridShowsInTheOtherViewer) {
+  ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
+  if (IsSkipped()) return;
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// Not yet passing: bob's pointer over his viewer never shows as a desktop pointer on ann's
+// screen, and bob's "startrac" opens no consent dialog on ann's side, so control is never
+// granted. Where the pointer records and the control request stop between the two programs
+// is still to be found (the two engines' share handshake passes in tests/call).
+TEST_F(TwoProgramShare, DISABLED_ViewerPointerAndRemoteControlReachTheSharer) {
+  ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
+  if (IsSkipped()) return;
+  xinput::Display_ &x = x_;
+  wingrab::Rect seen{}, source{};
+  ASSERT_TRUE(xinput::Geometry(x.d, viewer_, &seen));
+  ASSERT_TRUE(xinput::Geometry(x.d, shared_, &source));
+  // A point of bob's picture and where it lies on ann's window (thousandths of the area).
+  const int px = seen.x + seen.width / 2, py = seen.y + seen.height * 6 / 10;
+  const int qx = source.x + 500 * source.width / 1000, qy = source.y + 600 * source.height / 1000;
+  // bob's pointer over the picture shows on ann's screen: a window of ann's (the desktop
+  // pointer) whose top-left is at that place.
+  bool pointerShown = false;
+  const auto pointerBy = std::chrono::steady_clock::now() + 10s;
+  for (int k = 0; !pointerShown && std::chrono::steady_clock::now() < pointerBy; ++k) {
+    xinput::MoveTo(x.d, px + (k % 2), py);
+    std::this_thread::sleep_for(100ms);
     for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
-      seen += " '" + xwin::NameOf(x.d, w) + "' " + std::to_string(r.width) + "x" + std::to_string(r.height);
-    FAIL() << "no thumbnail of the window in ann's selection; ann's windows:" << seen;
+      pointerShown = pointerShown || (std::abs(r.x - qx) <= 4 && std::abs(r.y - qy) <= 4);
   }
-  xwin::DoubleClick(x.d, clickX, clickY);
-  Expect(0, "<share_local>start</share_local>");
-  Expect(1, "<share_remote>start</share_remote>");
+  EXPECT_TRUE(pointerShown) << "ann does not see bob's pointer near " << qx << "," << qy;
 
-  // bob's viewer: one of bob's windows at the shared window's size, showing its quadrants.
-  wingrab::Picture shown;
-  int matching = 0;
-  const auto shownBy = std::chrono::steady_clock::now() + 15s;
-  do {
-    for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(1))) {
-      if (r.width != xwin::kPatternW || r.height != xwin::kPatternH || !xwin::GrabClient(x.d, *screen_, w, &shown))
-        continue;
-      matching = 0;
-      // Away from the top-left corner, where the fit button lies over the picture.
-      for (int qy : {1, 3})
-        for (int qx : {1, 3}) {
-          const int px = qx * shown.width / 4, py = qy * shown.height / 4 + 10;
-          // Through VP8 and back: near, not exact.
-          matching += xwin::Near(shown.at(px, py), xwin::QuadrantColour(px, py, shown.width, shown.height), 40);
-        }
-      if (matching == 4) break;
-    }
-    if (matching < 4) std::this_thread::sleep_for(200ms);
-  } while (matching < 4 && std::chrono::steady_clock::now() < shownBy);
-  if (!shown.pixels.empty()) {
-    std::string error;
-    wingrab::SavePng(shown, (fs::current_path() / "WindowChosenInTheGrid-bob-viewer.png").string(), &error);
+  // bob asks for control; ann allows it in her dialog; bob's mouse then moves ann's pointer.
+  Control(1, "<share_remote>startrac</share_remote>");
+  wingrab::Rect consent{};
+  const auto askedBy = std::chrono::steady_clock::now() + 10s;
+  bool asked = false;
+  while (!asked && std::chrono::steady_clock::now() < askedBy) {
+    for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
+      if (xwin::NameOf(x.d, w) == "Remote control") consent = r, asked = true;
+    if (!asked) std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(matching, 4) << "bob's viewer does not show the shared window";
+  ASSERT_TRUE(asked) << "ann was never asked for consent";
+  std::this_thread::sleep_for(300ms);
+  // "Allow" is the right-most button at the bottom.
+  xinput::MoveTo(x.d, consent.x + consent.width - 50, consent.y + consent.height - 24);
+  std::this_thread::sleep_for(100ms);
+  xinput::Button(x.d, true);
+  std::this_thread::sleep_for(50ms);
+  xinput::Button(x.d, false);
+
+  bool moved = false;
+  int rootX = 0, rootY = 0;
+  const auto controlBy = std::chrono::steady_clock::now() + 10s;
+  for (int k = 0; !moved && std::chrono::steady_clock::now() < controlBy; ++k) {
+    xinput::MoveTo(x.d, px + (k % 2), py);
+    std::this_thread::sleep_for(150ms);
+    Window r = 0, c = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x.d, DefaultRootWindow(x.d), &r, &c, &rootX, &rootY, &wx, &wy, &mask);
+    moved = std::abs(rootX - qx) <= 3 && std::abs(rootY - qy) <= 3;
+  }
+  EXPECT_TRUE(moved) << "ann's pointer is at " << rootX << "," << rootY << ", bob's mouse points at " << qx << ","
+                     << qy << " of her window";
 
   Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
-  XDestroyWindow(x.d, shared);
-  XSync(x.d, False);
 }
 
 // The caller's page starts and hangs up the call with an id it got wrong: the program still
