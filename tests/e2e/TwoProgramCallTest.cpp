@@ -694,10 +694,14 @@ TEST_F(TwoProgramShare, WindowChosenInTheGridShowsInTheOtherViewer) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
-// Not yet passing: bob's pointer over his viewer never shows as a desktop pointer on ann's
-// screen, and bob's "startrac" opens no consent dialog on ann's side, so control is never
-// granted. Where the pointer records and the control request stop between the two programs
-// is still to be found (the two engines' share handshake passes in tests/call).
+// Not yet passing, for two reasons outside the viewer (both seen in the programs' dumps):
+// - a window share announces share capabilities 8 to the viewer (no pointer bit 1), so bob's
+//   viewer turns its pointer off and sends no positions for ann's desktop pointer;
+// - the sharer accepts a control request (kind 8) only while it shares the whole display,
+//   and the selection grid lists no display entry when the page gives no filter (the call
+//   machine passes an empty pattern). With a whole-display share both programs' windows lie
+//   on the shared display of one X server, so bob's injected moves land on his own viewer
+//   again; this needs each program on an X server of its own.
 TEST_F(TwoProgramShare, DISABLED_ViewerPointerAndRemoteControlReachTheSharer) {
   ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
   if (IsSkipped()) return;
