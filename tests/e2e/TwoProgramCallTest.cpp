@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -694,15 +695,109 @@ TEST_F(TwoProgramShare, WindowChosenInTheGridShowsInTheOtherViewer) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
-// Not yet passing, for two reasons outside the viewer (both seen in the programs' dumps):
-// - a window share announces share capabilities 8 to the viewer (no pointer bit 1), so bob's
-//   viewer turns its pointer off and sends no positions for ann's desktop pointer;
-// - the sharer accepts a control request (kind 8) only while it shares the whole display,
-//   and the selection grid lists no display entry when the page gives no filter (the call
-//   machine passes an empty pattern). With a whole-display share both programs' windows lie
-//   on the shared display of one X server, so bob's injected moves land on his own viewer
-//   again; this needs each program on an X server of its own.
-TEST_F(TwoProgramShare, DISABLED_ViewerPointerAndRemoteControlReachTheSharer) {
+// ann shares her whole display; bob, on an X server of his own, asks for control, ann allows
+// it in her dialog, and bob's mouse over his viewer then moves ann's pointer to the same
+// place of her display.
+TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewersMouse) {
+  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+  ASSERT_NE(x_.d, nullptr);
+  // bob's X server: a free display number, waited for by its socket.
+  int number = 90 + getpid() % 50;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string bobDisplay = ":" + std::to_string(number);
+  const pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execlp("Xvfb", "Xvfb", bobDisplay.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(xvfb, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopXvfb{xvfb};
+  ::Display *bobX = nullptr;
+  for (int k = 0; k < 100 && bobX == nullptr; ++k) {
+    std::this_thread::sleep_for(100ms);
+    bobX = XOpenDisplay(bobDisplay.c_str());
+  }
+  ASSERT_NE(bobX, nullptr) << "no X server at " << bobDisplay;
+  struct Close {
+    ::Display *d;
+    ~Close() { XCloseDisplay(d); }
+  } closeBob{bobX};
+
+  unsetenv("PLV_DEVICES");
+  ASSERT_NO_FATAL_FAILURE(Register(0));
+  const std::string annDisplay = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+  setenv("DISPLAY", bobDisplay.c_str(), 1);
+  Register(1);
+  setenv("DISPLAY", annDisplay.c_str(), 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(CreateCall());
+  Control(0, "<call>start</call>");
+  Control(1, "<call>start</call>");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+
+  Control(0, "<share_local>start<appid>0</appid></share_local>");
+  Expect(1, "<share_remote>start</share_remote>");
+  // bob's viewer: ann's 1440 x 900 display fitted into (1440 - 120) x (900 - 120): 1248 x 780.
+  wingrab::Rect viewer{};
+  const auto shownBy = std::chrono::steady_clock::now() + 15s;
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < shownBy) {
+    for (const auto &[w, r] : xwin::WindowsOf(bobX, ProgramPid(1)))
+      if (r.width == 1248 && r.height == 780) viewer = r, shown = true;
+    if (!shown) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(shown) << "bob's viewer never showed ann's display";
+
+  Control(1, "<share_remote>startrac</share_remote>");
+  wingrab::Rect consent{};
+  bool asked = false;
+  const auto askedBy = std::chrono::steady_clock::now() + 10s;
+  while (!asked && std::chrono::steady_clock::now() < askedBy) {
+    for (const auto &[w, r] : xwin::WindowsOf(x_.d, ProgramPid(0)))
+      if (xwin::NameOf(x_.d, w) == "Remote control") consent = r, asked = true;
+    if (!asked) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(asked) << "ann was never asked for consent";
+  std::this_thread::sleep_for(300ms);
+  // "Allow" is the right-most button at the bottom.
+  xinput::MoveTo(x_.d, consent.x + consent.width - 50, consent.y + consent.height - 24);
+  std::this_thread::sleep_for(100ms);
+  xinput::Button(x_.d, true);
+  std::this_thread::sleep_for(50ms);
+  xinput::Button(x_.d, false);
+  Expect(1, "<share_remote>startrac</share_remote>");
+
+  // 30 % across and 60 % down bob's picture is the same place of ann's display.
+  const int px = viewer.x + viewer.width * 3 / 10, py = viewer.y + viewer.height * 6 / 10;
+  const int qx = 300 * 1440 / 1000, qy = 600 * 900 / 1000;
+  bool moved = false;
+  int rootX = 0, rootY = 0;
+  const auto controlBy = std::chrono::steady_clock::now() + 10s;
+  for (int k = 0; !moved && std::chrono::steady_clock::now() < controlBy; ++k) {
+    xinput::MoveTo(bobX, px + (k % 2), py);
+    std::this_thread::sleep_for(150ms);
+    Window r = 0, c = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_.d, DefaultRootWindow(x_.d), &r, &c, &rootX, &rootY, &wx, &wy, &mask);
+    moved = std::abs(rootX - qx) <= 3 && std::abs(rootY - qy) <= 3;
+  }
+  EXPECT_TRUE(moved) << "ann's pointer is at " << rootX << "," << rootY << "; bob's mouse points at " << qx << ","
+                     << qy;
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// Not yet passing, for a reason outside the viewer (seen in the programs' dumps): a window
+// share announces share capabilities 8 to the viewer (no pointer bit 1), so bob's viewer
+// turns its pointer off and sends no positions for ann's desktop pointer.
+TEST_F(TwoProgramShare, DISABLED_ViewerPointerShowsOnTheSharersScreen) {
   ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
   if (IsSkipped()) return;
   xinput::Display_ &x = x_;
@@ -723,40 +818,6 @@ TEST_F(TwoProgramShare, DISABLED_ViewerPointerAndRemoteControlReachTheSharer) {
       pointerShown = pointerShown || (std::abs(r.x - qx) <= 4 && std::abs(r.y - qy) <= 4);
   }
   EXPECT_TRUE(pointerShown) << "ann does not see bob's pointer near " << qx << "," << qy;
-
-  // bob asks for control; ann allows it in her dialog; bob's mouse then moves ann's pointer.
-  Control(1, "<share_remote>startrac</share_remote>");
-  wingrab::Rect consent{};
-  const auto askedBy = std::chrono::steady_clock::now() + 10s;
-  bool asked = false;
-  while (!asked && std::chrono::steady_clock::now() < askedBy) {
-    for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
-      if (xwin::NameOf(x.d, w) == "Remote control") consent = r, asked = true;
-    if (!asked) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(asked) << "ann was never asked for consent";
-  std::this_thread::sleep_for(300ms);
-  // "Allow" is the right-most button at the bottom.
-  xinput::MoveTo(x.d, consent.x + consent.width - 50, consent.y + consent.height - 24);
-  std::this_thread::sleep_for(100ms);
-  xinput::Button(x.d, true);
-  std::this_thread::sleep_for(50ms);
-  xinput::Button(x.d, false);
-
-  bool moved = false;
-  int rootX = 0, rootY = 0;
-  const auto controlBy = std::chrono::steady_clock::now() + 10s;
-  for (int k = 0; !moved && std::chrono::steady_clock::now() < controlBy; ++k) {
-    xinput::MoveTo(x.d, px + (k % 2), py);
-    std::this_thread::sleep_for(150ms);
-    Window r = 0, c = 0;
-    int wx = 0, wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(x.d, DefaultRootWindow(x.d), &r, &c, &rootX, &rootY, &wx, &wy, &mask);
-    moved = std::abs(rootX - qx) <= 3 && std::abs(rootY - qy) <= 3;
-  }
-  EXPECT_TRUE(moved) << "ann's pointer is at " << rootX << "," << rootY << ", bob's mouse points at " << qx << ","
-                     << qy << " of her window";
 
   Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
