@@ -462,3 +462,5 @@ int boEngineWatchDogSpeed(int periodMs, int threshold) {
 
 void OxboEngine_SetWatchdogAlarmAction(void (*action)()) { E().alarmAction.store(action); }
 void OxboEngine_SetWatchdogDumpHook(void (*hook)()) { E().dumpHook.store(hook); }
+
+bool OxboEngine_OnEngineThread() { return t_OnEngineThread; }

@@ -41,6 +41,8 @@ int Oxbo_SendMessage(int dest, int message, const void *payload, int length);
 // a poster that is stopped and joined by a thread that may be the engine thread itself (the
 // page reader, stopped by LuclSM's destructor). Null clears it.
 void OxboEngine_SetWaitAbortFlag(const std::atomic<int> *flag);
+// True on the engine thread (the watchdog needs it: it must never wait for another thread).
+bool OxboEngine_OnEngineThread();
 // Posts on the state-machine ring; never waits for free space: a full ring refuses.
 int Oxbo_SendMessageSM(int dest, boMessageType_t message, const void *payload, int length);
 

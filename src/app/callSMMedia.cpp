@@ -1,6 +1,7 @@
 // The program's engine and media calls behind the call machine's media link.
 // The media headers name a field "slots", which Qt's keyword macro would rewrite.
 #include "app/VudaBridge.h"
+#include "app/VudaBridgeShare.h"
 #include "app/VudaBridgeVideo.h"
 
 #include <atomic>
@@ -50,23 +51,12 @@ class ProgramMedia : public CallMediaLink {
   void startVideoPreview() override { vuda_StartVideoPreview(); }
   void stopVideoPreview() override { vuda_StopVideoPreview(); }
   // Share wrappers over the call's share record.
-  int shareSendStart(uint64_t window) override { return OxShare_SetSharedWindow(ShareHandle, window); }
-  int isSharingFullScreen() override { return OxShare_IsSharingFullScreen(ShareHandle); }
-  int shareStartFromPic(unsigned char *picture, int length) override {
-    ShareOngoing = 1;
-    ShareDirection = 0;
-    OxShare_StartShareFromPicture(ShareHandle, picture, length, 1);
-    std::free(picture);
-    return 0;
-  }
-  int shareStopFromPic() override {
-    ShareOngoing = 0;
-    return OxShare_StopShare(ShareHandle);
-  }
-  int requestRACStartStop(int start) override { return OxShare_RequestRACStartStop(ShareHandle, start); }
-  int racParticipantListChange(int index, int joined) override {
-    return OxShare_RACParticipantListChange(ShareHandle, index, joined);
-  }
+  int shareSendStart(uint64_t window) override { return vuda_ShareSendStart(window); }
+  int isSharingFullScreen() override { return vuda_IsSharingFullScreen(); }
+  int shareStartFromPic(unsigned char *picture, int length) override { return vuda_ShareStartFromPic(picture, length); }
+  int shareStopFromPic() override { return vuda_ShareStopFromPic(); }
+  int requestRACStartStop(int start) override { return vuda_RequestRACStartStop(start); }
+  int racParticipantListChange(int index, int joined) override { return vuda_RACParticipantListChange(index, joined); }
   int localRecordStart(const char *token) override { return LocalRecord_Start(token); }
   void localRecordStop() override { LocalRecord_Stop(); }
   int shareVisibleWindows(void *entries, const char *pattern, int max, int flag) override {

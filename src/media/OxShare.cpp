@@ -529,9 +529,9 @@ OxShareRecord *OxShare_Record(int handle) {
   std::lock_guard<std::mutex> guard(g_registryMutex);
   return RegisteredOxShare[handle];
 }
-std::mutex &OxShare_RegistryMutex() { return g_registryMutex; }
-OxShareRecord *OxShare_RecordLocked(int handle) {
-  return handle >= 0 && handle < OXSHARE_MAX_SHARES ? RegisteredOxShare[handle] : nullptr;
+std::mutex &OxShare_LifeMutex() {
+  static std::mutex life;
+  return life;
 }
 const OxShareEngineOps &OxShare_Engine() { return *g_engine.load(); }
 
@@ -572,6 +572,7 @@ int OxShare_InitShare() {
 }
 
 int OxShare_CloseShare(int handle) {
+  std::lock_guard<std::mutex> life(OxShare_LifeMutex());
   OxShareRecord *s = nullptr;
   {
     std::lock_guard<std::mutex> guard(g_registryMutex);
@@ -692,10 +693,12 @@ int OxShare_StopShare(int handle) {
       callback = s->updateCallback;
     }
     // The viewer acknowledges with its next query (status 3). Without a viewer, or one that
-    // does not answer, the stop goes on after a bounded wait.
+    // does not answer, the stop goes on after a bounded wait; the engine thread (which the
+    // watchdog needs) does not wait at all.
     if (callback) {
       callback(handle);
-      if (s->stopAck.timedWait(std::chrono::milliseconds(OXSHARE_STOP_ACK_WAIT_MS)) ==
+      if (!OxboEngine_OnEngineThread() &&
+          s->stopAck.timedWait(std::chrono::milliseconds(OXSHARE_STOP_ACK_WAIT_MS)) ==
           platform::Semaphore::WaitResult::TimedOut)
         LogWrite("WARNING_OXSHARE : OxShare_StopShare : no acknowledgement (%d)", handle);
     }

@@ -107,8 +107,6 @@ void OxShare_GetMousePos(int *x, int *y);
 
 // ---- Seams ----
 
-// The desktop (screen, window list, injector) comes from platform::ScreenBackends.
-
 // Asks the local user whether `participant` may take control (kind 8) or asks for a
 // whole-screen share (kind 40). The asker answers once, from any thread; unanswered it
 // must answer false. Without an asker every request is denied.

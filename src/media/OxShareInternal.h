@@ -69,12 +69,11 @@ struct OxShareRecord {
   uint64_t serial = 0;  // unique per allocation, so late answers find no stale record
 };
 
-// Registry access: the record of a handle, or null. The registry mutex keeps a record from
-// being freed while a caller holds it through OxShare_Hold.
+// Registry access: the record of a handle, or null.
 OxShareRecord *OxShare_Record(int handle);
-std::mutex &OxShare_RegistryMutex();
-// The same with the registry mutex already held.
-OxShareRecord *OxShare_RecordLocked(int handle);
+// Held while a record is freed: a holder may use a record it looked up until it lets go.
+// Never held by the engine thread's callers, so a holder may post (and wait for room).
+std::mutex &OxShare_LifeMutex();
 const OxShareEngineOps &OxShare_Engine();
 
 // Remote control parts called by the record code.

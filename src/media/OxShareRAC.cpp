@@ -92,7 +92,10 @@ void BrokerStop(OxShareRecord *s) {
 void Grant(OxShareRecord *s, int participant) {
   if (!s->RACenabled) {
     s->controllerIndex = participant;
-    if (BrokerStart(s) != 0) return;
+    if (BrokerStart(s) != 0) {  // another share holds the injection
+      s->controllerIndex = -1;
+      return;
+    }
     OxShare_Engine().setEncoderParametersSet(1);
     SetFps(s, 1);
   } else if (participant != s->controllerIndex) {
@@ -114,8 +117,8 @@ bool SharesWholeDisplay(const OxShareRecord *s) { return s->SendnotReceive && s-
 
 // Runs the request once the user answered; the record may have stopped or gone meanwhile.
 void ConsentAnswered(int handle, uint64_t recordSerial, uint64_t token, bool allowed) {
-  std::lock_guard<std::mutex> registry(OxShare_RegistryMutex());
-  OxShareRecord *s = OxShare_RecordLocked(handle);
+  std::lock_guard<std::mutex> life(OxShare_LifeMutex());
+  OxShareRecord *s = OxShare_Record(handle);
   if (s == nullptr || s->serial != recordSerial) return;
   uint64_t expected = token;
   if (!s->consentSerial.compare_exchange_strong(expected, 0)) return;

@@ -222,6 +222,7 @@ class X11Screen final : public ScreenSource, public WindowList {
     clientList_ = atom("_NET_CLIENT_LIST_STACKING");
     wmName_ = atom("_NET_WM_NAME");
     utf8_ = atom("UTF8_STRING");
+    compoundText_ = atom("COMPOUND_TEXT");
     type_ = atom("_NET_WM_WINDOW_TYPE");
     typeDesktop_ = atom("_NET_WM_WINDOW_TYPE_DESKTOP");
     typeDock_ = atom("_NET_WM_WINDOW_TYPE_DOCK");
@@ -456,8 +457,10 @@ class X11Screen final : public ScreenSource, public WindowList {
       name = ScreenWindowText(name, false);
     } else if (ReadText(d_, w, XA_WM_NAME, &type, &name, kScreenWindowTextMax) && type == XA_STRING) {
       name = ScreenWindowText(name, true);
+    } else if (type == compoundText_ && !name.empty()) {
+      name = ScreenWindowText(FromCompoundText(name), false);
     } else {
-      name.clear();  // compound text and other encodings are not read
+      name.clear();  // other encodings are not read
     }
     std::string wmClass;
     if (ReadText(d_, w, XA_WM_CLASS, nullptr, &wmClass, kScreenWindowTextMax)) {
@@ -473,6 +476,24 @@ class X11Screen final : public ScreenSource, public WindowList {
     info->layer = layer;
     info->bounds = ScreenRect{double(x), double(y), double(a.width), double(a.height)};
     return true;
+  }
+
+  // Older programs name their windows in compound text (ISO 2022); Xlib converts it. The
+  // bytes were read bounded, so a name cut inside a sequence may lose its tail.
+  std::string FromCompoundText(const std::string &bytes) {
+    XTextProperty property{};
+    property.value = reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data()));
+    property.encoding = compoundText_;
+    property.format = 8;
+    property.nitems = bytes.size();
+    char **list = nullptr;
+    int count = 0;
+    std::string text;
+    if (Xutf8TextPropertyToTextList(d_, &property, &list, &count) >= Success && list != nullptr) {
+      for (int i = 0; i < count && list[i] != nullptr; ++i) text += list[i];
+    }
+    if (list != nullptr) XFreeStringList(list);
+    return text;
   }
 
   // Reads (x, y, width, height) of a drawable into BGRA, through shared memory when the
@@ -568,7 +589,7 @@ class X11Screen final : public ScreenSource, public WindowList {
   Visual *shmVisual_ = nullptr;
   int shmDepth_ = 0;
   std::set<Window> listed_;
-  Atom clientList_, wmName_, utf8_, type_, typeDesktop_, typeDock_, typeNormal_, typeDialog_, state_, stateAbove_,
+  Atom clientList_, wmName_, utf8_, compoundText_, type_, typeDesktop_, typeDock_, typeNormal_, typeDialog_, state_, stateAbove_,
       stateHidden_;
 };
 

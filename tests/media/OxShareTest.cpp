@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "OxShareTestSupport.h"
+#include "app/LogStore.h"
 #include "app/MessageTypes.h"
+#include "app/OxboEngine.h"
 #include "app/SM.h"
 #include "gui/AnnotationText.h"
 #include "vuda/internal/engine_clock.h"
@@ -233,6 +235,42 @@ TEST_F(ShareRecordTest, ReceiveStopWithoutViewerIsBounded) {
   handle_ = OxShare_InitShare();
 }
 
+// The machine that stops a live receive share on the engine thread, as callSM's rows do.
+class StoppingSM : public SM {
+ public:
+  explicit StoppingSM(int handle) : SM(0), handle_(handle) {}
+  int message(int msg, void *) override {
+    if (msg == MSG_OXGUI_STOP_OXSHARE_FROMURL) {
+      result = OxShare_StopShare(handle_);
+      done = true;
+    }
+    return 0;
+  }
+  std::atomic<bool> done{false};
+  int result = -1;
+
+ private:
+  int handle_;
+};
+
+TEST_F(ShareRecordTest, ReceiveStopOnTheEngineThreadDoesNotWaitForTheViewer) {
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_, CountUpdate), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  StoppingSM gsm(handle_);
+  ASSERT_EQ(OxboEngineInit(&gsm), 0);
+  const uint64_t firstLine = g_LogInd.load();
+  ASSERT_EQ(Oxbo_SendMessage(SM_ID_GSM, MSG_OXGUI_STOP_OXSHARE_FROMURL, nullptr, 0), 0);
+  EXPECT_TRUE(WaitFor([&] { return gsm.done.load(); }));
+  OxboEngineClose();
+  EXPECT_EQ(gsm.result, 0);
+  // No viewer answered, and the engine thread did not wait for one.
+  for (uint64_t n = firstLine; n < g_LogInd.load(); ++n) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(n), line);
+    EXPECT_EQ(std::strstr(line, "no acknowledgement"), nullptr) << line;
+  }
+}
+
 TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
   struct Case {
     const char *name;
@@ -242,6 +280,8 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
       {"4000 x 3000 turned by orientation 6", 4000, 3000, TJSAMP_420, 6, 0, 3000, 4000},
       {"orientation 3 keeps the size", 640, 480, TJSAMP_422, 3, 0, 640, 480},
       {"4:4:4 with an odd size", 333, 91, TJSAMP_444, 8, 0, 91, 333},
+      {"exactly a display buffer", 3872, 2160, TJSAMP_420, 1, 0, 3872, 2160},
+      {"one column more than a buffer holds", 3873, 2160, TJSAMP_420, 1, 0, 3873, 2160},
       {"4:4:4 planes larger than buffer B", 4000, 3000, TJSAMP_444, 1, -1, 0, 0},
   };
   for (const Case &c : cases) {
@@ -265,6 +305,12 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
     EXPECT_EQ(s.code, SHARE_FRAME_NEXT);
     EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
     EXPECT_EQ(s.w < s.h, c.sourceW < c.sourceH);
+    if (uint64_t(c.w) * uint64_t(c.h) <= OXSHARE_BUFFER_PIXELS) {
+      EXPECT_EQ(s.w, c.sourceW);
+      EXPECT_EQ(s.h, c.sourceH);
+    } else {
+      EXPECT_LT(s.w, c.sourceW);
+    }
     // The picture is a uniform grey: every channel of the middle pixel is that grey.
     const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], 0x60, 6) << "channel " << ch;
@@ -321,6 +367,25 @@ TEST_F(ShareRecordTest, DataChannelPictureStopIsDeferredOnlyEarly) {
   EngineClock_UseSystem();
   const uint8_t bad[] = {0};
   EXPECT_EQ(OxShare_StartShareFromDC(handle_, bad, sizeof bad), -1);
+}
+
+TEST_F(ShareRecordTest, DataChannelPictureSnapshotWaitsForCompletionAndFitsTheBuffer) {
+  // Larger than a display buffer: the snapshot (actual size) is reduced to what it holds.
+  Engine().dcPicture = {4096, 2160, std::vector<uint8_t>(size_t(4096) * 2160 * 3 / 2, 0x80)};
+  const uint8_t piece[] = {1};
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_FIRST);
+  OxShare_SaveFrame(handle_);  // after 2 frames: served once the picture is complete
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NEXT);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);  // the fifth
+  const Status s = Query(handle_);
+  EXPECT_EQ(s.code, SHARE_FRAME_SAVE);
+  EXPECT_EQ(s.sw, 4096);
+  EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
+  EXPECT_GT(s.w, s.h);
+  Engine().dcPicture = {};
 }
 
 TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {

@@ -249,9 +249,21 @@ TEST_F(X11Desktop, ListsTheOpenedWindowsFrontFirstWithNamesAndOwners) {
   Activate(a.id);
   EXPECT_TRUE(WaitFor([&] { return order() == std::vector<Window>{a.id, c.id, b.id}; }));
 
+  // An older program's name in compound text.
+  const TestWindow d = Open(400, 300, 60, 60, 4, nullptr, nullptr, "PlvTest", [&](Window id) {
+    char text[] = "Gr\xC3\xBC\xC3\x9F \xCE\xB1\xCE\xB2";
+    char *list[] = {text};
+    XTextProperty property{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(display_, list, 1, XCompoundTextStyle, &property), Success);
+    ASSERT_EQ(property.encoding, XInternAtom(display_, "COMPOUND_TEXT", False));
+    XSetWMName(display_, id, &property);
+    XFree(property.value);
+  });
   for (const auto &info : Listed()) {
     SCOPED_TRACE(info.number);
-    if (info.number == a.id) {
+    if (info.number == d.id) {
+      EXPECT_EQ(info.name, "Gr\xC3\xBC\xC3\x9F \xCE\xB1\xCE\xB2");
+    } else if (info.number == a.id) {
       EXPECT_EQ(info.name, "Fen\xC3\xAAtre \xE2\x9C\x93 A");
       EXPECT_EQ(info.owner, "PlvTest");
       EXPECT_EQ(info.layer, 0);
