@@ -794,10 +794,9 @@ TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewers
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
-// Not yet passing, for a reason outside the viewer (seen in the programs' dumps): a window
-// share announces share capabilities 8 to the viewer (no pointer bit 1), so bob's viewer
-// turns its pointer off and sends no positions for ann's desktop pointer.
-TEST_F(TwoProgramShare, DISABLED_ViewerPointerShowsOnTheSharersScreen) {
+// bob's pointer over his viewer shows on ann's screen as her desktop pointer for bob, at the
+// same place of her window.
+TEST_F(TwoProgramShare, ViewerPointerShowsOnTheSharersScreen) {
   ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
   if (IsSkipped()) return;
   xinput::Display_ &x = x_;
