@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/VudaBridge.h"
+#include "app/VudaBridgeShare.h"
 #include "gui/CallwindowShareWindows.h"
 #include "gui/Sharewindow.h"
 #include "gui/SharewindowDesktopPointer.h"
@@ -61,9 +61,9 @@ void ShareViewerLink_Install() {
   // The sharer's snapshot copy is the share module's malloc'd block, handed over.
   s.freeSnapshot = [](unsigned char *pixels) { std::free(pixels); };
   s.racSend = [](int kind, int x, int y) { return VUDA_ShareRACSend(kind, x, y); };
-  s.requestRAC = [](int start) { return OxShare_RequestRACStartStop(ShareHandle, start); };
+  s.requestRAC = vuda_RequestRACStartStop;
   s.sendAnnotation = [](annotations_t *record) { vuda_SendAnnotation(record); };
-  s.sharedCoordinates = [](int *x, int *y) { return OxShare_GetSharedCoordinates(ShareHandle, x, y) == 0; };
+  s.sharedCoordinates = [](int *x, int *y) { return vuda_getSharedCoordinates(x, y) == 0; };
 
   SharewindowListServices &list = Sharewindow_ListServices();
   list.read = [](int count, quint64 address) {

@@ -275,7 +275,8 @@ bool callSM::activeMessage(int message, void *payload) {
       media.shareSendStart(Read<uint64_t>(payload));
       int flags = 8;
       if (media.isSharingFullScreen() != 0) flags |= 4;
-      if (GlobalParams.shareOverlayOff != 0) flags |= 1;
+      // Bit 1 tells the viewers that pointers are welcome: set while the overlay is on.
+      if (GlobalParams.shareOverlayOff == 0) flags |= 1;
       media.callControl(0x4C00, call, flags);
       return true;
     }

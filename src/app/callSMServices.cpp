@@ -6,7 +6,7 @@
 #include "media/OxMediaCamera.h"
 #include "media/OxMediaEffects.h"
 #include "media/OxShare.h"
-#include "app/VudaBridge.h"
+#include "app/VudaBridgeShare.h"
 #include "app/VudaBridgeVideo.h"
 #include <QString>
 #include <mutex>
@@ -67,7 +67,7 @@ void CallServices_Fill(LuclSM_Services &services) {
   services.setVideoCollimator = vuda_SetVideoCollimator;
   services.loadVBPicture = OxMediaVideo_LoadVBPicture;
   services.setVBMode = OxMediaVideo_SetVBMode;
-  services.shareUpdateFps = [] { return OxShare_UpdateFps(ShareHandle, -1); };
+  services.shareUpdateFps = vuda_ShareUpdateFPS;
   services.getBrowserHandle = OxShare_GetBrowserHandle;
   services.getExternalProcessTitle = OxShare_GetExternalProcessTitle;
 }

@@ -22,6 +22,7 @@
 #include "app/SM.h"
 #include "gui/AnnotationText.h"
 #include "gui/CallwindowStates.h"
+#include "gui/SharewindowSelection.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
 #include "gui/oxGui.h"
@@ -452,6 +453,9 @@ void Callwindow::setDataContext(WindowInfoType_t type, QList<QVariant> values) {
       const int count = v(0);
       if (count != 0) {
         if (selection_ != nullptr) {
+          // The open window keeps its own list: the one handed over now is not kept.
+          const quint64 list = quint64(values.value(1).toLongLong());
+          if (list != 0 && Sharewindow_ListServices().release) Sharewindow_ListServices().release(list);
           selection_->show();
           selection_->raise();
           MacStayOnTop(selection_);

@@ -138,7 +138,8 @@ TEST_F(CommandTest, RunningCallCommandTable) {
          const uint64_t h = 0x42;
          t.Call(MSG_OXGUI_START_OXSHARE, &h, sizeof h);
        },
-       {"shareSendStart 42", "callControl 4c00 5 8"}, {}},
+       // 8, and 1: viewers may point while the overlay is on.
+       {"shareSendStart 42", "callControl 4c00 5 9"}, {}},
       {"share start, full screen, overlay off",
        [](CommandTest &t) {
          t.media_.fullScreen = 1;
@@ -146,7 +147,7 @@ TEST_F(CommandTest, RunningCallCommandTable) {
          const uint64_t h = 0x43;
          t.Call(MSG_OXGUI_START_OXSHARE, &h, sizeof h);
        },
-       {"shareSendStart 43", "callControl 4c00 5 13"}, {}},
+       {"shareSendStart 43", "callControl 4c00 5 12"}, {}},
       {"share stop", [](CommandTest &t) { t.Call(MSG_OXGUI_STOP_OXSHARE); }, {"callControl 4d00 5 255"}, {}},
       {"selection closed", [](CommandTest &t) { t.Call(MSG_OXGUI_SELECT_STOP_OXSHARE); }, {}, {"share_local/hide"}},
       {"mute and unmute", [](CommandTest &t) { t.Call(MSG_OXGUI_MUTE_ON); t.Call(MSG_OXGUI_MUTE_OFF); },

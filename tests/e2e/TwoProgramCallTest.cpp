@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,8 @@
 
 // Last: Xlib's macros (Status, Success, None ...) would clash with the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace fs = std::filesystem;
@@ -469,6 +473,353 @@ TEST_F(TwoProgramCall, StampAndLineDrawnOnOneTileAppearOnTheOther) {
 
   Control(0, "<call>stop</call>");
   Expect(0, "<call>terminated</call><reason>localHangup</reason>");
+}
+
+namespace xwin {
+
+// A top-level window of the test's own, painted by the X server from a background pixmap
+// (no event loop needed): four solid quadrants.
+constexpr uint32_t kQuadrants[4] = {0xD02020, 0x20B040, 0x2040D0, 0xE0C020};
+constexpr int kPatternW = 400, kPatternH = 300;
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift : {0, 8, 16})
+    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) >= tolerance) return false;
+  return true;
+}
+
+uint32_t QuadrantColour(int x, int y, int w, int h) { return kQuadrants[(x >= w / 2 ? 1 : 0) + (y >= h / 2 ? 2 : 0)]; }
+
+unsigned long OpenPatternWindow(::Display *d, const char *title) {
+  const int screen = DefaultScreen(d);
+  const Window root = RootWindow(d, screen);
+  const Pixmap pixmap = XCreatePixmap(d, root, kPatternW, kPatternH, unsigned(DefaultDepth(d, screen)));
+  const GC gc = XCreateGC(d, pixmap, 0, nullptr);
+  for (int q = 0; q < 4; ++q) {
+    XSetForeground(d, gc, kQuadrants[q]);
+    XFillRectangle(d, pixmap, gc, (q & 1) * kPatternW / 2, (q >> 1) * kPatternH / 2, kPatternW / 2, kPatternH / 2);
+  }
+  XFreeGC(d, gc);
+  XSetWindowAttributes a{};
+  a.background_pixmap = pixmap;
+  const Window w = XCreateWindow(d, root, 60, 500, kPatternW, kPatternH, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixmap, &a);
+  XStoreName(d, w, title);
+  // An owner (WM_CLASS): windows without one are not offered for sharing.
+  XClassHint hint{const_cast<char *>("pattern"), const_cast<char *>("PatternTest")};
+  XSetClassHint(d, w, &hint);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char *>(title), int(std::strlen(title)));
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+// The viewable windows of process `pid` (by _NET_WM_PID), with their root geometry.
+std::vector<std::pair<unsigned long, wingrab::Rect>> WindowsOf(::Display *d, int pid) {
+  std::vector<std::pair<unsigned long, wingrab::Rect>> out;
+  const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+  std::function<void(Window)> walk = [&](Window parent) {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, parent, &root, &up, &children, &n)) return;
+    for (unsigned k = 0; k < n; ++k) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char *data = nullptr;
+      XWindowAttributes a;
+      if (XGetWindowProperty(d, children[k], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+              0 &&
+          data != nullptr && count == 1 && int(*reinterpret_cast<unsigned long *>(data)) == pid &&
+          XGetWindowAttributes(d, children[k], &a) && a.map_state == IsViewable) {
+        wingrab::Rect r;
+        if (xinput::Geometry(d, children[k], &r)) out.emplace_back(children[k], r);
+      }
+      if (data != nullptr) XFree(data);
+      walk(children[k]);
+    }
+    if (children != nullptr) XFree(children);
+  };
+  walk(DefaultRootWindow(d));
+  return out;
+}
+
+std::string NameOf(::Display *d, unsigned long w) {
+  char *name = nullptr;
+  std::string out;
+  if (XFetchName(d, w, &name) && name != nullptr) out = name;
+  if (name != nullptr) XFree(name);
+  return out;
+}
+
+// A client window's pixels: a window manager's frame holds it, and only top-level windows
+// (the frames) have pixels of their own to read; the client's part is cut out of its frame's.
+bool GrabClient(::Display *d, wingrab::Screen &screen, unsigned long w, wingrab::Picture *out) {
+  Window top = w, root = 0, parent = 0, *children = nullptr;
+  unsigned n = 0;
+  while (XQueryTree(d, top, &root, &parent, &children, &n)) {
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  wingrab::Picture frame;
+  wingrab::Rect client{}, outer{};
+  if (!screen.Grab(top, &frame) || !xinput::Geometry(d, w, &client) || !xinput::Geometry(d, top, &outer)) return false;
+  const int ox = client.x - outer.x, oy = client.y - outer.y;
+  if (ox < 0 || oy < 0 || ox + client.width > frame.width || oy + client.height > frame.height) return false;
+  out->width = client.width;
+  out->height = client.height;
+  out->stride = client.width;
+  out->pixels.resize(size_t(client.width) * size_t(client.height));
+  for (int y = 0; y < client.height; ++y)
+    for (int x = 0; x < client.width; ++x) out->pixels[size_t(y) * size_t(client.width) + size_t(x)] = frame.at(ox + x, oy + y);
+  return true;
+}
+
+void DoubleClick(::Display *d, int x, int y) {
+  xinput::MoveTo(d, x, y);
+  std::this_thread::sleep_for(100ms);
+  for (int k = 0; k < 2; ++k) {
+    xinput::Button(d, true);
+    std::this_thread::sleep_for(30ms);
+    xinput::Button(d, false);
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+}  // namespace xwin
+
+// Sharing a window of the test's own from ann to bob, chosen in ann's selection grid.
+class TwoProgramShare : public TwoProgramCall {
+ protected:
+  void TearDown() override {
+    if (x_.d != nullptr && shared_ != 0) {
+      XDestroyWindow(x_.d, shared_);
+      XSync(x_.d, False);
+    }
+    TwoProgramCall::TearDown();
+  }
+  // ann's page asks for the selection; the test's window is double-clicked in ann's grid by
+  // its thumbnail; bob's viewer opens at the window's size and shows its pixels.
+  void ShareWindowToBob() {
+    if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+    xinput::Display_ &x = x_;
+    ASSERT_NE(x.d, nullptr);
+    shared_ = xwin::OpenPatternWindow(x.d, "shared pattern");
+    // The programs list and capture this X server's windows (the synthetic desktop otherwise).
+    unsetenv("PLV_DEVICES");
+    ASSERT_NO_FATAL_FAILURE(StartCall());
+
+    Control(0, "<share_local>start</share_local>");
+    // ann's selection window "Sharing"; the item to choose is the one whose thumbnail shows
+    // the window's red and yellow quadrants.
+    int clickX = -1, clickY = -1;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (clickX < 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0))) {
+        wingrab::Picture grid;
+        if (xwin::NameOf(x.d, w) != "Sharing" || !xwin::GrabClient(x.d, *screen_, w, &grid)) continue;
+        long sx = 0, sy = 0, n = 0;
+        bool yellow = false;
+        for (int y = 0; y < grid.height; ++y)
+          for (int x0 = 0; x0 < grid.width; ++x0) {
+            const uint32_t c = grid.at(x0, y);
+            if (xwin::Near(c, xwin::kQuadrants[0], 16)) sx += x0, sy += y, ++n;
+            yellow = yellow || xwin::Near(c, xwin::kQuadrants[3], 16);
+          }
+        {
+          std::string error;
+          wingrab::SavePng(grid, (fs::current_path() / "WindowChosenInTheGrid-ann-selection.png").string(), &error);
+        }
+        if (n > 100 && yellow) {
+          clickX = r.x + int(sx / n);
+          clickY = r.y + int(sy / n);
+        }
+      }
+      if (clickX < 0) std::this_thread::sleep_for(200ms);
+    }
+    if (clickX < 0) {
+      std::string seen;
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
+        seen += " '" + xwin::NameOf(x.d, w) + "' " + std::to_string(r.width) + "x" + std::to_string(r.height);
+      FAIL() << "no thumbnail of the window in ann's selection; ann's windows:" << seen;
+    }
+    xwin::DoubleClick(x.d, clickX, clickY);
+    Expect(0, "<share_local>start</share_local>");
+    Expect(1, "<share_remote>start</share_remote>");
+
+    // bob's viewer: one of bob's windows at the shared window's size, showing its quadrants.
+    wingrab::Picture shown;
+    unsigned long viewer = 0;
+    int matching = 0;
+    const auto shownBy = std::chrono::steady_clock::now() + 15s;
+    do {
+      for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(1))) {
+        if (r.width != xwin::kPatternW || r.height != xwin::kPatternH || !xwin::GrabClient(x.d, *screen_, w, &shown))
+          continue;
+        matching = 0;
+        // Away from the top-left corner, where the fit button lies over the picture.
+        for (int qy : {1, 3})
+          for (int qx : {1, 3}) {
+            const int px = qx * shown.width / 4, py = qy * shown.height / 4 + 10;
+            // Through VP8 and back: near, not exact.
+            matching += xwin::Near(shown.at(px, py), xwin::QuadrantColour(px, py, shown.width, shown.height), 40);
+          }
+        if (matching == 4) {
+          viewer = w;
+          break;
+        }
+      }
+      if (matching < 4) std::this_thread::sleep_for(200ms);
+    } while (matching < 4 && std::chrono::steady_clock::now() < shownBy);
+    if (!shown.pixels.empty()) {
+      std::string error;
+      wingrab::SavePng(shown, (fs::current_path() / "WindowChosenInTheGrid-bob-viewer.png").string(), &error);
+    }
+    ASSERT_EQ(matching, 4) << "bob's viewer does not show the shared window";
+    ASSERT_NE(viewer, 0u);
+    viewer_ = viewer;
+  }
+
+  xinput::Display_ x_;
+  unsigned long shared_ = 0;
+  unsigned long viewer_ = 0;
+};
+
+TEST_F(TwoProgramShare, WindowChosenInTheGridShowsInTheOtherViewer) {
+  ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
+  if (IsSkipped()) return;
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// ann shares her whole display; bob, on an X server of his own, asks for control, ann allows
+// it in her dialog, and bob's mouse over his viewer then moves ann's pointer to the same
+// place of her display.
+TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewersMouse) {
+  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+  ASSERT_NE(x_.d, nullptr);
+  // bob's X server: a free display number, waited for by its socket.
+  int number = 90 + getpid() % 50;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string bobDisplay = ":" + std::to_string(number);
+  const pid_t xvfb = fork();
+  if (xvfb == 0) {
+    execlp("Xvfb", "Xvfb", bobDisplay.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(xvfb, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopXvfb{xvfb};
+  ::Display *bobX = nullptr;
+  for (int k = 0; k < 100 && bobX == nullptr; ++k) {
+    std::this_thread::sleep_for(100ms);
+    bobX = XOpenDisplay(bobDisplay.c_str());
+  }
+  ASSERT_NE(bobX, nullptr) << "no X server at " << bobDisplay;
+  struct Close {
+    ::Display *d;
+    ~Close() { XCloseDisplay(d); }
+  } closeBob{bobX};
+
+  unsetenv("PLV_DEVICES");
+  ASSERT_NO_FATAL_FAILURE(Register(0));
+  const std::string annDisplay = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+  setenv("DISPLAY", bobDisplay.c_str(), 1);
+  Register(1);
+  setenv("DISPLAY", annDisplay.c_str(), 1);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(CreateCall());
+  Control(0, "<call>start</call>");
+  Control(1, "<call>start</call>");
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+
+  Control(0, "<share_local>start<appid>0</appid></share_local>");
+  Expect(1, "<share_remote>start</share_remote>");
+  // bob's viewer: ann's 1440 x 900 display fitted into (1440 - 120) x (900 - 120): 1248 x 780.
+  wingrab::Rect viewer{};
+  const auto shownBy = std::chrono::steady_clock::now() + 15s;
+  bool shown = false;
+  while (!shown && std::chrono::steady_clock::now() < shownBy) {
+    for (const auto &[w, r] : xwin::WindowsOf(bobX, ProgramPid(1)))
+      if (r.width == 1248 && r.height == 780) viewer = r, shown = true;
+    if (!shown) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(shown) << "bob's viewer never showed ann's display";
+
+  Control(1, "<share_remote>startrac</share_remote>");
+  wingrab::Rect consent{};
+  bool asked = false;
+  const auto askedBy = std::chrono::steady_clock::now() + 10s;
+  while (!asked && std::chrono::steady_clock::now() < askedBy) {
+    for (const auto &[w, r] : xwin::WindowsOf(x_.d, ProgramPid(0)))
+      if (xwin::NameOf(x_.d, w) == "Remote control") consent = r, asked = true;
+    if (!asked) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(asked) << "ann was never asked for consent";
+  std::this_thread::sleep_for(300ms);
+  // "Allow" is the right-most button at the bottom.
+  xinput::MoveTo(x_.d, consent.x + consent.width - 50, consent.y + consent.height - 24);
+  std::this_thread::sleep_for(100ms);
+  xinput::Button(x_.d, true);
+  std::this_thread::sleep_for(50ms);
+  xinput::Button(x_.d, false);
+  Expect(1, "<share_remote>startrac</share_remote>");
+
+  // 30 % across and 60 % down bob's picture is the same place of ann's display.
+  const int px = viewer.x + viewer.width * 3 / 10, py = viewer.y + viewer.height * 6 / 10;
+  const int qx = 300 * 1440 / 1000, qy = 600 * 900 / 1000;
+  bool moved = false;
+  int rootX = 0, rootY = 0;
+  const auto controlBy = std::chrono::steady_clock::now() + 10s;
+  for (int k = 0; !moved && std::chrono::steady_clock::now() < controlBy; ++k) {
+    xinput::MoveTo(bobX, px + (k % 2), py);
+    std::this_thread::sleep_for(150ms);
+    Window r = 0, c = 0;
+    int wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_.d, DefaultRootWindow(x_.d), &r, &c, &rootX, &rootY, &wx, &wy, &mask);
+    moved = std::abs(rootX - qx) <= 3 && std::abs(rootY - qy) <= 3;
+  }
+  EXPECT_TRUE(moved) << "ann's pointer is at " << rootX << "," << rootY << "; bob's mouse points at " << qx << ","
+                     << qy;
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// bob's pointer over his viewer shows on ann's screen as her desktop pointer for bob, at the
+// same place of her window.
+TEST_F(TwoProgramShare, ViewerPointerShowsOnTheSharersScreen) {
+  ASSERT_NO_FATAL_FAILURE(ShareWindowToBob());
+  if (IsSkipped()) return;
+  xinput::Display_ &x = x_;
+  wingrab::Rect seen{}, source{};
+  ASSERT_TRUE(xinput::Geometry(x.d, viewer_, &seen));
+  ASSERT_TRUE(xinput::Geometry(x.d, shared_, &source));
+  // A point of bob's picture and where it lies on ann's window (thousandths of the area).
+  const int px = seen.x + seen.width / 2, py = seen.y + seen.height * 6 / 10;
+  const int qx = source.x + 500 * source.width / 1000, qy = source.y + 600 * source.height / 1000;
+  // bob's pointer over the picture shows on ann's screen: a window of ann's (the desktop
+  // pointer) whose top-left is at that place.
+  bool pointerShown = false;
+  const auto pointerBy = std::chrono::steady_clock::now() + 10s;
+  for (int k = 0; !pointerShown && std::chrono::steady_clock::now() < pointerBy; ++k) {
+    xinput::MoveTo(x.d, px + (k % 2), py);
+    std::this_thread::sleep_for(100ms);
+    for (const auto &[w, r] : xwin::WindowsOf(x.d, ProgramPid(0)))
+      pointerShown = pointerShown || (std::abs(r.x - qx) <= 4 && std::abs(r.y - qy) <= 4);
+  }
+  EXPECT_TRUE(pointerShown) << "ann does not see bob's pointer near " << qx << "," << qy;
+
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
 }
 
 // The caller's page starts and hangs up the call with an id it got wrong: the program still

@@ -23,6 +23,7 @@
 #include "gui/AnnotationText.h"
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
+#include "gui/SharewindowSelection.h"
 #include "gui/oxGui.h"
 
 namespace {
@@ -314,13 +315,19 @@ TEST_F(CallwindowTest, SharingBitShowsTheIndicatorOnceAndItsEndCleansUp) {
 }
 
 TEST_F(CallwindowTest, SelectionWindowOpensOnceAndClosesOnCountZero) {
+  // The list handed over while a selection is open is not kept: it goes back at once.
+  static std::vector<quint64> released;
+  released.clear();
+  Sharewindow_ListServices().release = [](quint64 list) { released.push_back(list); };
   send(WindowInfoType_ShareSelection, {2, qlonglong(0x1234)});
   ASSERT_NE(window->selectionWindow(), nullptr);
   QWidget *sel = window->selectionWindow();
   EXPECT_TRUE(sel->isVisible());
-  send(WindowInfoType_ShareSelection, {3, qlonglong(0x1234)});
+  send(WindowInfoType_ShareSelection, {3, qlonglong(0x5678)});
   EXPECT_EQ(window->selectionWindow(), sel);
   EXPECT_EQ(share.calls, std::vector<std::string>{"selection 2 4660 with indicator"});
+  EXPECT_EQ(released, std::vector<quint64>{0x5678});
+  Sharewindow_ListServices() = {};
   send(WindowInfoType_ShareSelection, {0, qlonglong(0)});
   ASSERT_TRUE(WaitFor([&] { return window->selectionWindow() == nullptr; }));
   send(WindowInfoType_ShareSelection, {0, qlonglong(0)});  // nothing open: nothing to close

@@ -101,6 +101,7 @@ TEST_F(SelectionTest, EqualTitlesComeInReverseListOrderAndTinySnapshotsShowTheIc
   EXPECT_EQ(tiny->snapshotLabel()->geometry(), QRect(88, 49, 32, 32));
   EXPECT_TRUE(tiny->iconLabel()->pixmap(Qt::ReturnByValue).isNull());
   auto *big = static_cast<SharewindowSelectionItem *>(items[0]);
+  EXPECT_EQ(big->titleLabel()->palette().color(QPalette::WindowText), QColor(Qt::white));
   EXPECT_EQ(big->snapshotLabel()->geometry(), QRect(16, 21, 176, 88));  // centred in 176 x 106 at (16, 12)
   EXPECT_EQ(big->iconLabel()->geometry(), QRect(16, 86, 32, 32));
   delete selection;
