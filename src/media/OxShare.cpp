@@ -545,8 +545,9 @@ std::shared_ptr<OxShareRecord> OxShare_Record(int handle) {
 }
 
 OxShareRecord::~OxShareRecord() {
-  // Only reached when a share was left running by a racing start: stop its threads rather
-  // than free the record under them (they hold no reference, so none of them runs this).
+  // The stop joins the threads; any still joinable here (a start racing a picture start that
+  // cleared `running`) are stopped rather than freed under. They hold no reference, so none
+  // of them runs this.
   running = 0;
   for (std::thread *t : {&captureThread, &pointerThread, &receiveThread})
     if (t->joinable()) t->join();
