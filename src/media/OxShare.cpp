@@ -545,9 +545,8 @@ std::shared_ptr<OxShareRecord> OxShare_Record(int handle) {
 }
 
 OxShareRecord::~OxShareRecord() {
-  // The stop joins the threads; any still joinable here (a start racing a picture start that
-  // cleared `running`) are stopped rather than freed under. They hold no reference, so none
-  // of them runs this.
+  // A close succeeds only after a stop joined the threads; should one still be joinable, it
+  // is stopped rather than freed under. They hold no reference, so none of them runs this.
   running = 0;
   for (std::thread *t : {&captureThread, &pointerThread, &receiveThread})
     if (t->joinable()) t->join();
@@ -787,6 +786,9 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
   if (pool == nullptr) return -1;
   {
     std::lock_guard<std::mutex> guard(s->lock);
+    // A live share started meanwhile keeps the buffers; clearing its flag would leave its
+    // threads unjoined.
+    if (s->running) return -1;
     if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
     s->SendnotReceive = 0;
     s->frompic = 0;
@@ -829,7 +831,6 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     s->pictureHeight = swap ? int(w) : int(h);
     s->ownPicture = own ? 1 : 0;
     s->firstFrame = 1;
-    s->running = 0;
   }
   OxShare_Engine().dcShareSetDecodeFromJPEG();
   int w, h;
@@ -849,6 +850,7 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
   if (s->running && OxShare_StopShare(handle) != 0) return -1;
   if (g_pool.load() == nullptr) return -1;
   std::unique_lock<std::mutex> guard(s->lock);
+  if (s->running) return -1;  // a live share started meanwhile keeps the buffers
   DecodedFrame *decoded = OxShare_Engine().dcShareDecode(frame, length);
   s->frompiccomplete++;
   if (decoded == nullptr || decoded->width <= 0 || decoded->height <= 0 || decoded->y == nullptr) {
@@ -891,7 +893,6 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
   s->uvx = s->uvy = 2;
   s->orientation = 0;
   s->firstFrame = 1;
-  s->running = 0;
   s->ownPicture = 0;
   LogWrite("REPORT_OXSHARE : OxShare_StartShareFromDC : started pic:%p, size:%d pendingsavepic:%d frompiccomplete:%d",
            static_cast<const void *>(frame), length, s->pendingsavepic, s->frompiccomplete);

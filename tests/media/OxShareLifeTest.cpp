@@ -90,4 +90,31 @@ TEST_F(ShareLifetimeTest, CloseWhileEntryPointsRunOnAnotherThread) {
   EXPECT_EQ(OxShare_StopShare(h), 0);
 }
 
+// An in-band picture stops the live share before it takes the buffers; a live share started
+// again in between (here by the viewer's callback during that stop) keeps running and stays
+// stoppable instead of being marked stopped with its thread never joined.
+TEST_F(ShareLifetimeTest, PictureStartLeavesALiveShareStartedDuringItsStop) {
+  static bool restarted;
+  restarted = false;
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_,
+                                      [](int handle) {
+                                        if (restarted) return;
+                                        restarted = true;
+                                        OxShare_GetFrameStatus(handle, nullptr, nullptr, nullptr, nullptr, nullptr);
+                                        OxShare_StartShare(handle, 0);
+                                      }),
+            0);
+  Engine().dcPicture = {16, 16, std::vector<uint8_t>(16 * 16 * 3 / 2, 0x80)};
+  const uint8_t piece[] = {1};
+  EXPECT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), -1);
+  EXPECT_TRUE(restarted);
+  EXPECT_EQ(OxShare_CloseShare(handle_), -1);
+  ASSERT_EQ(OxShare_SetUpdateCallBack(handle_, nullptr), 0);
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  EXPECT_EQ(OxShare_StartShare(handle_, 0), 0);
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  Engine().dcPicture = {};
+}
+
 }  // namespace
