@@ -35,9 +35,17 @@ namespace {
 constexpr int kReceiveWidth = 800, kReceiveHeight = 592;
 
 std::mutex g_registryMutex;
-OxShareRecord *RegisteredOxShare[OXSHARE_MAX_SHARES] = {};
+// Never destroyed: records still registered at exit are not torn down under late callers.
+std::shared_ptr<OxShareRecord> *const RegisteredOxShare = new std::shared_ptr<OxShareRecord>[OXSHARE_MAX_SHARES];
 uint64_t g_nextSerial = 1;
 std::atomic<uint8_t *> g_pool{nullptr};
+
+// Whether the record is still in the registry; a closed one a caller still holds must not
+// start threads, as nobody could stop them.
+bool IsRegistered(const OxShareRecord *s) {
+  std::lock_guard<std::mutex> guard(g_registryMutex);
+  return s->handle >= 0 && s->handle < OXSHARE_MAX_SHARES && RegisteredOxShare[s->handle].get() == s;
+}
 std::atomic<int> g_callParticipants{0};
 
 // Conversion scratch shared by every record, and a second one for pictures whose planes
@@ -409,6 +417,12 @@ void ReceiveThread(OxShareRecord *s) {
   LogWrite("INFO_OXSHARE : OxShareReceiveThread: ended (%d)", s->handle);
 }
 
+// Clears `running`; true for the one caller that did, which then joins the threads.
+bool StopRunning(OxShareRecord *s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->running.exchange(0) != 0;
+}
+
 // Joins the threads of a sending share; the caller cleared `running`.
 void JoinSender(OxShareRecord *s) {
   if (s->captureThread.joinable()) s->captureThread.join();
@@ -524,14 +538,20 @@ void CallUpdate(OxShareRecord *s) {
 
 // ---- Module state ----
 
-OxShareRecord *OxShare_Record(int handle) {
+std::shared_ptr<OxShareRecord> OxShare_Record(int handle) {
   if (handle < 0 || handle >= OXSHARE_MAX_SHARES) return nullptr;
   std::lock_guard<std::mutex> guard(g_registryMutex);
   return RegisteredOxShare[handle];
 }
-std::mutex &OxShare_LifeMutex() {
-  static std::mutex life;
-  return life;
+
+OxShareRecord::~OxShareRecord() {
+  // A close succeeds only after a stop joined the threads; should one still be joinable, it
+  // is stopped rather than freed under. They hold no reference, so none of them runs this.
+  running = 0;
+  for (std::thread *t : {&captureThread, &pointerThread, &receiveThread})
+    if (t->joinable()) t->join();
+  for (OxShareBuffer &b : buffers)
+    if (b.owned) std::free(b.pixels);
 }
 const OxShareEngineOps &OxShare_Engine() { return *g_engine.load(); }
 
@@ -557,8 +577,10 @@ int OxShare_InitShare() {
   int slot = 0;
   while (slot < OXSHARE_MAX_SHARES && RegisteredOxShare[slot] != nullptr) ++slot;
   if (slot == OXSHARE_MAX_SHARES) return -1;
-  auto *s = new (std::nothrow) OxShareRecord;
-  if (s == nullptr) {
+  std::shared_ptr<OxShareRecord> s;
+  try {
+    s = std::make_shared<OxShareRecord>();
+  } catch (const std::bad_alloc &) {
     LogWriteText("ERROR_OXSHARE : OxShare_InitShare: can't malloc oxshare\n");
     return -1;
   }
@@ -567,34 +589,38 @@ int OxShare_InitShare() {
   s->handle = slot;
   s->serial = g_nextSerial++;
   RegisteredOxShare[slot] = s;
-  LogWrite("REPORT_OXSHARE : OxShare_InitShare : Share initialized : %d - %p", slot, static_cast<void *>(s));
+  LogWrite("REPORT_OXSHARE : OxShare_InitShare : Share initialized : %d - %p", slot, static_cast<void *>(s.get()));
   return slot;
 }
 
 int OxShare_CloseShare(int handle) {
-  std::lock_guard<std::mutex> life(OxShare_LifeMutex());
-  OxShareRecord *s = nullptr;
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
+  if (s == nullptr) return -1;
   {
-    std::lock_guard<std::mutex> guard(g_registryMutex);
-    if (handle < 0 || handle >= OXSHARE_MAX_SHARES || RegisteredOxShare[handle] == nullptr) return -1;
-    s = RegisteredOxShare[handle];
-    // A record whose threads run is never freed under them.
-    if (s->running || s->captureThread.joinable() || s->pointerThread.joinable() || s->receiveThread.joinable()) {
+    // Under the record's lock a start cannot slip in between the check and the unregistering.
+    std::lock_guard<std::mutex> guard(s->lock);
+    // A record whose threads run is never closed under them.
+    if (s->running) {
       LogWrite("ERROR_OXSHARE : OxShare_CloseShare: %d still running", handle);
       return -1;
     }
-    RegisteredOxShare[handle] = nullptr;
+    {
+      std::lock_guard<std::mutex> registry(g_registryMutex);
+      if (RegisteredOxShare[handle] != s) return -1;  // closed meanwhile by another thread
+      RegisteredOxShare[handle] = nullptr;
+    }
+    // The decoder is the engine's, not the record's: a later holder must not stop it again.
+    if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
+    s->frompic = 0;
+    s->dcFrame = nullptr;
   }
-  if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
-  for (OxShareBuffer &b : s->buffers)
-    if (b.owned) std::free(b.pixels);
-  delete s;
+  // Threads still inside an entry point keep the record; the last of them frees it.
   LogWrite("REPORT_OXSHARE : OxShare_CloseShare: %d closed", handle);
   return 0;
 }
 
 int OxShare_SetSharedWindow(int handle, uint64_t window) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return -1;
   std::lock_guard<std::mutex> guard(s->lock);
   s->windowId = window;
@@ -603,7 +629,7 @@ int OxShare_SetSharedWindow(int handle, uint64_t window) {
 }
 
 int OxShare_StartShare(int handle, int sendNotReceive) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return -1;
   if (s->running) {
     LogWrite("ERROR_OXSHARE : OxShare_StartShare : thread already started! (SendNotRecv:%d, Share:%d)", sendNotReceive,
@@ -633,11 +659,12 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
     }
     const OxShareRect bounds{main.x, main.y, main.width, main.height};
     std::lock_guard<std::mutex> guard(s->lock);
+    if (s->running || !IsRegistered(s.get())) return -1;
     s->SendnotReceive = 1;
     s->displayCount = 1;
     s->currentDisplay = 0;
     s->displayBounds[0] = bounds;
-    ResetBuffers(s);
+    ResetBuffers(s.get());
     s->lastPointerX = -1;
     s->lastPointerY = -1;
     s->lastWidth = s->lastHeight = 0;
@@ -647,45 +674,40 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
     s->crop = 1;
     s->refresh = 1;
     s->captureEnabled = 1;
-    s->captureThread = platform::StartNamedThread("OxShareCapture", [s] { CaptureThread(s); });
-    s->pointerThread = platform::StartNamedThread("OxSharePointer", [s] { PointerThread(s); });
+    OxShareRecord *const r = s.get();
+    s->captureThread = platform::StartNamedThread("OxShareCapture", [r] { CaptureThread(r); });
+    s->pointerThread = platform::StartNamedThread("OxSharePointer", [r] { PointerThread(r); });
   } else {
     if (g_pool.load() == nullptr) {
       LogWriteText("ERROR_OXSHARE : OxShare_StartShare : no frame buffer pool\n");
       return -1;
     }
     std::lock_guard<std::mutex> guard(s->lock);
+    if (s->running || !IsRegistered(s.get())) return -1;
     s->SendnotReceive = 0;
-    PointBuffersAtPool(s);
+    PointBuffersAtPool(s.get());
     s->displaySize[0] = s->requestedSize[0] = kReceiveWidth;
     s->displaySize[1] = s->requestedSize[1] = kReceiveHeight;
     s->firstFrame = 1;
     s->running = 1;
-    s->receiveThread = platform::StartNamedThread("OxShareReceive", [s] { ReceiveThread(s); });
+    OxShareRecord *const r = s.get();
+    s->receiveThread = platform::StartNamedThread("OxShareReceive", [r] { ReceiveThread(r); });
   }
   LogWrite("REPORT_OXSHARE : OxShare_StartShare : started (%d) SendnotReceive : %d", handle, sendNotReceive);
   return 0;
 }
 
 int OxShare_StopShare(int handle) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return -1;
   if (s->SendnotReceive) {
-    if (s->running) {
-      {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->running = 0;
-      }
-      JoinSender(s);
+    if (StopRunning(s.get())) {
+      JoinSender(s.get());
       std::lock_guard<std::mutex> guard(s->lock);
-      ResetBuffers(s);
+      ResetBuffers(s.get());
     }
-    OxShareRAC_OnStop(s);
-  } else if (s->running) {
-    {
-      std::lock_guard<std::mutex> guard(s->lock);
-      s->running = 0;
-    }
+    OxShareRAC_OnStop(s.get());
+  } else if (StopRunning(s.get())) {
     if (s->receiveThread.joinable()) s->receiveThread.join();
     void (*callback)(int);
     {
@@ -715,10 +737,10 @@ int OxShare_StopShare(int handle) {
         s->pendingsavepic = 0;
         s->pendingsave = 1;
         s->requestedSize[0] = 0;
-        RenderPicture(s);
+        RenderPicture(s.get());
       }
       guard.unlock();
-      CallUpdate(s);
+      CallUpdate(s.get());
       return 2;
     }
     if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
@@ -726,7 +748,7 @@ int OxShare_StopShare(int handle) {
     s->frompiccomplete = 0;
     s->dcFrame = nullptr;
     guard.unlock();
-    CallUpdate(s);
+    CallUpdate(s.get());
     ClearLockModeShown();
   } else {
     ClearLockModeShown();
@@ -754,7 +776,7 @@ int OxShare_StopShare(int handle) {
 }
 
 int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, int own) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || jpeg == nullptr || length <= 0) return -1;
   if (s->running) {
     // A live share owns the buffers: stop it properly first.
@@ -764,10 +786,13 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
   if (pool == nullptr) return -1;
   {
     std::lock_guard<std::mutex> guard(s->lock);
+    // A live share started meanwhile keeps the buffers; clearing its flag would leave its
+    // threads unjoined.
+    if (s->running) return -1;
     if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
     s->SendnotReceive = 0;
     s->frompic = 0;
-    PointBuffersAtPool(s);
+    PointBuffersAtPool(s.get());
     s->displaySize[0] = s->requestedSize[0] = kReceiveWidth;
     s->displaySize[1] = s->requestedSize[1] = kReceiveHeight;
     s->lastPointerX = -1;
@@ -806,7 +831,6 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     s->pictureHeight = swap ? int(w) : int(h);
     s->ownPicture = own ? 1 : 0;
     s->firstFrame = 1;
-    s->running = 0;
   }
   OxShare_Engine().dcShareSetDecodeFromJPEG();
   int w, h;
@@ -821,11 +845,12 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
 }
 
 int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || frame == nullptr || length <= 0) return -1;
   if (s->running && OxShare_StopShare(handle) != 0) return -1;
   if (g_pool.load() == nullptr) return -1;
   std::unique_lock<std::mutex> guard(s->lock);
+  if (s->running) return -1;  // a live share started meanwhile keeps the buffers
   DecodedFrame *decoded = OxShare_Engine().dcShareDecode(frame, length);
   s->frompiccomplete++;
   if (decoded == nullptr || decoded->width <= 0 || decoded->height <= 0 || decoded->y == nullptr) {
@@ -833,9 +858,9 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
       s->pendingsavepic = 0;
       s->pendingsave = 1;
       s->requestedSize[0] = 0;
-      RenderPicture(s);
+      RenderPicture(s.get());
       guard.unlock();
-      CallUpdate(s);
+      CallUpdate(s.get());
     }
     return -1;
   }
@@ -856,7 +881,7 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
   }
   s->pictureStartMs = CurrentTimeMs();
   s->SendnotReceive = 0;
-  PointBuffersAtPool(s);
+  PointBuffersAtPool(s.get());
   s->frompic = 2;
   s->frompiccomplete = 1;
   s->dcFrame = decoded;
@@ -868,7 +893,6 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
   s->uvx = s->uvy = 2;
   s->orientation = 0;
   s->firstFrame = 1;
-  s->running = 0;
   s->ownPicture = 0;
   LogWrite("REPORT_OXSHARE : OxShare_StartShareFromDC : started pic:%p, size:%d pendingsavepic:%d frompiccomplete:%d",
            static_cast<const void *>(frame), length, s->pendingsavepic, s->frompiccomplete);
@@ -879,10 +903,10 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
 }
 
 void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return;
   LogWrite("INFO_OXSHARE : OxShare_SetCaptureMode, Share:%p, Crop:%d, w:%d, h:%d, pendingsave:%d",
-           static_cast<void *>(s), crop, width, height, s->pendingsave.load());
+           static_cast<void *>(s.get()), crop, width, height, s->pendingsave.load());
   std::unique_lock<std::mutex> guard(s->lock);
   if (!s->frompic) {
     s->crop = crop ? 1 : 0;
@@ -901,13 +925,13 @@ void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
     s->displaySize[1] = height;
   }
   BoundSize(s->displaySize);
-  RenderPicture(s);
+  RenderPicture(s.get());
   guard.unlock();
-  CallUpdate(s);
+  CallUpdate(s.get());
 }
 
 void OxShare_SaveFrame(int handle) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return;
   LogWriteText("REPORT_OXSHARE : OxShare_SaveFrame\n");
   if (s->running) {
@@ -946,7 +970,7 @@ int OxShare_GetFrameStatus(int handle, int *sourceWidth, int *sourceHeight, uint
     if (height) *height = h;
     return status;
   };
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return write();
   std::unique_lock<std::mutex> guard(s->lock);
   if (!s->running && !s->frompic) {
@@ -1008,7 +1032,7 @@ int OxShare_GetFrameStatus(int handle, int *sourceWidth, int *sourceHeight, uint
 }
 
 void OxShare_ClearFrameStatus(int handle, const uint8_t *drawn) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return;
   LogWriteText("REPORT_OXSHARE : OxShare_ClearFrameStatus\n");
   if (drawn == nullptr) return;
@@ -1019,7 +1043,7 @@ void OxShare_ClearFrameStatus(int handle, const uint8_t *drawn) {
 }
 
 int OxShare_SetUpdateCallBack(int handle, void (*callback)(int)) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return -1;
   std::lock_guard<std::mutex> guard(s->lock);
   s->updateCallback = callback;
@@ -1027,7 +1051,7 @@ int OxShare_SetUpdateCallBack(int handle, void (*callback)(int)) {
 }
 
 int OxShare_SetUpdateRemoteMouseCallBack(int handle, void (*callback)(int, int, int)) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return -1;
   std::lock_guard<std::mutex> guard(s->lock);
   s->remoteMouseCallback = callback;
@@ -1035,7 +1059,7 @@ int OxShare_SetUpdateRemoteMouseCallBack(int handle, void (*callback)(int, int, 
 }
 
 int OxShare_UpdateFps(int handle, int rateIndex) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || !s->SendnotReceive) return -1;
   const int index = rateIndex == -1 ? (s->RACenabled ? 1 : 0) : rateIndex;
   if (index != 0 && index != 1) return -1;
@@ -1046,19 +1070,19 @@ int OxShare_UpdateFps(int handle, int rateIndex) {
 }
 
 int OxShare_GetSharerParams(int handle, void **params) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || !s->SendnotReceive || !s->running || s->frompic) return 0;
   if (params) *params = reinterpret_cast<void *>(static_cast<uintptr_t>(s->windowId.load()));
   return 1;
 }
 
 int OxShare_IsSharingFullScreen(int handle) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   return s != nullptr && s->windowId == 0 ? 1 : 0;
 }
 
 int OxShare_GetSharedCoordinates(int handle, int *x, int *y) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || !s->SendnotReceive) return -1;
   std::lock_guard<std::mutex> guard(s->lock);
   if (x) *x = int(s->sourceRect.x);
@@ -1067,7 +1091,7 @@ int OxShare_GetSharedCoordinates(int handle, int *x, int *y) {
 }
 
 int OxShare_UpdateReceiverPtr(int handle, const annotations_t *annotation) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || annotation == nullptr) return -1;
   std::unique_lock<std::mutex> guard(s->lock);
   void (*callback)(int, int, int) = s->remoteMouseCallback;
@@ -1089,7 +1113,7 @@ int OxShare_UpdateReceiverPtr(int handle, const annotations_t *annotation) {
 }
 
 int OxShare_SendAnnotations(int handle, annotations_t *annotation) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr || annotation == nullptr) return -1;
   if (s->pictureWidth == 0 || s->pictureHeight == 0) return -1;
   if (s->running && GlobalParams.allSharePointers == 0 && g_callParticipants.load() > 2 &&

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@ struct OxShareBuffer {
 };
 
 struct OxShareRecord {
+  ~OxShareRecord();  // frees the owned buffers; the threads were joined by the stop
   std::atomic<uint8_t> SendnotReceive{0};
   std::atomic<uint64_t> windowId{0};
   OxShareRect sourceRect{}, capturedRect{};
@@ -69,11 +71,11 @@ struct OxShareRecord {
   uint64_t serial = 0;  // unique per allocation, so late answers find no stale record
 };
 
-// Registry access: the record of a handle, or null.
-OxShareRecord *OxShare_Record(int handle);
-// Held while a record is freed: a holder may use a record it looked up until it lets go.
-// Never held by the engine thread's callers, so a holder may post (and wait for room).
-std::mutex &OxShare_LifeMutex();
+// Registry access: the record of a handle, or null. The record lives as long as a copy is
+// held, so keep it for the whole use: a close on another thread only unregisters it and
+// the last holder frees it. The share's own threads use the raw record: a close is refused
+// while they run, and the stop that ends them holds a copy until they are joined.
+std::shared_ptr<OxShareRecord> OxShare_Record(int handle);
 const OxShareEngineOps &OxShare_Engine();
 
 // Remote control parts called by the record code.

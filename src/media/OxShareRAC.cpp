@@ -117,8 +117,9 @@ bool SharesWholeDisplay(const OxShareRecord *s) { return s->SendnotReceive && s-
 
 // Runs the request once the user answered; the record may have stopped or gone meanwhile.
 void ConsentAnswered(int handle, uint64_t recordSerial, uint64_t token, bool allowed) {
-  std::lock_guard<std::mutex> life(OxShare_LifeMutex());
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
+  // The slot may hold a newer record by now: the serial tells.
   if (s == nullptr || s->serial != recordSerial) return;
   uint64_t expected = token;
   if (!s->consentSerial.compare_exchange_strong(expected, 0)) return;
@@ -195,7 +196,8 @@ void OxShareRAC_Reset() {
 }
 
 int OxShare_RequestRACStartStop(int handle, int start) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
   if (s == nullptr) return -1;
   LogWrite("REPORT_OXSHARE : OxShare_RequestRACStartStop : startnotstop:%d RACenabled:%d", start,
            s->RACenabled.load());
@@ -215,14 +217,16 @@ int OxShare_RequestRACStartStop(int handle, int start) {
 }
 
 int OxShare_RACStatusChange(int handle, int start) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
   if (s == nullptr) return -1;
   StatusChange(s, start ? 1 : 0);
   return 0;
 }
 
 int OxShare_RACParticipantListChange(int handle, int participant, int present) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
   if (s == nullptr || !s->SendnotReceive || !s->RACenabled) return 0;
   if (present)
     Send(kRacGranted, s->controllerIndex);
@@ -232,7 +236,8 @@ int OxShare_RACParticipantListChange(int handle, int participant, int present) {
 }
 
 int OxShare_IncomingRACcmd(int handle, int kind, int sender, int x, int y) {
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
   if (s == nullptr) return -1;
   switch (kind) {
     case kRacRequest:
@@ -284,13 +289,14 @@ int OxEventBrokerStart(int handle, int) {
     OxShare_RACStatusChange(registratedshareindex, 1);
     return 0;
   }
-  OxShareRecord *s = OxShare_Record(handle);
+  const std::shared_ptr<OxShareRecord> held = OxShare_Record(handle);
+  OxShareRecord *const s = held.get();
   if (s == nullptr) return -1;
   return BrokerStart(s);
 }
 
 int OxEventBrokerStop() {
-  BrokerStop(OxShare_Record(registratedshareindex));
+  BrokerStop(OxShare_Record(registratedshareindex).get());
   return 0;
 }
 
