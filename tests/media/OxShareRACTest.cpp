@@ -118,7 +118,7 @@ TEST_F(RemoteControlTest, HandshakeOnTheSharerWithConsent) {
 }
 
 TEST_F(RemoteControlTest, ControlStateFollowsGrantAndEnd) {
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   ASSERT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
   EXPECT_TRUE(Engine().racSent().empty());  // nothing before the user answers
   ASSERT_TRUE(desk_.answer(true));
@@ -193,13 +193,13 @@ TEST_F(RemoteControlTest, ShareRequestNeedsConsent) {
 
 TEST_F(RemoteControlTest, WithoutAnAskerEverythingIsDenied) {
   OxShare_SetConsentAsker(nullptr);
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), -1);
   EXPECT_TRUE(Engine().racSent().empty());
 }
 
 TEST_F(RemoteControlTest, InjectedEventStream) {
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   ASSERT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
   ASSERT_TRUE(desk_.answer(true));
   const uint64_t firstLine = g_LogInd.load();

@@ -85,7 +85,7 @@ TEST_F(ShareRecordTest, DisplayCaptureSizeIsCutToTheLimit) {
     SCOPED_TRACE(c.name);
     Engine().reset();
     desktop_->setDisplay(int(c.w), int(c.h));
-    StartSendingDisplay();
+    ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
     {
       std::lock_guard<std::mutex> g(Engine().m);
       EXPECT_EQ(Engine().frames[0].width, c.frameW);
@@ -132,7 +132,7 @@ TEST_F(ShareRecordTest, WindowShareSizeAndLoss) {
 
 TEST_F(ShareRecordTest, HiDpiTogglesFormatAndSnapshotSize) {
   desktop_->setDisplay(640, 360, 2);
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   auto lastFormat = [] {
     std::lock_guard<std::mutex> g(Engine().m);
     return Engine().frames.back().format;
@@ -158,7 +158,7 @@ TEST_F(ShareRecordTest, HiDpiTogglesFormatAndSnapshotSize) {
 TEST_F(ShareRecordTest, PointerTextsOnlyOnChange) {
   desktop_->setDisplay(1000, 500);
   desktop_->setMouseLocation(500, 250);  // bottom-left origin: y 250 from the top
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   ASSERT_TRUE(WaitFor([] { return Engine().texts().size() == 1; }));
   // Same thousandths: nothing new, then a real move.
   desktop_->setMouseLocation(500.4, 250);
@@ -323,7 +323,7 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
 }
 
 TEST_F(ShareRecordTest, PictureDuringLiveShareStopsItFirst) {
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   const std::vector<uint8_t> jpeg = MakeJpeg(64, 48, TJSAMP_420, 0);
   ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
   const size_t frames = Engine().frameCount();
@@ -393,7 +393,7 @@ TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {
   calls.clear();
   desktop_->setDisplay(1000, 500);
   ASSERT_EQ(OxShare_SetUpdateRemoteMouseCallBack(handle_, [](int x, int y, int p) { calls.push_back({x, y, p}); }), 0);
-  StartSendingDisplay();
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
   struct Case {
     int16_t x, y;
     uint32_t flags;

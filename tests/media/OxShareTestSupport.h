@@ -159,7 +159,8 @@ class ShareFixture : public ::testing::Test {
   void StartSendingDisplay() {
     ASSERT_EQ(OxShare_SetSharedWindow(handle_, 0), 0);
     ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
-    ASSERT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }));
+    // The first picture of a 5K display takes seconds under a sanitizer on a loaded machine.
+    ASSERT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }, std::chrono::milliseconds(30000)));
   }
   // Adds a window behind those already there.
   void addWindow(uint64_t number, const char *owner, const char *name, platform::ScreenRect bounds, int layer = 0) {
