@@ -876,7 +876,7 @@ TEST_F(TwoProgramShare, SharedDisplayReportsTheFirstFrameThenNextOnes) {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   };
-  EXPECT_TRUE(viewerShows(kBefore)) << "bob's first frame shows " << std::hex << seen << " at ann's bare screen";
+  EXPECT_TRUE(viewerShows(kBefore)) << "bob's viewer shows " << std::hex << seen << " at ann's bare screen";
   paintRoot(kAfter);
   EXPECT_TRUE(viewerShows(kAfter)) << "bob's viewer still shows " << std::hex << seen
                                    << " after ann's screen changed: no next frame drawn";
@@ -887,29 +887,36 @@ TEST_F(TwoProgramShare, SharedDisplayReportsTheFirstFrameThenNextOnes) {
   dumpread::Dump dump;
   std::string error = "no dump";
   const auto dumpedBy = std::chrono::steady_clock::now() + 10s;
-  bool read = false;
-  while (!read && std::chrono::steady_clock::now() < dumpedBy) {
+  bool dumped = false;
+  while (!dumped && std::chrono::steady_clock::now() < dumpedBy) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(conf, ec)) {
       if (e.path().filename().string().rfind("CoreDump2", 0) != 0) continue;
       std::ifstream in(e.path(), std::ios::binary);
       const std::string raw((std::istreambuf_iterator<char>(in)), {});
-      read = dumpread::ReadDump(raw, dump, error);
+      dumped = dumpread::ReadDump(raw, dump, error);
     }
-    if (!read) std::this_thread::sleep_for(100ms);
+    if (!dumped) std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(read) << error;
+  ASSERT_TRUE(dumped) << error;
   // The run's log, without the call's copy after it.
   const std::string log = dump.body.substr(0, dump.body.find("******END OF COREDUMP*******"));
-  // The first frame came at ann's display size; the viewer read the record, laid itself out
-  // for the first frame, and read the record again for the next.
+  // The first frame came at ann's display size; the viewer read the record and laid itself
+  // out for the first frame (1). A next frame (4) is drawn without a new layout: later reads
+  // follow one another with no layout between them.
   EXPECT_NE(log.find("MSG_OXSHARE_FRAMEOK 1440, 900\n"), std::string::npos) << log;
-  const std::string read1 = "INFO_OXSHARE : OxShare_GetFrameStatus, pendingclose:0 frompiccomplete:0\n";
-  const size_t first = log.find(read1);
+  const std::string read = "INFO_OXSHARE : OxShare_GetFrameStatus, pendingclose:0 frompiccomplete:0\n";
+  const std::string layout = "REPORT_OXGUI : Sharewindow_Mainwindow::computeMoveAndResize";
+  const size_t first = log.find(read);
   ASSERT_NE(first, std::string::npos) << log;
-  const size_t laidOut = log.find("REPORT_OXGUI : Sharewindow_Mainwindow::computeMoveAndResize", first);
+  const size_t laidOut = log.find(layout, first);
   ASSERT_NE(laidOut, std::string::npos) << log.substr(first);
-  EXPECT_NE(log.find(read1, laidOut), std::string::npos) << log.substr(first);
+  bool drawnAlone = false;
+  for (size_t at = log.find(read, laidOut), next; at != std::string::npos && !drawnAlone; at = next) {
+    next = log.find(read, at + read.size());
+    drawnAlone = next != std::string::npos && log.substr(at, next - at).find(layout) == std::string::npos;
+  }
+  EXPECT_TRUE(drawnAlone) << "every frame after the first laid bob's viewer out again:\n" << log.substr(first);
 
   Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
