@@ -950,9 +950,6 @@ TEST_F(TwoProgramShare, ViewerPointerShowsOnTheSharersScreen) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
-// The caller's page starts and hangs up the call with an id it got wrong: the program still
-// runs the call it created (whatever id the page wrote), the page hears of it under its real
-// id, the hang-up ends it on both sides, and the next call is answered and connects.
 // ann's page shares her whole desktop; both pages hear the share start, and both its end.
 TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   ASSERT_NO_FATAL_FAILURE(StartCall());
@@ -964,6 +961,9 @@ TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
+// The caller's page starts and hangs up the call with an id it got wrong: the program still
+// runs the call it created (whatever id the page wrote), the page hears of it under its real
+// id, the hang-up ends it on both sides, and the next call is answered and connects.
 TEST_F(TwoProgramCall, WrongCallIdFromThePageLeavesNoCallBehind) {
   ASSERT_NO_FATAL_FAILURE(Register(0));
   ASSERT_NO_FATAL_FAILURE(Register(1));
