@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "DumpRead.h"
 #include "PageDriver.h"
 #include "TestService.h"
 #include "WindowGrab.h"
@@ -591,6 +592,36 @@ void DoubleClick(::Display *d, int x, int y) {
 
 }  // namespace xwin
 
+// An X server of the test's own (a free display number, waited for by its socket), so a
+// program's windows stay off the other program's screen.
+struct OwnXServer {
+  pid_t pid = -1;
+  ::Display *d = nullptr;
+  std::string name;
+  bool Start() {
+    int number = 90 + getpid() % 50;
+    while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+    name = ":" + std::to_string(number);
+    pid = fork();
+    if (pid == 0) {
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    for (int k = 0; pid > 0 && k < 100 && d == nullptr; ++k) {
+      std::this_thread::sleep_for(100ms);
+      d = XOpenDisplay(name.c_str());
+    }
+    return d != nullptr;
+  }
+  ~OwnXServer() {
+    if (d != nullptr) XCloseDisplay(d);
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 // Sharing a window of the test's own from ann to bob, chosen in ann's selection grid.
 class TwoProgramShare : public TwoProgramCall {
  protected:
@@ -683,6 +714,40 @@ class TwoProgramShare : public TwoProgramCall {
     viewer_ = viewer;
   }
 
+  // ann calls bob, whose program draws on `bob`'s X server, and shares her whole display;
+  // bob's viewer shows it fitted into his screen. With `grab`, a grabber of bob's windows.
+  void ShareDisplayToBobOn(OwnXServer &bob, wingrab::Rect *viewer, std::unique_ptr<wingrab::Screen> *grab = nullptr) {
+    unsetenv("PLV_DEVICES");
+    ASSERT_NO_FATAL_FAILURE(Register(0));
+    const std::string annDisplay = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+    setenv("DISPLAY", bob.name.c_str(), 1);
+    std::string why;
+    // Opened before bob's program maps its windows.
+    if (grab != nullptr) *grab = wingrab::Screen::Open(&why);
+    Register(1);
+    setenv("DISPLAY", annDisplay.c_str(), 1);
+    ASSERT_FALSE(HasFatalFailure());
+    if (grab != nullptr) {
+      ASSERT_TRUE(*grab) << why;
+    }
+    ASSERT_NO_FATAL_FAILURE(CreateCall());
+    Control(0, "<call>start</call>");
+    Control(1, "<call>start</call>");
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+
+    Control(0, "<share_local>start<appid>0</appid></share_local>");
+    Expect(1, "<share_remote>start</share_remote>");
+    // bob's viewer: ann's 1440 x 900 display fitted into (1440 - 120) x (900 - 120): 1248 x 780.
+    const auto shownBy = std::chrono::steady_clock::now() + 15s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < shownBy) {
+      for (const auto &[w, r] : xwin::WindowsOf(bob.d, ProgramPid(1)))
+        if (r.width == 1248 && r.height == 780) *viewer = r, shown = true;
+      if (!shown) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(shown) << "bob's viewer never showed ann's display";
+  }
+
   xinput::Display_ x_;
   unsigned long shared_ = 0;
   unsigned long viewer_ = 0;
@@ -701,58 +766,11 @@ TEST_F(TwoProgramShare, WindowChosenInTheGridShowsInTheOtherViewer) {
 TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewersMouse) {
   if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
   ASSERT_NE(x_.d, nullptr);
-  // bob's X server: a free display number, waited for by its socket.
-  int number = 90 + getpid() % 50;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
-  const std::string bobDisplay = ":" + std::to_string(number);
-  const pid_t xvfb = fork();
-  if (xvfb == 0) {
-    execlp("Xvfb", "Xvfb", bobDisplay.c_str(), "-screen", "0", "1440x900x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(xvfb, 0);
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stopXvfb{xvfb};
-  ::Display *bobX = nullptr;
-  for (int k = 0; k < 100 && bobX == nullptr; ++k) {
-    std::this_thread::sleep_for(100ms);
-    bobX = XOpenDisplay(bobDisplay.c_str());
-  }
-  ASSERT_NE(bobX, nullptr) << "no X server at " << bobDisplay;
-  struct Close {
-    ::Display *d;
-    ~Close() { XCloseDisplay(d); }
-  } closeBob{bobX};
-
-  unsetenv("PLV_DEVICES");
-  ASSERT_NO_FATAL_FAILURE(Register(0));
-  const std::string annDisplay = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
-  setenv("DISPLAY", bobDisplay.c_str(), 1);
-  Register(1);
-  setenv("DISPLAY", annDisplay.c_str(), 1);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_NO_FATAL_FAILURE(CreateCall());
-  Control(0, "<call>start</call>");
-  Control(1, "<call>start</call>");
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
-
-  Control(0, "<share_local>start<appid>0</appid></share_local>");
-  Expect(1, "<share_remote>start</share_remote>");
-  // bob's viewer: ann's 1440 x 900 display fitted into (1440 - 120) x (900 - 120): 1248 x 780.
+  OwnXServer bob;
+  ASSERT_TRUE(bob.Start()) << "no X server of bob's own";
+  ::Display *bobX = bob.d;
   wingrab::Rect viewer{};
-  const auto shownBy = std::chrono::steady_clock::now() + 15s;
-  bool shown = false;
-  while (!shown && std::chrono::steady_clock::now() < shownBy) {
-    for (const auto &[w, r] : xwin::WindowsOf(bobX, ProgramPid(1)))
-      if (r.width == 1248 && r.height == 780) viewer = r, shown = true;
-    if (!shown) std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(shown) << "bob's viewer never showed ann's display";
+  ASSERT_NO_FATAL_FAILURE(ShareDisplayToBobOn(bob, &viewer));
 
   Control(1, "<share_remote>startrac</share_remote>");
   wingrab::Rect consent{};
@@ -794,6 +812,116 @@ TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewers
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
+// ann shares her whole display with bob, whose program runs on an X server of its own. bob's
+// share record reports the first frame (1), which shows his viewer, then next frames (4),
+// which redraw it: a change of ann's screen shows in the viewer, and bob's own dump has the
+// record read again after the first frame laid the viewer out.
+TEST_F(TwoProgramShare, SharedDisplayReportsTheFirstFrameThenNextOnes) {
+  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+  ASSERT_NE(x_.d, nullptr);
+  // ann's bare screen in a flat colour, changed once bob's viewer shows it.
+  constexpr uint32_t kBefore = 0x3070A0, kAfter = 0xC05030;
+  const Window annRoot = DefaultRootWindow(x_.d);
+  auto paintRoot = [&](uint32_t colour) {
+    XSetWindowBackground(x_.d, annRoot, colour);
+    XClearWindow(x_.d, annRoot);
+    XSync(x_.d, False);
+  };
+  paintRoot(kBefore);
+
+  OwnXServer bob;
+  ASSERT_TRUE(bob.Start()) << "no X server of bob's own";
+  std::unique_ptr<wingrab::Screen> bobScreen;
+  wingrab::Rect viewer{};
+  ASSERT_NO_FATAL_FAILURE(ShareDisplayToBobOn(bob, &viewer, &bobScreen));
+
+  // A place of ann's screen that none of her windows nor her pointer covers.
+  std::vector<wingrab::Rect> covered;
+  for (const auto &[w, r] : xwin::WindowsOf(x_.d, ProgramPid(0))) covered.push_back(r);
+  {
+    Window r = 0, c = 0;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(x_.d, annRoot, &r, &c, &px, &py, &wx, &wy, &mask);
+    covered.push_back({px, py, 32, 32});
+  }
+  int bareX = -1, bareY = -1;
+  for (int gy = 9; gy >= 1 && bareX < 0; --gy)
+    for (int gx = 9; gx >= 1 && bareX < 0; --gx) {
+      const int x = gx * 1440 / 10, y = gy * 900 / 10;
+      bool free = true;
+      // Margins for the window manager's frames and the picture's blur.
+      for (const auto &r : covered)
+        free = free && !(x > r.x - 60 && x < r.x + r.width + 60 && y > r.y - 60 && y < r.y + r.height + 60);
+      if (free) bareX = x, bareY = y;
+    }
+  ASSERT_GE(bareX, 0) << "ann's windows cover her whole screen";
+  const int vx = bareX * viewer.width / 1440, vy = bareY * viewer.height / 900;
+
+  // bob's viewer at that place, until it shows `colour` (through VP8 and back: near). Looked
+  // up at each grab: the viewer may take a new window once it is shown.
+  uint32_t seen = 0;
+  auto viewerShows = [&](uint32_t colour) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      for (const auto &[w, r] : xwin::WindowsOf(bob.d, ProgramPid(1))) {
+        wingrab::Picture picture;
+        if (r.width != viewer.width || r.height != viewer.height || !xwin::GrabClient(bob.d, *bobScreen, w, &picture) ||
+            vx >= picture.width || vy >= picture.height)
+          continue;
+        seen = picture.at(vx, vy) & 0xFFFFFF;
+        if (xwin::Near(seen, colour, 40)) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  };
+  EXPECT_TRUE(viewerShows(kBefore)) << "bob's viewer shows " << std::hex << seen << " at ann's bare screen";
+  paintRoot(kAfter);
+  EXPECT_TRUE(viewerShows(kAfter)) << "bob's viewer still shows " << std::hex << seen
+                                   << " after ann's screen changed: no next frame drawn";
+
+  // bob's program writes its log store out on his page's request.
+  const fs::path conf = work_ / kUid[1] / "plenvoxmac.app/Contents/Resources/Conf";
+  Send(1, "<coredump/>");
+  dumpread::Dump dump;
+  std::string error = "no dump";
+  const auto dumpedBy = std::chrono::steady_clock::now() + 10s;
+  bool dumped = false;
+  while (!dumped && std::chrono::steady_clock::now() < dumpedBy) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(conf, ec)) {
+      if (e.path().filename().string().rfind("CoreDump2", 0) != 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string raw((std::istreambuf_iterator<char>(in)), {});
+      dumped = dumpread::ReadDump(raw, dump, error);
+    }
+    if (!dumped) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(dumped) << error;
+  // The run's log, without the call's copy after it.
+  const std::string log = dump.body.substr(0, dump.body.find("******END OF COREDUMP*******"));
+  // The first frame came at ann's display size; the viewer read the record and laid itself
+  // out for the first frame (1). A next frame (4) is drawn without a new layout: later reads
+  // follow one another with no layout between them.
+  EXPECT_NE(log.find("MSG_OXSHARE_FRAMEOK 1440, 900\n"), std::string::npos) << log;
+  const std::string read = "INFO_OXSHARE : OxShare_GetFrameStatus, pendingclose:0 frompiccomplete:0\n";
+  const std::string layout = "REPORT_OXGUI : Sharewindow_Mainwindow::computeMoveAndResize";
+  const size_t first = log.find(read);
+  ASSERT_NE(first, std::string::npos) << log;
+  const size_t laidOut = log.find(layout, first);
+  ASSERT_NE(laidOut, std::string::npos) << log.substr(first);
+  bool drawnAlone = false;
+  for (size_t at = log.find(read, laidOut), next; at != std::string::npos && !drawnAlone; at = next) {
+    next = log.find(read, at + read.size());
+    drawnAlone = next != std::string::npos && log.substr(at, next - at).find(layout) == std::string::npos;
+  }
+  EXPECT_TRUE(drawnAlone) << "every frame after the first laid bob's viewer out again:\n" << log.substr(first);
+
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
 // bob's pointer over his viewer shows on ann's screen as her desktop pointer for bob, at the
 // same place of her window.
 TEST_F(TwoProgramShare, ViewerPointerShowsOnTheSharersScreen) {
@@ -822,9 +950,6 @@ TEST_F(TwoProgramShare, ViewerPointerShowsOnTheSharersScreen) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
-// The caller's page starts and hangs up the call with an id it got wrong: the program still
-// runs the call it created (whatever id the page wrote), the page hears of it under its real
-// id, the hang-up ends it on both sides, and the next call is answered and connects.
 // ann's page shares her whole desktop; both pages hear the share start, and both its end.
 TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   ASSERT_NO_FATAL_FAILURE(StartCall());
@@ -836,6 +961,9 @@ TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
+// The caller's page starts and hangs up the call with an id it got wrong: the program still
+// runs the call it created (whatever id the page wrote), the page hears of it under its real
+// id, the hang-up ends it on both sides, and the next call is answered and connects.
 TEST_F(TwoProgramCall, WrongCallIdFromThePageLeavesNoCallBehind) {
   ASSERT_NO_FATAL_FAILURE(Register(0));
   ASSERT_NO_FATAL_FAILURE(Register(1));
