@@ -323,6 +323,10 @@ void EncoderThread(VideoParamRec *vp) {
     }
     int flags = static_cast<int>(v.mainKf.exchange(0) | v.secondaryKf.exchange(0));
     bool secondary = v.participants >= 3;
+    // The passive packets name the sender by the index of the server's latest hello, which
+    // usually comes after video started: read on this thread, where the codec reads it.
+    if (secondary && g_hooks.ownParticipantIndex)
+      Vp8SetOwnParticipantIndex(static_cast<uint8_t>(g_hooks.ownParticipantIndex()));
     int secLen = kVidEncodeBufferBytes;
     int l = v.ops.Encode(&pic, v.encodeBuffer, kVidEncodeBufferBytes, flags, secondary ? v.secondaryBuffer : nullptr,
                          &secLen, v.extLen);
@@ -580,8 +584,6 @@ int VID_Start(int mode, int configuration) {
   }
   v.frameRateLimit = v.overrideFps ? v.overrideFps : 30;
   v.configuration = configuration;
-  if (configuration == 1 && g_hooks.ownParticipantIndex)
-    Vp8SetOwnParticipantIndex(static_cast<uint8_t>(g_hooks.ownParticipantIndex()));
   if (v.ops.Init(configuration) != 0) {
     LogWriteText("E/VIDEO_VUDA : VID_Start: Video thread start failure\n");
     return -1;
