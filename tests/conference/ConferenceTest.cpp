@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -381,6 +382,41 @@ TEST_F(ConferenceTest, FailedTunnelResendIsANetworkError) {
   ASSERT_TRUE(WaitUntil([&] { return SMMVS_AcknowledgerTicks() > before; }));
   Drain();
   EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 2003"), 1);
+}
+
+// A resend fails while every slot of the command ring is out, so the acknowledger sleeps
+// on a slot to report it. The call's end, which joins the acknowledger from the state
+// machine (the ring's only consumer), still returns; the report is given up without leaving
+// the connection marked as failed, so a later network error is still reported.
+TEST_F(ConferenceTest, CallEndStopsAnAcknowledgerWaitingForASlotToReportAFailedResend) {
+  ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
+  g_dest = MEDIADEST_TUNNEL;
+  ASSERT_EQ(MVS_RequestKF(3), 0);
+  NETMedia_Default()->io.plainWrite = [](const uint8_t *, int) { return 0; };
+  std::vector<CommandSlot *> held;
+  for (int i = 0; i < kCmdPoolSlots; i++) held.push_back(SM_GetNextAvailableCmd());
+  const uint64_t waits = CmdPool_WaitCount();
+  EngineClock_AdvanceMs(kMvsResendIntervalMs);
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines("I/VUDA_VUDA : Re-sending packet index:0 seq:3") == 1 && CmdPool_WaitCount() > waits;
+  }));
+
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    SM_call_reset(&g_SMParam.call);
+    ended = true;
+  });
+  const bool joined = WaitUntil([&] { return ended.load(); }, std::chrono::milliseconds(3000));
+  // Handing the slots back ends a hang too, so that the case can finish either way.
+  for (CommandSlot *slot : held) SM_CheckUnlockCmdPool(slot, CMD_TAKEN);
+  end.join();
+  EXPECT_TRUE(joined) << "the call's end waited for the acknowledger, which waited for a slot";
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : stopped"), 1);
+  Drain();
+  EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 2003"), 0);
+  NetOp_PostNetworkError(nullptr, 0x8888);
+  Drain();
+  EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 8888"), 1);
 }
 
 // ---- receiving ----
