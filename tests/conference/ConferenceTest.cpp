@@ -438,6 +438,32 @@ TEST_F(ConferenceTest, DuplicateServerPacketIsHandledOnceAndAcknowledgedTwice) {
   EXPECT_EQ(floors, 3);
 }
 
+// The server sends hello, list and floor back to back. The floor sets up the secondary
+// decoders on the receiving thread at once, while the hello waits for the state machine:
+// the decoders still leave out the own index the hello gave, and serve the other
+// participant. Here the state machine is held up until both packets are in.
+TEST_F(ConferenceTest, FloorRightAfterTheHelloGivesTheDecoderToTheOtherParticipant) {
+  SM_LockCall();
+  CommandSlot *blocker = SM_GetNextAvailableCmd();
+  CmdSlot_SetWord(blocker, 0x0303);
+  blocker->body[0] = 7;
+  blocker->body[1] = 6;  // a call status the state machine reads the call flags for
+  SM_PostCmd(blocker);
+  const bool held = WaitUntil([&] { return LogCount(mark_, "I/SM_VUDA : SMSDK_callstatus status: 0x6") == 1; });
+  auto fromServer = [](Bytes pkt) {
+    sockaddr_storage from = ServerAddress();
+    NET_BundlePacket(pkt.data(), static_cast<int>(pkt.size()), MEDIAPATH_DIRECT, &from);
+  };
+  fromServer({0x40, 1, 2});
+  fromServer({0x42, 2, 0, 1, 2});
+  SM_UnlockCall();
+  ASSERT_TRUE(held);
+  Drain();
+  EXPECT_EQ(CountLines("I/VIDEO_VUDA : VID_SetVDecoderDemux : final Decoder LUT: ffffffff,1,ffffffff,ffffffff,ffffffff"),
+            1);
+  EXPECT_EQ(g_SMParam.call.ownIndex, 2);
+}
+
 TEST_F(ConferenceTest, ServerPacketsFromElsewhereAreDropped) {
   Bytes pkt = {0x42, 5, 1};
   sockaddr_storage other = ServerAddress();

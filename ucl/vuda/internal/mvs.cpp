@@ -142,6 +142,11 @@ void *AcknowledgerThread(void *) {
 // ---- receive side ----
 
 void ServerPacket(uint8_t opcode, uint8_t seq, uint8_t *payload, int len) {
+  if (opcode == 0x40 && len > 0) {
+    // The floor right behind a hello is demultiplexed here, before the state machine has
+    // read the hello: the own index the decoders leave out must be the hello's already.
+    std::atomic_ref<uint8_t>(g_SMParam.call.ownIndex).store(payload[0], std::memory_order_relaxed);
+  }
   if (opcode == 0x42 && len > 0) {
     // The decoders learn the floor's order before the state machine hears of it.
     int floor[kMvsPayloadMax + 2];
