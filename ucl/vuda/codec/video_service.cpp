@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/LogStore.h"
 #include "platform/Semaphore.h"
@@ -473,6 +475,7 @@ int VID_Init(void) {
     delete VP;
   }
   VP = new VideoParamRec();
+  VID_ForgetFloor();
   VideoParamRec &v = *VP;
   OxMediaCodecInit();
   v.planes = new uint8_t[2 * (kVidPlaneY + 2 * kVidPlaneUV)]();
@@ -512,6 +515,15 @@ int VID_Close(void) {
   return 0;
 }
 
+namespace {
+// The conference server's latest floor: it may come before the call's codec set-up, which
+// starts the assignments afresh and then takes them from it again.
+std::mutex g_floorLock;
+std::vector<int> g_floor;
+
+void AssignDecoders(VideoParamRec &v, const int *list, int n);
+}  // namespace
+
 int VID_SetupCodec(int codec) {
   if (codec != 0 && codec != 1) {
     LogWrite("I/VIDEO_VUDA : VID_SetupCodec: wrong codec selected %d\n", codec);
@@ -537,6 +549,12 @@ int VID_SetupCodecOps(int codec, const VideoCodecOps *ops) {
   for (int d = 1; d < kVidDecoders; ++d) v.decoderTable[d] = -1;
   std::fill(std::begin(v.participantTable), std::end(v.participantTable), -1);
   v.participantTable[0] = 0;
+  std::vector<int> floor;
+  {
+    std::lock_guard<std::mutex> g2(g_floorLock);
+    floor = g_floor;
+  }
+  if (!floor.empty()) AssignDecoders(v, floor.data(), int(floor.size()));
   return 0;
 }
 
@@ -729,7 +747,20 @@ void VID_checkPendingKFRequest(void) {
 
 void VID_SetVDecoderDemux(const int *list, int n) {
   if (!VP) return;
-  VideoParamRec &v = *VP;
+  {
+    std::lock_guard<std::mutex> g(g_floorLock);
+    g_floor.assign(list, list + std::max(n, 0));
+  }
+  AssignDecoders(*VP, list, n);
+}
+
+void VID_ForgetFloor(void) {
+  std::lock_guard<std::mutex> g(g_floorLock);
+  g_floor.clear();
+}
+
+namespace {
+void AssignDecoders(VideoParamRec &v, const int *list, int n) {
   int own = g_hooks.ownParticipantIndex ? g_hooks.ownParticipantIndex() : -1;
   int others[7];
   int k = 0;
@@ -764,6 +795,7 @@ void VID_SetVDecoderDemux(const int *list, int n) {
   LogWrite("I/VIDEO_VUDA : VID_SetVDecoderDemux : final Decoder LUT: %x,%x,%x,%x,%x\n", v.decoderTable[0],
            v.decoderTable[1], v.decoderTable[2], v.decoderTable[3], v.decoderTable[4]);
 }
+}  // namespace
 
 namespace {
 int DecoderFor(VideoParamRec &v, int main, int participant, bool takeNew, bool *isNew) {
