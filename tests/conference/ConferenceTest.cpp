@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -383,6 +384,41 @@ TEST_F(ConferenceTest, FailedTunnelResendIsANetworkError) {
   EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 2003"), 1);
 }
 
+// A resend fails while every slot of the command ring is out, so the acknowledger sleeps
+// on a slot to report it. The call's end, which joins the acknowledger from the state
+// machine (the ring's only consumer), still returns; the report is given up without leaving
+// the connection marked as failed, so a later network error is still reported.
+TEST_F(ConferenceTest, CallEndStopsAnAcknowledgerWaitingForASlotToReportAFailedResend) {
+  ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
+  g_dest = MEDIADEST_TUNNEL;
+  ASSERT_EQ(MVS_RequestKF(3), 0);
+  NETMedia_Default()->io.plainWrite = [](const uint8_t *, int) { return 0; };
+  std::vector<CommandSlot *> held;
+  for (int i = 0; i < kCmdPoolSlots; i++) held.push_back(SM_GetNextAvailableCmd());
+  const uint64_t waits = CmdPool_WaitCount();
+  EngineClock_AdvanceMs(kMvsResendIntervalMs);
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountLines("I/VUDA_VUDA : Re-sending packet index:0 seq:3") == 1 && CmdPool_WaitCount() > waits;
+  }));
+
+  std::atomic<bool> ended{false};
+  std::thread end([&] {
+    SM_call_reset(&g_SMParam.call);
+    ended = true;
+  });
+  const bool joined = WaitUntil([&] { return ended.load(); }, std::chrono::milliseconds(3000));
+  // Handing the slots back ends a hang too, so that the case can finish either way.
+  for (CommandSlot *slot : held) SM_CheckUnlockCmdPool(slot, CMD_TAKEN);
+  end.join();
+  EXPECT_TRUE(joined) << "the call's end waited for the acknowledger, which waited for a slot";
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : MVSAcknowledgerThread : stopped"), 1);
+  Drain();
+  EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 2003"), 0);
+  NetOp_PostNetworkError(nullptr, 0x8888);
+  Drain();
+  EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 8888"), 1);
+}
+
 // ---- receiving ----
 
 TEST_F(ConferenceTest, DuplicateServerPacketIsHandledOnceAndAcknowledgedTwice) {
@@ -400,6 +436,32 @@ TEST_F(ConferenceTest, DuplicateServerPacketIsHandledOnceAndAcknowledgedTwice) {
   floors = 0;
   for (const CallEvent &e : Calls()) floors += e.code == CONFERENCE_FLOORLIST;
   EXPECT_EQ(floors, 3);
+}
+
+// The server sends hello, list and floor back to back. The floor sets up the secondary
+// decoders on the receiving thread at once, while the hello waits for the state machine:
+// the decoders still leave out the own index the hello gave, and serve the other
+// participant. Here the state machine is held up until both packets are in.
+TEST_F(ConferenceTest, FloorRightAfterTheHelloGivesTheDecoderToTheOtherParticipant) {
+  SM_LockCall();
+  CommandSlot *blocker = SM_GetNextAvailableCmd();
+  CmdSlot_SetWord(blocker, 0x0303);
+  blocker->body[0] = 7;
+  blocker->body[1] = 6;  // a call status the state machine reads the call flags for
+  SM_PostCmd(blocker);
+  const bool held = WaitUntil([&] { return LogCount(mark_, "I/SM_VUDA : SMSDK_callstatus status: 0x6") == 1; });
+  auto fromServer = [](Bytes pkt) {
+    sockaddr_storage from = ServerAddress();
+    NET_BundlePacket(pkt.data(), static_cast<int>(pkt.size()), MEDIAPATH_DIRECT, &from);
+  };
+  fromServer({0x40, 1, 2});
+  fromServer({0x42, 2, 0, 1, 2});
+  SM_UnlockCall();
+  ASSERT_TRUE(held);
+  Drain();
+  EXPECT_EQ(CountLines("I/VIDEO_VUDA : VID_SetVDecoderDemux : final Decoder LUT: ffffffff,1,ffffffff,ffffffff,ffffffff"),
+            1);
+  EXPECT_EQ(g_SMParam.call.ownIndex, 2);
 }
 
 TEST_F(ConferenceTest, ServerPacketsFromElsewhereAreDropped) {

@@ -215,31 +215,61 @@ class ConferenceCall : public ::testing::Test {
     }
     return -1;
   }
-  // On an X server: program `i`'s call window shows a camera pattern in its main tile.
-  bool SeesPattern(int i) {
+  // The part of `area` a tile's picture covers: the media layer fits each picture into its
+  // tile, centred with black around it; the window around the tiles is dark grey. Empty when
+  // the area shows nothing brighter.
+  static wingrab::Rect PictureIn(const wingrab::Picture &picture, const wingrab::Rect &area) {
+    int x0 = area.x + area.width, y0 = area.y + area.height, x1 = -1, y1 = -1;
+    for (int y = area.y; y < area.y + area.height; ++y)
+      for (int x = area.x; x < area.x + area.width; ++x) {
+        const uint32_t p = picture.at(x, y);
+        if (std::max({(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF}) < 96) continue;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+    return x1 < 0 ? wingrab::Rect{} : wingrab::Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+
+  // On an X server: program `i`'s call window shows a camera pattern in its main tile (the
+  // speaker's main stream) and another in the speaker tile beside it (the other
+  // participant's passive stream).
+  void SeesPatterns(int i) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     wingrab::Picture picture;
     wingrab::PatternMatch match;
-    bool found = false;
+    bool main = false, passive = false;
+    std::string passiveSeen = "nothing but black";
     do {
       const unsigned long window = screen_->WindowOf(ProgramPid(i));
       // The main tile fills the window's height from its left edge; the speaker tiles
       // beside it are narrower.
       if (window != 0 && screen_->Grab(window, &picture)) {
+        main = passive = false;
+        int mainWidth = 0;
         for (int w : {picture.height * 16 / 9, picture.height * 4 / 3, picture.width}) {
           const wingrab::Rect tile{0, 0, std::min(w, picture.width), picture.height};
-          if (wingrab::FindCameraPattern(picture, tile, &match) && match.psnr > 26.0) found = true;
-          if (found) break;
+          if (wingrab::FindCameraPattern(picture, tile, &match) && match.psnr > 26.0) {
+            main = true;
+            mainWidth = tile.width;
+            break;
+          }
+        }
+        if (main && mainWidth < picture.width) {
+          const wingrab::Rect shown = PictureIn(picture, {mainWidth, 0, picture.width - mainWidth, picture.height});
+          if (shown.width > 0) {
+            passiveSeen = "a " + std::to_string(shown.width) + "x" + std::to_string(shown.height) + " picture";
+            passive = wingrab::FindCameraPattern(picture, shown, &match) && match.psnr > 26.0;
+            if (passive) passiveSeen += " with the pattern (PSNR " + std::to_string(match.psnr) + ")";
+          }
         }
       }
-      if (!found) std::this_thread::sleep_for(100ms);
-    } while (!found && std::chrono::steady_clock::now() < deadline);
+      if (!(main && passive)) std::this_thread::sleep_for(100ms);
+    } while (!(main && passive) && std::chrono::steady_clock::now() < deadline);
     if (!picture.pixels.empty()) {
       std::string error;
       wingrab::SavePng(picture, (fs::current_path() / ("conference-" + std::string(kUid[i]) + ".png")).string(), &error);
     }
-    EXPECT_TRUE(found) << kUid[i] << "'s call window shows no camera pattern";
-    return found;
+    EXPECT_TRUE(main) << kUid[i] << "'s call window shows no camera pattern in its main tile";
+    EXPECT_TRUE(passive) << kUid[i] << "'s speaker tile shows " << passiveSeen;
   }
 
   fs::path work_;
@@ -285,7 +315,7 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
     EXPECT_EQ(seen.passiveWidth, seen.mainWidth / 4);
     EXPECT_EQ(seen.passiveHeight, seen.mainHeight / 4);
   }
-  for (int i = 0; screen_ && i < kN; ++i) SeesPattern(i);
+  for (int i = 0; screen_ && i < kN; ++i) SeesPatterns(i);
   localservice::conf::RoomStats stats;
   ASSERT_TRUE(service_->Conference()->RoomState("123", nullptr, nullptr, &stats));
   EXPECT_GT(stats.passiveOut, 0u);

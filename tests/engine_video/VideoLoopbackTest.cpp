@@ -28,6 +28,7 @@ std::atomic<int> g_passiveFrames{0};
 std::atomic<int> g_sent{0};
 std::atomic<int> g_lossEvery{0};  // drop every n-th packet of the main stream (0: none)
 std::atomic<int> g_packets{0};
+std::atomic<int> g_own{kOwnIndex};  // the own index the conference server's hello gave
 int g_ext = 0;
 
 // The receive side of the loopback: one frame per chain.
@@ -38,7 +39,7 @@ int LoopSend(uint8_t *chain, int bytes, uint8_t passive, int /*pacing*/) {
     if (!slot) return 0;
     FragmentChain_Walk(chain, g_ext, [&](const uint8_t *p, int l) {
       EXPECT_EQ(p[0], 0xC1);
-      EXPECT_EQ(p[1], kOwnIndex);
+      EXPECT_EQ(p[1], g_own.load());
       int n = l - 3;
       if (slot->length + n > sizeof slot->data) return;
       std::memcpy(slot->data + slot->length, p + 3, static_cast<size_t>(n));
@@ -83,7 +84,7 @@ void Fir() {
   ++g_firs;
   VID_GenerateKF(0);
 }
-int OwnIndex() { return kOwnIndex; }
+int OwnIndex() { return g_own; }
 
 // Above this luma PSNR a decoded picture is taken for the picture compared with.
 constexpr double kLate = 30.0;
@@ -96,6 +97,7 @@ class VideoLoopback : public testing::Test {
     g_sent = 0;
     g_lossEvery = 0;
     g_packets = 0;
+    g_own = kOwnIndex;
     VideoHooks h{};
     h.send = LoopSend;
     h.requestFir = Fir;
@@ -183,6 +185,26 @@ TEST_F(VideoLoopback, Vp8PassiveStreamOnDecoder1InConference) {
     ASSERT_GE(RoundTrip(pic, 640, 360, t, &passive), 0) << "picture " << t;
   }
   EXPECT_EQ(g_passiveFrames.load(), 10);  // every other picture
+  EXPECT_GE(passive, 1);
+}
+
+// The usual order in a call: video runs as in a two-party call (own index still 0) before
+// the conference server's hello names this client and turns the passive stream on.
+TEST_F(VideoLoopback, Vp8PassivePacketsNameTheIndexOfAHelloThatCameAfterVideoStarted) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  g_own = 0;
+  ASSERT_EQ(VID_Start(3, 0), 0);
+  ASSERT_GE(RoundTrip(vt::MakePicture(640, 360, 0), 640, 360, 0), 0);
+  EXPECT_EQ(g_passiveFrames.load(), 0);
+  // An index no other case here uses: the codec's copy outlives a case.
+  g_own = 6;
+  VID_SetNbParticipant(3);
+  const int list[] = {6, 5, kPeerIndex};
+  VID_SetVDecoderDemux(list, 3);
+  VID_ChangeConfiguration(1);
+  int passive = 0;
+  for (int t = 1; t < 9; ++t) ASSERT_GE(RoundTrip(vt::MakePicture(640, 360, t), 640, 360, t, &passive), 0) << t;
+  EXPECT_GT(g_passiveFrames.load(), 0);
   EXPECT_GE(passive, 1);
 }
 

@@ -348,6 +348,22 @@ TEST_F(VideoService, FullRingsRefuseFrames) {
   EXPECT_EQ(Post(0x10), 0);
 }
 
+// The conference server's floor may come before the call's codec set-up, which starts the
+// assignments afresh: it takes them from that floor again. A floor the call's end forgot
+// does not come back.
+TEST_F(VideoService, FloorBeforeTheCodecSetUpStillAssignsItsDecoders) {
+  const int list[] = {4, 10, 11};
+  VID_SetVDecoderDemux(list, 3);
+  ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  EXPECT_NE(VID_GetNextAvailableSlot(0, 11), nullptr);
+  VID_Stop(3);
+  VID_ForgetFloor();
+  ASSERT_EQ(VID_SetupCodecOps(0, &kFake), 0);
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  EXPECT_EQ(VID_GetNextAvailableSlot(0, 11), nullptr);
+}
+
 TEST_F(VideoService, DemuxAssignsSecondaryDecoders) {
   struct Case {
     std::vector<int> list;

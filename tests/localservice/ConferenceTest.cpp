@@ -220,6 +220,9 @@ TEST_F(RoomTest, JoinGivesHelloListAndFloor) {
     EXPECT_EQ(list[0].flags & flag::kHost, flag::kHost);
     EXPECT_EQ(list[1].flags & flag::kHost, 0);
     EXPECT_EQ(list[2].uid, "user3");
+    // Legs carry desktop clients: video on, never the browser bit (a client shows a
+    // browser participant's speaker tile without its picture).
+    for (const auto &e : list) EXPECT_EQ(e.flags & (flag::kWebrtc | flag::kVideo), flag::kVideo) << e.uid;
     EXPECT_EQ(sink.Of(leg, op::kFloor).back().payload, (Bytes{0, 1, 2}));
   }
   // Every server packet is sequenced from 1.
@@ -293,8 +296,8 @@ TEST_F(RoomTest, HostControlsReachEveryoneAndOthersAreRefused) {
     Bytes expectPayload;
   } cases[] = {
       {"mute one by a participant", 2, {op::kMute, 1, 2}, 0, {}},
-      {"mute one by the host", 1, {op::kMute, 2, 2}, op::kChange, {2, flag::kWebrtc | flag::kVideo | flag::kMute}},
-      {"unmute one", 1, {op::kUnmute, 3, 2}, op::kChange, {2, flag::kWebrtc | flag::kVideo}},
+      {"mute one by the host", 1, {op::kMute, 2, 2}, op::kChange, {2, flag::kVideo | flag::kMute}},
+      {"unmute one", 1, {op::kUnmute, 3, 2}, op::kChange, {2, flag::kVideo}},
       {"mute a participant who is not there", 1, {op::kMute, 4, 9}, 0, {}},
       {"start recording", 1, {op::kStartRecord, 5, 0, 4, 0, 'u', 'r', 'l', 0}, op::kRecordStarted, {0xA7, 0, 5, 0, 'r', 'e', 'c', '-', '1'}},
       {"recording with a lying length", 1, {op::kStartRecord, 6, 0, 9, 0, 'u', 0}, 0, {}},
@@ -305,7 +308,7 @@ TEST_F(RoomTest, HostControlsReachEveryoneAndOthersAreRefused) {
       {"share start by anyone", 2, {op::kShareStart, 4}, op::kShareStarted, {1, 0}},
       {"share stop by another", 1, {op::kShareStop, 10}, 0, {}},
       {"share stop by the sharer", 2, {op::kShareStop, 5}, op::kShareStopped, {1}},
-      {"hand the host over", 1, {op::kSwitchHost, 11, 0xAA, 1}, op::kChange, {1, flag::kWebrtc | flag::kVideo | flag::kHost}},
+      {"hand the host over", 1, {op::kSwitchHost, 11, 0xAA, 1}, op::kChange, {1, flag::kVideo | flag::kHost}},
       {"old host is no longer host", 1, {op::kMute, 12, 2}, 0, {}},
   };
   for (const Case &c : cases) {

@@ -85,6 +85,38 @@ TEST_F(CommandPoolTest, SlotHeldByTwoThreadsIsFreedByTheLastInEitherOrder) {
   }
 }
 
+// The take of a thread its owner may join: it takes a free slot as any take does, and a
+// wait for a busy one ends with nothing once the owner stops it; the ring goes on past it.
+TEST_F(CommandPoolTest, TakeWhileRunningGivesUpWhenStoppedInsteadOfWaiting) {
+  std::atomic<int> run{1};
+  CommandSlot *first = SM_GetNextAvailableCmdWhile(&run);
+  EXPECT_EQ(CmdPool_IndexOf(first), 1);
+  EXPECT_EQ(CmdPool_Flags(first), CMD_TAKEN);
+
+  CmdPool_ResetForTest();
+  std::vector<CommandSlot *> taken = TakeTurnKeepingSlotOne();
+  std::atomic<bool> returned{false};
+  CommandSlot *got = first;
+  std::thread taker([&] {
+    got = SM_GetNextAvailableCmdWhile(&run);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitUntil([] { return CmdPool_WaitCount() >= 1; }));
+  EXPECT_FALSE(returned.load());
+  run = 0;
+  CmdPool_WakeTakers();
+  ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(3000)));
+  taker.join();
+  EXPECT_EQ(got, nullptr);
+  EXPECT_EQ(CmdPool_Flags(taken[0]), CMD_TAKEN);  // still its holder's
+  EXPECT_EQ(CmdPool_IndexOf(SM_GetNextAvailableCmd()), 2);
+  // Stopped before any wait: a busy slot is not waited for at all.
+  SM_CheckUnlockCmdPool(taken[0], CMD_TAKEN);
+  CmdPool_ResetForTest();
+  TakeTurnKeepingSlotOne();
+  EXPECT_EQ(SM_GetNextAvailableCmdWhile(&run), nullptr);
+}
+
 TEST_F(CommandPoolTest, AccessorsReadUnalignedFieldsBack) {
   CommandSlot *s = SM_GetNextAvailableCmd();  // slot 1: its body starts at an odd address
   char text[] = "t";

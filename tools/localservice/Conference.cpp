@@ -275,7 +275,9 @@ int Room::Join(uint64_t leg, const std::string &uid, const std::string &name, bo
   bool hosted = false;
   for (auto &o : parts_) hosted = hosted || (o->flags & flag::kHost);
   if (host && hosted) sink_->Note(leg, "conference: the room has a host already; " + uid + " attends");
-  p->flags = flag::kWebrtc | flag::kVideo | (host && !hosted ? flag::kHost : 0);
+  // Every caller is a desktop client: the browser bit stays clear (clients show a browser
+  // participant's speaker tile as its avatar and send shares to it as pictures).
+  p->flags = flag::kVideo | (host && !hosted ? flag::kHost : 0);
   int err = 0;
   p->dec = opus_decoder_create(kRate, 1, &err);
   p->enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);

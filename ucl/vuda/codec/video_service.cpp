@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/LogStore.h"
 #include "platform/Semaphore.h"
@@ -323,6 +325,10 @@ void EncoderThread(VideoParamRec *vp) {
     }
     int flags = static_cast<int>(v.mainKf.exchange(0) | v.secondaryKf.exchange(0));
     bool secondary = v.participants >= 3;
+    // The passive packets name the sender by the index of the server's latest hello, which
+    // usually comes after video started: read on this thread, where the codec reads it.
+    if (secondary && g_hooks.ownParticipantIndex)
+      Vp8SetOwnParticipantIndex(static_cast<uint8_t>(g_hooks.ownParticipantIndex()));
     int secLen = kVidEncodeBufferBytes;
     int l = v.ops.Encode(&pic, v.encodeBuffer, kVidEncodeBufferBytes, flags, secondary ? v.secondaryBuffer : nullptr,
                          &secLen, v.extLen);
@@ -469,6 +475,7 @@ int VID_Init(void) {
     delete VP;
   }
   VP = new VideoParamRec();
+  VID_ForgetFloor();
   VideoParamRec &v = *VP;
   OxMediaCodecInit();
   v.planes = new uint8_t[2 * (kVidPlaneY + 2 * kVidPlaneUV)]();
@@ -508,6 +515,15 @@ int VID_Close(void) {
   return 0;
 }
 
+namespace {
+// The conference server's latest floor: it may come before the call's codec set-up, which
+// starts the assignments afresh and then takes them from it again.
+std::mutex g_floorLock;
+std::vector<int> g_floor;
+
+void AssignDecoders(VideoParamRec &v, const int *list, int n);
+}  // namespace
+
 int VID_SetupCodec(int codec) {
   if (codec != 0 && codec != 1) {
     LogWrite("I/VIDEO_VUDA : VID_SetupCodec: wrong codec selected %d\n", codec);
@@ -533,6 +549,12 @@ int VID_SetupCodecOps(int codec, const VideoCodecOps *ops) {
   for (int d = 1; d < kVidDecoders; ++d) v.decoderTable[d] = -1;
   std::fill(std::begin(v.participantTable), std::end(v.participantTable), -1);
   v.participantTable[0] = 0;
+  std::vector<int> floor;
+  {
+    std::lock_guard<std::mutex> g2(g_floorLock);
+    floor = g_floor;
+  }
+  if (!floor.empty()) AssignDecoders(v, floor.data(), int(floor.size()));
   return 0;
 }
 
@@ -580,8 +602,6 @@ int VID_Start(int mode, int configuration) {
   }
   v.frameRateLimit = v.overrideFps ? v.overrideFps : 30;
   v.configuration = configuration;
-  if (configuration == 1 && g_hooks.ownParticipantIndex)
-    Vp8SetOwnParticipantIndex(static_cast<uint8_t>(g_hooks.ownParticipantIndex()));
   if (v.ops.Init(configuration) != 0) {
     LogWriteText("E/VIDEO_VUDA : VID_Start: Video thread start failure\n");
     return -1;
@@ -727,7 +747,20 @@ void VID_checkPendingKFRequest(void) {
 
 void VID_SetVDecoderDemux(const int *list, int n) {
   if (!VP) return;
-  VideoParamRec &v = *VP;
+  {
+    std::lock_guard<std::mutex> g(g_floorLock);
+    g_floor.assign(list, list + std::max(n, 0));
+  }
+  AssignDecoders(*VP, list, n);
+}
+
+void VID_ForgetFloor(void) {
+  std::lock_guard<std::mutex> g(g_floorLock);
+  g_floor.clear();
+}
+
+namespace {
+void AssignDecoders(VideoParamRec &v, const int *list, int n) {
   int own = g_hooks.ownParticipantIndex ? g_hooks.ownParticipantIndex() : -1;
   int others[7];
   int k = 0;
@@ -762,6 +795,7 @@ void VID_SetVDecoderDemux(const int *list, int n) {
   LogWrite("I/VIDEO_VUDA : VID_SetVDecoderDemux : final Decoder LUT: %x,%x,%x,%x,%x\n", v.decoderTable[0],
            v.decoderTable[1], v.decoderTable[2], v.decoderTable[3], v.decoderTable[4]);
 }
+}  // namespace
 
 namespace {
 int DecoderFor(VideoParamRec &v, int main, int participant, bool takeNew, bool *isNew) {

@@ -97,6 +97,8 @@ void VID_GenerateKF(int secondary);
 void VID_RequestKF(void);
 void VID_checkPendingKFRequest(void);
 void VID_SetVDecoderDemux(const int *participants, int count);
+// The call is over: its floor no longer comes back at the next codec set-up.
+void VID_ForgetFloor(void);
 CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant);
 int VID_PostCompressedFrame(int main, int participant);
 int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame);

@@ -20,10 +20,15 @@ void WaitForRelease() {
   pthread_cond_wait(&g_poolCond, &g_poolMutex);
 }
 
-CommandSlot *TakeFromRing() {
+// `run` null: waits as long as it takes.
+CommandSlot *TakeFromRing(const std::atomic<int> *run) {
   g_counter++;
   CommandSlot *s = &g_slots[g_counter % kCmdPoolSlots];
-  while (s->flags != 0) WaitForRelease();
+  while (s->flags != 0) {
+    // Read under the pool mutex, which the waker takes after clearing it: no lost wake-up.
+    if (run && run->load(std::memory_order_acquire) == 0) return nullptr;
+    WaitForRelease();
+  }
   s->flags = CMD_TAKEN;
   return s;
 }
@@ -46,12 +51,26 @@ CommandSlot *TakeFromReserve() {
 
 CommandSlot *SM_GetNextAvailableCmd() {
   pthread_mutex_lock(&g_poolMutex);
-  CommandSlot *s = t_useReserve ? TakeFromReserve() : TakeFromRing();
+  CommandSlot *s = t_useReserve ? TakeFromReserve() : TakeFromRing(nullptr);
   pthread_mutex_unlock(&g_poolMutex);
   // A received record fills only the front of the body: the rest reads as zeros, so a text
   // field of a short record ends inside that record instead of in an earlier command's bytes.
   std::memset(s->word, 0, sizeof s->word + sizeof s->body);
   return s;
+}
+
+CommandSlot *SM_GetNextAvailableCmdWhile(const std::atomic<int> *run) {
+  pthread_mutex_lock(&g_poolMutex);
+  CommandSlot *s = TakeFromRing(run);
+  pthread_mutex_unlock(&g_poolMutex);
+  if (s) std::memset(s->word, 0, sizeof s->word + sizeof s->body);
+  return s;
+}
+
+void CmdPool_WakeTakers() {
+  pthread_mutex_lock(&g_poolMutex);
+  pthread_cond_broadcast(&g_poolCond);
+  pthread_mutex_unlock(&g_poolMutex);
 }
 
 void SM_CheckUnlockCmdPool(CommandSlot *slot, uint8_t bits) {

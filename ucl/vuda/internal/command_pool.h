@@ -25,6 +25,7 @@
 // through the accessors below.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,12 @@ inline void CmdSlot_SetRPDC(CommandSlot *s, int code, int value, int status, int
 // On the state-machine thread the slot comes from a small reserve instead, so a handler
 // that reports an event never waits for a slot queued behind itself.
 CommandSlot *SM_GetNextAvailableCmd();
+
+// The same take for a thread whose owner may join it: gives up (null) instead of waiting
+// once `run` reads 0. The ring index it was given stays unused for that turn. The owner
+// stores 0 in `run`, then calls CmdPool_WakeTakers, then joins.
+CommandSlot *SM_GetNextAvailableCmdWhile(const std::atomic<int> *run);
+void CmdPool_WakeTakers();
 
 // Releases `bits` of a slot (used by the callback threads with CMD_CALLBACK: clears it and
 // CMD_TAKEN). Wakes takers when no flag is left.

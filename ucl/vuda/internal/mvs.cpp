@@ -142,6 +142,11 @@ void *AcknowledgerThread(void *) {
 // ---- receive side ----
 
 void ServerPacket(uint8_t opcode, uint8_t seq, uint8_t *payload, int len) {
+  if (opcode == 0x40 && len > 0) {
+    // The floor right behind a hello is demultiplexed here, before the state machine has
+    // read the hello: the own index the decoders leave out must be the hello's already.
+    std::atomic_ref<uint8_t>(g_SMParam.call.ownIndex).store(payload[0], std::memory_order_relaxed);
+  }
   if (opcode == 0x42 && len > 0) {
     // The decoders learn the floor's order before the state machine hears of it.
     int floor[kMvsPayloadMax + 2];
@@ -334,7 +339,10 @@ void MVS_AcknowledgerTick(void) {
   }
   for (int i = 0; i < count; i++) {
     if (MVS_ResendNackedPacket(resend[i]) != 0) {
-      NetOp_PostNetworkError(nullptr, kResendFailed);
+      // The slot is taken first and given up when this thread is being stopped: the call's
+      // end joins it from the state machine, the ring's only consumer, so a wait on a full
+      // ring would never end. The call is ending then, and no error was marked yet.
+      if (CommandSlot *slot = SM_GetNextAvailableCmdWhile(&g_ack.run)) NetOp_PostNetworkError(slot, kResendFailed);
       break;
     }
   }
@@ -363,6 +371,7 @@ void SMMVS_DesinstallAcknowledger(void) {
   if (!g_ack.started) return;
   g_ack.run.store(0, std::memory_order_release);
   g_ack.wake->signal();
+  CmdPool_WakeTakers();  // it may be waiting for a slot to report a failed resend
   pthread_join(g_ack.thread, nullptr);
   g_ack.started = false;
   delete g_ack.wake;

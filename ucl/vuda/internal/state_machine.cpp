@@ -8,6 +8,7 @@
 #include "platform/Semaphore.h"
 #include "platform/Thread.h"
 #include "vuda/internal/callback_threads.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_service.h"
@@ -375,6 +376,7 @@ void SM_call_reset(CallRecord *call) {
   // The conference protocol of the call ends with it; joined outside the call lock, which
   // the acknowledger's sends never take.
   SMMVS_DesinstallAcknowledger();
+  VID_ForgetFloor();
   oxce_delete_call();
 }
 
