@@ -25,6 +25,7 @@
 
 #include "PageDriver.h"
 #include "TestService.h"
+#include "ProgramScene.h"
 #include "WindowGrab.h"
 #include "localservice/ConfServer.h"
 #include "localservice/Impair.h"
@@ -56,21 +57,11 @@ double Goertzel(const std::vector<float> &x, double rate, double hz) {
 class ConferenceCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
-      GTEST_SKIP() << "needs its own network namespace (root)";
-    work_ = fs::temp_directory_path() / ("plv-e2e-conf-" + std::to_string(getpid()));
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    fs::permissions(work_, fs::perms::owner_all);
-    // PLV_E2E_DISPLAY: the call windows go to the X server of DISPLAY (the run under
-    // xvfb-run), where the test reads the pictures they show.
-    setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
-    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
-    if (getenv("PLV_E2E_DISPLAY") != nullptr) {
-      std::string why;
-      screen_ = wingrab::Screen::Open(&why);
-      ASSERT_TRUE(screen_) << why;
-    }
+    if (!e2e::EnterOwnNetwork()) GTEST_SKIP() << "needs its own network namespace (root)";
+    work_ = e2e::FreshWorkFolder("plv-e2e-conf-");
+    std::string why;
+    screen_ = e2e::ProgramsDrawOnTheTestDisplay(&why);
+    ASSERT_TRUE(why.empty()) << why;
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     setenv("PLV_DEVICES", "synthetic", 1);
     std::string error;

@@ -29,6 +29,7 @@
 #include "DumpRead.h"
 #include "PageDriver.h"
 #include "TestService.h"
+#include "ProgramScene.h"
 #include "WindowGrab.h"
 #include "localservice/Impair.h"
 #include "localservice/Service.h"
@@ -60,22 +61,11 @@ struct Levels {
 class TwoProgramCall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
-      GTEST_SKIP() << "needs its own network namespace (root)";
-    work_ = fs::temp_directory_path() / ("plv-e2e-call-" + std::to_string(getpid()));
-    fs::remove_all(work_);
-    fs::create_directories(work_);
-    fs::permissions(work_, fs::perms::owner_all);
-    // PLV_E2E_DISPLAY: the programs draw their call windows on the X server of DISPLAY
-    // (the run under xvfb-run); otherwise off screen.
-    setenv("QT_QPA_PLATFORM", getenv("PLV_E2E_DISPLAY") != nullptr ? "xcb" : "offscreen", 1);
-    // Raster painting only: the machine's GL libraries must not change a result.
-    setenv("QT_XCB_GL_INTEGRATION", "none", 1);
-    if (getenv("PLV_E2E_DISPLAY") != nullptr) {
-      std::string why;
-      screen_ = wingrab::Screen::Open(&why);
-      ASSERT_TRUE(screen_) << why;
-    }
+    if (!e2e::EnterOwnNetwork()) GTEST_SKIP() << "needs its own network namespace (root)";
+    work_ = e2e::FreshWorkFolder("plv-e2e-call-");
+    std::string why;
+    screen_ = e2e::ProgramsDrawOnTheTestDisplay(&why);
+    ASSERT_TRUE(why.empty()) << why;
     setenv("XDG_RUNTIME_DIR", work_.c_str(), 1);
     // The synthetic microphone, speakers and camera, whatever devices this machine has.
     setenv("PLV_DEVICES", "synthetic", 1);
