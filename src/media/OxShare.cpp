@@ -525,6 +525,15 @@ void RenderPicture(OxShareRecord *s) {
   StepState(s);
 }
 
+// A save asked for while the picture was still arriving becomes a pending save of the picture
+// rendered now.
+void RenderAskedSave(OxShareRecord *s) {
+  s->pendingsavepic = 0;
+  s->pendingsave = 1;
+  s->requestedSize[0] = 0;
+  RenderPicture(s);
+}
+
 void CallUpdate(OxShareRecord *s) {
   void (*callback)(int);
   {
@@ -733,12 +742,7 @@ int OxShare_StopShare(int handle) {
     if (s->frompiccomplete <= 4 && int32_t(s->pictureStartMs + 10000 - now) >= 0) {
       s->frompiccomplete = 5;
       s->pendingclose = 1;
-      if (s->pendingsavepic) {
-        s->pendingsavepic = 0;
-        s->pendingsave = 1;
-        s->requestedSize[0] = 0;
-        RenderPicture(s.get());
-      }
+      if (s->pendingsavepic) RenderAskedSave(s.get());
       guard.unlock();
       CallUpdate(s.get());
       return 2;
@@ -855,10 +859,7 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
   s->frompiccomplete++;
   if (decoded == nullptr || decoded->width <= 0 || decoded->height <= 0 || decoded->y == nullptr) {
     if (s->frompic == 2 && s->pendingsavepic && s->frompiccomplete > 4) {
-      s->pendingsavepic = 0;
-      s->pendingsave = 1;
-      s->requestedSize[0] = 0;
-      RenderPicture(s.get());
+      RenderAskedSave(s.get());
       guard.unlock();
       CallUpdate(s.get());
     }
