@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<ListEntry> list;
     if (ParseParticipantList(whole, &list) && whole.size() <= kMaxPayload && BuildParticipantList(list) != whole)
       std::abort();
-    MultiplexSpec spec;
-    ParseMultiplexSpec(whole, &spec);
+    MultiplexSpec multiplex;
+    ParseMultiplexSpec(whole, &multiplex);
     // A check: whatever verifies is answered with a response that verifies in turn.
     if (localservice::VerifyBindingRequest(data, size, "srv:cli", "password")) {
       sockaddr_in from{};

@@ -29,7 +29,7 @@ class ProgramMedia : public CallMediaLink {
   }
   int setMirrorMode(int mode) override { return VUDA_SetMirrorMode(mode); }
   int switchHost(int participant) override { return VUDA_SwitchHost(participant); }
-  int startRecording(const char *url, int spec) override { return VUDA_StartRecording(url, spec); }
+  int startRecording(const char *url, int multiplex) override { return VUDA_StartRecording(url, multiplex); }
   int recordingBookmark(const char *name) override { return VUDA_RecordingBookmark(name); }
   int avatarSend(const char *name, uint32_t colour, const unsigned char *jpeg, int length) override {
     return VUDA_DCAvatarSend(name, colour, jpeg, length);
