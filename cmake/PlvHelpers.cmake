@@ -66,12 +66,13 @@ function(plv_executable name)
 endfunction()
 
 # plv_test(<name> SOURCES ... LIBS ... [LABELS unit|e2e|slow] [SANITIZE address thread]
-#          [PER_TEST] [TIMEOUT s])
+#          [PER_TEST] [TIMEOUT s] [PROCESSORS n])
 # A GoogleTest executable. PER_TEST registers every test case as its own ctest entry
 # (its own process: for code with static state). Sanitizer builds add only the tests
-# whose SANITIZE list names their configuration.
+# whose SANITIZE list names their configuration. PROCESSORS: how many of ctest's parallel
+# slots one test takes (a test that runs several programs at once).
 function(plv_test name)
-  cmake_parse_arguments(A "PER_TEST" "TIMEOUT" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
+  cmake_parse_arguments(A "PER_TEST" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;SANITIZE" ${ARGN})
   if(PLV_SANITIZE AND NOT PLV_SANITIZE IN_LIST A_SANITIZE)
     return()
   endif()
@@ -81,6 +82,9 @@ function(plv_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${PLV_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads
@@ -88,11 +92,11 @@ function(plv_test name)
   # The hang report (tests/support/HangReport.cpp) fires shortly before ctest's time-out.
   if(A_PER_TEST)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+      PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS}
         ENVIRONMENT_MODIFICATION "PLV_TEST_TIMEOUT=set:${A_TIMEOUT}")
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS}
       ENVIRONMENT_MODIFICATION "PLV_TEST_TIMEOUT=set:${A_TIMEOUT}")
   endif()
 endfunction()

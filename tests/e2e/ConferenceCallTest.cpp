@@ -43,6 +43,8 @@ constexpr auto kWait = 20s;
 const char *const kUid[kN] = {"ann", "bob", "cid"};
 const int kToneHz[kN] = {440, 1000, 1600};
 const char *const kNumber[kN] = {"998123", "999123", "999123"};
+// Tone strengths in the speakers' last second (the Goertzel power below, samples in [-1, 1]).
+constexpr double kHeardAbove = 100, kSilentBelow = 30;
 
 double Goertzel(const std::vector<float> &x, double rate, double hz) {
   const double k = 2 * std::cos(2 * M_PI * hz / rate);
@@ -187,8 +189,10 @@ class ConferenceCall : public ::testing::Test {
         double weakest = 1e300, strongest = 0;
         for (int hz : heard) weakest = std::min(weakest, Goertzel(x, rate, hz));
         for (int hz : silent) strongest = std::max(strongest, Goertzel(x, rate, hz));
-        // A tone heard gives thousands here (16-bit units); one left out stays orders below.
-        if (heard.empty() ? strongest < 1 : (weakest > 10 && weakest > 30 * strongest)) return true;
+        // A tone heard gives thousands here; one left out stays orders below. With nothing
+        // arriving the speakers play the decoder's concealment, which can keep a faint trace
+        // of the last tones heard: "silent" is below a hundredth of a heard tone.
+        if (heard.empty() ? strongest < kSilentBelow : (weakest > kHeardAbove && weakest > 30 * strongest)) return true;
         last = "weakest heard " + std::to_string(weakest) + ", strongest silent " + std::to_string(strongest);
       }
       std::this_thread::sleep_for(200ms);
