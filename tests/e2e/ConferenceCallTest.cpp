@@ -197,8 +197,17 @@ class ConferenceCall : public ::testing::Test {
       }
       std::this_thread::sleep_for(200ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << kUid[i] << " does not hear what it should: " << (last.empty() ? "no speaker file" : last);
+    ADD_FAILURE() << kUid[i] << " does not hear what it should: " << (last.empty() ? "no speaker file" : last)
+                  << "; its received and sent audio levels, picture luma: " << LevelsOf(i);
     return false;
+  }
+
+  // What program `i` says of its media ("get levels"): received level, sent level, luma.
+  std::string LevelsOf(int i) {
+    if (!pages_[i]->SendCommand("<get type='levels'/>")) return "(no answer)";
+    const std::string answer = Take(i, [](const std::string &s) { return s.find("<set levels='") != std::string::npos; }, 5s);
+    std::smatch m;
+    return std::regex_search(answer, m, std::regex("levels='([^']*)'")) ? m[1].str() : "(no answer)";
   }
 
   pid_t ProgramPid(int i) const {
