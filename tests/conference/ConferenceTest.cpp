@@ -223,8 +223,8 @@ TEST_F(ConferenceTest, WritersPutTheirBytesOnTheWire) {
       // mode, URL length with its NUL (little-endian), URL, NUL
       {"start record", [] { return MVS_SendStartRecordCommand(2, "rec://a", 1); },
        Cat({{0x3A, 2, 1, 8, 0}, Str("rec://a"), {0}})},
-      // Golden bytes of the hello's spec: 1 1 4, then type/length/value elements.
-      {"multiplex spec of a hello",
+      // Golden bytes of the hello's multiplex description: 1 1 4, then type/length/value elements.
+      {"multiplex description of a hello",
        [] { return MVS_SendMultiplexSpec(1, 1, 1, 4, "alice", 0, 0, "99912345", "00042", "", 0); },
        Cat({{0x20, 1, 1, 1, 4},
             {0xA5, 0, 5, 0}, Str("alice"),
@@ -281,7 +281,7 @@ TEST_F(ConferenceTest, TextsThatDoNotFitAPacketAreRefusedWithoutTakingASlot) {
        &url250},
       {"record URL one past", MVS_ERR_TOOLONG,
        [](const std::string &t) { return MVS_SendStartRecordCommand(1, t.c_str(), 0); }, &url251},
-      {"user id too long for the multiplex spec", MVS_ERR_TOOLONG,
+      {"user id too long for the multiplex description", MVS_ERR_TOOLONG,
        [](const std::string &t) {
          return MVS_SendMultiplexSpec(1, 1, 1, 4, t.c_str(), 0, 0, nullptr, nullptr, nullptr, 0);
        },
@@ -535,7 +535,7 @@ TEST_F(ConferenceTest, ConferenceReachesTheApplicationAsTheServerTellsIt) {
   SM_TokenFlags.hostingAllowed = 1;
   SM_TokenFlags.recordingAllowed = 1;
   std::strcpy(VudaParams.mcu, "m1");
-  // Hello: own index 2; the engine answers with its multiplex spec as packet 1.
+  // Hello: own index 2; the engine answers with its multiplex description as packet 1.
   FromServer({0x40, 1, 2}, MEDIAPATH_TUNNEL);
   EXPECT_TRUE(SMMVS_AcknowledgerRunning());
   EXPECT_EQ(g_SMParam.call.ownIndex, 2);

@@ -407,11 +407,11 @@ void Room::Handle(Participant &p, const Packet &pkt, int64_t nowMs) {
       MultiplexSpec m;
       if (!ParseMultiplexSpec(pl, &m)) {
         ++stats_.refused;
-        sink_->Note(p.leg, "conference: malformed multiplex spec");
+        sink_->Note(p.leg, "conference: malformed multiplex description");
         return;
       }
       // The participant is who its registration says, whatever uid the spec names.
-      if (m.uid != p.uid) sink_->Note(p.leg, "conference: multiplex spec names another uid, kept " + p.uid);
+      if (m.uid != p.uid) sink_->Note(p.leg, "conference: multiplex description names another uid, kept " + p.uid);
       p.spec = m;
       // Whatever was sent before the client was ready, it has the room's state now.
       Send(p, op::kParticipants, BuildParticipantList(List()), nowMs);

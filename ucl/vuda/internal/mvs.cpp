@@ -226,7 +226,7 @@ int MVS_SendAck(uint8_t seq) {
   return MVS_SendPacket(rec, 2);
 }
 
-// Payload: spec bytes, then elements of u16 type, u16 length, value (little-endian):
+// Payload: header bytes, then elements of u16 type, u16 length, value (little-endian):
 //   A5 uid, A6 02 06, A9 conference number, AA pid, A8 mirror, AB broadcast, AC mcu, AD call centre.
 int MVS_SendMultiplexSpec(uint8_t seq, uint8_t spec0, uint8_t spec1, uint8_t spec2, const char *uid, int mirror,
                           int broadcast, const char *confNumber, const char *pid, const char *mcu, int callCenter) {

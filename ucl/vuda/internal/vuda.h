@@ -144,7 +144,7 @@ int VUDA_StartRecording(const char *url, int spec);
 int VUDA_RecordingBookmark(const char *name);
 // A conference control opcode with one value byte (-1: no value byte).
 int VUDA_ConfControl(int opcode, int value);
-// Multiplex spec: flags and two layer bytes. Refused (-1) when both bits of 0x03 or of 0x0C
+// Multiplex description: flags and two layer bytes. Refused (-1) when both bits of 0x03 or of 0x0C
 // are set, or when 0x30 has a bit set and either both are set or layer2 is below layer1.
 int VUDA_ChangeMultiplex(int flags, int layer1, int layer2);
 int VUDA_SetMirrorMode(int mode);
