@@ -510,9 +510,9 @@ class PulseAudioIO final : public AudioIO {
       if (error) *error = "the sound server is not available";
       return false;
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, kRate, 1};
-    record_ = newStream(context, "capture", &spec, voiceIn);
-    play_ = newStream(context, "playback", &spec, voiceOut);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, kRate, 1};
+    record_ = newStream(context, "capture", &format, voiceIn);
+    play_ = newStream(context, "playback", &format, voiceOut);
     if (!record_ || !play_) {
       if (error) *error = pa_strerror(pa_context_errno(context));
       teardown();
@@ -573,13 +573,13 @@ class PulseAudioIO final : public AudioIO {
     return 0;
   }
 
-  pa_stream *newStream(pa_context *context, const char *name, const pa_sample_spec *spec, bool voice) {
+  pa_stream *newStream(pa_context *context, const char *name, const pa_sample_spec *format, bool voice) {
     pa_proplist *props = pa_proplist_new();
     if (voice) {
       pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
       pa_proplist_sets(props, PA_PROP_FILTER_WANT, "echo-cancel");
     }
-    pa_stream *s = pa_stream_new_with_proplist(context, name, spec, nullptr, props);
+    pa_stream *s = pa_stream_new_with_proplist(context, name, format, nullptr, props);
     pa_proplist_free(props);
     if (s) {
       pa_stream_set_state_callback(s, &PulseAudioIO::OnState, this);

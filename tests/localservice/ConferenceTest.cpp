@@ -62,7 +62,7 @@ TEST(ConfPacket, ClientPacketLimits) {
 }
 
 TEST(ConfPacket, MultiplexSpecAsTheClientFormsIt) {
-  // spec 1 1 4; uid "ann"; A6 02 06; conference "998123"; pid "99999"; mirror; mcu
+  // header 1 1 4; uid "ann"; A6 02 06; conference "998123"; pid "99999"; mirror; mcu
   const Bytes golden = {1, 1, 4,                                      //
                         0xA5, 0, 3, 0, 'a', 'n', 'n',                 //
                         0xA6, 0, 2, 0, 0x02, 0x06,                    //
@@ -72,7 +72,7 @@ TEST(ConfPacket, MultiplexSpecAsTheClientFormsIt) {
                         0xAC, 0, 0, 0};
   MultiplexSpec m;
   ASSERT_TRUE(ParseMultiplexSpec(golden, &m));
-  EXPECT_EQ(m.spec[2], 4);
+  EXPECT_EQ(m.header[2], 4);
   EXPECT_EQ(m.uid, "ann");
   EXPECT_EQ(m.conferenceNumber, "998123");
   EXPECT_EQ(m.pid, "99999");
@@ -626,7 +626,7 @@ TEST_F(RoomTest, HostileControlPacketsChangeNothing) {
   const std::vector<Bytes> hostile = {
       {},
       {op::kMute},
-      {op::kMultiplex, 1, 1, 1},                     // spec cut short
+      {op::kMultiplex, 1, 1, 1},                     // description cut short
       {op::kMultiplex, 2, 1, 1, 4, 0xA5, 0, 200, 0},  // element past the end
       {op::kStartRecord, 3, 0},
       {op::kKeyFramePassive, 4},   // no layer

@@ -62,7 +62,7 @@ std::vector<uint8_t> BuildPacket(uint8_t opcode, uint8_t seq, const std::vector<
 bool ParseMultiplexSpec(const std::vector<uint8_t> &payload, MultiplexSpec *out) {
   if (payload.size() < 3) return false;
   MultiplexSpec m;
-  std::memcpy(m.spec, payload.data(), 3);
+  std::memcpy(m.header, payload.data(), 3);
   size_t at = 3;
   while (at < payload.size()) {
     if (payload.size() - at < 4) return false;
@@ -189,7 +189,7 @@ struct Room::Participant {
   };
   std::map<uint8_t, Pending> pending;
   std::array<bool, 256> seen{};
-  MultiplexSpec spec;
+  MultiplexSpec multiplex;
   // Audio in: decoded frames waiting for the mix, and the talker's smoothed level.
   OpusDecoder *dec = nullptr;
   std::deque<std::array<int16_t, kFrame>> frames;
@@ -410,9 +410,9 @@ void Room::Handle(Participant &p, const Packet &pkt, int64_t nowMs) {
         sink_->Note(p.leg, "conference: malformed multiplex description");
         return;
       }
-      // The participant is who its registration says, whatever uid the spec names.
+      // The participant is who its registration says, whatever uid its multiplex description names.
       if (m.uid != p.uid) sink_->Note(p.leg, "conference: multiplex description names another uid, kept " + p.uid);
-      p.spec = m;
+      p.multiplex = m;
       // Whatever was sent before the client was ready, it has the room's state now.
       Send(p, op::kParticipants, BuildParticipantList(List()), nowMs);
       Send(p, op::kFloor, Floor(), nowMs);

@@ -92,10 +92,10 @@ bool ParsePacket(const uint8_t *data, size_t size, Packet *out);
 std::vector<uint8_t> BuildPacket(uint8_t opcode, uint8_t seq, const std::vector<uint8_t> &payload = {});
 
 // The multiplex description a client sends after the hello:
-//   spec(3), then elements type(2 LE) length(2 LE) value: 0xA5 uid, 0xA6 two bytes,
+//   header(3), then elements type(2 LE) length(2 LE) value: 0xA5 uid, 0xA6 two bytes,
 //   0xA9 conference number, 0xAA pid, 0xA8 mirror, 0xAB broadcast, 0xAC mcu, 0xAD call centre.
 struct MultiplexSpec {
-  uint8_t spec[3] = {};
+  uint8_t header[3] = {};
   std::string uid, conferenceNumber, pid;
   bool mirror = false, broadcast = false, mcu = false, callCentre = false;
 };
