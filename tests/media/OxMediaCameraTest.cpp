@@ -385,6 +385,8 @@ struct Encoded {
   int profile;
   std::vector<int64_t> counters;
   int64_t latestAgeUs = -1;
+  int64_t captureStartUs = 0;   // camera clock just before the capture was started
+  int64_t latestSinceStartUs = -1;
 };
 
 uint32_t AlwaysReady(void *) { return 1234; }
@@ -403,7 +405,9 @@ void ReadStamp(void *ctx, const uint8_t *i420, uint32_t ts, int w, int h) {
   platform::CameraPatternStamp stamp;
   if (platform::ReadCameraPatternStamp(i420, 1, w, w, h, view, &stamp)) {
     e->counters.push_back(stamp.frameCounter);
-    e->latestAgeUs = platform::CameraPatternAgeUs(stamp, platform::CameraClockUs());
+    const int64_t now = platform::CameraClockUs();
+    e->latestAgeUs = platform::CameraPatternAgeUs(stamp, now);
+    e->latestSinceStartUs = now - e->captureStartUs;
   } else {
     e->counters.push_back(-1);
   }
@@ -517,7 +521,7 @@ TEST_F(CameraTest, SendPassCarriesTheCameraPictureToTheEncoderAndPreview) {
       local[i].assign(640 * 480 * 4, 0);
       block.params.localDisplay[i].pixels = local[i].data();
     }
-    Encoded encoded{profile, {}, -1};
+    Encoded encoded{profile, {}, -1, platform::CameraClockUs()};
     const OxMediaVideoEncoder encoder{AlwaysReady, ReadStamp, &encoded};
     ASSERT_EQ(OxMediaVideo_StartCapture(&cam, profile), 0);
     while (encoded.counters.size() < 5) {
@@ -537,8 +541,10 @@ TEST_F(CameraTest, SendPassCarriesTheCameraPictureToTheEncoderAndPreview) {
         EXPECT_GT(encoded.counters[i], encoded.counters[i - 1]);
       }
     }
+    // The picture handed on was taken by this capture, not left over from the last one;
+    // how old it is otherwise depends on the machine's load.
     EXPECT_GE(encoded.latestAgeUs, 0);
-    EXPECT_LT(encoded.latestAgeUs, 2000000);
+    EXPECT_LE(encoded.latestAgeUs, encoded.latestSinceStartUs);
     EXPECT_EQ(block.params.previewWidth, 208);  // the mark is gone
     EXPECT_EQ(block.params.localDisplay[0].width, 208);
     EXPECT_EQ(block.params.localStatus, 0);  // no GUI: taken at once
