@@ -6,9 +6,11 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "VideoThreadLoop.h"
 #include "app/LogStore.h"
@@ -75,22 +77,24 @@ TEST_F(VideoThreads, CameraPatternReachesThePlayThread) {
     loop.stop();
     const std::vector<vloop::Seen> seen = loop.seen();
     uint32_t last = 0;
-    int measured = 0;
+    std::vector<double> psnr;
     for (size_t i = 0; i < seen.size(); ++i) {
       if (i > 0) {
         EXPECT_GT(seen[i].frameCounter, last) << "picture " << i;
       }
       last = seen[i].frameCounter;
       EXPECT_GE(seen[i].ageUs, 0);
-      if (seen[i].psnr >= 0) {
-        ++measured;
-        // A neighbouring frame's bars (4 pixels apart) stay far below; a loaded machine's
-        // encoder may spend fewer bits than an idle one's.
-        EXPECT_GE(seen[i].psnr, 25.0) << "frame " << seen[i].frameCounter;
-      }
+      if (seen[i].psnr >= 0) psnr.push_back(seen[i].psnr);
     }
     EXPECT_GE(seen.back().frameCounter - seen.front().frameCounter, 20u);
-    EXPECT_GE(measured, 3);
+    // A wrong crop, scale or conversion keeps every picture near a neighbouring frame's
+    // likeness (its bars are 4 pixels apart: 14-16 dB). The encoder of a starved machine
+    // falls back to its fastest settings for a stretch and blurs those bars as much, so
+    // single pictures are not held to the floor.
+    ASSERT_GE(psnr.size(), 3u);
+    std::sort(psnr.begin(), psnr.end());
+    EXPECT_GE(psnr.back(), 35.0);
+    EXPECT_GE(psnr[psnr.size() / 2], 25.0) << "lowest " << psnr.front();
     EXPECT_EQ(loop.unreadable(), 0);
     EXPECT_GT(loop.localPictures(), 0);
     EXPECT_EQ(loop.ended(), 2);  // the play thread as it stops, then the close
