@@ -140,7 +140,7 @@ int VUDA_CallControl(int code, int b, int c);
 // payload; nothing sent, no network error).
 // Recording start: only the conference host, with recording allowed by the token. A "jwt://"
 // url goes as three data-channel texts instead.
-int VUDA_StartRecording(const char *url, int spec);
+int VUDA_StartRecording(const char *url, int mode);
 int VUDA_RecordingBookmark(const char *name);
 // A conference control opcode with one value byte (-1: no value byte).
 int VUDA_ConfControl(int opcode, int value);

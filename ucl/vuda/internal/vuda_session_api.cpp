@@ -261,13 +261,13 @@ int VUDA_CallControl(int code, int b, int c) {
   }
 }
 
-int VUDA_StartRecording(const char *url, int spec) {
+int VUDA_StartRecording(const char *url, int mode) {
   if (!RecordingControlAllowed("E/VUDA_VUDA : VUDA_StartRecording : Record start not possible when not conf call host.\n",
                                "E/VUDA_VUDA : VUDA_StartRecording : Recording not enabled.\n"))
     return -1;
   if (!url) return -1;
-  if (std::strncmp(url, "jwt://", 6) == 0) return oxsctp_send_recording_jwt(url, spec) == 0 ? 0 : -1;
-  return ConfResult(MVS_SendStartRecordCommand(SM_GetNextMVSSeq(), url, static_cast<uint8_t>(spec)), 9);
+  if (std::strncmp(url, "jwt://", 6) == 0) return oxsctp_send_recording_jwt(url, mode) == 0 ? 0 : -1;
+  return ConfResult(MVS_SendStartRecordCommand(SM_GetNextMVSSeq(), url, static_cast<uint8_t>(mode)), 9);
 }
 
 int VUDA_RecordingBookmark(const char *name) {
