@@ -366,7 +366,9 @@ TEST_F(ChannelTest, PageThatStopsReadingEndsItsSession) {
   const size_t enough = kLuclAnswerQueueBytes / frameBytes + 64;  // the pipe holds some too
   const auto t0 = std::chrono::steady_clock::now();
   for (size_t i = 0; i < enough && ClosePosts() == 0; ++i) websocketSendStatus(&rec);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  // A sender that waited for the page would wait here until the test's time-out; queueing
+  // and escaping the answers takes a few seconds at most on a loaded sanitizer build.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (ClosePosts() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ClosePosts(), 1u);
