@@ -228,7 +228,7 @@ int MVS_SendAck(uint8_t seq) {
 
 // Payload: header bytes, then elements of u16 type, u16 length, value (little-endian):
 //   A5 uid, A6 02 06, A9 conference number, AA pid, A8 mirror, AB broadcast, AC mcu, AD call centre.
-int MVS_SendMultiplexSpec(uint8_t seq, uint8_t spec0, uint8_t spec1, uint8_t spec2, const char *uid, int mirror,
+int MVS_SendMultiplexSpec(uint8_t seq, uint8_t header0, uint8_t header1, uint8_t header2, const char *uid, int mirror,
                           int broadcast, const char *confNumber, const char *pid, const char *mcu, int callCenter) {
   uint8_t p[kMvsPayloadMax];
   int n = 0;
@@ -242,9 +242,9 @@ int MVS_SendMultiplexSpec(uint8_t seq, uint8_t spec0, uint8_t spec1, uint8_t spe
     if (len) std::memcpy(p + n + 4, value, len);
     n += 4 + static_cast<int>(len);
   };
-  p[0] = spec0;
-  p[1] = spec1;
-  p[2] = spec2;
+  p[0] = header0;
+  p[1] = header1;
+  p[2] = header2;
   n = 3;
   const char *id = uid ? uid : "";
   element(0xA5, id, std::strlen(id));
@@ -257,7 +257,7 @@ int MVS_SendMultiplexSpec(uint8_t seq, uint8_t spec0, uint8_t spec1, uint8_t spe
   if (mcu && mcu[0]) element(0xAC, nullptr, 0);
   if (callCenter) element(0xAD, nullptr, 0);
   if (n < 0) return MVS_ERR_TOOLONG;
-  LogWrite("I/NETWORK_VUDA : MVS_SendMultiplexSpec: seq %u %x %x %x %s\n", seq, spec0, spec1, spec2, id);
+  LogWrite("I/NETWORK_VUDA : MVS_SendMultiplexSpec: seq %u %x %x %x %s\n", seq, header0, header1, header2, id);
   return SendPending(0x20, seq, p, n);
 }
 

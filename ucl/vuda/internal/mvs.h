@@ -48,7 +48,7 @@ int MVS_SendPacket(uint8_t *buf, int n);
 int MVS_SendAck(uint8_t seq);
 // Multiplex description: three header bytes, then the elements the arguments ask for. Texts may be
 // NULL (left out; the user id is then an empty element).
-int MVS_SendMultiplexSpec(uint8_t seq, uint8_t spec0, uint8_t spec1, uint8_t spec2, const char *uid, int mirror,
+int MVS_SendMultiplexSpec(uint8_t seq, uint8_t header0, uint8_t header1, uint8_t header2, const char *uid, int mirror,
                           int broadcast, const char *confNumber, const char *pid, const char *mcu, int callCenter);
 int MVS_RequestKF(uint8_t seq);
 int MVS_RequestKFPassive(uint8_t seq, uint8_t layer);
