@@ -46,6 +46,7 @@ inline NetMedia *NewMedia() {
   io.mediaShowtime = [] { return 1; };
   io.callInProgress = [] { return 1; };
   io.joinPending = [] { return 0; };
+  io.conferenceServer = [] { return 1; };  // a conference: its commands reach the handlers
   MediaTargets &t = media->targets;
   t.mediaLogRotate = nullptr;
   t.mvs = [](uint8_t, uint8_t, uint8_t *payload, int) { std::free(payload); };

@@ -72,6 +72,7 @@ TEST_F(Bundle, FirstByteDecidesTheModule) {
       {"conference frame", Bytes{0x45, 9, 1, 2, 3}, "mvs 69 9 3", nullptr},
       {"rtp of nobody", RtpPacket(1, 1, 0x12345678, 96, Bytes(8, 0)), nullptr, "unsupported packet RTP header 8060000100000001"},
   };
+  g_net[0].conference = 1;  // a conference call: its server's commands are taken
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     g_seen.events.clear();
@@ -89,6 +90,7 @@ TEST_F(Bundle, FirstByteDecidesTheModule) {
 }
 
 TEST_F(Bundle, ConferenceAndDtlsOnlyFromTheMediaDestination) {
+  g_net[0].conference = 1;
   Bytes dtls = {22, 0xFE, 0xFD, 0, 0};
   Bytes mvs = {0x45, 3, 1};
   sockaddr_storage other = V4("127.0.0.1", 40001);
@@ -139,6 +141,7 @@ TEST_F(Bundle, TunnelledStunCarriesThePeerBehindIt) {
 }
 
 TEST_F(Bundle, ConferenceDuplicatesAreAckedTwiceHandedOnOnce) {
+  g_net[0].conference = 1;
   Bytes p = {0x45, 7, 1};
   Deliver(p, MEDIAPATH_TUNNEL);
   Deliver(p, MEDIAPATH_TUNNEL);
@@ -151,6 +154,57 @@ TEST_F(Bundle, ConferenceDuplicatesAreAckedTwiceHandedOnOnce) {
   Deliver(Bytes{0x45, static_cast<uint8_t>(7 - 64 + 256)}, MEDIAPATH_TUNNEL);
   Deliver(p, MEDIAPATH_TUNNEL);
   EXPECT_TRUE(Has("mvs 69 7 1"));
+}
+
+// In a call whose far end is a peer, whatever comes in the conference server's opcode range
+// is the peer's: on no path is it acknowledged or handed on, and it is logged once a call.
+TEST_F(Bundle, ConferenceCommandsOnlyInACallWithAConferenceServer) {
+  struct Path {
+    const char *name;
+    int path;
+    int destKind;
+  };
+  const Path paths[] = {{"direct", MEDIAPATH_DIRECT, MEDIADEST_UDP},
+                        {"relay", MEDIAPATH_RELAY, MEDIADEST_RELAY},
+                        {"tunnel", MEDIAPATH_TUNNEL, MEDIADEST_TUNNEL}};
+  // Hello, participant list, floor list, participant change, remote caps, broadcast mode,
+  // recording started, an acknowledgement, and the rest of the range with random bodies.
+  std::vector<Bytes> forged = {{0x40, 1, 0},       {0x41, 2, 1, 3, 0x09, 0, 0, 0, 0}, {0x42, 3, 1, 0, 0},
+                               {0x43, 4, 0, 0x20}, {0x4B, 5, 0xFF, 0xFF, 0xFF, 0xFF},  {0x4C, 6},
+                               {0x50, 7, 0xA7, 0}, {0x7F, 8}};
+  std::srand(7);
+  for (int op = 0x40; op <= 0x7F; ++op) {
+    Bytes p = {static_cast<uint8_t>(op), static_cast<uint8_t>(std::rand())};
+    for (int n = std::rand() % 40; n > 0; --n) p.push_back(static_cast<uint8_t>(std::rand()));
+    forged.push_back(p);
+  }
+  const char *kRefused = "conference command 0x40 dropped: the call has no conference server";
+  for (const Path &p : paths) {
+    SCOPED_TRACE(p.name);
+    g_net[0].destKind = p.destKind;
+    NET_ResetMVSTable();  // a new call
+    g_net[0].conference = 0;
+    g_seen.events.clear();
+    const uint64_t mark = LogMark();
+    for (const Bytes &f : forged) Deliver(f, p.path);
+    EXPECT_TRUE(g_seen.events.empty()) << g_seen.events.front();
+    EXPECT_TRUE(g_net[0].sent.empty());
+    EXPECT_FALSE(LogHas(mark, "NET_HandleMVSStatus"));
+    int refusedLines = 0;
+    for (const std::string &l : LogSince(mark)) refusedLines += l.find("dropped: the call has no conference server") != std::string::npos;
+    EXPECT_EQ(refusedLines, 1);
+    EXPECT_TRUE(LogHas(mark, kRefused));
+    // The same packets in a conference: acknowledged and handed on.
+    g_net[0].conference = 1;
+    Deliver(forged[0], p.path);
+    EXPECT_EQ(g_seen.events, (std::vector<std::string>{"ack 1", "mvs 64 1 1"}));
+  }
+  // The next call logs its first refusal again.
+  g_net[0].conference = 0;
+  NET_ResetMVSTable();
+  const uint64_t mark = LogMark();
+  Deliver(forged[0], MEDIAPATH_TUNNEL);
+  EXPECT_TRUE(LogHas(mark, kRefused));
 }
 
 TEST_F(Bundle, MediaIsDroppedUntilSrtpAndShowtime) {

@@ -35,6 +35,7 @@ struct FakeNet {
   int showtime = 1;
   int call = 1;
   int join = 0;
+  int conference = 0;  // the far end is the service's conference server
   Bytes stream;  // what the signalling connection delivers to TarvelBundleDeal
   size_t at = 0;
   std::vector<std::pair<Bytes, sockaddr_storage>> datagrams;
@@ -75,6 +76,7 @@ struct Io {
   static int Showtime() { return g_net[N].showtime; }
   static int Call() { return g_net[N].call; }
   static int Join() { return g_net[N].join; }
+  static int Conference() { return g_net[N].conference; }
 
   static void Install(NetMedia *m) {
     g_net[N] = FakeNet{};
@@ -88,6 +90,7 @@ struct Io {
     m->io.mediaShowtime = Showtime;
     m->io.callInProgress = Call;
     m->io.joinPending = Join;
+    m->io.conferenceServer = Conference;
     m->targets.mediaLogRotate = nullptr;
   }
 };

@@ -416,6 +416,15 @@ void NET_BundlePacket(uint8_t *pkt, int len, int path, const struct sockaddr_sto
   if (b < 128) {
     Count(m, BWS_OTHER_IN, len);
     if (!FromDestination(m, path, from) || len < 2) return;
+    // Conference-server commands have no authentication of their own: in a call whose far
+    // end is a peer (directly, through the relay or the tunnel) they would be the peer's
+    // words. Dropped unanswered, before the duplicate table and the acknowledgement.
+    if (!m->io.conferenceServer || !m->io.conferenceServer()) {
+      if (std::atomic_ref<int>(m->mvsRefusedLogged).exchange(1) == 0)
+        LogWrite("W/NETWORK_VUDA : TarvelBundleDeal: conference command 0x%02X dropped: the call has no conference server\n", b);
+      Tick(m);
+      return;
+    }
     uint8_t *payload = nullptr;
     if (len > 2) {
       payload = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(len - 2)));
@@ -640,7 +649,11 @@ void NET_HandleMVSStatus(NetworkParam *np, uint8_t opcode, uint8_t seq, uint8_t 
   }
 }
 
-void NET_ResetMVSTable(void) { std::memset(NETMedia_Current()->mvsSeen, 0, sizeof NETMedia_Current()->mvsSeen); }
+void NET_ResetMVSTable(void) {
+  NetMedia *m = NETMedia_Current();
+  std::memset(m->mvsSeen, 0, sizeof m->mvsSeen);
+  std::atomic_ref<int>(m->mvsRefusedLogged).store(0);
+}
 
 // ---- network quality ----
 

@@ -134,6 +134,9 @@ struct MediaIo {
   int (*mediaShowtime)(void);   // 1 while media showtime is on
   int (*callInProgress)(void);  // 1 while the call flags are non-zero
   int (*joinPending)(void);     // 1 while a meeting-point join is pending
+  // 1 while the call's far end is the service's conference server (a conference or the
+  // mirror test): only then are conference-server commands taken from the media path.
+  int (*conferenceServer)(void);
 };
 
 // Paths a received packet came by.
@@ -204,6 +207,7 @@ struct NetMedia {
   int lossPercent, burstPercent, burstMin, burstMax;
   int inBurst, burstLeft;
   uint8_t mvsSeen[256];  // duplicate table: the sequence number at its position
+  int mvsRefusedLogged;  // a refused conference command was logged in this call (atomic access)
   ResendSlot ring[kResendSlots];
   ResendMark shareResent[kShareResendMarks];
   // Receive side of the retransmission stream.

@@ -57,6 +57,7 @@ int DefaultDestination(struct sockaddr_storage *addr) {
 int DefaultShowtime(void) { return NET_GetShowtimeMediaStatus(); }
 int DefaultCallInProgress(void) { return SM_CallFlags() != 0 ? 1 : 0; }
 int DefaultJoinPending(void) { return std::atomic_ref<int>(g_SMParam.mpJoinPending).load() != 0 ? 1 : 0; }
+int DefaultConferenceServer(void) { return std::atomic_ref<uint8_t>(g_SMParam.call.inConference).load() != 0 ? 1 : 0; }
 void DefaultRotate(void) { SM_PostInternal(VUDA_MEDIALOGROTATE, 0); }
 
 const char *kMediumName[] = {"AUDIO", "VIDEO", "SHARE", "VIDEO"};
@@ -192,6 +193,7 @@ void NETMedia_Init(NetMedia *m) {
   m->io.mediaShowtime = DefaultShowtime;
   m->io.callInProgress = DefaultCallInProgress;
   m->io.joinPending = DefaultJoinPending;
+  m->io.conferenceServer = DefaultConferenceServer;
   m->targets.mediaLogRotate = DefaultRotate;
   NETVideo_InitReorder(m);
 }

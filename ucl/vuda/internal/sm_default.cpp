@@ -323,17 +323,17 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   std::memcpy(sm->call.peerId, callerText, keep + 1);
   const char *kind = callerText;
   if (type == CALLTYPE_MIRRORTEST) {
-    sm->call.inConference = 2;
+    std::atomic_ref<uint8_t>(sm->call.inConference).store(2);  // the network thread reads it
     kind = "Mirror Test";
   } else if (type == CALLTYPE_DIRECT) {
     const bool host = std::strncmp(callerText, "998", 3) == 0;
     const bool attendee = std::strncmp(callerText, "999", 3) == 0;
     if (host || attendee) {
-      sm->call.inConference = 1;
+      std::atomic_ref<uint8_t>(sm->call.inConference).store(1);
       sm->call.confHost = host ? 1 : 0;
       type = host ? CALLTYPE_HOST : CALLTYPE_ATTENDEE;
     } else {
-      sm->call.inConference = 0;
+      std::atomic_ref<uint8_t>(sm->call.inConference).store(0);
       sm->call.confHost = 0;
       type = CALLTYPE_PHONE;
     }

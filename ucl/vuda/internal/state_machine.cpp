@@ -361,7 +361,7 @@ void SM_call_reset(CallRecord *call) {
   call->srtpOn = 0;
   call->dcReady = 0;
   call->shareRtp = 0;
-  call->inConference = 0;
+  std::atomic_ref<uint8_t>(call->inConference).store(0, std::memory_order_relaxed);
   std::atomic_ref<uint8_t>(call->mvsSeq).store(0, std::memory_order_relaxed);
   std::atomic_ref<uint8_t>(call->ownIndex).store(0, std::memory_order_relaxed);
   call->confParticipants = 0;
