@@ -17,10 +17,14 @@
 #include "../media/VideoThreadLoop.h"
 #include "../vuda_core/EngineFixture.h"
 #include "CallHarness.h"
+#include "ForgedConference.h"
+#include "app/LogStore.h"
 #include "app/VudaBridgeVideo.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/mediastats.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/state_machine.h"
 
 namespace {
 
@@ -177,6 +181,58 @@ TEST(VideoCall, EachSideShowsTheOthersCamera) { ExpectEachSideSeesTheOther(false
 
 // Through the service's UDP relay.
 TEST(VideoCall, EachSideShowsTheOthersCameraThroughTheRelay) { ExpectEachSideSeesTheOther(true); }
+
+// The callee after the caller sent it forged conference-server commands: "moving" when the
+// far camera's counter still advances by a second's pictures, then how many log lines show a
+// command taken, how many its refusal, and whether the call is still up.
+std::string PictureAfterForgery(callharness::Side) {
+  auto last = [] {
+    const std::vector<vloop::Seen> seen = g_watcher->seen();
+    return seen.empty() ? 0u : seen.back().frameCounter;
+  };
+  const unsigned from = last();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (last() < from + kEnoughCounterSpan && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  int taken = 0, refused = 0;
+  const uint64_t n = g_LogInd.load();
+  for (uint64_t i = n > 20000 ? n - 20000 : 0; i < n; ++i) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(i), line);
+    const std::string l(line);
+    taken += l.find("NET_HandleMVSStatus") != std::string::npos || l.find("SMMVS_") != std::string::npos;
+    refused += l.find(forged::kRefusedLine) != std::string::npos;
+  }
+  std::ostringstream o;
+  o << (last() >= from + kEnoughCounterSpan ? "moving" : "frozen") << " taken " << taken << " refused " << (refused > 0)
+    << " call " << (SM_CallFlags() != 0 ? "up" : "down");
+  return o.str();
+}
+
+const bool kForgeryScenario = callharness::RegisterScenario(
+    "VideoAfterForgery", callharness::Scenario{SetUpVideo, PictureAfterForgery, TearDownVideo});
+
+// Plain datagrams in the conference server's command range from the far side of a two-party
+// call, beside its real media: none is taken, the picture keeps moving, the call stays up.
+void ExpectForgeryIgnored(bool relay) {
+  callharness::CallOptions o;
+  o.relayOn = relay;
+  o.holdMs = 1000;
+  o.onMediaUp = [](localservice::LocalService &) {
+    for (int round = 0; round < 2; ++round)
+      for (const auto &f : forged::ConferenceCommands()) {
+        oxce_send_to_chosen_pair(f.data(), static_cast<int>(f.size()), 0, 0, nullptr, 0);
+        std::this_thread::sleep_for(5ms);  // paced: a burst would delay the tunnel's media
+      }
+  };
+  const callharness::CallResult r = callharness::RunCall("VideoAfterForgery", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  EXPECT_EQ(r.callee.probe, "moving taken 0 refused 1 call up");
+  EXPECT_TRUE(r.calleeExitedCleanly);
+}
+
+TEST(VideoCall, ForgedConferenceCommandsThroughTheTunnelLeaveThePictureMoving) { ExpectForgeryIgnored(false); }
+TEST(VideoCall, ForgedConferenceCommandsThroughTheRelayLeaveThePictureMoving) { ExpectForgeryIgnored(true); }
 
 // ---------------------------------------------------------------------------------------
 // Rate cap

@@ -15,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "EngineClient.h"
+#include "ForgedConference.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
@@ -61,6 +64,17 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   // The log first: the test reads it once the path says -1.
   if (path < 0) testservice::WriteWhole(std::string(list) + ".log", IceLog());
   testservice::WriteWhole(std::string(list) + ".path", std::to_string(path));
+  if (std::getenv("PLV_PEER_FORGE")) {
+    // A hostile peer: plain datagrams in the conference server's command range, beside the
+    // call's real media, on the chosen pair.
+    // Paced: a burst into the tunnel would delay the real media behind it, and the engine
+    // answers a long round trip there with its emergency brake and a warm boot.
+    for (const auto &f : forged::ConferenceCommands()) {
+      oxce_send_to_chosen_pair(f.data(), static_cast<int>(f.size()), 0, 0, nullptr, 0);
+      std::this_thread::sleep_for(5ms);
+    }
+    testservice::WriteWhole(std::string(list) + ".forged", "forged");
+  }
   if (const char *moved = std::getenv("PLV_PEER_MOVE_TO")) {
     // The network changed under us (the test moved our address): the agent refreshes its
     // local address, as the warm-boot answer does, and checks again.
@@ -85,7 +99,13 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     StopEngine();  // its signalling connection went with the old address
     return;
   }
-  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms)) << RecentLogLines(300, [](const std::string &) { return true; });
+  if (std::getenv("PLV_PEER_FORGE")) {
+    // Whatever came back in the command range (an acknowledgement of the forged commands).
+    testservice::WriteWhole(std::string(list) + ".answers", RecentLogLines(20000, [](const std::string &l) {
+      return HasAnyOf(l, {"NET_HandleMVSStatus", "conference command 0x"});
+    }));
+  }
   StopEngine();
 }
 
@@ -158,12 +178,46 @@ class IceCallTest : public ::testing::Test {
       ADD_FAILURE() << "callee's ICE log:\n" << std::string(std::istreambuf_iterator<char>(log), {});
     }
     if (keep) return paths;
-    EXPECT_EQ(VUDA_CallControl(0x4200, id, 0), 0);
+    HangUp();
+    return paths;
+  }
+
+  void HangUp() {
+    EXPECT_EQ(VUDA_CallControl(0x4200, CallIdOf(CALL_CREATED), 0), 0);
     int status = 0;
     EXPECT_EQ(waitpid(child_, &status, 0), child_);
     child_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return paths;
+  }
+
+  // The peer sends forged conference-server commands once its pair is chosen: in this
+  // two-party call none is acknowledged or acted on, and the call goes on to a normal end.
+  // (The peer forges when PLV_PEER_FORGE was set before it started.)
+  void ExpectForgedCommandsIgnored(int expect) {
+    const uint64_t mark = g_LogInd.load();
+    const auto [ours, theirs] = CallAndGetPaths(expect, true);
+    unsetenv("PLV_PEER_FORGE");
+    ASSERT_EQ(ours, expect);
+    ASSERT_EQ(theirs, expect);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(list_ + ".forged"); }, 10000ms));
+    auto since = [mark](std::initializer_list<const char *> marks) {
+      return RecentLogLines(g_LogInd.load() - mark, [&](const std::string &l) { return HasAnyOf(l, marks); });
+    };
+    // The first refusal shows they arrived; a moment more for anything they would set off.
+    EXPECT_TRUE(WaitFor([&] { return !since({forged::kRefusedLine}).empty(); }, 5000ms))
+        << since({"TarvelBundleDeal", "NET_HandleMVSStatus"});
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(since({"NET_HandleMVSStatus", "SMMVS_", "I/SM_VUDA : Msg : SMMVS"}), "");
+    // Logged once a call, not once a packet (the call's start may come between two of them).
+    const std::string refused = since({forged::kRefusedLine});
+    size_t lines = 0;
+    for (size_t at = 0; (at = refused.find("dropped:", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_LE(lines, 2u) << refused;
+    EXPECT_FALSE(HasEvent(CALL_STATUS, CALLSTATUS_ENDED));
+    EXPECT_TRUE(HasEvent(CALL_STATUS, CALLSTATUS_ACTIVE));
+    HangUp();
+    std::ifstream answers(list_ + ".answers");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(answers), {}), "") << "the peer heard back";
   }
 
   std::string folder_, list_;
@@ -189,6 +243,21 @@ TEST_F(IceCallTest, ThroughTheTunnel) {
   const auto [ours, theirs] = CallAndGetPaths(1);
   EXPECT_EQ(ours, 1);
   EXPECT_EQ(theirs, 1);
+}
+
+TEST_F(IceCallTest, ForgedConferenceCommandsThroughTheRelayAreIgnored) {
+  StartService("127.0.0.1", "127.0.0.2");
+  setenv("PLV_PEER_FORGE", "1", 1);
+  StartPeer(8);
+  ExpectForgedCommandsIgnored(8);
+}
+
+TEST_F(IceCallTest, ForgedConferenceCommandsThroughTheTunnelAreIgnored) {
+  StartService("127.0.0.1", "127.0.0.2");
+  service_->SetRelayOn(false);
+  setenv("PLV_PEER_FORGE", "1", 1);
+  StartPeer(1);
+  ExpectForgedCommandsIgnored(1);
 }
 
 // Two namespaces, 10.1.0.1/24 here and 10.2.0.1/24 for the peer, one veth pair between.
@@ -223,6 +292,13 @@ TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
   const auto [ours, theirs] = CallAndGetPaths(0);
   EXPECT_EQ(ours, 0);
   EXPECT_EQ(theirs, 0);
+}
+
+TEST_F(IceDirectTest, ForgedConferenceCommandsOnTheDirectPathAreIgnored) {
+  if (!std::getenv("PLV_TEST_NETNS")) GTEST_SKIP() << "needs a network namespace of its own (ctest runs it in one)";
+  setenv("PLV_PEER_FORGE", "1", 1);
+  SetUpNamespaces();
+  ExpectForgedCommandsIgnored(0);
 }
 
 // The peer's address is removed and another one given: its agent restarts (the network
