@@ -647,7 +647,8 @@ TEST_F(BridgeSubtitles, LinesCarryTheSpeakersNameAndTheWholeValue) {
     std::vector<std::vector<Entry>> lists;
     bool newCallAfter;
     const char *inband;
-    const char *text, *speaker;
+    const char *text;
+    std::string speaker;
     int value;
     std::vector<std::string> page;
   };
@@ -656,7 +657,7 @@ TEST_F(BridgeSubtitles, LinesCarryTheSpeakersNameAndTheWholeValue) {
       {"interim line keeps its kind", {{{3, "Bob"}}}, false, "MVST23:hel", "hel", "Bob", 515, {}},
       {"kind 1", {{{3, "Bob"}}}, false, "MVST13:hi", "hi", "Bob", 259, {"MVST13:hi"}},
       {"quoted name as kept", {{{2, "\"Al\""}, {3, "Bob"}}}, false, "MVST02:x", "x", "Al", 2, {"MVST02:x"}},
-      {"long name as kept (127 bytes)", {{{4, longName}}}, false, "MVST04:x", "x", longName.substr(0, 127).c_str(), 4,
+      {"long name as kept (127 bytes)", {{{4, longName}}}, false, "MVST04:x", "x", longName.substr(0, 127), 4,
        {"MVST04:x"}},
       {"index 0", {{{0, "Zero"}}}, false, "MVST00:x", "x", "Zero", 0, {"MVST00:x"}},
       {"index 31, the last kept", {{{31, "Last"}}}, false, "MVST031:x", "x", "Last", 31, {"MVST031:x"}},
