@@ -81,7 +81,6 @@ void AnnotationRelay(annotations_t *record) {
     g_windowCallbacks.display(g_window, &CallVideoParams, 0, record);
 }
 
-
 void StartVideo(int mode) {
   OxMediaVideoParams_t &v = CallVideoParams;
   OxMediaVideo_CameraParams_s &camera = OxMediaVideo_CameraParams;
@@ -220,7 +219,8 @@ int vuda_UpdateVideoSubtitles(char *text, int value) {
     std::memcpy(name, plistdn[index], sizeof name);
   }
   std::lock_guard<std::mutex> lock(g_windowLock);
-  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr) g_windowCallbacks.subtitles(g_window, text, name, value);
+  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr)
+    g_windowCallbacks.subtitles(g_window, text, name, value);
   return 0;
 }
 
