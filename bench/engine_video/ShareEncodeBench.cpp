@@ -51,7 +51,7 @@ std::vector<uint8_t> Desktop(int t) {
 void BM_SharePaced1080p(benchmark::State &state) {
   std::vector<std::vector<uint8_t>> pics;
   for (int t = 0; t < 8; ++t) pics.push_back(Desktop(t));
-  ShareService s(ShareHooks{nullptr, Header, Rtx, Send, Nack, Fir, Allocate});
+  ShareService s(ShareHooks{nullptr, Header, Rtx, Send, Nack, Fir, Allocate, nullptr});
   s.Start(1, 0, 1, 0);
   int t = 0;
   for (auto _ : state) {

@@ -35,7 +35,7 @@ void Allocate(void *, int) {}
 
 ShareService *Viewer() {
   static ShareService *s = [] {
-    auto *v = new ShareService(ShareHooks{nullptr, Header, Rtx, Send, Nack, Fir, Allocate});
+    auto *v = new ShareService(ShareHooks{nullptr, Header, Rtx, Send, Nack, Fir, Allocate, nullptr});
     v->Start(0, 0, PLV_FUZZ_SHARE_WEBRTC, 0);
     if (!PLV_FUZZ_SHARE_WEBRTC) {
       // Past the handshake: HELLO, then the periodic command.

@@ -387,6 +387,7 @@ void ConferenceList(AppLinks &links, int value, const uint8_t *data) {
     FlagsInto(p, at[1]);
     const int nameLen = Get16(at + 2);
     ParticipantName(p, at + 4, nameLen);
+    vuda_SetParticipantName(p.index, p.name);  // the subtitles show the speaker's name
     at += 4 + nameLen;
     const int uidLen = Get16(at);
     std::memcpy(p.uid, at + 2, static_cast<size_t>(uidLen < 128 ? uidLen : 128));
@@ -445,6 +446,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
       ShareOngoing = 0;
       SharerPid = -1;
       CloseCallShare();  // a record left by an earlier call
+      vuda_ClearParticipantNames();
       if (g_ShareOps.initShare != nullptr) {
         const int handle = g_ShareOps.initShare();
         ShareHandle = handle >= 0 ? handle : 15;

@@ -1,6 +1,7 @@
 #include "app/VudaBridgeVideo.h"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -45,6 +46,11 @@ struct {
 // that a close joins never take it.
 std::mutex g_videoLock;
 
+// Display name per conference participant index, kept from the call's participant lists
+// (call callback thread) for the subtitles (event callback thread).
+std::mutex g_namesLock;
+char plistdn[kParticipantNames][256];
+
 int DisplayRelay(void *, OxMediaVideoParams_t *block, int flag, void *annotation) {
   std::lock_guard<std::mutex> lock(g_windowLock);
   if (g_window != nullptr && g_windowCallbacks.display != nullptr)
@@ -73,14 +79,6 @@ void AnnotationRelay(annotations_t *record) {
   std::lock_guard<std::mutex> lock(g_windowLock);
   if (g_window != nullptr && g_windowCallbacks.display != nullptr)
     g_windowCallbacks.display(g_window, &CallVideoParams, 0, record);
-}
-
-// Subtitle value: speaker index | kind << 8.
-int SubtitleRelay(char *text, int value) {
-  std::lock_guard<std::mutex> lock(g_windowLock);
-  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr)
-    g_windowCallbacks.subtitles(g_window, text, nullptr, value & 0xFF);
-  return 0;
 }
 
 void StartVideo(int mode) {
@@ -198,13 +196,41 @@ void vuda_VideoCallEnded() {
   EndVideo();
 }
 
+void vuda_ClearParticipantNames() {
+  std::lock_guard<std::mutex> lock(g_namesLock);
+  std::memset(plistdn, 0, sizeof plistdn);
+}
+
+void vuda_SetParticipantName(int index, const char *name) {
+  if (index < 0 || index >= kParticipantNames || name == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_namesLock);
+  const size_t n = strnlen(name, sizeof plistdn[0] - 1);
+  std::memcpy(plistdn[index], name, n);
+  plistdn[index][n] = '\0';
+}
+
+int vuda_UpdateVideoSubtitles(char *text, int value) {
+  // The window gets the whole value: the kind above the low byte marks an interim line.
+  // An index that no participant list can hold has no name.
+  char name[sizeof plistdn[0]] = {};
+  const int index = value & 0xFF;
+  if (index < kParticipantNames) {
+    std::lock_guard<std::mutex> lock(g_namesLock);
+    std::memcpy(name, plistdn[index], sizeof name);
+  }
+  std::lock_guard<std::mutex> lock(g_windowLock);
+  if (g_window != nullptr && g_windowCallbacks.subtitles != nullptr)
+    g_windowCallbacks.subtitles(g_window, text, name, value);
+  return 0;
+}
+
 void vuda_SetWindowCallbacks(const BridgeWindowCallbacks &callbacks) {
   {
     std::lock_guard<std::mutex> lock(g_windowLock);
     g_windowCallbacks = callbacks;
   }
   OxMedia_InbandRoutes routes{};
-  routes.updateVideoSubtitles = callbacks.subtitles != nullptr ? SubtitleRelay : nullptr;
+  routes.updateVideoSubtitles = callbacks.subtitles != nullptr ? vuda_UpdateVideoSubtitles : nullptr;
   routes.handleAnnotation = callbacks.display != nullptr ? AnnotationRelay : nullptr;
   OxMedia_SetInbandRoutes(routes);
 }

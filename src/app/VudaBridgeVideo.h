@@ -43,6 +43,16 @@ struct BridgeShareViewerCallbacks {
   void (*remotePointer)(int x, int y, int participant);
 };
 void vuda_SetShareViewerCallbacks(const BridgeShareViewerCallbacks &callbacks);
+// Display names of the conference participants by index (0-31): cleared when a call is
+// created, set from each participant list (any thread). Names are cut to 255 bytes; other
+// indexes are ignored.
+constexpr int kParticipantNames = 32;
+void vuda_ClearParticipantNames();
+void vuda_SetParticipantName(int index, const char *name);
+// One subtitle line for the call window: `value` is the speaker's index | kind << 8 (kind 2:
+// an interim line the next replaces). The window gets the text, the speaker's kept name
+// (empty when none) and the whole value. The text stays the caller's. Returns 0.
+int vuda_UpdateVideoSubtitles(char *text, int value);
 // The window that shows the call's pictures and subtitles from now on (null: none); the
 // call's share reports its frames and the peers' pointers to the share viewer.
 void vuda_VideoUpdateCallBack(void *window);

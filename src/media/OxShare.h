@@ -104,6 +104,11 @@ int OxShareUtil_GetWindowSize(uint64_t window, OxShareRect *rect);
 // `pixels` holds at least 176 x 106 x 4 bytes.
 int OxShareSnapshot(uint64_t window, uint8_t *pixels, int *width, int *height);
 void OxShare_GetMousePos(int *x, int *y);
+// The window that holds a native view (an X window id, such as a Qt widget's winId()): the
+// number OxShare_GetVisibleWindows and OxShareSnapshot use for its top-level window, or
+// OXSHARE_NO_WINDOW (neither a window number nor 0, the whole display) when none is listed.
+constexpr uint64_t OXSHARE_NO_WINDOW = ~uint64_t{0};
+uint64_t OxShare_NativeWindowInfoForSingleWindow(uint64_t view);
 
 // ---- Seams ----
 

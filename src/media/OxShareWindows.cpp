@@ -133,3 +133,9 @@ void OxShare_GetMousePos(int *x, int *y) {
   if (x) *x = int(mx);
   if (y) *y = int(my);
 }
+
+uint64_t OxShare_NativeWindowInfoForSingleWindow(uint64_t view) {
+  const std::shared_ptr<platform::WindowList> lister = ScreenBackends::windows();
+  const uint64_t number = lister != nullptr ? lister->holder(view) : 0;
+  return number != 0 ? number : OXSHARE_NO_WINDOW;
+}

@@ -90,6 +90,10 @@ class WindowList {
   virtual const char *name() const = 0;
   // False when the list cannot be read (out is then empty).
   virtual bool windows(std::vector<ScreenWindowInfo> *out) = 0;
+  // The listed window that holds `view`, a window of this desktop (such as a widget's own
+  // native window): `view` itself when it is listed, else its nearest listed ancestor where
+  // the backend knows ancestors; 0 when none is listed.
+  virtual uint64_t holder(uint64_t view);
 };
 
 // Modifier keys that travel with a key event.

@@ -286,6 +286,14 @@ bool SyntheticDesktop::mouseLocation(double *x, double *y) {
   return true;
 }
 
+uint64_t WindowList::holder(uint64_t view) {
+  std::vector<ScreenWindowInfo> listed;
+  if (view == 0 || !windows(&listed)) return 0;
+  for (const ScreenWindowInfo &w : listed)
+    if (w.number == view) return view;
+  return 0;
+}
+
 bool SyntheticDesktop::windows(std::vector<ScreenWindowInfo> *out) {
   std::lock_guard lock(mutex_);
   *out = windows_;

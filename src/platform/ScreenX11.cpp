@@ -365,8 +365,31 @@ class X11Screen final : public ScreenSource, public WindowList {
     return true;
   }
 
+  // A native child (a toolkit's widget window) lies below its top-level client window, and a
+  // reparenting window manager's frame lies above it: walk up until a listed one.
+  uint64_t holder(uint64_t view) override {
+    std::vector<ScreenWindowInfo> listed;
+    if (view == 0 || view > 0xFFFFFFFFu || !windows(&listed)) return 0;
+    std::lock_guard lock(mutex_);
+    if (dead_) return 0;
+    ErrorTrap trap(d_);
+    Window w = Window(view);
+    for (int depth = 0; depth < kMaxDepth && w != None && w != root_; ++depth) {
+      for (const ScreenWindowInfo &info : listed)
+        if (info.number == w) return info.number;
+      Window rootReturn = None, parent = None, *children = nullptr;
+      unsigned int count = 0;
+      const Status status = XQueryTree(d_, w, &rootReturn, &parent, &children, &count);
+      if (children != nullptr) XFree(children);
+      if (status == 0 || !trap.ok()) return 0;  // not a window (any more)
+      w = parent;
+    }
+    return 0;
+  }
+
  private:
   static constexpr long kMaxWindows = 4096;
+  static constexpr int kMaxDepth = 64;  // windows nest far less deep than this
 
   bool rootSize(int *width, int *height) {
     if (dead_) return false;

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,11 @@
 #include "app/LogStore.h"
 #include "app/VudaBridge.h"
 #include "app/VudaBridgeVideo.h"
+#include "app/CallSession.h"
+#include "app/OxboEngine.h"
+#include "app/SM.h"
+#include "control/LuclRecord.h"
+#include "control/LuclVocabulary.h"
 #include "gui/AnnotationText.h"
 #include "media/OxMedia.h"
 #include "platform/Camera.h"
@@ -522,6 +529,157 @@ TEST_F(BridgeVideo, AnnotationsReachTheWindowOutsideAShare) {
   ShareOngoing = 0;
   vuda_VideoDetachWindow(nullptr);
   vuda_SetWindowCallbacks({});
+}
+
+}  // namespace
+
+namespace {
+
+// Stands in for LuclSM: the in-band texts handed to the page, in order.
+class InbandPage : public SM {
+ public:
+  InbandPage() : SM(0) {}
+  int message(int msg, void *payload) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (msg == MSG_LUCL_SENDSTATUS) {
+      auto status = std::make_unique<msg_Lucl_t>();  // the ring's payloads are unaligned
+      std::memcpy(status.get(), payload, sizeof *status);
+      if (status->type == lucl_InbandReceived) texts_.emplace_back(status->body.inbandreceived.message);
+    } else if (msg == MSG_LUCL_START) {
+      ++barriers_;
+    }
+    return 0;
+  }
+  // What the page received of everything posted before the call.
+  std::vector<std::string> Drain() {
+    int want;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      want = barriers_ + 1;
+    }
+    Oxbo_SendMessage(SM_ID_LUCLSM, MSG_LUCL_START, nullptr, 0);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (barriers_ >= want) return std::exchange(texts_, {});
+    }
+    ADD_FAILURE() << "the message engine did not deliver the barrier";
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  int barriers_ = 0;
+};
+
+class IdleGsm : public SM {
+ public:
+  IdleGsm() : SM(0) {}
+};
+
+struct SubtitleSeen {
+  void *window;
+  std::string text, name;
+  int value;
+  bool operator==(const SubtitleSeen &) const = default;
+};
+std::vector<SubtitleSeen> g_lines;
+void RecordLine(void *window, char *text, char *name, int value) {
+  g_lines.push_back({window, text != nullptr ? text : "(null)", name != nullptr ? name : "(null)", value});
+}
+
+using Entry = std::pair<uint8_t, std::string>;
+
+// A participant list as the engine hands it to CallCB: count byte, then per entry index,
+// flags, 16-bit name length and name, 16-bit uid length and uid.
+std::vector<uint8_t> ListBytes(const std::vector<Entry> &entries) {
+  std::vector<uint8_t> b = {uint8_t(entries.size())};
+  for (const Entry &e : entries) {
+    const std::string &n = e.second;
+    b.insert(b.end(), {e.first, 0, uint8_t(n.size()), uint8_t(n.size() >> 8)});
+    b.insert(b.end(), n.begin(), n.end());
+    b.insert(b.end(), {1, 0, 'u'});
+  }
+  return b;
+}
+
+class BridgeSubtitles : public BridgeVideo {
+ protected:
+  void SetUp() override {
+    BridgeVideo::SetUp();
+    ASSERT_EQ(OxboEngineInit(&gsm_), 0);
+    OxboEngineWatchDogDisable();
+    OxboEngine_RegisterSM(SM_ID_LUCLSM, &page_);
+    vuda_SetWindowCallbacks({WindowDisplay, RecordLine});
+    vuda_VideoUpdateCallBack(&window_);
+    g_lines.clear();
+  }
+  void TearDown() override {
+    vuda_VideoDetachWindow(nullptr);
+    vuda_SetWindowCallbacks({});
+    OxboEngineClose();
+    BridgeVideo::TearDown();
+  }
+  void List(const std::vector<Entry> &entries) {
+    std::vector<uint8_t> data = ListBytes(entries);
+    CallCB(CONFERENCE_PARTICIPANTLIST, 0, int(entries.size()), data.data());
+    for (const apptest::Posted &p : links_.queue)
+      if (p.message == MSG_OXMVS_CONFERENCE_EVENT) {
+        ConferenceEvent e;
+        std::memcpy(&e, p.payload.data(), sizeof e);
+        std::free(e.u.list.list);
+      }
+    links_.queue.clear();
+  }
+
+  IdleGsm gsm_;
+  InbandPage page_;
+  int window_ = 0;
+};
+
+// The speaker's kept name and the whole value reach the window (the kind marks an interim
+// line); the page gets the lines that are not interim. Names live for the call only.
+TEST_F(BridgeSubtitles, LinesCarryTheSpeakersNameAndTheWholeValue) {
+  const std::string longName(200, 'n');
+  struct Case {
+    const char *name;
+    std::vector<std::vector<Entry>> lists;
+    bool newCallAfter;
+    const char *inband;
+    const char *text;
+    std::string speaker;
+    int value;
+    std::vector<std::string> page;
+  };
+  const Case cases[] = {
+      {"final line", {{{3, "Bob"}}}, false, "MVST03:hello", "hello", "Bob", 3, {"MVST03:hello"}},
+      {"interim line keeps its kind", {{{3, "Bob"}}}, false, "MVST23:hel", "hel", "Bob", 515, {}},
+      {"kind 1", {{{3, "Bob"}}}, false, "MVST13:hi", "hi", "Bob", 259, {"MVST13:hi"}},
+      {"quoted name as kept", {{{2, "\"Al\""}, {3, "Bob"}}}, false, "MVST02:x", "x", "Al", 2, {"MVST02:x"}},
+      {"long name as kept (127 bytes)", {{{4, longName}}}, false, "MVST04:x", "x", longName.substr(0, 127), 4,
+       {"MVST04:x"}},
+      {"index 0", {{{0, "Zero"}}}, false, "MVST00:x", "x", "Zero", 0, {"MVST00:x"}},
+      {"index 31, the last kept", {{{31, "Last"}}}, false, "MVST031:x", "x", "Last", 31, {"MVST031:x"}},
+      {"index 32 is not kept", {{{32, "Over"}}}, false, "MVST032:x", "x", "", 32, {"MVST032:x"}},
+      {"speaker not in the list", {{{3, "Bob"}}}, false, "MVST05:x", "x", "", 5, {"MVST05:x"}},
+      {"a later list renames", {{{3, "Bob"}}, {{3, "Carol"}}}, false, "MVST03:x", "x", "Carol", 3, {"MVST03:x"}},
+      {"a new call forgets", {{{3, "Bob"}}}, true, "MVST03:x", "x", "", 3, {"MVST03:x"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CallCB(CALL_CREATED, 0, 0, nullptr);
+    links_.queue.clear();
+    for (const auto &list : c.lists) List(list);
+    if (c.newCallAfter) {
+      CallCB(CALL_CREATED, 0, 0, nullptr);
+      links_.queue.clear();
+    }
+    g_lines.clear();
+    OxMedia_HandleInBandMsg(c.inband, int(std::strlen(c.inband)));
+    EXPECT_EQ(g_lines, (std::vector<SubtitleSeen>{{&window_, c.text, c.speaker, c.value}}));
+    EXPECT_EQ(page_.Drain(), c.page);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "FakeLinks.h"
 #include "app/GlobalParams.h"
+#include "app/LogStore.h"
 #include "app/VudaBridge.h"
 #include "vuda/internal/vuda_codes.h"
 
@@ -117,6 +118,35 @@ TEST_F(ShareCBTest, StartAndStopCarryDirectionAndSharer) {
       EXPECT_EQ(ShareOngoing, 0);
       EXPECT_EQ(SharerPid, -1);  // cleared even when the stop is reported later
     }
+  }
+}
+
+// The external screen-cast source's requests: this client has no such source, so each is
+// only logged (the code by number: the name table does not know it).
+TEST_F(ShareCBTest, ScreenCastRequestsAreOnlyLogged) {
+  struct Row {
+    int code, parameter;
+    const char *line;
+  } rows[] = {
+      {SHARE_SCREENCAST_KF, 0, "REPORT_OXSM : ShareCB : cmd:0x9305, param:0"},
+      {SHARE_SCREENCAST_RESEND, 65535, "REPORT_OXSM : ShareCB : cmd:0x9306, param:65535"},
+      {SHARE_SCREENCAST_RECONNECT, 0, "REPORT_OXSM : ShareCB : cmd:0x9307, param:0"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.line);
+    const uint64_t mark = g_LogInd.load();
+    EXPECT_EQ(ShareCB(row.code, row.parameter), 0);
+    bool logged = false;
+    char line[kLogLineSize];
+    for (uint64_t n = mark; n < g_LogInd.load(); ++n) {
+      LogReadSlot(LogSlotOf(n), line);
+      logged = logged || std::string(line) == row.line;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(g_Ops.empty());
+    EXPECT_TRUE(Posts().empty());
+    EXPECT_EQ(ShareOngoing, 0);
+    EXPECT_EQ(SharerPid, -1);
   }
 }
 

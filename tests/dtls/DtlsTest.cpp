@@ -1,7 +1,9 @@
 // Two DTLS connections wired through memory: handshake in both role assignments, key
 // export and split, fingerprint binding, flight loss, and the flight-cutting rule.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstring>
@@ -545,6 +547,51 @@ TEST(DtlsFlightTest, CutsAtRecordBoundaries) {
   EXPECT_EQ(oxce_dtls_cut_flight(b.data(), 899, lengths, 4), -1) << "record past the end";
   Bytes many = Records({1000, 1000, 1000});
   EXPECT_EQ(oxce_dtls_cut_flight(many.data(), static_cast<int>(many.size()), lengths, 2), -1) << "no room";
+}
+
+}  // namespace
+
+namespace {
+
+// One extension per call on a self-issued certificate; text OpenSSL cannot turn into that
+// extension adds nothing and gives 0.
+TEST(DtlsCertificateExtension, AddsWhatOpenSslCanMakeOnly) {
+  EVP_PKEY *key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509 *certificate = X509_new();
+  ASSERT_NE(certificate, nullptr);
+  ASSERT_EQ(X509_set_pubkey(certificate, key), 1);
+  struct Case {
+    const char *name;
+    int nid;
+    const char *value;
+    int result;
+    int critical;  // of the extension added
+  } cases[] = {
+      {"basic constraints, critical", NID_basic_constraints, "critical,CA:FALSE", 1, 1},
+      {"key usage", NID_key_usage, "digitalSignature,keyAgreement", 1, 0},
+      {"subject key id from the certificate's own key", NID_subject_key_identifier, "hash", 1, 0},
+      {"bad value", NID_basic_constraints, "nonsense", 0, 0},
+      {"empty value", NID_key_usage, "", 0, 0},
+      {"not an extension", NID_commonName, "veskcloud", 0, 0},
+      {"no identifier", NID_undef, "CA:FALSE", 0, 0},
+      {"no value", NID_key_usage, nullptr, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = X509_get_ext_count(certificate);
+    ERR_clear_error();
+    EXPECT_EQ(add_ext(certificate, c.nid, c.value), c.result);
+    EXPECT_EQ(X509_get_ext_count(certificate), before + c.result);
+    if (c.result == 1) {
+      const int at = X509_get_ext_by_NID(certificate, c.nid, -1);
+      ASSERT_GE(at, 0);
+      EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(certificate, at)), c.critical);
+    }
+  }
+  EXPECT_EQ(add_ext(nullptr, NID_key_usage, "digitalSignature"), 0);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

@@ -298,6 +298,36 @@ TEST_F(AudioApi, LevelsOnlyDuringACall) {
   EXPECT_EQ(VUDA_GetAudioVideoLevels(&rx, nullptr, &luma), -1);
 }
 
+TEST_F(AudioApi, NetworkQualityOnlyWhileMediaIsUp) {
+  struct Case {
+    const char *name;
+    int showtime;
+    bool nullRemote;
+    int result;
+  } cases[] = {
+      {"media up", 1, false, 0},
+      {"no media: refused, nothing written", 0, false, -1},
+      {"null pointer", 1, true, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_net[0].showtime = c.showtime;
+    int local = -5, remote = -5;
+    EXPECT_EQ(VUDA_GetNetworkQualityIndicator(&local, c.nullRemote ? nullptr : &remote), c.result);
+    if (c.result == 0) {
+      int l = -1, r = -1;
+      ASSERT_EQ(NET_GetNetworkQualityIndicator(&l, &r), 0);
+      EXPECT_EQ(local, l);
+      EXPECT_EQ(remote, r);
+      EXPECT_GE(local, 0);
+      EXPECT_LE(local, 10);
+    } else {
+      EXPECT_EQ(local, -5);
+      EXPECT_EQ(remote, -5);
+    }
+  }
+}
+
 TEST_F(AudioApi, SamplingRateOnlyWhatTheCodecTakes) {
   const struct {
     int rate, result;

@@ -140,6 +140,39 @@ TEST_F(Bundle, TunnelledStunCarriesThePeerBehindIt) {
   }
 }
 
+// The flush drops at most 2008 bytes of the signalling connection in one read with a 10 s
+// wait; with the skip flag it reads nothing.
+TEST_F(Bundle, FlushDropsAtMostItsLimitFromTheStream) {
+  struct Case {
+    const char *name;
+    int count, skip;
+    size_t available;
+    int result;
+    size_t consumed;
+  } cases[] = {
+      {"a few bytes", 10, 0, 20, 0, 10},
+      {"at the limit", 2008, 0, 3000, 0, 2008},
+      {"one past the limit reads the limit", 2009, 0, 3000, 0, 2008},
+      {"far past the limit", 100000, 0, 3000, 0, 2008},
+      {"nothing to read", 10, 0, 0, 1, 0},
+      {"less than asked for", 10, 0, 9, 1, 0},
+      {"no count", 0, 0, 20, 1, 0},
+      {"negative count", -5, 0, 20, 1, 0},
+      {"skipped", 10, 1, 20, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_net[0].stream = Bytes(c.available, 0x17);
+    g_net[0].at = 0;
+    g_net[0].streamWait = -1;
+    EXPECT_EQ(NET_Flush(c.count, c.skip), c.result);
+    EXPECT_EQ(g_net[0].at, c.consumed);
+    if (c.consumed > 0) {
+      EXPECT_EQ(g_net[0].streamWait, 10);
+    }
+  }
+}
+
 TEST_F(Bundle, ConferenceDuplicatesAreAckedTwiceHandedOnOnce) {
   g_net[0].conference = 1;
   Bytes p = {0x45, 7, 1};

@@ -38,6 +38,7 @@ struct FakeNet {
   int conference = 0;  // the far end is the service's conference server
   Bytes stream;  // what the signalling connection delivers to TarvelBundleDeal
   size_t at = 0;
+  int streamWait = -1;  // seconds the last stream read was allowed to wait
   std::vector<std::pair<Bytes, sockaddr_storage>> datagrams;
 };
 inline FakeNet g_net[2];
@@ -62,8 +63,9 @@ struct Io {
     *from = d.second;
     return static_cast<int>(d.first.size());
   }
-  static int ReadStream(void *buf, int size, int) {
+  static int ReadStream(void *buf, int size, int seconds) {
     FakeNet &n = g_net[N];
+    n.streamWait = seconds;
     if (n.stream.size() - n.at < static_cast<size_t>(size)) return -1;
     std::memcpy(buf, n.stream.data() + n.at, static_cast<size_t>(size));
     n.at += static_cast<size_t>(size);

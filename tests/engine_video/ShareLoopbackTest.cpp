@@ -18,11 +18,14 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../engine_media/MediaTestUtil.h"
 #include "VideoTestUtil.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/vuda_codes.h"
 
 namespace {
 
@@ -133,6 +136,18 @@ void Fir(void *ctx) {
 }
 void Allocate(void *, int) {}
 
+// What the sender asked the application's external screen-cast source for.
+std::mutex g_reportLock;
+std::vector<std::pair<int, int>> g_reports;
+void Report(void *, int code, int param) {
+  std::lock_guard<std::mutex> g(g_reportLock);
+  g_reports.emplace_back(code, param);
+}
+std::vector<std::pair<int, int>> TakeReports() {
+  std::lock_guard<std::mutex> g(g_reportLock);
+  return std::exchange(g_reports, {});
+}
+
 // A desktop: a fixed background with text-like bars and a window that moves with `t`.
 mt::Bytes Desktop(int t) {
   mt::Bytes b(size_t(kW) * kH * 4);
@@ -197,8 +212,9 @@ class ShareLoopback : public testing::TestWithParam<int> {
     ShareStreams(kB, kA, k2, k1, webrtc);
     mt::g_net[0].dest = mt::V4("127.0.0.2", 5002);
     mt::g_net[1].dest = mt::V4("127.0.0.1", 5001);
-    sender = std::make_unique<ShareService>(ShareHooks{&g_media[0], Header, RtxIds, Send, Nack, Fir, Allocate});
-    viewer = std::make_unique<ShareService>(ShareHooks{&g_media[1], Header, RtxIds, Send, Nack, Fir, Allocate});
+    TakeReports();
+    sender = std::make_unique<ShareService>(ShareHooks{&g_media[0], Header, RtxIds, Send, Nack, Fir, Allocate, Report});
+    viewer = std::make_unique<ShareService>(ShareHooks{&g_media[1], Header, RtxIds, Send, Nack, Fir, Allocate, nullptr});
     g_sender = sender.get();
     g_viewer = viewer.get();
     a->targets.share = [](const uint8_t *p, int l, int h) { g_sender->QueuePacket(p, l, h); };
@@ -332,6 +348,93 @@ TEST_P(ShareLoopback, PicturesArriveThroughLossReorderAndDuplication) {
   // Once the wire is clean again the picture is back above the floor.
   EXPECT_GE(last.load(), 30.0);
   EXPECT_GT(good.load(), 10);
+}
+
+// A viewer's key-frame and resend requests, as each transport carries them: legacy viewer
+// commands (key-frame counter one ahead, 0xB0 with the packet index) or RTCP FIR and NACK.
+void ViewerAsks(int webrtc, uint8_t senderKfCounter, uint16_t index) {
+  static uint16_t seq = 900;  // SRTP refuses a sequence number twice
+  std::lock_guard<std::recursive_mutex> g(g_wire);
+  NETMedia_Select(g_media[1]);
+  if (webrtc) {
+    NET_send_nack(1, &index, 1);
+    NET_SendVideoFIR(1);
+  } else {
+    for (const uint8_t cmd : {uint8_t(SHARECMD_KEYFRAME), uint8_t(SHARECMD_RESEND)}) {
+      uint8_t buf[128] = {};
+      uint8_t *h = buf + 6;  // the record room every send keeps in front
+      const int hl = Header(&g_media[1], h, 1, CurrentTimeMs(), seq++);
+      uint8_t *p = h + hl;
+      p[0] = 0xC2;
+      p[2] = cmd;
+      p[3] = cmd == SHARECMD_KEYFRAME ? uint8_t(senderKfCounter + 1) : senderKfCounter;
+      p[8] = uint8_t(index);
+      p[9] = uint8_t(index >> 8);
+      NETMedia_Select(g_media[1]);
+      NET_SendShare(buf, hl + kShareViewerCommandBytes);
+    }
+  }
+  Pump();
+}
+
+bool WaitReports(size_t n, std::vector<std::pair<int, int>> *out) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);; ) {
+    {
+      std::lock_guard<std::mutex> g(g_reportLock);
+      if (g_reports.size() >= n) break;
+    }
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  *out = TakeReports();
+  return out->size() >= n;
+}
+
+// Once an external source feeds the share, the viewer's key-frame and resend requests go to
+// the application instead of this side's encoder and packet history; the reset at the stop
+// ends the mode.
+TEST_P(ShareLoopback, ExternalSourceGetsTheViewersRequests) {
+  const int webrtc = GetParam();
+  ASSERT_EQ(viewer->Start(0, 0, webrtc, 0), 0);
+  ASSERT_EQ(sender->Start(1, 4, webrtc, 0), 0);
+  if (!webrtc) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         sender->Stats().handshakeState != 3 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(sender->Stats().handshakeState, 3);
+  }
+  // Without the mode the service answers itself: the resend is tried (and refused, as the
+  // packet was never sent).
+  ViewerAsks(webrtc, sender->Stats().keyFrameCounter, 17);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       sender->Stats().resendsRefused == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sender->Stats().resendsRefused, 1);
+  EXPECT_TRUE(TakeReports().empty());
+
+  ShareScreenCastParams params{-1};
+  EXPECT_EQ(sender->GetIOSScreenCastParameters(&params), 0);
+  EXPECT_EQ(params.participant, 4);
+  EXPECT_EQ(sender->GetIOSScreenCastParameters(nullptr), -1);
+  const ShareStats before = sender->Stats();
+  constexpr uint16_t kIndex = 18;  // the receive path passes one NACK per packet and interval
+  ViewerAsks(webrtc, before.keyFrameCounter, kIndex);
+  std::vector<std::pair<int, int>> reports;
+  ASSERT_TRUE(WaitReports(2, &reports)) << reports.size();
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{SHARE_SCREENCAST_KF, 0}, {SHARE_SCREENCAST_RESEND, kIndex}}));
+  const ShareStats after = sender->Stats();
+  EXPECT_EQ(after.resends, before.resends);
+  EXPECT_EQ(after.resendsRefused, before.resendsRefused);
+  EXPECT_EQ(after.keyFrameCounter, before.keyFrameCounter);  // the request is not adopted
+  sender->WarnIOSExtensionToReconnect();
+  EXPECT_EQ(TakeReports(), (std::vector<std::pair<int, int>>{{SHARE_SCREENCAST_RECONNECT, 0}}));
+
+  ASSERT_EQ(sender->Stop(), 0);
+  EXPECT_EQ(sender->ExternalSource(), 0);
+  sender->GenerateKF();
+  sender->WarnIOSExtensionToReconnect();
+  EXPECT_TRUE(TakeReports().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ShareLoopback, testing::Values(0, 1),

@@ -10,11 +10,15 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VideoTestUtil.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/internal/engine_clock.h"
+#include "vuda/internal/vuda_codes.h"
+#include "vuda/internal/vuda_records.h"
+#include "vuda/internal/vuda_share_api.h"
 
 using vt::Bytes;
 
@@ -57,7 +61,7 @@ struct Recorder {
     std::lock_guard<std::mutex> g(Of(ctx).lock);
     Of(ctx).allocated = bps;
   }
-  ShareHooks Hooks() { return ShareHooks{this, Header, Rtx, Send, Nack, Fir, Allocate}; }
+  ShareHooks Hooks() { return ShareHooks{this, Header, Rtx, Send, Nack, Fir, Allocate, nullptr}; }
 
   void Hold(bool on) {
     std::lock_guard<std::mutex> g(lock);
@@ -511,6 +515,55 @@ TEST_F(ShareViewer, WebRtcDropsBadDescriptorsAndGarbage) {
   EXPECT_EQ(s->GetNextDecodedFrame(&f, 300), -3);
   EXPECT_EQ(s->Stop(), 0);
   EXPECT_EQ(s->GetNextDecodedFrame(&f, 10), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int, int>> g_shareCalls;
+int RecordShareCall(int code, int param) {
+  g_shareCalls.emplace_back(code, param);
+  return 0;
+}
+
+// The engine's share service in external-source mode reaches the application's share
+// callback through the engine API, until the reset.
+TEST(ShareExternalSource, EngineServiceReportsToTheShareCallback) {
+  using Calls = std::vector<std::pair<int, int>>;
+  SHARE_SetHooks(nullptr);
+  ASSERT_EQ(SHARE_Init(), 0);
+  g_MUCLS.shareCB = RecordShareCall;
+  g_shareCalls.clear();
+  // Off: a key-frame request stays inside the service, a resend needs a running sender.
+  SHARE_GenerateKF();
+  EXPECT_EQ(SHARE_ResendDataPacket(9), -1);
+  SHARE_WarnIOSExtensionToReconnect();
+  EXPECT_EQ(g_shareCalls, Calls{});
+
+  ShareScreenCastParams params{-1};
+  EXPECT_EQ(VUDA_GetIOSScreenCastParameters(&params), 0);
+  EXPECT_EQ(params.participant, 0);
+  EXPECT_EQ(VUDA_GetIOSScreenCastParameters(nullptr), -1);
+  SHARE_GenerateKF();
+  EXPECT_EQ(SHARE_ResendDataPacket(9), 0);
+  EXPECT_EQ(SHARE_ResendDataPacket(0xFFFF), 0);
+  SHARE_WarnIOSExtensionToReconnect();
+  EXPECT_EQ(g_shareCalls, (Calls{{SHARE_SCREENCAST_KF, 0},
+                                 {SHARE_SCREENCAST_RESEND, 9},
+                                 {SHARE_SCREENCAST_RESEND, 0xFFFF},
+                                 {SHARE_SCREENCAST_RECONNECT, 0}}));
+
+  g_shareCalls.clear();
+  SHARE_ResetParams();
+  SHARE_GenerateKF();
+  SHARE_WarnIOSExtensionToReconnect();
+  EXPECT_EQ(SHARE_ResendDataPacket(9), -1);
+  EXPECT_EQ(g_shareCalls, Calls{});
+
+  g_MUCLS.shareCB = nullptr;
+  SHARE_Close();
+  EXPECT_EQ(VUDA_GetIOSScreenCastParameters(&params), -1);  // no service
 }
 
 }  // namespace

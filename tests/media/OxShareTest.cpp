@@ -485,6 +485,27 @@ TEST_F(ShareWindowsTest, SnapshotSizes) {
   EXPECT_EQ(w, 100);
 }
 
+// On the synthetic desktop a native view is a listed window or nothing: an unknown view gets
+// a number that is neither a window nor the whole display.
+TEST_F(ShareWindowsTest, NativeViewGivesItsListedWindow) {
+  struct Case {
+    const char *name;
+    uint64_t view, window;
+  } cases[] = {
+      {"listed window", 12, 12},
+      {"unknown view", 99, OXSHARE_NO_WINDOW},
+      {"no view", 0, OXSHARE_NO_WINDOW},
+      {"the unknown value itself", OXSHARE_NO_WINDOW, OXSHARE_NO_WINDOW},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OxShare_NativeWindowInfoForSingleWindow(c.view), c.window);
+  }
+  std::vector<uint8_t> pixels(176 * 106 * 4);
+  int w = 0, h = 0;
+  EXPECT_EQ(OxShareSnapshot(OXSHARE_NO_WINDOW, pixels.data(), &w, &h), -1);
+}
+
 TEST_F(ShareWindowsTest, BoundsBrowserAndMouse) {
   addWindow(14, "Dock", "floating", {0, 0, 300, 300}, 8);
   addWindow(15, "Browser", "Meeting two", {0, 0, 300, 300});

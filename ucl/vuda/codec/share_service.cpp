@@ -25,6 +25,8 @@
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
 
 using platform::Semaphore;
 
@@ -111,11 +113,14 @@ int NetSend(void *, uint8_t *buf, int rtpLen) { return NET_SendShare(buf, rtpLen
 void NetNack(void *, const uint16_t *seqs, int count) { NET_send_nack(1, seqs, count); }
 void NetFir(void *) { NET_SendVideoFIR(1); }
 void NetAllocate(void *, int bps) { BWMGR_ShareAllocate(bps); }
+void NetReport(void *, int code, int param) {
+  if (VUDA_MediaCB_t cb = VUDA_GetShareCB()) cb(code, param);
+}
 
 }  // namespace
 
 ShareHooks SHARE_DefaultHooks(void) {
-  return ShareHooks{nullptr, NetWriteHeader, NetRtxIds, NetSend, NetNack, NetFir, NetAllocate};
+  return ShareHooks{nullptr, NetWriteHeader, NetRtxIds, NetSend, NetNack, NetFir, NetAllocate, NetReport};
 }
 
 int SHARE_TargetKbps(const ShareEncoderParams &p, int width, int height) {
@@ -189,6 +194,9 @@ class ShareServiceImpl {
   std::atomic<int> webrtc{0}, broadcast{0};
   std::mutex encodeLock;  // SHARE_Encode against the reset at a stop
   std::atomic<int> participant{0};
+  // A screen cast made outside the engine: its key-frame and resend requests go to the
+  // application instead of this encoder and history.
+  std::atomic<int> externalSource{0};
   std::atomic<uint8_t> kfCounter{0};
   std::atomic<int> handshake{0};
   std::atomic<uint16_t> rtpSeq{0}, rtxSeq{0}, packetCounter{0};
@@ -369,6 +377,7 @@ class ShareServiceImpl {
     queueSize = 0;
     webrtc = 0;
     participant = 0;
+    externalSource = 0;
     broadcast = 0;
     handshake = 0;
     frameCounter = 0;
@@ -564,6 +573,10 @@ class ShareServiceImpl {
     hooks.send(hooks.ctx, buf, hl + kShareViewerCommandBytes);
   }
 
+  void Report(int code, int param) {
+    if (hooks.report) hooks.report(hooks.ctx, code, param);
+  }
+
   void AskKeyFrameLegacy(int fromCounter) {
     kfCounter = uint8_t(fromCounter + 1);
     Count(&ShareStats::keyFrameRequests);
@@ -615,12 +628,16 @@ class ShareServiceImpl {
       const uint8_t own = kfCounter.load();
       if (p[3] == uint8_t(own + 1)) {
         LogWrite("E/VIDEO_VUDA : OxShareCommandThread CMD_KEYFRAME : %d - %d\n", p[3], own);
-        if (!broadcast) {
+        if (externalSource) {
+          Report(SHARE_SCREENCAST_KF, 0);
+        } else if (!broadcast) {
           kfCounter = p[3];
           keyFrameRequest = 1;
         }
       }
-      if (cmd == SHARECMD_RESEND) {
+      if (cmd == SHARECMD_RESEND && externalSource) {
+        Report(SHARE_SCREENCAST_RESEND, Get16le(p + 8));
+      } else if (cmd == SHARECMD_RESEND) {
         const uint16_t index = Get16le(p + 8);
         const uint16_t age = uint16_t(packetCounter.load() - index) & 0xFF;
         if (age > 128) {
@@ -1242,12 +1259,27 @@ void ShareService::ForceDecoderRestart() {
   if (impl_->webrtc && impl_->direction == 0) impl_->decoderRestart = 1;
 }
 void ShareService::GenerateKF() {
-  if (!impl_->broadcast) impl_->keyFrameRequest = 1;
+  if (impl_->externalSource) impl_->Report(SHARE_SCREENCAST_KF, 0);
+  else if (!impl_->broadcast) impl_->keyFrameRequest = 1;
 }
 int ShareService::ResendDataPacket(unsigned index) {
+  if (impl_->externalSource) {
+    impl_->Report(SHARE_SCREENCAST_RESEND, int(index));
+    return 0;
+  }
   if (!impl_->running || impl_->direction != 1) return -1;
   return impl_->ResendDataPacket(index);
 }
+int ShareService::GetIOSScreenCastParameters(ShareScreenCastParams *params) {
+  if (params == nullptr) return -1;
+  params->participant = impl_->participant.load();
+  impl_->externalSource = 1;
+  return 0;
+}
+void ShareService::WarnIOSExtensionToReconnect() {
+  if (impl_->externalSource) impl_->Report(SHARE_SCREENCAST_RECONNECT, 0);
+}
+int ShareService::ExternalSource() const { return impl_->externalSource.load(); }
 ShareStats ShareService::Stats() const {
   std::lock_guard<std::mutex> g(impl_->statsLock);
   ShareStats s = impl_->stats;
@@ -1347,6 +1379,13 @@ void SHARE_GenerateKF(void) {
 int SHARE_ResendDataPacket(unsigned index) {
   auto s = Current();
   return s ? s->ResendDataPacket(index) : -1;
+}
+int SHARE_GetIOSScreenCastParameters(ShareScreenCastParams *params) {
+  auto s = Current();
+  return s ? s->GetIOSScreenCastParameters(params) : -1;
+}
+void SHARE_WarnIOSExtensionToReconnect(void) {
+  if (auto s = Current()) s->WarnIOSExtensionToReconnect();
 }
 
 // ---- receive-path targets ----

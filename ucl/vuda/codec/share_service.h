@@ -69,8 +69,8 @@ enum : uint8_t {
 };
 
 // The service's neighbours; `ctx` is passed back. Defaults: the engine's media record
-// (share stream's RTP header, NET_SendShare, NACK and FIR of the share stream) and the
-// bandwidth manager.
+// (share stream's RTP header, NET_SendShare, NACK and FIR of the share stream), the
+// bandwidth manager and the application's share callback.
 struct ShareHooks {
   void *ctx;
   // Writes the share stream's RTP header (at most 20 bytes) and returns its length.
@@ -83,6 +83,14 @@ struct ShareHooks {
   void (*nack)(void *ctx, const uint16_t *seqs, int count);
   void (*fir)(void *ctx);
   void (*allocate)(void *ctx, int bps);
+  // A request for the external screen-cast source (SHARE_SCREENCAST_KF, _RESEND with the
+  // packet index, _RECONNECT); null drops it.
+  void (*report)(void *ctx, int code, int param);
+};
+
+// What the external screen-cast source is told when the mode is switched on.
+struct ShareScreenCastParams {
+  int32_t participant;  // the share's participant index
 };
 ShareHooks SHARE_DefaultHooks(void);
 
@@ -124,6 +132,12 @@ class ShareService {
   void ForceDecoderRestart();
   void GenerateKF();
   int ResendDataPacket(unsigned index);
+  // External-source mode (a screen cast made outside the engine), on until the next reset:
+  // key-frame and resend requests go to the report hook instead. 0, -1 for a null record.
+  int GetIOSScreenCastParameters(ShareScreenCastParams *params);
+  // In external-source mode, asks the source to reconnect (report hook); else nothing.
+  void WarnIOSExtensionToReconnect();
+  int ExternalSource() const;
   ShareStats Stats() const;
   int FrameBufferState() const;
   // Packets the receive thread took from the queue once past the legacy handshake's first
@@ -159,6 +173,8 @@ int SHARE_ClearDecodedFrame(const DecodedFrame *frame);
 void SHARE_ForceDecoderRestart(void);
 void SHARE_GenerateKF(void);
 int SHARE_ResendDataPacket(unsigned index);
+int SHARE_GetIOSScreenCastParameters(ShareScreenCastParams *params);
+void SHARE_WarnIOSExtensionToReconnect(void);
 // Neighbours of the engine's service (tests); NULL restores the defaults. Takes effect at
 // the next SHARE_Init.
 void SHARE_SetHooks(const ShareHooks *hooks);

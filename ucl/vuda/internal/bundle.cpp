@@ -726,6 +726,14 @@ int NET_GetNetworkQualityIndicator(int *local, int *remote) {
   return 0;
 }
 
+int NET_Flush(int count, int skip) {
+  if (skip) return 0;
+  const int n = count < kNetFlushMax ? count : kNetFlushMax;
+  if (n < 1) return 1;  // the read takes no empty size either
+  uint8_t scratch[kNetFlushMax];
+  return NETMedia_Current()->io.readStream(scratch, n, 10) > 0 ? 0 : 1;
+}
+
 void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value) {
   *bps = 0;
   *loss = 0;

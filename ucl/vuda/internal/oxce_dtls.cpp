@@ -204,6 +204,18 @@ int oxce_dtls_cut_flight(const uint8_t *data, int len, int *lengths, int max) {
   return count;
 }
 
+int add_ext(X509 *certificate, int nid, const char *value) {
+  if (certificate == nullptr || value == nullptr) return 0;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, certificate, certificate, nullptr, nullptr, 0);
+  X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (extension == nullptr) return 0;
+  const int added = X509_add_ext(certificate, extension, -1);
+  X509_EXTENSION_free(extension);
+  return added == 1 ? 1 : 0;
+}
+
 int oxce_dtls_init(DtlsContext *context, int (*srtpReady)(void)) {
   LogWriteText("I/VUDA_VUDA : oxce_dtls_init: Entering.\n");
   if (context == nullptr) {

@@ -51,6 +51,9 @@ struct DtlsConnection {
 };
 
 int oxce_dtls_init(DtlsContext *context, int (*srtpReady)(void));
+// Adds one X.509 v3 extension (`nid`, OpenSSL's configuration text `value`) to `certificate`,
+// which is its own issuer and subject. 1, or 0 when the extension cannot be made or added.
+int add_ext(X509 *certificate, int nid, const char *value);
 void oxce_dtls_deinit(DtlsContext *context);
 const char *oxce_dtls_get_local_fingerprint(DtlsContext *context);
 

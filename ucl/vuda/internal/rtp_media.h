@@ -289,6 +289,11 @@ void NET_HandleMVSStatus(NetworkParam *np, uint8_t opcode, uint8_t seq, uint8_t 
 int ComputeLocalNetworkQuality(NetworkParam *np, int medium);
 int ComputeRemoteNetworkQuality(NetworkParam *np, int medium);
 int NET_GetNetworkQualityIndicator(int *local, int *remote);
+// Drops up to `count` bytes (at most kNetFlushMax) of the signalling connection, waiting up to
+// 10 s for them. With `skip` set it reads nothing and returns 0; otherwise 1 when nothing
+// could be read, else 0.
+constexpr int kNetFlushMax = 2008;
+int NET_Flush(int count, int skip);
 // The send-side estimator's current figures; zeros without one.
 void NET_BWEGetCurrentEstimate(int *bps, uint8_t *loss, uint64_t *value);
 MediaRtcpRecord *NET_GetRTCPMgr(int medium);

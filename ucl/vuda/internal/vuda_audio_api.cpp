@@ -212,6 +212,13 @@ int VUDA_GetAudioVideoLevels(int *rxLevel, int *txLevel, int *luma) {
   return 0;
 }
 
+int VUDA_GetNetworkQualityIndicator(int *local, int *remote) {
+  if (!local || !remote) return -1;
+  // Without media the network layer writes nothing: a 0 here would pass the caller's stale
+  // figures off as fresh ones.
+  return NET_GetNetworkQualityIndicator(local, remote) == 0 ? 0 : -1;
+}
+
 void AudioEngine_Attach() {
   AU_Init();
   AudioServiceRoutes routes = AU_DefaultRoutes();

@@ -38,6 +38,9 @@ int VUDA_SetCallCenterMode(int mode);
 // During a call: the rounded received and sent audio levels and the luma sum of the last
 // decoded picture, 0. -1 without a call or for a null pointer.
 int VUDA_GetAudioVideoLevels(int *rxLevel, int *txLevel, int *luma);
+// While media is up: the local and remote network quality (each the audio and the video
+// figure added, 0..10), 0. -1 with nothing written without media or for a null pointer.
+int VUDA_GetNetworkQualityIndicator(int *local, int *remote);
 
 // The audio service joins the engine (VUDA_InitMedia): its record, its neighbours (network
 // events through the video service, the processor statistics, the bandwidth manager), and the

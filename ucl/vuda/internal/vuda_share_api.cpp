@@ -47,3 +47,5 @@ int VUDA_SetEncoderParametersSet(int set) {
 }
 
 int VUDA_DCShareDecodeStop() { return SHARE_Stop(); }
+
+int VUDA_GetIOSScreenCastParameters(ShareScreenCastParams *params) { return SHARE_GetIOSScreenCastParameters(params); }

@@ -17,3 +17,6 @@ int VUDA_ShareClearDecodedFrame(DecodedFrame *frame);
 int VUDA_SetShareEncoderParameters(int set, const ShareEncoderParams *values);
 int VUDA_SetEncoderParametersSet(int set);
 int VUDA_DCShareDecodeStop();
+// Switches the share service to a screen cast made outside the engine and gives its
+// participant index; 0, -1 without a share service or for a null record.
+int VUDA_GetIOSScreenCastParameters(ShareScreenCastParams *params);
