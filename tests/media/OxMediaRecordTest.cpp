@@ -463,6 +463,7 @@ TEST_F(LocalRecordTest, BadTokensLeaveNothingRunning) {
     EXPECT_EQ(LocalRecord_Start(c.token.c_str()), -1);
     EXPECT_EQ(LogCount(c.line), before + 1);
     EXPECT_EQ(LocalRecord_IsActive(), 0);
+    LocalRecord_Stop();  // a token let through must not fail the cases after it
   }
   EXPECT_EQ(LocalRecord_Start(nullptr), -1);
   // Stop without a recording does nothing.
