@@ -627,7 +627,8 @@ TEST_F(RoomTest, NackAnswersAreBounded) {
     return b;
   };
   const std::pair<uint16_t, uint16_t> gone{uint16_t(first - 300), 0};
-  std::vector<std::pair<uint16_t, uint16_t>> sixtyThreeGone(63, gone), sixtyFourGone(64, gone);
+  using Fcis = std::vector<std::pair<uint16_t, uint16_t>>;
+  Fcis sixtyThreeGone(63, gone), sixtyFourGone(64, gone);
   sixtyThreeGone.push_back({uint16_t(first + 3), 0});
   sixtyFourGone.push_back({uint16_t(first + 3), 0});
   struct Case {
@@ -636,9 +637,8 @@ TEST_F(RoomTest, NackAnswersAreBounded) {
     int64_t after;  // ms since the previous case
     size_t resent;
   } cases[] = {
-      {"one packet asked 297 times", nack(std::vector<std::pair<uint16_t, uint16_t>>(297, {first, 0})), 1000, 1},
-      {"every kept packet asked 297 times", nack(std::vector<std::pair<uint16_t, uint16_t>>(297, {uint16_t(first - 1), 0xFFFF})),
-       1000, 10},
+      {"one packet asked 297 times", nack(Fcis(297, {first, 0})), 1000, 1},
+      {"every kept packet asked 297 times", nack(Fcis(297, {uint16_t(first - 1), 0xFFFF})), 1000, 10},
       {"asked again within the gap", nack({{uint16_t(first - 1), 0xFFFF}}), 99, 0},
       {"asked again after the gap", nack({{uint16_t(first - 1), 0xFFFF}}), 1, 10},
       {"the 64th entry", nack(sixtyThreeGone), 1000, 1},

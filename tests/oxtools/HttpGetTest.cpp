@@ -296,7 +296,8 @@ TEST_F(HttpGetTest, UploadsNeverShareTheirConnection) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; ++i) server.push(WithLength(200, "Content-Type: text/plain\r\n", "ok", c.serverCloses));
-    for (int i = 0; i < 3; ++i) client->postBinary("up/" + QString::number(i), bin, 4, "X-K: v", Recorder::Callback, &rec);
+    for (int i = 0; i < 3; ++i)
+      client->postBinary("up/" + QString::number(i), bin, 4, "X-K: v", Recorder::Callback, &rec);
     n += 3;
     ASSERT_TRUE(rec.waitFor(n));
     for (size_t i = n - 3; i < n; ++i) EXPECT_FALSE(rec.outcomes()[i].failed) << "upload " << i;
