@@ -62,5 +62,6 @@ struct LocalRecordStats {
   std::string host, path;  // where the chunks go
   int port;
   bool secure;
+  bool keystreamClear;  // every keystream byte is zero (none made, or wiped at the stop)
 };
 LocalRecordStats LocalRecord_GetStatsForTest();

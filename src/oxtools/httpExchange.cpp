@@ -28,6 +28,7 @@ void httpGet::closeConnection() {
 void httpGet::setSocket(int fd) {
   std::lock_guard<std::mutex> lock(socketLock);
   sock = fd;
+  connectionServed = false;
   // A cancel that came while this connection was being made cuts it off as well.
   if (cancelled) shutdown(sock, SHUT_RDWR);
 }
@@ -54,6 +55,10 @@ int httpGet::download(stackElement_t &r) {
   // A connection left open to a redirection target is not reused: the next request (with its
   // credentials) is meant for the configured server.
   if (sock >= 0 && (current.hostName != host || current.port != port)) closeConnection();
+  // A request that asked for the close must not be followed by another on its connection,
+  // whether or not the server echoed the header: it may already be closing it.
+  if (sock >= 0 && AsksToClose(r.kind)) closeConnection();
+  if (sock >= 0) connectionServed = true;
   return result;
 }
 
@@ -61,7 +66,7 @@ int httpGet::writeRequest(stackElement_t &r) {
   RequestText t = BuildRequest(r, hostHeader);
   if (t.wire.size() > static_cast<size_t>(kLineBufferSize - 1)) {
     LogWrite("ERROR_OXGET : httpGet::download: request too long\n");
-    return -1;
+    return -2;
   }
   switch (r.kind) {
     case 1:
@@ -110,14 +115,28 @@ int httpGet::writeRequest(stackElement_t &r) {
 int httpGet::exchange(stackElement_t &r) {
   // Only a GET may be written again on a new connection: a POST may already have been acted on.
   bool reconnectAllowed = r.kind < 1 || r.kind > 4;
+  // A kept connection the server has closed in the meantime fails while the request is being
+  // written: nothing of it was answered or acted on, so it is written once more on a new one.
+  bool rewriteAllowed = connectionServed;
   int redirections = 3;
   bool needWrite = true;
   for (;;) {
-    if (needWrite && writeRequest(r) != 0) {
-      closeConnection();
-      return -1;
+    if (needWrite) {
+      int written = writeRequest(r);
+      if (written != 0) {
+        closeConnection();
+        if (written == -1 && rewriteAllowed && enabled) {
+          rewriteAllowed = false;
+          LogWrite("WARNING_OXGET : httpGet::download: kept connection closed by the server, writing again\n");
+          if (reconnect() != 0) return -1;
+          current.path = r.url;
+          continue;
+        }
+        return -1;
+      }
     }
     needWrite = false;
+    rewriteAllowed = false;
     int n = line_input(lineBuffer, kLineBufferSize);
     if (n != 0) {
       LogWrite("ERROR_OXGET : httpGet::download: failed to read http response.\n");
@@ -143,6 +162,13 @@ int httpGet::exchange(stackElement_t &r) {
       case 303:
       case 307:
       case 308: {
+        // An upload redirected would be followed by a GET that stores nothing.
+        if (AsksToClose(r.kind)) {
+          LogWrite("ERROR_OXGET : httpGet::download: (%s / %s) Error %d : %s\n", host.c_str(), r.url.c_str(), status,
+                   lineBuffer);
+          closeConnection();
+          return status;
+        }
         int rc = redirect(status, redirections);
         if (rc != 1) return rc;
         continue;  // the redirected GET is written: read its status line

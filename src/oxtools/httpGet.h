@@ -184,6 +184,7 @@ class httpGet {
   int sock = -1;  // written on the engine thread under socketLock; cancel reads it there
   std::mutex socketLock;
   bool cancelled = false;  // guarded by socketLock
+  bool connectionServed = false;  // the open connection has carried an answer (engine thread)
   std::deque<stackElement_t> requestQueue;
   std::string host;
   std::string hostHeader;

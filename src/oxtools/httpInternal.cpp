@@ -43,6 +43,8 @@ std::string MultipartPartHead(const stackElement_t &r) {
          "\"; filename=\"" + r.localFile + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
+bool AsksToClose(int kind) { return kind == 4; }
+
 RequestText BuildRequest(const stackElement_t &r, const std::string &hostHeader) {
   const std::string ua = std::string("User-Agent: ") + kUserAgent + "\r\n";
   // Extra header lines: left out when there are none (an empty line would end the head).

@@ -30,6 +30,10 @@ struct RequestText {
   std::string log;
 };
 RequestText BuildRequest(const stackElement_t &r, const std::string &hostHeader);
+// True for the kinds whose request says "Connection: Close": their connection ends with the
+// answer whatever the answer says, and a redirection of them is not followed (it would
+// store nothing, yet end with success).
+bool AsksToClose(int kind);
 // The multipart part head of kind 2.
 std::string MultipartPartHead(const stackElement_t &r);
 RequestText BuildRedirectedGet(const std::string &path, const std::string &hostHeader, const std::string &cookie);

@@ -353,6 +353,26 @@ TEST_F(ConferenceTest, UnacknowledgedPacketIsSentThirteenTimesOnTheEngineClock) 
   EXPECT_EQ(CountLines("I/VUDA_VUDA : Discarding packet to resend : index:0 seq:40"), 1);
 }
 
+// A discarded packet ends its tick: the pending packets after it wait for the next one.
+TEST_F(ConferenceTest, DiscardingAPacketEndsItsTick) {
+  ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
+  auto tick = [&](int n) {
+    const uint64_t before = SMMVS_AcknowledgerTicks();
+    EngineClock_AdvanceMs(kMvsResendIntervalMs);
+    ASSERT_TRUE(WaitUntil([&] { return SMMVS_AcknowledgerTicks() > before; })) << "tick " << n;
+  };
+  ASSERT_EQ(MVS_SendControlCommand(40, 0x38, -1), 0);
+  tick(1);
+  ASSERT_EQ(MVS_SendControlCommand(41, 0x38, -1), 0);  // one tick younger, in the next slot
+  for (int n = 2; n <= 12; n++) tick(n);
+  TakeSent();
+  tick(13);  // 40 is given up; 41 would be due its twelfth resend
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : Discarding packet to resend : index:0 seq:40"), 1);
+  EXPECT_TRUE(TakeSent().empty());
+  tick(14);
+  EXPECT_EQ(Packets(), std::vector<Bytes>{Bytes({0x38, 41})});
+}
+
 TEST_F(ConferenceTest, AcknowledgedPacketIsNotResentAndAnUnknownAckOnlyLogs) {
   ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
   ASSERT_EQ(MVS_RequestKF(11), 0);
@@ -503,6 +523,26 @@ TEST_F(ConferenceTest, ShortPayloadsAreDroppedWithoutReadingPastThem) {
   EXPECT_EQ(calls[1].v2, CALLSTATUS_RECORD_STOPPED);
   EXPECT_EQ(calls[2].v2, CALLSTATUS_RECORD_BOOKMARKED);
   EXPECT_EQ(calls[2].data, (Bytes{1, 0, 0, 0}));  // padded to the word the application reads
+}
+
+// The recording id's length field is cut to what the payload holds before the
+// application reads the id by it.
+TEST_F(ConferenceTest, RecordingIdLengthNeverClaimsMoreThanThePayload) {
+  struct Case {
+    uint8_t declared;
+    const char *held;
+    uint8_t posted;
+  } cases[] = {{3, "r-1", 3}, {200, "r-1", 3}, {4, "r-1", 3}, {2, "r-1", 2}, {0, "r-1", 0}, {9, "", 0}};
+  uint8_t seq = 20;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.declared) + " over " + c.held);
+    const size_t before = Calls().size();
+    FromServer(Cat({{0x50, seq++, 0xA7, 0, c.declared, 0}, Str(c.held)}));
+    std::vector<CallEvent> calls = Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back().v2, CALLSTATUS_RECORD_STARTED);
+    EXPECT_EQ(calls.back().data, Cat({{0xA7, 0, c.posted, 0}, Bytes(c.held, c.held + c.posted)}));
+  }
 }
 
 Bytes Participant(uint8_t index, uint8_t flags, const char *name, const char *uid) {

@@ -357,6 +357,10 @@ TEST_F(ConferenceCall, ThreeProgramsHearAndSeeEachOtherHostControlsAndLeaving) {
   WaitList(1, {"bob"});
   Control(1, "<call>stop</call>");
   Expect(1, "<call>terminated</call>");
+  // The host's notice that its conference runs (a list request as its call went active) is
+  // answered, not refused.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(std::regex_search(History(i), std::regex("meetingpointcontrolled status=.pb"))) << History(i);
 }
 
 }  // namespace

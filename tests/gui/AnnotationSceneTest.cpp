@@ -690,6 +690,38 @@ TEST_F(SceneTest, HostileRecordsAreDroppedOrBounded) {
   EXPECT_EQ(s->ownSlots[511].kind, kAnnotationLine);
 }
 
+// The slot bound at the last id and one past it, as a peer's records reach it, and the
+// text size cap likewise.
+TEST_F(SceneTest, SlotBoundAndTextSizeCapAtTheLimit) {
+  AnnotationScene *s = NewScene();
+  struct SlotCase {
+    int source, id;
+    bool hasSlot;
+  } slotCases[] = {{15, 511, true}, {15, 512, false}, {0, 1, true}, {0, 0, false}, {16, 1, false}, {-1, 1, false}};
+  for (const SlotCase &c : slotCases) {
+    SCOPED_TRACE(std::to_string(c.source) + "/" + std::to_string(c.id));
+    EXPECT_EQ(s->remoteSlot(c.source, c.id) != nullptr, c.hasSlot);
+  }
+  // Source 15, item 512 is the slot just past the table's end.
+  annotations_t made = Rec(15, 511, ANNOTATION_NEWSTAMP | ANNOTATION_POSITION);
+  made.stampIndex = 1;
+  made.x = made.y = 500;
+  s->ManageRemoteItem(&made);
+  ASSERT_EQ(s->items().size(), 1);
+  annotations_t past = Rec(15, 512, ANNOTATION_DELETE);
+  s->ManageRemoteItem(&past);
+  EXPECT_EQ(s->items().size(), 1);
+  annotations_t last = Rec(15, 511, ANNOTATION_DELETE);
+  s->ManageRemoteItem(&last);
+  EXPECT_TRUE(s->items().isEmpty());
+
+  for (unsigned size : {999u, 1000u, 1001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    TextAnnotationItem text(1, 0, QPoint(10, 10), 0xFF0000, 0x101010, size, QStringLiteral("a"));
+    EXPECT_EQ(text.textSize, static_cast<int>(std::min(size, 1000u)));
+  }
+}
+
 // Two scenes joined through the text form: what one draws, the other shows the same.
 TEST_F(SceneTest, TwoScenesConverge) {
   GlobalParams.annotationFlags = 0x06;

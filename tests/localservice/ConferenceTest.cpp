@@ -605,6 +605,55 @@ TEST_F(RoomTest, NackAnsweredFromHistoryAndFirAsksTheSource) {
   EXPECT_EQ(sink.Of(3, op::kSendKeyFramePassive).size(), 1u);
 }
 
+// One NACK of 1,200 bytes naming the kept packets over and over brings each of them once,
+// only its first 64 entries count, and a packet goes again only after the gap.
+TEST_F(RoomTest, NackAnswersAreBounded) {
+  JoinThree();
+  AckAll();
+  sink.Clear();
+  for (uint16_t s = 10; s < 20; ++s) {
+    Bytes p = Rtp(96, s, 0, Streams(1).clientVideo, {uint8_t(s)});
+    room.OnRtp(1, p.data(), p.size(), now);
+  }
+  ASSERT_EQ(sink.legs[2].rtp.size(), 10u);
+  const uint16_t first = Rd16(sink.legs[2].rtp[0].data() + 2);
+  const uint32_t media = Streams(2).serverVideo;
+  auto nack = [&](const std::vector<std::pair<uint16_t, uint16_t>> &fcis) {
+    Bytes b = {0x81, 205, 0, 0, 0, 0, 0, 1, uint8_t(media >> 24), uint8_t(media >> 16), uint8_t(media >> 8),
+               uint8_t(media)};
+    for (auto [pid, blp] : fcis) b.insert(b.end(), {uint8_t(pid >> 8), uint8_t(pid), uint8_t(blp >> 8), uint8_t(blp)});
+    b[2] = uint8_t((b.size() / 4 - 1) >> 8);
+    b[3] = uint8_t(b.size() / 4 - 1);
+    return b;
+  };
+  const std::pair<uint16_t, uint16_t> gone{uint16_t(first - 300), 0};
+  using Fcis = std::vector<std::pair<uint16_t, uint16_t>>;
+  Fcis sixtyThreeGone(63, gone), sixtyFourGone(64, gone);
+  sixtyThreeGone.push_back({uint16_t(first + 3), 0});
+  sixtyFourGone.push_back({uint16_t(first + 3), 0});
+  struct Case {
+    const char *name;
+    Bytes packet;
+    int64_t after;  // ms since the previous case
+    size_t resent;
+  } cases[] = {
+      {"one packet asked 297 times", nack(Fcis(297, {first, 0})), 1000, 1},
+      {"every kept packet asked 297 times", nack(Fcis(297, {uint16_t(first - 1), 0xFFFF})), 1000, 10},
+      {"asked again within the gap", nack({{uint16_t(first - 1), 0xFFFF}}), 99, 0},
+      {"asked again after the gap", nack({{uint16_t(first - 1), 0xFFFF}}), 1, 10},
+      {"the 64th entry", nack(sixtyThreeGone), 1000, 1},
+      {"the 65th entry", nack(sixtyFourGone), 1000, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.packet.size(), 1200u);
+    now += c.after;
+    sink.Clear();
+    room.OnRtcp(2, c.packet.data(), c.packet.size(), now);
+    EXPECT_EQ(sink.legs[2].rtp.size(), c.resent);
+  }
+}
+
 TEST_F(RoomTest, LouderTalkerTakesTheFloor) {
   JoinThree();
   Talker quiet(440), loud(700);

@@ -121,6 +121,32 @@ TEST_F(FeatureDeskTest, MeetingPointRequestsAndRefusals) {
   }
 }
 
+// The host of a conference asks for the list of its conference as its call goes active
+// (an empty id, or a number that names no meeting point): an empty list, not a refusal.
+TEST_F(FeatureDeskTest, ListOfAMeetingPointNobodyHostsIsEmpty) {
+  ASSERT_TRUE(Run("bob", 0x0401, Control("bob", "mp-2", 0, "")));
+  Take();
+  struct Case {
+    const char *name, *mpid;
+    int listEntries;  // -1: refused
+  } cases[] = {{"no id", "", 0}, {"a conference number", "99812345", 0}, {"hosted by another", "mp-2", -1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Run("ann", 0x0401, Control("ann", c.mpid, 10, "")));
+    std::vector<Sent> got = Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].connection, 1u);
+    if (c.listEntries < 0) {
+      EXPECT_EQ(got[0].word, 0x0401);
+      EXPECT_EQ(ControlAnswer(got[0]).first, 0x8A);
+    } else {
+      EXPECT_EQ(got[0].word, 0x0402);
+      ASSERT_GE(got[0].fields.size(), 2u);
+      EXPECT_EQ(got[0].fields[0], c.listEntries);
+    }
+  }
+}
+
 TEST_F(FeatureDeskTest, MessagesReachOnlyConnectedOthersRescrambled) {
   // Two recipients, one of them not connected, and the sender itself.
   std::vector<uint8_t> f{3, 7, 0, 0, 0, 5, 0};

@@ -159,11 +159,14 @@ class LocalRecordTest : public ::testing::Test {
     LocalRecord_SetTimerWaitForTest(nullptr);
   }
 
-  std::shared_ptr<localservice::RecordingSite> Site(const std::string &bearer, const std::string &folder = "") {
+  std::shared_ptr<localservice::RecordingSite> Site(const std::string &bearer, const std::string &folder = "",
+                                                    bool sayClose = true, const std::string &redirect = "") {
     localservice::RecordingSiteConfig c;
     c.token = bearer;
     c.prefix = prefix_;
     c.folder = folder;
+    c.sayClose = sayClose;
+    c.redirect = redirect;
     return localservice::RecordingSite::ServeOn(*g_service, c);
   }
   std::string Url() const {
@@ -207,15 +210,26 @@ class LocalRecordTest : public ::testing::Test {
   long played_ = 0;
 };
 
-// About 130 s of audio: chunks at 60 s and 120 s, the rest at the stop, then the marker.
-TEST_F(LocalRecordTest, ChunksOfARecordingReadBackAsTheTwoTones) {
+// About 130 s of audio: chunks at 60 s and 120 s, the rest at the stop, then the marker;
+// whole whether the site echoes "Connection: close" or closes without saying so, as a
+// standard server may.
+class WholeRecordingTest : public LocalRecordTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(SiteClosing, WholeRecordingTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "SaysClose" : "ClosesSilently";
+                         });
+
+TEST_P(WholeRecordingTest, ChunksOfARecordingReadBackAsTheTwoTones) {
   const std::string token = Token(R"({"sub":"u1","url":")" + Url() + R"(","rid":"rec-42"})");
   char tmpl[] = "/tmp/plv-record-XXXXXX";
   const fs::path folder = mkdtemp(tmpl);
-  auto site = Site(token, folder.string());
+  auto site = Site(token, folder.string(), GetParam());
+  const int failedBefore = LogCount("ERROR_OXMEDIA : LocalRecord: chunk upload FAILED", true);
   ASSERT_EQ(LocalRecord_Start(token.c_str()), 0);
   EXPECT_EQ(LocalRecord_IsActive(), 1);
   Play(3250, true);
+  EXPECT_FALSE(LocalRecord_GetStatsForTest().keystreamClear);
 
   // A second start is refused and leaves the running recording alone.
   const int already = LogCount("ERROR_OXMEDIA : LocalRecord: already active\n");
@@ -237,6 +251,9 @@ TEST_F(LocalRecordTest, ChunksOfARecordingReadBackAsTheTwoTones) {
   EXPECT_EQ(got[3].name, "rec-42.last.terminated");
   EXPECT_EQ(got[3].body, "3\n");
   EXPECT_EQ(site->Refused(), 0);
+  EXPECT_EQ(LogCount("ERROR_OXMEDIA : LocalRecord: chunk upload FAILED", true), failedBefore);
+  // The keystream deciphers the whole recording: nothing of it is left after the stop.
+  EXPECT_TRUE(LocalRecord_GetStatsForTest().keystreamClear);
   for (int i = 0; i < 3; ++i) EXPECT_LE(got[size_t(i)].body.size(), 2097152u);
 
   const localservice::Recording rec = Decipher(got);
@@ -359,6 +376,33 @@ TEST_F(LocalRecordTest, RefusedUploadsAreLoggedNotRepeated) {
   EXPECT_EQ(LogCount(lastFailed, true), lastBefore + 1);
 }
 
+// A site that redirects every upload stores nothing: each upload is logged as failed, none
+// as complete, and nothing follows the redirection.
+TEST_F(LocalRecordTest, RedirectedUploadsAreFailures) {
+  const std::string token = Token(R"({"url":")" + Url() + R"(","rid":"r1"})");
+  // The redirection points at a page that answers a GET.
+  g_service->AddHttpHandler([](const std::string &path, localservice::HttpAnswer *answer) {
+    if (path != "moved/here") return false;
+    answer->body = "stored elsewhere\n";
+    return true;
+  });
+  auto site = Site(token, "", true, "/moved/here");
+  const std::string complete = "INFO_OXMEDIA : LocalRecord: chunk upload complete\n";
+  const std::string chunkFailed = "ERROR_OXMEDIA : LocalRecord: chunk upload FAILED (size=302)\n";
+  const std::string lastFailed = "ERROR_OXMEDIA : LocalRecord: last.terminated upload FAILED (size=302)\n";
+  const int completeBefore = LogCount(complete), chunksBefore = LogCount(chunkFailed),
+            lastBefore = LogCount(lastFailed);
+  ASSERT_EQ(LocalRecord_Start(token.c_str()), 0);
+  Play(3010, true);
+  LocalRecord_Stop();
+  ASSERT_TRUE(LocalRecord_WaitIdle(30000));
+  EXPECT_TRUE(site->Received().empty());
+  EXPECT_EQ(site->Refused(), 3);
+  EXPECT_EQ(LogCount(complete), completeBefore);
+  EXPECT_EQ(LogCount(chunkFailed), chunksBefore + 2);
+  EXPECT_EQ(LogCount(lastFailed), lastBefore + 1);
+}
+
 // Tokens that must not start a recording, with the line that says why.
 TEST_F(LocalRecordTest, BadTokensLeaveNothingRunning) {
   struct Case {
@@ -379,9 +423,15 @@ TEST_F(LocalRecordTest, BadTokensLeaveNothingRunning) {
       {"rid climbing up", Token("{" + ok + R"(,"rid":"..x"})"), "ERROR_OXMEDIA : LocalRecord: JWT missing 'rid' field\n"},
       {"rid with CR LF", Token("{" + ok + R"(,"rid":"a\r\nX-Evil: 1"})"),
        "ERROR_OXMEDIA : LocalRecord: JWT missing 'rid' field\n"},
+      {"rid percent-encoded", Token("{" + ok + R"(,"rid":"%2e%2e%2f%2e%2e%2fetc%2fx"})"),
+       "ERROR_OXMEDIA : LocalRecord: JWT missing 'rid' field\n"},
+      {"rid with a backslash", Token("{" + ok + R"(,"rid":"a\\b"})"),
+       "ERROR_OXMEDIA : LocalRecord: JWT missing 'rid' field\n"},
       {"rid of 256 characters", Token("{" + ok + R"(,"rid":")" + std::string(256, 'r') + "\"}"),
        "ERROR_OXMEDIA : LocalRecord: JWT missing 'rid' field\n"},
       {"url with CR LF", Token(R"({"url":"https://127.0.0.1/a\r\nHost: x","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: JWT missing 'url' field\n"},
+      {"url with a space", Token(R"({"url":"https://127.0.0.1/a b","rid":"r"})"),
        "ERROR_OXMEDIA : LocalRecord: JWT missing 'url' field\n"},
       {"not json", Token("url rid"), "ERROR_OXMEDIA : LocalRecord: JWT missing 'url' field\n"},
       {"other scheme", Token(R"({"url":"ftp://127.0.0.1/a","rid":"r"})"),
@@ -392,6 +442,16 @@ TEST_F(LocalRecordTest, BadTokensLeaveNothingRunning) {
       {"port not a number", Token(R"({"url":"http://127.0.0.1:8x/a","rid":"r"})"),
        "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
       {"no host", Token(R"({"url":"https:///a","rid":"r"})"), "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
+      {"port 0", Token(R"({"url":"http://127.0.0.1:0/a","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
+      {"path climbing up", Token(R"({"url":"https://127.0.0.1/rec/../../admin","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
+      {"path climbing up, encoded", Token(R"({"url":"https://127.0.0.1/rec/%2E%2e/admin","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
+      {"path ending in ..", Token(R"({"url":"https://127.0.0.1/rec/..","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
+      {"path with a . segment", Token(R"({"url":"https://127.0.0.1/./rec","rid":"r"})"),
+       "ERROR_OXMEDIA : LocalRecord: URL parse failed\n"},
       // The token becomes a header line.
       {"token with CR LF", Token(R"({"url":"https://127.0.0.1/a","rid":"r"})") + "\r\nX: y",
        "ERROR_OXMEDIA : LocalRecord: JWT parse failed\n"},
@@ -404,6 +464,7 @@ TEST_F(LocalRecordTest, BadTokensLeaveNothingRunning) {
     EXPECT_EQ(LocalRecord_Start(c.token.c_str()), -1);
     EXPECT_EQ(LogCount(c.line), before + 1);
     EXPECT_EQ(LocalRecord_IsActive(), 0);
+    LocalRecord_Stop();  // a token let through must not fail the cases after it
   }
   EXPECT_EQ(LocalRecord_Start(nullptr), -1);
   // Stop without a recording does nothing.
@@ -426,6 +487,9 @@ TEST_F(LocalRecordTest, UploadTargetFromTheUrl) {
       {"http://127.0.0.1:8080/a/b", "127.0.0.1", 8080, "a/b", false},
       {"https://127.0.0.1:8443", "127.0.0.1", 8443, "", true},
       {"http://127.0.0.1/", "127.0.0.1", 80, "", false},
+      // Dots inside a segment name nothing above it.
+      {"https://127.0.0.1/v1.2/..rec/a..b/.x", "127.0.0.1", 443, "v1.2/..rec/a..b/.x", true},
+      {"https://127.0.0.1/rec%2fa", "127.0.0.1", 443, "rec%2fa", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.url);
@@ -443,7 +507,7 @@ TEST_F(LocalRecordTest, UploadTargetFromTheUrl) {
 
 // The recording site's own checks of what arrives.
 TEST(RecordingSiteTest, AcceptsOnlyNamedChunksWithTheBearer) {
-  localservice::RecordingSite site({"tok", "rec/", ""});
+  localservice::RecordingSite site({"tok", "rec/", "", true, ""});
   struct Case {
     const char *path, *bearer, *name;
     const char *status;

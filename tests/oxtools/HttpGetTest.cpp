@@ -283,6 +283,51 @@ TEST_F(HttpGetTest, ControlCharactersInOutsideTextAreRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// An upload says "Connection: Close": the next request goes on a new connection, whether
+// the server then closes without saying so (as a standard server may) or keeps it open.
+TEST_F(HttpGetTest, UploadsNeverShareTheirConnection) {
+  unsigned char bin[] = {1, 2, 3, 4};
+  struct Case {
+    const char *name;
+    bool serverCloses;
+  } cases[] = {{"server closes without echoing the header", true}, {"server keeps the connection", false}};
+  size_t n = 0;
+  int connections = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) server.push(WithLength(200, "Content-Type: text/plain\r\n", "ok", c.serverCloses));
+    for (int i = 0; i < 3; ++i)
+      client->postBinary("up/" + QString::number(i), bin, 4, "X-K: v", Recorder::Callback, &rec);
+    n += 3;
+    ASSERT_TRUE(rec.waitFor(n));
+    for (size_t i = n - 3; i < n; ++i) EXPECT_FALSE(rec.outcomes()[i].failed) << "upload " << i;
+    ASSERT_EQ(server.requests().size(), n);
+    connections += 3;
+    EXPECT_EQ(server.connections(), connections);
+  }
+}
+
+// A kept connection that the server has closed fails while a large request is written:
+// it is written once more on a new connection, and reaches the server whole once.
+TEST_F(HttpGetTest, KeptConnectionClosedBeforeTheWriteIsRemade) {
+  server.push(WithLength(200, "Content-Type: text/plain\r\n", "first", true));
+  server.push(Ok("second"));
+  unsigned char *data = nullptr;
+  unsigned size = 0;
+  ASSERT_EQ(client->getFile("1", &data, &size), 0);
+  free(data);
+  // Larger than any socket buffer: the write cannot end before the server's reset.
+  std::vector<unsigned char> body(16u << 20, 'b');
+  client->postBinary("big", body.data(), static_cast<unsigned>(body.size()), "X-K: v", Recorder::Callback, &rec);
+  ASSERT_TRUE(rec.waitFor(1));
+  EXPECT_FALSE(rec.outcomes()[0].failed);
+  EXPECT_EQ(rec.outcomes()[0].raw, "second");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].size() - reqs[1].find("\r\n\r\n") - 4, body.size());
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST_F(HttpGetTest, ReconnectResendsOnlyIdempotentRequests) {
   // First answer keeps the connection; then the server drops it before the next status line.
   server.push(Ok("first"));

@@ -94,6 +94,31 @@ TEST(HttpStatusTest, CookieIsNeverSentInClear) {
   EXPECT_EQ(server.requests()[1].find("Cookie"), std::string::npos);
 }
 
+// An upload answered with a redirection fails with that status: the GET that would follow
+// stores nothing and would pass for a stored upload.
+TEST(HttpStatusTest, RedirectedUploadFails) {
+  unsigned char body[] = {'x', 'y'};
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedServer server;
+    httpGet client;
+    ASSERT_EQ(client.setServer("127.0.0.1", server.port(), nullptr), 0);
+    client.enable();
+    LogStoreResetForTest();
+    server.push(Redirect(status, "/stored"));
+    server.push(Done());
+    Recorder rec;
+    client.postBinary("rec/r.1.terminated", body, 2, "Authorization: Bearer t", Recorder::Callback, &rec);
+    ASSERT_TRUE(rec.waitFor(1));
+    EXPECT_TRUE(rec.outcomes()[0].failed);
+    EXPECT_EQ(static_cast<int>(rec.outcomes()[0].size), status);
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(FirstLine(reqs[0]), "POST /rec/r.1.terminated HTTP/1.1");
+    EXPECT_TRUE(LogContains("Error " + std::to_string(status)));
+  }
+}
+
 // ---- over TLS (the configured server is srv.test:443) ----
 
 class HttpsRedirectTest : public ::testing::Test {

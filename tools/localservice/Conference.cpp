@@ -206,6 +206,7 @@ struct Room::Participant {
   uint32_t tsDelta = 0, lastTs = 0;
   uint16_t passiveSeq = 0, rtxSeq = 0;
   std::vector<std::vector<uint8_t>> history = std::vector<std::vector<uint8_t>>(kHistory);
+  std::vector<int64_t> resentMs = std::vector<int64_t>(kHistory, -1000000);  // per history entry
   int64_t lastKeyFrameAsked = -1000000;
   int64_t lastPassiveAsked = -1000000;
   SeenVideo video;
@@ -630,6 +631,7 @@ void Room::ForwardMain(Participant &from, const uint8_t *data, size_t size) {
     }
     l.mainStarted = true;
     l.history[seq % kHistory] = out;
+    l.resentMs[seq % kHistory] = -1000000;
     ++stats_.videoOut;
     sink_->SendRtp(l.leg, std::move(out));
   }
@@ -661,7 +663,7 @@ void Room::OnRtcp(uint64_t leg, const uint8_t *data, size_t size, int64_t nowMs)
     if (len >= 12 && (pt == 205 || pt == 206)) {
       const uint32_t media = Rd32(r + 8);
       if (pt == 205 && fmt == 1 && media == p->s.serverVideo) {
-        AnswerNack(*p, r + 12, (len - 12) / 4);
+        AnswerNack(*p, r + 12, (len - 12) / 4, nowMs);
       } else if (pt == 206 && (fmt == 1 || fmt == 4)) {
         // PLI or FIR for the picture this listener sees: its source makes a key frame.
         if (Participant *src = ByIndex(MainSourceFor(*p)); src && nowMs - src->lastKeyFrameAsked >= kKeyFrameGapMs) {
@@ -676,8 +678,9 @@ void Room::OnRtcp(uint64_t leg, const uint8_t *data, size_t size, int64_t nowMs)
 }
 
 // Each lost packet still in the history goes again on the retransmission stream: the
-// original sequence number first, then the payload.
-void Room::AnswerNack(Participant &p, const uint8_t *fci, size_t count) {
+// original sequence number first, then the payload; once per gap, from the first entries.
+void Room::AnswerNack(Participant &p, const uint8_t *fci, size_t count, int64_t nowMs) {
+  count = std::min(count, kMaxNackEntries);
   for (size_t i = 0; i < count; ++i) {
     const uint16_t pid = Rd16(fci + 4 * i);
     const uint16_t blp = Rd16(fci + 4 * i + 2);
@@ -687,6 +690,9 @@ void Room::AnswerNack(Participant &p, const uint8_t *fci, size_t count) {
       const std::vector<uint8_t> &orig = p.history[seq % kHistory];
       const size_t h = RtpHeaderSize(orig.data(), orig.size());
       if (h == 0 || Rd16(orig.data() + 2) != seq) continue;
+      int64_t &resent = p.resentMs[seq % kHistory];
+      if (nowMs - resent < kNackResendGapMs) continue;
+      resent = nowMs;
       std::vector<uint8_t> rtx(orig.begin(), orig.begin() + long(h));
       rtx[1] = uint8_t((rtx[1] & 0x80) | kRtxPt);
       Wr16(rtx.data() + 2, p.rtxSeq++);

@@ -79,6 +79,10 @@ constexpr int kMaxResends = 12;
 constexpr size_t kMaxPending = 64;
 // Packets kept per listener to answer its NACKs.
 constexpr size_t kHistory = 256;
+// A NACK is answered for its first 64 entries, and a kept packet goes again at most once in
+// this long however often it is asked for: a small NACK must not bring megabytes.
+constexpr size_t kMaxNackEntries = 64;
+constexpr int64_t kNackResendGapMs = 100;
 
 struct Packet {
   uint8_t opcode = 0;
@@ -191,7 +195,7 @@ class Room {
   void PickSpeaker(int64_t nowMs);
   void ForwardMain(Participant &from, const uint8_t *data, size_t size);
   void ForwardPassive(Participant &from, const uint8_t *data, size_t size);
-  void AnswerNack(Participant &p, const uint8_t *fci, size_t count);
+  void AnswerNack(Participant &p, const uint8_t *fci, size_t count, int64_t nowMs);
   void Mix(int64_t nowMs);
   int MainSourceFor(const Participant &listener) const;
 

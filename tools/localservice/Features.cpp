@@ -396,7 +396,9 @@ void FeatureDesk::OnMpControl(const Peer &from, const std::vector<uint8_t> &fiel
       return;
     case 10:
     case 26:
-      if (mp.host != from.uid) {
+      // A conference's host sends a list request for its conference when the call goes
+      // active, naming no meeting point anyone hosts: nothing waits there, the list is empty.
+      if (!mp.host.empty() && mp.host != from.uid) {
         SendMpControl(from.uid, mpid, 0x8A, std::string(), "not the host", std::string());
         return;
       }

@@ -50,6 +50,15 @@ std::shared_ptr<RecordingSite> RecordingSite::ServeOn(LocalService &service, Rec
 bool RecordingSite::Answer(const HttpPost &post, HttpAnswer *answer) {
   if (post.path.compare(0, config_.prefix.size(), config_.prefix) != 0) return false;
   answer->type = "text/plain";
+  answer->sayClose = config_.sayClose;
+  if (!config_.redirect.empty()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++refused_;
+    answer->status = "302 Found";
+    answer->location = config_.redirect;
+    answer->body = "moved\n";
+    return true;
+  }
   const std::string name = post.path.substr(config_.prefix.size());
   const auto auth = post.headers.find("authorization");
   if (auth == post.headers.end() || auth->second != "Bearer " + config_.token) {

@@ -5,7 +5,8 @@
 // "<prefix><rid>.last.terminated" with "Authorization: Bearer <token>" and an
 // "X-Chunk-Name" equal to the last path part. A wrong or missing bearer answers 401, a name
 // that is not of these forms (or a header that differs from the path) 400. Every accepted
-// body is kept in arrival order, and written to `folder` when one is set.
+// body is kept in arrival order, and written to `folder` when one is set. A site set to
+// redirect keeps nothing and counts every POST as refused.
 //
 // Read side (DecipherRecording): a recording's chunks, in order, are split into records
 //   type (1) | seq (4, LE) | len (4, LE) | payload
@@ -31,6 +32,8 @@ struct RecordingSiteConfig {
   std::string token;              // the bearer expected
   std::string prefix = "rec/";    // request path below which the site answers
   std::string folder;             // empty: keep in memory only
+  bool sayClose = true;           // false: answers without "Connection: close" (still closing)
+  std::string redirect;           // not empty: every POST is answered "302 Found" to it, nothing kept
 };
 
 struct ReceivedChunk {

@@ -609,7 +609,8 @@ void LocalService::Impl::ServeHttps(Connection &c) {
     method = line.substr(0, sp1);
     path = line.substr(sp1 + 1, sp2 - sp1 - 1);
   }
-  std::string status = "404 Not Found", type = "text/plain", body = "not found\n";
+  std::string status = "404 Not Found", type = "text/plain", body = "not found\n", location;
+  bool sayClose = true;
   if (method == "POST") {
     HttpPost post;
     post.path = !path.empty() && path[0] == '/' ? path.substr(1) : path;
@@ -644,6 +645,8 @@ void LocalService::Impl::ServeHttps(Connection &c) {
         status = answer.status;
         type = answer.type;
         body = std::move(answer.body);
+        location = answer.location;
+        sayClose = answer.sayClose;
       }
     }
   } else if (method != "GET") {
@@ -660,11 +663,15 @@ void LocalService::Impl::ServeHttps(Connection &c) {
       status = answer.status;
       type = answer.type;
       body = std::move(answer.body);
+      location = answer.location;
+      sayClose = answer.sayClose;
     }
   }
+  // One request per connection either way; a standard server need not say so.
   const std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-                               "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + body;
+                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                               (location.empty() ? "" : "Location: " + location + "\r\n") +
+                               (sayClose ? "Connection: close\r\n" : "") + "\r\n" + body;
   if (TlsWriteAll(c, reinterpret_cast<const uint8_t *>(response.data()), response.size())) SSL_shutdown(c.ssl);
 }
 

@@ -134,6 +134,8 @@ struct HttpAnswer {
   std::string status = "200 OK";
   std::string type = "application/octet-stream";
   std::string body;
+  std::string location;   // sent as "Location" when not empty (redirections)
+  bool sayClose = true;   // false: the connection still ends, without "Connection: close"
 };
 // Asked for every GET the service itself does not serve; `path` is the request path without
 // its leading "/". True when it answered.
