@@ -26,6 +26,7 @@ struct Recorder {
   std::condition_variable cv;
   std::vector<Bytes> packets;  // RTP packets as sent
   bool hold = false;
+  int held = 0;  // sends waiting at the gate
   int allocated = -1;
   int nacks = 0, firs = 0;
 
@@ -46,7 +47,10 @@ struct Recorder {
   static int Send(void *ctx, uint8_t *buf, int len) {
     Recorder &r = Of(ctx);
     std::unique_lock<std::mutex> g(r.lock);
+    ++r.held;
+    r.cv.notify_all();
     r.cv.wait(g, [&] { return !r.hold; });
+    --r.held;
     r.packets.emplace_back(buf + 6, buf + 6 + len);
     r.cv.notify_all();
     return 0;
@@ -220,6 +224,25 @@ TEST_F(ShareSender, EncodeGates) {
   } bad[] = {{0, 48, 256, 0}, {64, 0, 256, 0}, {64, 48, 255, 0}, {64, 48, 256, 16}, {16384, 2, 65536, 0}, {-2, 2, 8, 0}};
   for (const Bad &b : bad) EXPECT_EQ(s->Encode(pic.data(), b.w, b.h, b.stride, b.format), -1) << b.w << "x" << b.h;
   EXPECT_EQ(s->Stop(), 0);
+}
+
+// A picture posted right after the start, before the send thread's first pass, stays posted
+// until that thread is done with it: a second one is refused while the first is encoded and
+// sent, not written over its planes and size. Started again and again, since the first pass
+// races the first post.
+TEST_F(ShareSender, PictureStaysPostedUntilTheSendThreadIsDoneWithIt) {
+  const Bytes first = Desktop(64, 48, 0x20), second = Desktop(96, 64, 0xE0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    rec.Hold(true);
+    ASSERT_EQ(s->Start(1, 0, 1, 0), 0);
+    ASSERT_EQ(s->Encode(first.data(), 64, 48, 64 * 4, 0), 0);
+    ASSERT_TRUE(rec.WaitFor([&](auto &) { return rec.held > 0; }));  // inside the first picture's send
+    EXPECT_EQ(s->Encode(second.data(), 96, 64, 96 * 4, 0), -1);
+    rec.Hold(false);
+    ASSERT_TRUE(Waits([&] { return s->Stats().framesSent >= 1; }));
+    ASSERT_EQ(s->Stop(), 0);
+  }
 }
 
 TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {

@@ -713,9 +713,15 @@ class ShareServiceImpl {
     uint8_t *frame = buffer.get() + kShareFrameDataOffset;
     const int frameMax = kShareFrameAreaBytes - kShareFrameDataOffset;
     while (running) {
-      picturePosted = 0;
       sendSem.wait();
       if (!running) break;
+      // SHARE_Encode writes the next picture (planes and size) only once this pass is done
+      // with this one; cleared at the pass's top instead, a picture posted before the first
+      // pass would be written over while it is encoded.
+      struct Done {
+        std::atomic<int> &posted;
+        ~Done() { posted = 0; }
+      } done{picturePosted};
       if (picWidth == 0) continue;  // a wake-up without a picture
       if (encoderRestart || keyFrameRequest || !haveEncoder) {
         if (!RestartEncoder()) break;
