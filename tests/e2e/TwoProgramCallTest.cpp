@@ -1012,6 +1012,32 @@ TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   Expect(1, "<share_remote>stop</share_remote>");
 }
 
+// A normal run (no PLV_DEVICES) on machines without a display or a sound server: ann's page
+// asks to share her desktop; there is none, so the share start fails (her page hears no
+// start) and no picture, no test pattern standing in for her screen, reaches bob.
+TEST_F(TwoProgramCall, WithoutADisplayNoDesktopIsShared) {
+  if (getenv("PLV_E2E_DISPLAY") != nullptr) GTEST_SKIP() << "the run without an X server";
+  unsetenv("PLV_DEVICES");
+  unsetenv("DISPLAY");
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  Control(0, "<share_local>start<appid>0</appid></share_local>");
+  Expect(1, "<share_remote>start</share_remote>");
+  dumpread::Dump dump;
+  std::string error;
+  bool failed = false;
+  for (const auto by = std::chrono::steady_clock::now() + 10s; !failed && std::chrono::steady_clock::now() < by;) {
+    ASSERT_TRUE(DumpOf(0, &dump, &error)) << error;
+    failed = dump.body.find("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList 2 : error :-1") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(failed) << "ann's share started without a display";
+  ASSERT_TRUE(DumpOf(1, &dump, &error)) << error;
+  EXPECT_EQ(dump.body.find("MSG_OXSHARE_FRAMEOK"), std::string::npos) << "bob was shown a desktop";
+  EXPECT_TRUE(Take(0, "<share_local>start</share_local>", 0ms).empty()) << "ann's page heard a share start";
+  Control(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
 // The caller's page starts and hangs up the call with an id it got wrong: the program still
 // runs the call it created (whatever id the page wrote), the page hears of it under its real
 // id, the hang-up ends it on both sides, and the next call is answered and connects.
