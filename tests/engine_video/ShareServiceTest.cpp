@@ -3,6 +3,7 @@
 // its flow control, the cutting of frames into packets and their pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -209,7 +210,13 @@ TEST_F(ShareSender, EncodeGates) {
   uint64_t mark = vt::LogMark();
   EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), -1);  // legacy before the handshake
   EXPECT_TRUE(vt::LogHas(mark, "I/VIDEO_VUDA : SHARE_Encode : discarding"));
-  Establish();
+  // Halfway (state 2, the viewer answered HELLO): still refused; ready for data (3) takes it.
+  ASSERT_TRUE(rec.WaitFor([](auto &p) { return !p.empty(); }));
+  Queue(ViewerCommand(SHARECMD_HELLOANS));
+  ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 2; }));
+  EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), -1);
+  Queue(ViewerCommand(SHARECMD_READYFORDATA));
+  ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 3; }));
   // Hold the send thread inside its first send: the posted picture stays posted.
   rec.Hold(true);
   EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), 0);
@@ -398,19 +405,29 @@ TEST_F(ShareSender, ResendFromHistoryWithFlowControl) {
   Queue(ViewerCommand(SHARECMD_RESEND, 0, index));
   ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == 1; }));
   EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : OxShare_ResendDataPacket: Error pktindex mismatch"));
-  // A request far behind the counter: flow control (the next picture is skipped) and,
-  // the entry being someone else's, refused.
+  // A request more than 128 behind the next packet's counter (low byte): flow control (the
+  // next picture is skipped); the entry being someone else's, it is refused too.
+  uint16_t next = 0;  // after the highest counter sent so far (handshake commands count too)
+  {
+    std::lock_guard<std::mutex> g(rec.lock);
+    for (const Bytes &p : rec.packets) next = std::max<uint16_t>(next, uint16_t((p[12 + 10] | p[12 + 11] << 8) + 1));
+  }
   struct Case {
     int age;
-    int refused;
-  } cases[] = {{200 + 256, 2}, {200, 3}};
+    bool flow;
+  } cases[] = {{128, false}, {129, true}, {200 + 256, true}, {200, true}};
+  int refused = 1;
   for (const Case &c : cases) {
     mark = vt::LogMark();
-    Queue(ViewerCommand(SHARECMD_RESEND, 0, uint16_t(index - c.age)));
-    ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == c.refused; })) << c.age;
-    EXPECT_TRUE(vt::LogHas(mark, "W/VIDEO_VUDA : OxShareCommandThread : too long - frame flow control")) << c.age;
+    Queue(ViewerCommand(SHARECMD_RESEND, 0, uint16_t(next - c.age)));
+    ++refused;
+    ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == refused; })) << c.age;
+    EXPECT_EQ(vt::LogHas(mark, "W/VIDEO_VUDA : OxShareCommandThread : too long - frame flow control " +
+                                   std::to_string(next) + " - " + std::to_string(uint16_t(next - c.age))),
+              c.flow)
+        << c.age;
+    EXPECT_EQ(s->Stats().flowControl, c.age > 128 ? 1 : 0) << c.age;
   }
-  EXPECT_EQ(s->Stats().flowControl, 1);
   ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == -1 && s->Stats().flowControl == 0; }));
   EXPECT_EQ(s->Stop(), 0);
 }
@@ -421,15 +438,25 @@ TEST_F(ShareSender, KeyFrameCounterAskedOnce) {
   const Bytes pic = Desktop(32, 32);
   ASSERT_EQ(s->Encode(pic.data(), 32, 32, 128, 0), 0);
   ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 1; }));
-  // Counter own + 1 asks; the same counter again asks nothing more.
-  Queue(ViewerCommand(SHARECMD_KEYFRAME, 1));
-  Queue(ViewerCommand(SHARECMD_KEYFRAME, 1));
-  ASSERT_TRUE(Waits([&] { return s->Stats().keyFrameCounter == 1; }));
-  ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
-  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 2; }));
-  ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
-  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 3; }));
-  EXPECT_EQ(s->Stats().encoderRestarts, 2);  // the first picture's and the one request's
+  // Only the counter own + 1 asks (a restart of the encoder at the next picture); the same
+  // counter again, or any other, asks nothing.
+  struct Row {
+    int counter;
+    bool asks;
+  } rows[] = {{2, false}, {255, false}, {0, false}, {1, true}, {1, false}, {3, false}, {0, false}, {2, true}};
+  int own = 0, restarts = 1, sent = 1;  // the first picture's restart
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.counter);
+    const uint64_t mark = vt::LogMark();
+    Queue(ViewerCommand(SHARECMD_KEYFRAME, uint8_t(r.counter)));
+    ASSERT_TRUE(Waits([&] { return vt::LogHas(mark, "OxShareCommandThread Received command"); }));
+    if (r.asks) own = r.counter, ++restarts;
+    EXPECT_EQ(s->Stats().keyFrameCounter, own);
+    ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
+    ++sent;
+    ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == sent; }));
+    EXPECT_EQ(s->Stats().encoderRestarts, restarts);
+  }
   EXPECT_EQ(s->Stop(), 0);
 }
 
