@@ -118,6 +118,27 @@ TEST_F(RemoteControlTest, HandshakeOnTheSharerWithConsent) {
   }
 }
 
+// The Allow looks again at what is shared: a share switched to a single window while the
+// question was open grants nothing; one still on the whole display grants.
+TEST_F(RemoteControlTest, AllowChecksTheWholeDisplayIsStillShared) {
+  for (const uint64_t switchedTo : {uint64_t(77), uint64_t(0)}) {
+    SCOPED_TRACE(switchedTo);
+    Engine().reset();
+    windows_.clear();
+    addWindow(77, "Editor", "doc", {0, 0, 400, 300});
+    ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
+    ASSERT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
+    ASSERT_EQ(OxShare_SetSharedWindow(handle_, switchedTo), 0);
+    ASSERT_TRUE(desk_.answer(true));
+    const bool granted = switchedTo == 0;
+    using Sent = std::vector<std::array<int, 3>>;
+    const Sent want = granted ? Sent{{24, 2, 0}} : Sent{};
+    EXPECT_EQ(Engine().racSent(), want);
+    EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 0, 2, 10, 10), granted ? 0 : -1);
+    EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  }
+}
+
 // A share stop run in the window between an allowed request's checks and its grant.
 int g_stopHandle = -1;
 std::thread g_stopper;
