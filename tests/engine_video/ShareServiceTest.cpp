@@ -525,6 +525,55 @@ TEST_F(ShareViewer, LegacyHandshakeSteps) {
   EXPECT_EQ(s->Stop(), 0);
 }
 
+// A decoded picture whose height is not the one its packets' header gives: two are let go,
+// the third asks the sender for a key frame. The stream is a legacy sender's own, with the
+// header's height of some pictures changed.
+TEST_F(ShareViewer, ThirdSizeMismatchAsksAKeyFrame) {
+  Recorder out;
+  ShareService sender(out.Hooks());
+  ASSERT_EQ(sender.Start(1, 0, 0, 0), 0);
+  ASSERT_TRUE(out.WaitFor([](auto &p) { return !p.empty(); }));  // HELLO
+  for (const uint8_t cmd : {SHARECMD_HELLOANS, SHARECMD_READYFORDATA}) {
+    const Bytes c = ViewerCommand(cmd);
+    ASSERT_EQ(sender.QueuePacket(c.data(), int(c.size()), 0), 0);
+    ASSERT_TRUE(Waits([&] { return sender.Stats().handshakeState == (cmd == SHARECMD_HELLOANS ? 2 : 3); }));
+  }
+  const bool mismatched[] = {true, true, false, true, false};
+  const Bytes pic = Desktop(32, 32);
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(Waits([&] { return sender.Encode(pic.data(), 32, 32, 128, 0) == 0; }));
+    ASSERT_TRUE(Waits([&] { return sender.Stats().framesSent == k; }));
+  }
+  ASSERT_EQ(sender.Stop(), 0);
+
+  ASSERT_EQ(s->Start(0, 0, 0, 0), 0);
+  int picture = -1, decoded = 0;
+  const auto keyFrameAsks = [&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    int n = 0;
+    for (const Bytes &p : rec.packets) n += p.size() == 12 + 24 && p[12 + 2] == SHARECMD_KEYFRAME;
+    return n;
+  };
+  for (Bytes p : out.packets) {
+    p.erase(p.begin(), p.begin() + 12);  // the sender's RTP header
+    const bool data = p[12] != SHARECMD_HELLO && p[12] != SHARECMD_PERIODIC;
+    if (data && (p[12] & 0x0F) <= 1) ++picture;
+    if (data && mismatched[picture]) p[4] = 48;  // height 48 for a 32-high picture
+    ASSERT_EQ(s->QueuePacket(p.data(), int(p.size()), 0), 0);
+    if (p[12] == SHARECMD_HELLO) {
+      ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 22; }));
+    }
+    // A picture of the right height shows that the ones before it were decoded.
+    if (data && !mismatched[picture] && ((p[12] & 0x0F) == 0 || (p[12] & 0x0F) == 2)) {
+      ++decoded;
+      ASSERT_TRUE(Waits([&] { return s->Stats().framesDecoded == decoded; })) << picture;
+      EXPECT_EQ(keyFrameAsks(), picture < 3 ? 0 : 1) << picture;
+    }
+  }
+  EXPECT_EQ(decoded, 2);
+  EXPECT_EQ(s->Stop(), 0);
+}
+
 TEST_F(ShareViewer, WebRtcDropsBadDescriptorsAndGarbage) {
   ASSERT_EQ(s->Start(0, 0, 1, 0), 0);
   struct Case {
