@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -170,6 +171,41 @@ TEST(ShareCut, PacketLengths) {
       }
       EXPECT_EQ(sum, total);
     }
+  }
+}
+
+// The VP8 descriptor of a WebRTC share packet, each payload in a buffer of exactly its
+// length: a descriptor that fills the packet (no frame byte behind it) is refused.
+TEST(ShareVp8Payload, DescriptorMustLeaveAFrameByte) {
+  struct Row {
+    const char *name;
+    Bytes payload;
+    int result, descriptor;
+    bool key;
+  } rows[] = {
+      {"empty", {}, -1, 0, false},
+      {"descriptor alone", {0x10}, -1, 0, false},
+      {"start of a key frame", {0x10, 0x00}, 0, 1, true},
+      {"start of an inter frame", {0x10, 0x01}, 0, 1, false},
+      {"not a partition's start", {0x00, 0x00}, 0, 1, false},
+      {"second partition", {0x11, 0x00}, 0, 1, false},
+      {"2-byte picture id cut", {0x80, 0x80, 0x81}, -1, 0, false},
+      {"2-byte picture id, nothing behind", {0x90, 0x80, 0x81, 0x02}, -1, 0, false},
+      {"2-byte picture id, one frame byte", {0x90, 0x80, 0x81, 0x02, 0x00}, 0, 4, true},
+      {"all extensions, nothing behind", {0x90, 0xF0, 0x81, 0x02, 0x03, 0x04}, -1, 0, false},
+      {"all extensions, one frame byte", {0x90, 0xF0, 0x81, 0x02, 0x03, 0x04, 0x01}, 0, 6, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    // A heap buffer of exactly the payload's length: a read past it is caught.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[r.payload.size() + (r.payload.empty() ? 1 : 0)]);
+    std::copy(r.payload.begin(), r.payload.end(), exact.get());
+    int descriptor = 0;
+    bool key = false;
+    ASSERT_EQ(ShareService::ParseVp8Payload(exact.get(), int(r.payload.size()), &descriptor, &key), r.result);
+    if (r.result != 0) continue;
+    EXPECT_EQ(descriptor, r.descriptor);
+    EXPECT_EQ(key, r.key);
   }
 }
 
