@@ -27,6 +27,7 @@ struct Recorder {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<Bytes> packets;  // RTP packets as sent
+  std::vector<std::chrono::steady_clock::time_point> sentAt;  // when each was sent
   bool hold = false;
   int held = 0;  // sends waiting at the gate
   int allocated = -1;
@@ -54,6 +55,7 @@ struct Recorder {
     r.cv.wait(g, [&] { return !r.hold; });
     --r.held;
     r.packets.emplace_back(buf + 6, buf + 6 + len);
+    r.sentAt.push_back(std::chrono::steady_clock::now());
     r.cv.notify_all();
     return 0;
   }
@@ -311,6 +313,32 @@ TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {
   EXPECT_EQ(s->Stop(), 0);
   std::lock_guard<std::mutex> g(rec.lock);
   EXPECT_EQ(rec.allocated, 0);  // given back when the send thread ends
+}
+
+// The packets of a frame are spread over the time it takes at the target rate: D per packet
+// (the last one's recorded), of which the sender sleeps D - 10 ms between two packets and
+// spends the rest sending.
+TEST_F(ShareSender, PacketsPacedDMinus10MsApart) {
+  // About 400 kbit/s for 320 x 240: D of about 20 ms for packets of about 1000 bytes.
+  s->SetEncoderParameters(0, {220, 5, 0, 40});
+  ASSERT_EQ(s->Start(1, 0, 1, 0), 0);
+  Bytes noise(size_t(320) * 240 * 4);
+  uint32_t r = 12345;
+  for (uint8_t &b : noise) b = uint8_t((r = r * 1103515245u + 12345u) >> 24);
+  ASSERT_EQ(s->Encode(noise.data(), 320, 240, 320 * 4, 0), 0);
+  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 1; }));
+  const int d = s->Stats().lastPacingMs;
+  std::lock_guard<std::mutex> g(rec.lock);
+  ASSERT_GE(rec.sentAt.size(), 3u);
+  ASSERT_GT(d, 12) << "a frame too small to show the pacing";
+  double shortest = 1e9;
+  for (size_t i = 1; i < rec.sentAt.size(); ++i) {
+    const double gap = std::chrono::duration<double, std::milli>(rec.sentAt[i] - rec.sentAt[i - 1]).count();
+    EXPECT_GE(gap, d - 10 - 0.5) << "packet " << i << " of " << rec.sentAt.size() << ", D " << d;
+    shortest = std::min(shortest, gap);
+  }
+  // A sleep overshoots at times, never on every packet.
+  EXPECT_LT(shortest, d - 0.5) << "D " << d;
 }
 
 TEST_F(ShareSender, DoubleDensitySourceIsScaled) {
