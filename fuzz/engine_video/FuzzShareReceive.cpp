@@ -68,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact copy, so reads past the packet are caught.
     std::vector<uint8_t> pkt(data + at, data + at + len);
     at += len;
+    // The descriptor parse on its own, on a buffer of exactly the payload's length (the
+    // receive thread reads its copy from a larger queue slot, where an over-read hides).
+    if (PLV_FUZZ_SHARE_WEBRTC && size_t(hl) < len) {
+      std::vector<uint8_t> payload(pkt.begin() + hl, pkt.end());
+      int descriptor = 0;
+      bool key = false;
+      ShareService::ParseVp8Payload(payload.data(), int(payload.size()), &descriptor, &key);
+    }
     if (v->QueuePacket(pkt.empty() ? nullptr : pkt.data(), int(len), hl) == 0) ++queued;
   }
   // Until the thread has taken them all (a bounded wait: the legacy thread takes nothing

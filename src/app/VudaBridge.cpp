@@ -152,10 +152,18 @@ void CloseCallShare() {
   if (g_ShareOps.setCallParticipants != nullptr) g_ShareOps.setCallParticipants(0);
 }
 
+// A remote-control key command (key down 6, key up 7) carries the typed character and the
+// key code: its line keeps only the modifier bits, the parameter's top byte.
+int LoggedShareParameter(int code, int parameter) {
+  const int kind = VUDA_ShareRACKind(code);
+  if (VUDA_IsShareRAC(code) && (kind == 6 || kind == 7)) return int(uint32_t(parameter) & 0xFF000000u);
+  return parameter;
+}
+
 }  // namespace
 
 int ShareCB(int code, int parameter) {
-  LogWrite("REPORT_OXSM : ShareCB : cmd:%s, param:%d", muclstr(code), parameter);
+  LogWrite("REPORT_OXSM : ShareCB : cmd:%s, param:%d", muclstr(code), LoggedShareParameter(code, parameter));
   AppLinks &links = Links();
   if (VUDA_IsShareRAC(code)) {
     if (g_ShareOps.incomingRACcmd != nullptr)

@@ -50,6 +50,7 @@
 #include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
+#include "platform/ScreenCapture.h"
 #include "platform/ScreenX11.h"
 #include "platform/WindowHelpers.h"
 
@@ -62,9 +63,10 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
 }
 
 // The machine's microphone, speakers and cameras: PulseAudio when a server answers (else
-// the synthetic audio stays, with a warning), V4L2 for cameras. PLV_DEVICES=synthetic
-// (tests, demo) keeps the synthetic ones whatever the machine has. The screen, windows and
-// input come from X11 when the display opens, else from the synthetic desktop.
+// no audio device, with a warning), V4L2 for cameras. The screen, windows and input come
+// from X11 when the display opens, else there is nothing to share and nothing is injected.
+// PLV_DEVICES=synthetic (tests, demo) keeps the synthetic ones whatever the machine has; a
+// normal run never falls back to them: a peer would be shown a test pattern as this screen.
 void ChooseDevices() {
   const char *choice = std::getenv("PLV_DEVICES");
   if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
@@ -75,7 +77,9 @@ void ChooseDevices() {
   if (platform::UseX11Desktop(&desktopError)) {
     LogWriteText("REPORT_OXMAIN : screen, windows and input from X11\n");
   } else {
-    LogWrite("WARNING_OXMAIN : no X11 desktop (%.200s): synthetic desktop\n", desktopError.c_str());
+    const auto none = std::make_shared<platform::NoDesktop>();
+    platform::ScreenBackends::set(none, none, none);
+    LogWrite("WARNING_OXMAIN : no X11 desktop (%.200s): no display to share\n", desktopError.c_str());
   }
   std::string error;
   if (auto pulse = platform::OpenPulseAudioBackend(nullptr, std::chrono::milliseconds(2000), &error)) {
@@ -83,7 +87,10 @@ void ChooseDevices() {
     platform::AudioBackends::select(pulse->name());
     LogWriteText("REPORT_OXMAIN : audio devices from PulseAudio\n");
   } else {
-    LogWrite("WARNING_OXMAIN : no PulseAudio server (%.200s): synthetic audio\n", error.c_str());
+    const auto none = std::make_shared<platform::NoAudioBackend>();
+    platform::AudioBackends::add(none);
+    platform::AudioBackends::select(none->name());
+    LogWrite("WARNING_OXMAIN : no PulseAudio server (%.200s): no audio devices\n", error.c_str());
   }
   static platform::V4L2Camera camera(platform::SystemV4L2Calls(), OxMediaCamera_NewMjpegDecoder);
   OxMediaVideo_SetCameraBackend(&camera);

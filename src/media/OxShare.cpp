@@ -677,6 +677,9 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
     s->lastPointerX = -1;
     s->lastPointerY = -1;
     s->lastWidth = s->lastHeight = 0;
+    // A share starts with no controller: control is granted per share, after consent.
+    s->RACenabled = 0;
+    s->controllerIndex = -1;
     const int fps = GlobalParams.shareFps[0] > 0 ? GlobalParams.shareFps[0] : 5;
     s->periodUs = 1000000 / fps;
     s->running = 1;

@@ -81,5 +81,8 @@ const OxShareEngineOps &OxShare_Engine();
 // Remote control parts called by the record code.
 void OxShareRAC_OnStop(OxShareRecord *share);
 void OxShareRAC_Reset();
+// Called when an allowed control request has passed its checks, just before the grant (null:
+// none). Tests hold the grant here to run a share stop in that window.
+void OxShareRAC_SetGrantHook(void (*hook)());
 // Hides the own pointer at the peers (item 0, delete).
 void OxShare_SendPointerDelete(int source);

@@ -34,6 +34,8 @@ std::atomic<uint8_t> brokerthreadenabled{0};
 std::atomic<int> registratedshareindex{-1};
 std::atomic<int> prevbuttonstatus{0};
 
+std::atomic<void (*)()> g_grantHook{nullptr};
+
 std::mutex g_consentMutex;
 OxShareConsentAsker g_consentAsker;
 std::atomic<uint64_t> g_nextConsent{1};
@@ -128,7 +130,13 @@ void ConsentAnswered(int handle, uint64_t recordSerial, uint64_t token, bool all
            allowed ? 1 : 0);
   if (!allowed) return;
   if (kind == kRacRequest) {
-    if (SharesWholeDisplay(s)) Grant(s, participant);
+    // The check and the grant are one step under the record's lock: a stop waits for the
+    // grant and then ends it, and a grant after a stop finds the share gone.
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (SharesWholeDisplay(s)) {
+      if (void (*hook)() = g_grantHook.load()) hook();
+      Grant(s, participant);
+    }
   } else if (kind == kRacShareRequest) {
     if (!s->running) {
       const uint64_t window = 0;
@@ -188,6 +196,8 @@ void OxShareRAC_OnStop(OxShareRecord *s) {
   if (brokerthreadenabled && registratedshareindex == s->handle) BrokerStop(s);
   s->consentSerial = 0;
 }
+
+void OxShareRAC_SetGrantHook(void (*hook)()) { g_grantHook = hook; }
 
 void OxShareRAC_Reset() {
   brokerthreadenabled = 0;

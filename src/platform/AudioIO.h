@@ -82,6 +82,20 @@ class AudioBackend {
   virtual std::unique_ptr<AudioIO> createIO() = 0;
 };
 
+// A machine without a sound server: no device in the lists, and a graph that never starts
+// (a call goes on without audio, as on a machine with no device plugged in).
+class NoAudioBackend final : public AudioBackend {
+ public:
+  NoAudioBackend();
+  ~NoAudioBackend() override;
+  const char *name() const override { return "none"; }
+  AudioDeviceProvider &devices() override;
+  std::unique_ptr<AudioIO> createIO() override;
+
+ private:
+  std::unique_ptr<AudioDeviceProvider> devices_;
+};
+
 // The registered backends. "synthetic" is registered from the start; others register at
 // start-up when they work. Current() is the one chosen by name, else the first registered.
 namespace AudioBackends {

@@ -230,6 +230,28 @@ class RecordingInjector final : public InputInjector {
 };
 
 // ---------------------------------------------------------------------------------------
+// A machine without a display: no display and no window to share, and no input injected.
+class NoDesktop final : public ScreenSource, public WindowList, public InputInjector {
+ public:
+  const char *name() const override { return "none"; }
+  int displayCount() override { return 0; }
+  bool mainDisplayBounds(ScreenRect *) override { return false; }
+  bool captureDisplay(ScreenImage *) override { return false; }
+  bool windowBounds(uint64_t, ScreenRect *, int *) override { return false; }
+  bool captureWindow(uint64_t, ScreenImage *) override { return false; }
+  bool mouseLocation(double *, double *) override { return false; }
+  bool windows(std::vector<ScreenWindowInfo> *out) override {
+    out->clear();
+    return true;
+  }
+  void mouseMove(int, int) override {}
+  void mouseButton(MouseButton, bool, int, int) override {}
+  void wheel(int) override {}
+  void key(int, bool, uint32_t) override {}
+  void character(char32_t, bool) override {}
+};
+
+// ---------------------------------------------------------------------------------------
 // What the share module reads. From the start: one SyntheticDesktop (as screen and window
 // list) and one RecordingInjector. Any thread.
 namespace ScreenBackends {

@@ -181,6 +181,46 @@ TEST_F(ShareCBTest, OtherCodes) {
   EXPECT_TRUE(Posts().empty());
 }
 
+// The line a ShareCB call wrote.
+std::string ShareLine(int code, int parameter) {
+  const uint64_t before = g_LogInd.load();
+  ShareCB(code, parameter);
+  for (uint64_t n = before; n < g_LogInd.load(); ++n) {
+    char line[kLogLineSize];
+    LogReadSlot(LogSlotOf(n), line);
+    if (std::string(line).find("ShareCB") != std::string::npos) return line;
+  }
+  return "";
+}
+
+// A peer's typed keys never reach the log: key commands keep only the modifier bits (the
+// parameter's top byte); the injection still gets the whole command.
+TEST_F(ShareCBTest, KeyCommandsLogNoCharacterOrKeyCode) {
+  struct Row {
+    const char *name;
+    int kind, x, y;
+    int logged;
+  } rows[] = {
+      {"key down 'p'", 6, 'p', 0x50, 0},
+      {"key up 'w' with shift", 7, 'w', 0x200 | 0x57, 0x02000000},
+      {"key code only, control and alt", 6, 0, 0xC00 | 0x39, 0x0C000000},
+      {"all bits of both values", 7, 0xFFFF, 0xFFFF, int(0xFF000000u)},
+      {"a move keeps its position", 0, 120, 300, (300 << 16) | 120},
+      {"a wheel keeps its delta", 13, 0xFF88, 0, 0xFF88},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    g_Ops.clear();
+    const int code = VUDA_MakeShareRAC(row.kind, 4);
+    const std::string line = ShareLine(code, int(uint32_t(row.x) | uint32_t(row.y) << 16));
+    const std::string tail = ", param:" + std::to_string(row.logged);
+    EXPECT_EQ(line.rfind("REPORT_OXSM : ShareCB : cmd:", 0), 0u) << line;
+    EXPECT_TRUE(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) << line;
+    EXPECT_EQ(g_Ops, std::vector<std::string>{"rac 3 " + std::to_string(row.kind) + " 4 " + std::to_string(row.x) +
+                                              " " + std::to_string(row.y)});
+  }
+}
+
 TEST_F(ShareCBTest, CallRecordAndInbandPictures) {
   // The call's record comes with the call; a record left over is stopped and closed first.
   const uint16_t type = CALLTYPE_DIRECT;

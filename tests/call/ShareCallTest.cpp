@@ -53,11 +53,10 @@ std::vector<uint8_t> Desktop(int k) {
   return b;
 }
 
-std::vector<uint8_t> Luma(const std::vector<uint8_t> &argb) {
+std::vector<uint8_t> I420(const std::vector<uint8_t> &argb) {
   std::vector<uint8_t> i420(size_t(kW) * kH * 3 / 2);
   uint8_t *y = i420.data(), *u = y + kW * kH, *v = u + kW / 2 * kH / 2;
   libyuv::ARGBToI420(argb.data(), kW * 4, y, kW, u, kW / 2, v, kW / 2, kW, kH);
-  i420.resize(size_t(kW) * kH);
   return i420;
 }
 
@@ -78,10 +77,11 @@ void Capture() {
   }
 }
 
-// The viewer: every picture against the desktop pictures (the best match counts).
+// The viewer: every picture against the desktop pictures, all three planes (the best match
+// counts).
 void View() {
-  std::vector<std::vector<uint8_t>> lumas;
-  for (int k = 0; k < kPictures; ++k) lumas.push_back(Luma(Desktop(k)));
+  std::vector<std::vector<uint8_t>> pictures;
+  for (int k = 0; k < kPictures; ++k) pictures.push_back(I420(Desktop(k)));
   while (g_viewing) {
     DecodedFrame f{};
     if (VUDA_ShareGetNextFrame(&f, 0) != 0) {
@@ -90,7 +90,12 @@ void View() {
     }
     double best = -1;
     if (f.width == kW && f.height == kH)
-      for (const auto &l : lumas) best = std::max(best, vt::LumaPsnr(l.data(), kW, kH, f.y, f.yStride));
+      // The luma of the best match whose colour planes match too (a swapped U and V pair
+      // scores about 13 dB).
+      for (const auto &l : pictures) {
+        const vt::PlanesPsnr q = vt::I420Psnr(l.data(), kW, kH, f.y, f.yStride, f.u, f.uStride, f.v, f.vStride);
+        if (std::min(q.u, q.v) >= 20) best = std::max(best, q.y);
+      }
     VUDA_ShareClearDecodedFrame(&f);
     ++g_shown;
     if (best >= 30) ++g_good;

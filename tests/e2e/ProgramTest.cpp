@@ -241,6 +241,28 @@ TEST_F(ProgramScenario, WholeSession) {
   EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
+// A normal run (no PLV_DEVICES) on a machine without a sound server or a display: the page is
+// shown no audio device, none of the synthetic stand-ins either.
+TEST_F(ProgramScenario, WithoutASoundServerThePageIsShownNoAudioDevice) {
+  unsetenv("PLV_DEVICES");
+  unsetenv("DISPLAY");
+  unsetenv("PULSE_SERVER");  // XDG_RUNTIME_DIR is the scenario's own folder: no server there
+  StartService();
+  Start();
+  ASSERT_TRUE(page_->SendCommand("<connect hap=\"local\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforauthentication"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<registeruserjwt jwt=\"" + Token("e2e-secret") + "\"/>"));
+  ASSERT_TRUE(page_->WaitForStatus(std::regex("<verifieduser>ok</verifieduser>"), 15s)) << page_->LastError();
+  ASSERT_TRUE(page_->SendCommand("<getperipherals/>"));
+  const auto listed = page_->WaitForStatus(std::regex("<peripherals"), 15s);
+  ASSERT_TRUE(listed) << page_->LastError();
+  EXPECT_EQ(listed->find("Synthetic"), std::string::npos) << *listed;
+  EXPECT_TRUE(std::regex_search(*listed, std::regex("<audioplay[^>]*/>|<audioplay[^>]*></audioplay>"))) << *listed;
+  EXPECT_TRUE(std::regex_search(*listed, std::regex("<audiocap[^>]*/>|<audiocap[^>]*></audiocap>"))) << *listed;
+  ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
+  EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
 TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {
   StartService();
   Start();

@@ -127,6 +127,27 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   void Send(int i, const std::string &command) { ASSERT_TRUE(pages_[i]->SendCommand(command)) << command; }
+  // Program `i` writes its log store out on its page's request; the dump read back.
+  bool DumpOf(int i, dumpread::Dump *dump, std::string *error) {
+    const fs::path conf = work_ / kUid[i] / "plenvoxmac.app/Contents/Resources/Conf";
+    // A dump's name holds the minute: an earlier one goes first, so the one read is new.
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(conf, ec))
+      if (e.path().filename().string().rfind("CoreDump2", 0) == 0) fs::remove(e.path(), ec);
+    if (!pages_[i]->SendCommand("<coredump/>")) return false;
+    *error = "no dump";
+    const auto dumpedBy = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < dumpedBy) {
+      for (const auto &e : fs::directory_iterator(conf, ec)) {
+        if (e.path().filename().string().rfind("CoreDump2", 0) != 0) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string raw((std::istreambuf_iterator<char>(in)), {});
+        if (dumpread::ReadDump(raw, *dump, *error)) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
   void Control(int i, const std::string &body) {
     Send(i, "<controlcall id='" + id_[i] + "'>" + body + "</controlcall>");
   }
@@ -798,6 +819,60 @@ TEST_F(TwoProgramShare, RemoteControlGrantedMovesTheSharersPointerWithTheViewers
   }
   EXPECT_TRUE(moved) << "ann's pointer is at " << rootX << "," << rootY << "; bob's mouse points at " << qx << ","
                      << qy;
+
+  // bob types a sentence into his viewer (his pointer is over it, so it has the keys): the
+  // keys reach ann's program, and neither program's log holds a typed character or key code.
+  const std::string sentence = "Quiet zebra 49 jumps";
+  // bob's X server has no window manager: the viewer is given the keyboard directly, and a
+  // click on the picture (a click on ann's bare screen) puts it on the picture.
+  for (const auto &[w, r] : xwin::WindowsOf(bobX, ProgramPid(1)))
+    if (r.width == viewer.width && r.height == viewer.height) XSetInputFocus(bobX, Window(w), RevertToParent, CurrentTime);
+  XSync(bobX, False);
+  xinput::Button(bobX, true);
+  std::this_thread::sleep_for(50ms);
+  xinput::Button(bobX, false);
+  std::this_thread::sleep_for(200ms);
+  for (const char c : sentence) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const KeySym sym = c == ' ' ? XK_space : XStringToKeysym(std::string(1, char(upper ? c - 'A' + 'a' : c)).c_str());
+    const KeyCode key = XKeysymToKeycode(bobX, sym);
+    ASSERT_NE(key, 0) << c;
+    const KeyCode shift = XKeysymToKeycode(bobX, XK_Shift_L);
+    if (upper) XTestFakeKeyEvent(bobX, shift, True, CurrentTime);
+    XTestFakeKeyEvent(bobX, key, True, CurrentTime);
+    XTestFakeKeyEvent(bobX, key, False, CurrentTime);
+    if (upper) XTestFakeKeyEvent(bobX, shift, False, CurrentTime);
+    XFlush(bobX);
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::regex keyLine("ShareCB : cmd:0x[0-9a-f]*940[67], param:(-?[0-9]+)");
+  dumpread::Dump dumps[2];
+  int keyLines = 0;
+  const auto typedBy = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::string error;
+    ASSERT_TRUE(DumpOf(0, &dumps[0], &error)) << error;
+    keyLines = int(std::distance(std::sregex_iterator(dumps[0].body.begin(), dumps[0].body.end(), keyLine),
+                                 std::sregex_iterator()));
+  } while (keyLines < 2 * int(sentence.size()) && std::chrono::steady_clock::now() < typedBy);
+  EXPECT_GE(keyLines, 2 * int(sentence.size())) << "the typed keys never reached ann's program";
+  std::string error;
+  ASSERT_TRUE(DumpOf(1, &dumps[1], &error)) << error;
+  for (int i = 0; i < 2; ++i) {
+    const std::string &text = dumps[i].body;
+    SCOPED_TRACE(kUid[i]);
+    for (std::sregex_iterator m(text.begin(), text.end(), keyLine), end; m != end; ++m)
+      EXPECT_EQ(uint32_t(std::stol((*m)[1])) & 0x00FFFFFFu, 0u) << m->str();
+    // Not the sentence, nor a word of it, nor a character as the key line wrote it.
+    for (const std::string &word : {sentence, std::string("zebra"), std::string("jumps")})
+      EXPECT_EQ(text.find(word), std::string::npos) << word;
+    for (const char c : sentence) {
+      EXPECT_EQ(text.find("unicode :" + std::to_string(int(c))), std::string::npos) << c;
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "unicode :%x", unsigned(c));
+      EXPECT_EQ(text.find(hex), std::string::npos) << c;
+    }
+  }
   Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
 }
@@ -872,23 +947,9 @@ TEST_F(TwoProgramShare, SharedDisplayReportsTheFirstFrameThenNextOnes) {
                                    << " after ann's screen changed: no next frame drawn";
 
   // bob's program writes its log store out on his page's request.
-  const fs::path conf = work_ / kUid[1] / "plenvoxmac.app/Contents/Resources/Conf";
-  Send(1, "<coredump/>");
   dumpread::Dump dump;
-  std::string error = "no dump";
-  const auto dumpedBy = std::chrono::steady_clock::now() + 10s;
-  bool dumped = false;
-  while (!dumped && std::chrono::steady_clock::now() < dumpedBy) {
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(conf, ec)) {
-      if (e.path().filename().string().rfind("CoreDump2", 0) != 0) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      const std::string raw((std::istreambuf_iterator<char>(in)), {});
-      dumped = dumpread::ReadDump(raw, dump, error);
-    }
-    if (!dumped) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(dumped) << error;
+  std::string error;
+  ASSERT_TRUE(DumpOf(1, &dump, &error)) << error;
   // The run's log, without the call's copy after it.
   const std::string log = dump.body.substr(0, dump.body.find("******END OF COREDUMP*******"));
   // The first frame came at ann's display size; the viewer read the record and laid itself
@@ -948,6 +1009,32 @@ TEST_F(TwoProgramCall, OneSharesItsDesktopAndTheOtherReceivesIt) {
   Expect(1, "<share_remote>start</share_remote>");
   Control(0, "<share_local>stop</share_local>");
   Expect(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// A normal run (no PLV_DEVICES) on machines without a display or a sound server: ann's page
+// asks to share her desktop; there is none, so the share start fails (her page hears no
+// start) and no picture, no test pattern standing in for her screen, reaches bob.
+TEST_F(TwoProgramCall, WithoutADisplayNoDesktopIsShared) {
+  if (getenv("PLV_E2E_DISPLAY") != nullptr) GTEST_SKIP() << "the run without an X server";
+  unsetenv("PLV_DEVICES");
+  unsetenv("DISPLAY");
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  Control(0, "<share_local>start<appid>0</appid></share_local>");
+  Expect(1, "<share_remote>start</share_remote>");
+  dumpread::Dump dump;
+  std::string error;
+  bool failed = false;
+  for (const auto by = std::chrono::steady_clock::now() + 10s; !failed && std::chrono::steady_clock::now() < by;) {
+    ASSERT_TRUE(DumpOf(0, &dump, &error)) << error;
+    failed = dump.body.find("ERROR_OXSHARE : OxShare_StartShare: CGGetActiveDisplayList 2 : error :-1") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(failed) << "ann's share started without a display";
+  ASSERT_TRUE(DumpOf(1, &dump, &error)) << error;
+  EXPECT_EQ(dump.body.find("MSG_OXSHARE_FRAMEOK"), std::string::npos) << "bob was shown a desktop";
+  EXPECT_TRUE(Take(0, "<share_local>start</share_local>", 0ms).empty()) << "ann's page heard a share start";
+  Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
 }
 

@@ -166,11 +166,10 @@ mt::Bytes Desktop(int t) {
   return b;
 }
 
-mt::Bytes LumaOf(const mt::Bytes &argb) {
+mt::Bytes I420Of(const mt::Bytes &argb) {
   mt::Bytes i420(size_t(kW) * kH * 3 / 2);
   uint8_t *y = i420.data(), *u = y + kW * kH, *v = u + kW / 2 * kH / 2;
   libyuv::ARGBToI420(argb.data(), kW * 4, y, kW, u, kW / 2, v, kW / 2, kW, kH);
-  i420.resize(size_t(kW) * kH);
   return i420;
 }
 
@@ -188,7 +187,7 @@ class ShareLoopback : public testing::TestWithParam<int> {
   std::unique_ptr<NetMedia> a = std::make_unique<NetMedia>(), b = std::make_unique<NetMedia>();
   std::unique_ptr<ShareService> sender, viewer;
   std::mutex picsLock;
-  std::deque<mt::Bytes> sentLuma;  // the last pictures posted
+  std::deque<mt::Bytes> sentPictures;  // the last pictures posted (I420)
   std::atomic<bool> viewing{true};
   std::atomic<int> good{0}, frames{0};
   std::atomic<double> worst{99}, last{0};
@@ -255,7 +254,12 @@ class ShareLoopback : public testing::TestWithParam<int> {
         double best = -1;
         if (f.width == kW && f.height == kH) {
           std::lock_guard<std::mutex> g(picsLock);
-          for (const mt::Bytes &l : sentLuma) best = std::max(best, vt::LumaPsnr(l.data(), kW, kH, f.y, f.yStride));
+          // The luma of the best match whose colour planes match too (a swapped U and V
+          // pair scores about 13 dB).
+          for (const mt::Bytes &l : sentPictures) {
+            const vt::PlanesPsnr q = vt::I420Psnr(l.data(), kW, kH, f.y, f.yStride, f.u, f.uStride, f.v, f.vStride);
+            if (std::min(q.u, q.v) >= 20) best = std::max(best, q.y);
+          }
         }
         viewer->ClearDecodedFrame(&f);
         ++frames;
@@ -271,8 +275,8 @@ class ShareLoopback : public testing::TestWithParam<int> {
       mt::Bytes pic = Desktop(t);
       {
         std::lock_guard<std::mutex> g(picsLock);
-        sentLuma.push_back(LumaOf(pic));
-        if (sentLuma.size() > 4) sentLuma.pop_front();
+        sentPictures.push_back(I420Of(pic));
+        if (sentPictures.size() > 4) sentPictures.pop_front();
       }
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (sender->Encode(pic.data(), kW, kH, kW * 4, 0) != 0 && std::chrono::steady_clock::now() < end)

@@ -3,11 +3,13 @@
 // its flow control, the cutting of frames into packets and their pacing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,7 +31,9 @@ struct Recorder {
   std::mutex lock;
   std::condition_variable cv;
   std::vector<Bytes> packets;  // RTP packets as sent
+  std::vector<std::chrono::steady_clock::time_point> sentAt;  // when each was sent
   bool hold = false;
+  int held = 0;  // sends waiting at the gate
   int allocated = -1;
   int nacks = 0, firs = 0;
 
@@ -50,8 +54,12 @@ struct Recorder {
   static int Send(void *ctx, uint8_t *buf, int len) {
     Recorder &r = Of(ctx);
     std::unique_lock<std::mutex> g(r.lock);
+    ++r.held;
+    r.cv.notify_all();
     r.cv.wait(g, [&] { return !r.hold; });
+    --r.held;
     r.packets.emplace_back(buf + 6, buf + 6 + len);
+    r.sentAt.push_back(std::chrono::steady_clock::now());
     r.cv.notify_all();
     return 0;
   }
@@ -172,6 +180,41 @@ TEST(ShareCut, PacketLengths) {
   }
 }
 
+// The VP8 descriptor of a WebRTC share packet, each payload in a buffer of exactly its
+// length: a descriptor that fills the packet (no frame byte behind it) is refused.
+TEST(ShareVp8Payload, DescriptorMustLeaveAFrameByte) {
+  struct Row {
+    const char *name;
+    Bytes payload;
+    int result, descriptor;
+    bool key;
+  } rows[] = {
+      {"empty", {}, -1, 0, false},
+      {"descriptor alone", {0x10}, -1, 0, false},
+      {"start of a key frame", {0x10, 0x00}, 0, 1, true},
+      {"start of an inter frame", {0x10, 0x01}, 0, 1, false},
+      {"not a partition's start", {0x00, 0x00}, 0, 1, false},
+      {"second partition", {0x11, 0x00}, 0, 1, false},
+      {"2-byte picture id cut", {0x80, 0x80, 0x81}, -1, 0, false},
+      {"2-byte picture id, nothing behind", {0x90, 0x80, 0x81, 0x02}, -1, 0, false},
+      {"2-byte picture id, one frame byte", {0x90, 0x80, 0x81, 0x02, 0x00}, 0, 4, true},
+      {"all extensions, nothing behind", {0x90, 0xF0, 0x81, 0x02, 0x03, 0x04}, -1, 0, false},
+      {"all extensions, one frame byte", {0x90, 0xF0, 0x81, 0x02, 0x03, 0x04, 0x01}, 0, 6, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    // A heap buffer of exactly the payload's length: a read past it is caught.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[r.payload.size() + (r.payload.empty() ? 1 : 0)]);
+    std::copy(r.payload.begin(), r.payload.end(), exact.get());
+    int descriptor = 0;
+    bool key = false;
+    ASSERT_EQ(ShareService::ParseVp8Payload(exact.get(), int(r.payload.size()), &descriptor, &key), r.result);
+    if (r.result != 0) continue;
+    EXPECT_EQ(descriptor, r.descriptor);
+    EXPECT_EQ(key, r.key);
+  }
+}
+
 class ShareSender : public testing::Test {
  protected:
   Recorder rec;
@@ -209,7 +252,13 @@ TEST_F(ShareSender, EncodeGates) {
   uint64_t mark = vt::LogMark();
   EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), -1);  // legacy before the handshake
   EXPECT_TRUE(vt::LogHas(mark, "I/VIDEO_VUDA : SHARE_Encode : discarding"));
-  Establish();
+  // Halfway (state 2, the viewer answered HELLO): still refused; ready for data (3) takes it.
+  ASSERT_TRUE(rec.WaitFor([](auto &p) { return !p.empty(); }));
+  Queue(ViewerCommand(SHARECMD_HELLOANS));
+  ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 2; }));
+  EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), -1);
+  Queue(ViewerCommand(SHARECMD_READYFORDATA));
+  ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 3; }));
   // Hold the send thread inside its first send: the posted picture stays posted.
   rec.Hold(true);
   EXPECT_EQ(s->Encode(pic.data(), 64, 48, 64 * 4, 0), 0);
@@ -224,6 +273,25 @@ TEST_F(ShareSender, EncodeGates) {
   } bad[] = {{0, 48, 256, 0}, {64, 0, 256, 0}, {64, 48, 255, 0}, {64, 48, 256, 16}, {16384, 2, 65536, 0}, {-2, 2, 8, 0}};
   for (const Bad &b : bad) EXPECT_EQ(s->Encode(pic.data(), b.w, b.h, b.stride, b.format), -1) << b.w << "x" << b.h;
   EXPECT_EQ(s->Stop(), 0);
+}
+
+// A picture posted right after the start, before the send thread's first pass, stays posted
+// until that thread is done with it: a second one is refused while the first is encoded and
+// sent, not written over its planes and size. Started again and again, since the first pass
+// races the first post.
+TEST_F(ShareSender, PictureStaysPostedUntilTheSendThreadIsDoneWithIt) {
+  const Bytes first = Desktop(64, 48, 0x20), second = Desktop(96, 64, 0xE0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    rec.Hold(true);
+    ASSERT_EQ(s->Start(1, 0, 1, 0), 0);
+    ASSERT_EQ(s->Encode(first.data(), 64, 48, 64 * 4, 0), 0);
+    ASSERT_TRUE(rec.WaitFor([&](auto &) { return rec.held > 0; }));  // inside the first picture's send
+    EXPECT_EQ(s->Encode(second.data(), 96, 64, 96 * 4, 0), -1);
+    rec.Hold(false);
+    ASSERT_TRUE(Waits([&] { return s->Stats().framesSent >= 1; }));
+    ASSERT_EQ(s->Stop(), 0);
+  }
 }
 
 TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {
@@ -249,6 +317,32 @@ TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {
   EXPECT_EQ(s->Stop(), 0);
   std::lock_guard<std::mutex> g(rec.lock);
   EXPECT_EQ(rec.allocated, 0);  // given back when the send thread ends
+}
+
+// The packets of a frame are spread over the time it takes at the target rate: D per packet
+// (the last one's recorded), of which the sender sleeps D - 10 ms between two packets and
+// spends the rest sending.
+TEST_F(ShareSender, PacketsPacedDMinus10MsApart) {
+  // About 400 kbit/s for 320 x 240: D of about 20 ms for packets of about 1000 bytes.
+  s->SetEncoderParameters(0, {220, 5, 0, 40});
+  ASSERT_EQ(s->Start(1, 0, 1, 0), 0);
+  Bytes noise(size_t(320) * 240 * 4);
+  uint32_t r = 12345;
+  for (uint8_t &b : noise) b = uint8_t((r = r * 1103515245u + 12345u) >> 24);
+  ASSERT_EQ(s->Encode(noise.data(), 320, 240, 320 * 4, 0), 0);
+  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 1; }));
+  const int d = s->Stats().lastPacingMs;
+  std::lock_guard<std::mutex> g(rec.lock);
+  ASSERT_GE(rec.sentAt.size(), 3u);
+  ASSERT_GT(d, 12) << "a frame too small to show the pacing";
+  double shortest = 1e9;
+  for (size_t i = 1; i < rec.sentAt.size(); ++i) {
+    const double gap = std::chrono::duration<double, std::milli>(rec.sentAt[i] - rec.sentAt[i - 1]).count();
+    EXPECT_GE(gap, d - 10 - 0.5) << "packet " << i << " of " << rec.sentAt.size() << ", D " << d;
+    shortest = std::min(shortest, gap);
+  }
+  // A sleep overshoots at times, never on every packet.
+  EXPECT_LT(shortest, d - 0.5) << "D " << d;
 }
 
 TEST_F(ShareSender, DoubleDensitySourceIsScaled) {
@@ -379,19 +473,29 @@ TEST_F(ShareSender, ResendFromHistoryWithFlowControl) {
   Queue(ViewerCommand(SHARECMD_RESEND, 0, index));
   ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == 1; }));
   EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : OxShare_ResendDataPacket: Error pktindex mismatch"));
-  // A request far behind the counter: flow control (the next picture is skipped) and,
-  // the entry being someone else's, refused.
+  // A request more than 128 behind the next packet's counter (low byte): flow control (the
+  // next picture is skipped); the entry being someone else's, it is refused too.
+  uint16_t next = 0;  // after the highest counter sent so far (handshake commands count too)
+  {
+    std::lock_guard<std::mutex> g(rec.lock);
+    for (const Bytes &p : rec.packets) next = std::max<uint16_t>(next, uint16_t((p[12 + 10] | p[12 + 11] << 8) + 1));
+  }
   struct Case {
     int age;
-    int refused;
-  } cases[] = {{200 + 256, 2}, {200, 3}};
+    bool flow;
+  } cases[] = {{128, false}, {129, true}, {200 + 256, true}, {200, true}};
+  int refused = 1;
   for (const Case &c : cases) {
     mark = vt::LogMark();
-    Queue(ViewerCommand(SHARECMD_RESEND, 0, uint16_t(index - c.age)));
-    ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == c.refused; })) << c.age;
-    EXPECT_TRUE(vt::LogHas(mark, "W/VIDEO_VUDA : OxShareCommandThread : too long - frame flow control")) << c.age;
+    Queue(ViewerCommand(SHARECMD_RESEND, 0, uint16_t(next - c.age)));
+    ++refused;
+    ASSERT_TRUE(Waits([&] { return s->Stats().resendsRefused == refused; })) << c.age;
+    EXPECT_EQ(vt::LogHas(mark, "W/VIDEO_VUDA : OxShareCommandThread : too long - frame flow control " +
+                                   std::to_string(next) + " - " + std::to_string(uint16_t(next - c.age))),
+              c.flow)
+        << c.age;
+    EXPECT_EQ(s->Stats().flowControl, c.age > 128 ? 1 : 0) << c.age;
   }
-  EXPECT_EQ(s->Stats().flowControl, 1);
   ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == -1 && s->Stats().flowControl == 0; }));
   EXPECT_EQ(s->Stop(), 0);
 }
@@ -402,15 +506,25 @@ TEST_F(ShareSender, KeyFrameCounterAskedOnce) {
   const Bytes pic = Desktop(32, 32);
   ASSERT_EQ(s->Encode(pic.data(), 32, 32, 128, 0), 0);
   ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 1; }));
-  // Counter own + 1 asks; the same counter again asks nothing more.
-  Queue(ViewerCommand(SHARECMD_KEYFRAME, 1));
-  Queue(ViewerCommand(SHARECMD_KEYFRAME, 1));
-  ASSERT_TRUE(Waits([&] { return s->Stats().keyFrameCounter == 1; }));
-  ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
-  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 2; }));
-  ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
-  ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 3; }));
-  EXPECT_EQ(s->Stats().encoderRestarts, 2);  // the first picture's and the one request's
+  // Only the counter own + 1 asks (a restart of the encoder at the next picture); the same
+  // counter again, or any other, asks nothing.
+  struct Row {
+    int counter;
+    bool asks;
+  } rows[] = {{2, false}, {255, false}, {0, false}, {1, true}, {1, false}, {3, false}, {0, false}, {2, true}};
+  int own = 0, restarts = 1, sent = 1;  // the first picture's restart
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.counter);
+    const uint64_t mark = vt::LogMark();
+    Queue(ViewerCommand(SHARECMD_KEYFRAME, uint8_t(r.counter)));
+    ASSERT_TRUE(Waits([&] { return vt::LogHas(mark, "OxShareCommandThread Received command"); }));
+    if (r.asks) own = r.counter, ++restarts;
+    EXPECT_EQ(s->Stats().keyFrameCounter, own);
+    ASSERT_TRUE(Waits([&] { return s->Encode(pic.data(), 32, 32, 128, 0) == 0; }));
+    ++sent;
+    ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == sent; }));
+    EXPECT_EQ(s->Stats().encoderRestarts, restarts);
+  }
   EXPECT_EQ(s->Stop(), 0);
 }
 
@@ -476,6 +590,55 @@ TEST_F(ShareViewer, LegacyHandshakeSteps) {
     return b[12 + 2] == SHARECMD_READYFORDATA && (b[12 + 12] | b[12 + 13] << 8) == 1920 &&
            (b[12 + 14] | b[12 + 15] << 8) == 1080;
   }));
+  EXPECT_EQ(s->Stop(), 0);
+}
+
+// A decoded picture whose height is not the one its packets' header gives: two are let go,
+// the third asks the sender for a key frame. The stream is a legacy sender's own, with the
+// header's height of some pictures changed.
+TEST_F(ShareViewer, ThirdSizeMismatchAsksAKeyFrame) {
+  Recorder out;
+  ShareService sender(out.Hooks());
+  ASSERT_EQ(sender.Start(1, 0, 0, 0), 0);
+  ASSERT_TRUE(out.WaitFor([](auto &p) { return !p.empty(); }));  // HELLO
+  for (const uint8_t cmd : {SHARECMD_HELLOANS, SHARECMD_READYFORDATA}) {
+    const Bytes c = ViewerCommand(cmd);
+    ASSERT_EQ(sender.QueuePacket(c.data(), int(c.size()), 0), 0);
+    ASSERT_TRUE(Waits([&] { return sender.Stats().handshakeState == (cmd == SHARECMD_HELLOANS ? 2 : 3); }));
+  }
+  const bool mismatched[] = {true, true, false, true, false};
+  const Bytes pic = Desktop(32, 32);
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(Waits([&] { return sender.Encode(pic.data(), 32, 32, 128, 0) == 0; }));
+    ASSERT_TRUE(Waits([&] { return sender.Stats().framesSent == k; }));
+  }
+  ASSERT_EQ(sender.Stop(), 0);
+
+  ASSERT_EQ(s->Start(0, 0, 0, 0), 0);
+  int picture = -1, decoded = 0;
+  const auto keyFrameAsks = [&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    int n = 0;
+    for (const Bytes &p : rec.packets) n += p.size() == 12 + 24 && p[12 + 2] == SHARECMD_KEYFRAME;
+    return n;
+  };
+  for (Bytes p : out.packets) {
+    p.erase(p.begin(), p.begin() + 12);  // the sender's RTP header
+    const bool data = p[12] != SHARECMD_HELLO && p[12] != SHARECMD_PERIODIC;
+    if (data && (p[12] & 0x0F) <= 1) ++picture;
+    if (data && mismatched[picture]) p[4] = 48;  // height 48 for a 32-high picture
+    ASSERT_EQ(s->QueuePacket(p.data(), int(p.size()), 0), 0);
+    if (p[12] == SHARECMD_HELLO) {
+      ASSERT_TRUE(Waits([&] { return s->Stats().handshakeState == 22; }));
+    }
+    // A picture of the right height shows that the ones before it were decoded.
+    if (data && !mismatched[picture] && ((p[12] & 0x0F) == 0 || (p[12] & 0x0F) == 2)) {
+      ++decoded;
+      ASSERT_TRUE(Waits([&] { return s->Stats().framesDecoded == decoded; })) << picture;
+      EXPECT_EQ(keyFrameAsks(), picture < 3 ? 0 : 1) << picture;
+    }
+  }
+  EXPECT_EQ(decoded, 2);
   EXPECT_EQ(s->Stop(), 0);
 }
 

@@ -2,6 +2,7 @@
 // into the log store.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -70,6 +71,19 @@ inline double LumaPsnr(const uint8_t *orig, int w, int h, const uint8_t *dec, in
     }
   double mse = se / (double(w) * h);
   return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Each plane's PSNR of a decoded I420 picture against the I420 picture `orig` (w x h, planes
+// packed). The colour planes of a screen picture blur more than its luma; swapped or lost,
+// they score far below a true match.
+struct PlanesPsnr {
+  double y, u, v;
+};
+inline PlanesPsnr I420Psnr(const uint8_t *orig, int w, int h, const uint8_t *y, int yStride, const uint8_t *u,
+                           int uStride, const uint8_t *v, int vStride) {
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const uint8_t *ou = orig + size_t(w) * h, *ov = ou + size_t(cw) * ch;
+  return {LumaPsnr(orig, w, h, y, yStride), LumaPsnr(ou, cw, ch, u, uStride), LumaPsnr(ov, cw, ch, v, vStride)};
 }
 
 inline std::vector<Bytes> Payloads(const uint8_t *chain, int extLen) {

@@ -3,6 +3,7 @@
 #include "OxShareTestSupport.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
+#include "media/OxShareInternal.h"
 
 using namespace sharetest;
 
@@ -115,6 +116,72 @@ TEST_F(RemoteControlTest, HandshakeOnTheSharerWithConsent) {
     }
     EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 0, sc.controller, 10, 10), -1);
   }
+}
+
+// The Allow looks again at what is shared: a share switched to a single window while the
+// question was open grants nothing; one still on the whole display grants.
+TEST_F(RemoteControlTest, AllowChecksTheWholeDisplayIsStillShared) {
+  for (const uint64_t switchedTo : {uint64_t(77), uint64_t(0)}) {
+    SCOPED_TRACE(switchedTo);
+    Engine().reset();
+    windows_.clear();
+    addWindow(77, "Editor", "doc", {0, 0, 400, 300});
+    ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
+    ASSERT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
+    ASSERT_EQ(OxShare_SetSharedWindow(handle_, switchedTo), 0);
+    ASSERT_TRUE(desk_.answer(true));
+    const bool granted = switchedTo == 0;
+    using Sent = std::vector<std::array<int, 3>>;
+    const Sent want = granted ? Sent{{24, 2, 0}} : Sent{};
+    EXPECT_EQ(Engine().racSent(), want);
+    EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 0, 2, 10, 10), granted ? 0 : -1);
+    EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  }
+}
+
+// A share stop run in the window between an allowed request's checks and its grant.
+int g_stopHandle = -1;
+std::thread g_stopper;
+std::atomic<bool> g_stopped{false};
+void StopInTheGrantWindow() {
+  g_stopper = std::thread([] {
+    OxShare_StopShare(g_stopHandle);
+    g_stopped = true;
+  });
+  // The stop's chance to finish inside the window; a grant made as one step with its checks
+  // keeps it waiting until the grant is done.
+  WaitFor([] { return g_stopped.load(); }, std::chrono::milliseconds(300));
+}
+
+// An Allow that meets a share stop: control does not outlive the share, and the next share
+// starts with no controller, so the peer is asked about again.
+TEST_F(RemoteControlTest, AllowRacingAShareStopLeavesNoControl) {
+  ASSERT_NO_FATAL_FAILURE(StartSendingDisplay());
+  ASSERT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
+  g_stopHandle = handle_;
+  g_stopped = false;
+  OxShareRAC_SetGrantHook(StopInTheGrantWindow);
+  ASSERT_TRUE(desk_.answer(true));
+  OxShareRAC_SetGrantHook(nullptr);
+  ASSERT_TRUE(g_stopper.joinable());
+  g_stopper.join();
+  ASSERT_TRUE(g_stopped);
+
+  // Nothing the peer sends reaches the stopped share's desktop, and the peers heard the end.
+  EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 6, 2, 'p', 0), -1);
+  EXPECT_EQ(OxEventBrokerSendKeyboardEvent('p', 0, 0), -1);
+  EXPECT_TRUE(injected().empty());
+  std::vector<std::array<int, 3>> sent;
+  for (auto c : Engine().racSent())
+    if (c[0] == 24 || c[0] == 25) sent.push_back(c);
+  EXPECT_TRUE(sent.empty() || sent.back()[0] == 25) << sent.size();
+
+  // The next share: the peer's input is refused, and its request is a new question.
+  ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
+  EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 0, 2, 10, 10), -1);
+  EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 8, 2, 0, 0), 0);
+  EXPECT_EQ(desk_.asked.size(), 2u);
+  EXPECT_TRUE(injected().empty());
 }
 
 TEST_F(RemoteControlTest, ControlStateFollowsGrantAndEnd) {

@@ -135,6 +135,15 @@ int SHARE_TargetKbps(const ShareEncoderParams &p, int width, int height) {
   return int(std::min<int64_t>(k, INT32_MAX / 1000));
 }
 
+int ShareService::ParseVp8Payload(const uint8_t *payload, int length, int *descriptor, bool *key) {
+  const int dl = Vp8DescriptorLen(payload, length);
+  if (dl < 0 || dl >= length) return -1;  // a descriptor as long as its packet or longer
+  const bool start = (payload[0] & 0x10) != 0 && (payload[0] & 0x07) == 0;
+  *descriptor = dl;
+  *key = start && (payload[dl] & 0x01) == 0;
+  return 0;
+}
+
 ShareService::Cut ShareService::CutFrame(int total, int webrtc, int targetKbps, int sinceLastMs) {
   Cut c{};
   const int k = webrtc ? kShareWebrtcCut : kShareLegacyCut;
@@ -730,9 +739,15 @@ class ShareServiceImpl {
     uint8_t *frame = buffer.get() + kShareFrameDataOffset;
     const int frameMax = kShareFrameAreaBytes - kShareFrameDataOffset;
     while (running) {
-      picturePosted = 0;
       sendSem.wait();
       if (!running) break;
+      // SHARE_Encode writes the next picture (planes and size) only once this pass is done
+      // with this one; cleared at the pass's top instead, a picture posted before the first
+      // pass would be written over while it is encoded.
+      struct Done {
+        std::atomic<int> &posted;
+        ~Done() { posted = 0; }
+      } done{picturePosted};
       if (picWidth == 0) continue;  // a wake-up without a picture
       if (encoderRestart || keyFrameRequest || !haveEncoder) {
         if (!RestartEncoder()) break;
@@ -1123,10 +1138,9 @@ class ShareServiceImpl {
       const bool marker = (pkt[1] & 0x80) != 0;
       const uint8_t *payload = pkt + hl;
       const int plen = int(len) - hl;
-      const int dl = Vp8DescriptorLen(payload, plen);
-      if (dl < 0 || dl >= plen) continue;  // a descriptor longer than its packet
-      const bool start = (payload[0] & 0x10) != 0 && (payload[0] & 0x07) == 0;
-      const bool key = start && (payload[dl] & 0x01) == 0;
+      int dl = 0;
+      bool key = false;
+      if (ShareService::ParseVp8Payload(payload, plen, &dl, &key) != 0) continue;
       nackreorder_input(&reorder, payload + dl, plen - dl, seq, marker ? 0 : 1, key ? 1 : 0);
       bool stop = false;
       for (NackReorderSlot *slot; !stop && (slot = nackreorder_getnextavailablepacket(&reorder, nullptr, nullptr));) {

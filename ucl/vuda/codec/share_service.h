@@ -144,6 +144,10 @@ class ShareService {
   // phase (fuzzing waits on it).
   int PacketsHandled() const;
 
+  // The payload (after the RTP header) of a WebRTC share packet: 0 with the VP8 descriptor's
+  // length in *descriptor and whether the packet starts a key frame in *key, -1 when the
+  // descriptor is malformed or leaves no frame byte. Reads no byte past `length`.
+  static int ParseVp8Payload(const uint8_t *payload, int length, int *descriptor, bool *key);
   // Packet cutting and pacing of one frame of `total` bytes (tests and the send thread).
   struct Cut {
     int packets, fragment, size, delayMs;
