@@ -61,8 +61,9 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
   CallGui().buildAvatar(index, bytes, length, name, red, green, blue);
 }
 
-// The machine's microphone, speakers and cameras: PulseAudio when a server answers (else
-// the synthetic audio stays, with a warning), V4L2 for cameras. PLV_DEVICES=synthetic
+// The machine's microphone, speakers and cameras: PulseAudio (its lists stay empty until a
+// server answers; the synthetic audio stays, with a warning, only when libpulse cannot
+// run), V4L2 for cameras. PLV_DEVICES=synthetic
 // (tests, demo) keeps the synthetic ones whatever the machine has. The screen, windows and
 // input come from X11 when the display opens, else from the synthetic desktop.
 void ChooseDevices() {
@@ -82,6 +83,9 @@ void ChooseDevices() {
     platform::AudioBackends::add(pulse);
     platform::AudioBackends::select(pulse->name());
     LogWriteText("REPORT_OXMAIN : audio devices from PulseAudio\n");
+    if (!error.empty())
+      LogWrite("WARNING_OXMAIN : no PulseAudio server yet (%.200s): no audio devices until one answers\n",
+               error.c_str());
   } else {
     LogWrite("WARNING_OXMAIN : no PulseAudio server (%.200s): synthetic audio\n", error.c_str());
   }
