@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "CallHarness.h"
-#include "EngineClient.h"
+#include "CallEndWatch.h"
 #include "../vuda_core/EngineFixture.h"
 #include "vuda/codec/audio_service.h"
 #include "vuda/codec/datachannel.h"
 #include "vuda/internal/callback_threads.h"
 #include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/oxsctp.h"
-#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -238,35 +237,14 @@ TEST(DataChannelCall, HangUpSendsTheAssociationEndAndCloseNotify) {
   EXPECT_EQ(types.back(), 21 | 1 << 8) << "close_notify, protected";
 }
 
-// What the far end received of the caller's hang-up, on each media path: the SCTP abort
-// (its association reports the loss) and close_notify (a protected alert record; the call
-// sends no other alert). Read once the callee's own end has closed its socket: whatever
-// came later is lost.
-void (*g_dtlsTarget)(const uint8_t *, int, int, const struct sockaddr_storage *) = nullptr;
-std::atomic<int> g_protectedAlerts{0};
-
-void CountingDtlsIn(const uint8_t *pkt, int len, int path, const struct sockaddr_storage *from) {
-  for (int off = 0; off + 13 <= len; off += 13 + (pkt[off + 11] << 8 | pkt[off + 12]))
-    if (pkt[off] == 21 && (pkt[off + 3] << 8 | pkt[off + 4]) != 0) ++g_protectedAlerts;
-  g_dtlsTarget(pkt, len, path, from);
-}
-
+// What the far end received of the caller's hang-up, on each media path.
 void SetUpEndWatch(callharness::Side side) {
-  // The media side sets the receive targets: watch after it.
   VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach);
-  if (side != callharness::Side::Callee) return;
-  g_dtlsTarget = NETMedia_Default()->targets.dtls;
-  NETMedia_Default()->targets.dtls = CountingDtlsIn;
+  if (side == callharness::Side::Callee) callendwatch::Install();
 }
 
 std::string ReceivedEnd(callharness::Side side) {
-  if (side != callharness::Side::Callee) return "";
-  // The association ends by abort, or gracefully when the peer's shutdown completes first.
-  const std::string ended = engineclient::RecentLogLines(4000, [](const std::string &l) {
-    return engineclient::HasAnyOf(l, {"SCTP_COMM_LOST", "SCTP_SHUTDOWN_COMP"});
-  });
-  return std::string(ended.empty() ? "" : "association-end ") +
-         (g_protectedAlerts.load() > 0 ? "close-notify" : "");
+  return side == callharness::Side::Callee ? callendwatch::Received() : "";
 }
 
 const bool g_endWatch = callharness::RegisterScenario(
@@ -282,7 +260,7 @@ TEST_P(HangUpReachesTheFarEnd, AssociationEndAndCloseNotify) {
   ASSERT_TRUE(r.mediaUp) << r.failure << "\n" << r.callerLog << "\n" << r.calleeLog;
   EXPECT_EQ(r.caller.probe, "association");
   EXPECT_EQ(r.callee.probe, "association");
-  EXPECT_EQ(r.callee.endProbe, "association-end close-notify") ;
+  EXPECT_EQ(r.callee.endProbe, "association-end close-notify");
   EXPECT_TRUE(r.calleeExitedCleanly);
 }
 

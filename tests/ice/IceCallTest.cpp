@@ -16,11 +16,13 @@
 #include <fstream>
 #include <string>
 
+#include "CallEndWatch.h"
 #include "EngineClient.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -51,6 +53,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
   testservice::ServeServerListFrom(list);
   StartEngine("bob");
+  callendwatch::Install();
   testservice::WriteWhole(std::string(list) + ".ready", "ready");
   ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
@@ -58,6 +61,8 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
   WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
   const int path = oxce_get_chosen_path();
+  // The data channel's association too, so that the hang-up has one to end.
+  WaitFor([] { return g_sctpChannel.sock.load() != nullptr && g_sctpChannel.state.load() != OXSCTP_CLOSED; }, 5000ms);
   // The log first: the test reads it once the path says -1.
   if (path < 0) testservice::WriteWhole(std::string(list) + ".log", IceLog());
   testservice::WriteWhole(std::string(list) + ".path", std::to_string(path));
@@ -86,6 +91,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     return;
   }
   EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms));
+  testservice::WriteWhole(std::string(list) + ".end", callendwatch::Received());
   StopEngine();
 }
 
@@ -223,6 +229,10 @@ TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
   const auto [ours, theirs] = CallAndGetPaths(0);
   EXPECT_EQ(ours, 0);
   EXPECT_EQ(theirs, 0);
+  // The hang-up reaches the peer on the direct path too.
+  std::string end;
+  std::getline(std::ifstream(list_ + ".end"), end);
+  EXPECT_EQ(end, "association-end close-notify");
 }
 
 // The peer's address is removed and another one given: its agent restarts (the network
