@@ -141,6 +141,21 @@ class PulseMedia : public AudioFixture {
     return sent;
   }
 
+  // The suite's server started again after its death, with the same devices.
+  void StartTheServerAgain() {
+    std::string why;
+    ASSERT_TRUE(server_->start(&why)) << why;
+    ASSERT_GE(server_->load({"module-null-sink", "sink_name=plv_speakers",
+                             "sink_properties='device.description=\"Test Speakers\" device.class=sound "
+                             "device.bus=usb device.form_factor=speaker'"}),
+              0);
+    ASSERT_GE(server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}),
+              0);
+    ASSERT_TRUE(loadMicrophone());
+    ASSERT_EQ(server_->run({"pactl", "set-default-sink", "plv_speakers"}), 0);
+    ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
+  }
+
   static inline pulsetest::Server *server_ = nullptr;
   static inline std::shared_ptr<platform::AudioBackend> pulse_;
   static inline std::string skip_;
@@ -250,18 +265,7 @@ TEST_F(PulseMedia, AudioFlowsAgainAfterTheServerRestarts) {
   EXPECT_EQ(GlobalParams.audioDevicesAvailable, 0);
   EXPECT_EQ(count(lucl_.drain(SM_ID_LUCLSM), MSG_OXMEDIAAUDIO_DEVICEUPDATE), 1);
 
-  // The same server again, with the same devices.
-  std::string why;
-  ASSERT_TRUE(server_->start(&why)) << why;
-  ASSERT_GE(server_->load({"module-null-sink", "sink_name=plv_speakers",
-                           "sink_properties='device.description=\"Test Speakers\" device.class=sound "
-                           "device.bus=usb device.form_factor=speaker'"}),
-            0);
-  ASSERT_GE(server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}),
-            0);
-  ASSERT_TRUE(loadMicrophone());
-  ASSERT_EQ(server_->run({"pactl", "set-default-sink", "plv_speakers"}), 0);
-  ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
+  ASSERT_NO_FATAL_FAILURE(StartTheServerAgain());
   ASSERT_TRUE(awaitListChange()) << "the server's return changed no list";
   ASSERT_EQ(OxMediaAudio_GetPlaybackDevices(&play, &playIndex), 0);
   ASSERT_EQ(OxMediaAudio_GetCaptureDevices(&cap, &capIndex), 0);
@@ -276,6 +280,53 @@ TEST_F(PulseMedia, AudioFlowsAgainAfterTheServerRestarts) {
   EXPECT_NEAR(SyntheticAudioSink::DominantFrequency(sent.data(), sent.size(), 48000), 700, 10);
   EXPECT_GT(SyntheticAudioSink::Level(sent.data(), sent.size()), 5000) << "the microphone is not heard again";
   EXPECT_NEAR(HeardOnTheSpeakers(), 1000, 10) << "the far end is not played again";
+}
+
+// A quick restart: the server is back, with the same devices, before the lists are read
+// again, so no list changes; the graph the death stopped is restarted all the same.
+TEST_F(PulseMedia, AudioFlowsAgainAfterAQuickServerRestart) {
+  ASSERT_EQ(OxMediaAudio_TestAudioDevices(), 1);
+  ASSERT_EQ(OxMediaAudio_Init(&params_), 0);
+  startWriter(700);
+  const std::vector<float> before = SentFrames(10);
+  ASSERT_EQ(before.size(), 9600u);
+  ASSERT_GT(SyntheticAudioSink::Level(before.data(), before.size()), 5000);
+
+  const int stopped = CountLogLines("INFO_OXMEDIA : OxMedia_RestartAudioThrottle : Starting throttle : 0\n");
+  const int noticed = CountLogLines("REPORT_OXMEDIA : Audio hardware configuration changed\n");
+  const char *failed = "ERROR_OXMEDIA : avaudioengine_start : Could not start AVAudioEngine : the sound server is "
+                       "not available\n";
+  const int failures = CountLogLines(failed);
+  gsm_.drain(SM_ID_GSM);
+  stopWriter();  // a pipe without its reader would end the test
+  server_->kill();
+  // The graph's end and the lists' notice are both in; the restart they ask for comes due
+  // (and fails) before the lists are read again.
+  bool both = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !both && std::chrono::steady_clock::now() < until;) {
+    both = CountLogLines("INFO_OXMEDIA : OxMedia_RestartAudioThrottle : Starting throttle : 0\n") > stopped &&
+           CountLogLines("REPORT_OXMEDIA : Audio hardware configuration changed\n") > noticed;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(both) << "the server's death was not noticed";
+  advanceQueue(700ms);
+  EXPECT_GT(CountLogLines(failed), failures);
+
+  ASSERT_NO_FATAL_FAILURE(StartTheServerAgain());
+  // The backend is back on the server before the module's queue moves on.
+  uint32_t devices = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       devices == 0 && std::chrono::steady_clock::now() < until;) {
+    if (pulse_->devices().deviceCount(&devices) != 0) devices = 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(devices, 0u) << "the backend did not reconnect";
+  startWriter(700);
+  const std::vector<float> sent = SentFrames(50);
+  ASSERT_EQ(sent.size(), 9600u) << "no frames sent after the server came back";
+  EXPECT_NEAR(SyntheticAudioSink::DominantFrequency(sent.data(), sent.size(), 48000), 700, 10);
+  EXPECT_GT(SyntheticAudioSink::Level(sent.data(), sent.size()), 5000) << "the microphone is not heard again";
+  EXPECT_EQ(count(gsm_.drain(SM_ID_GSM), MSG_OXMEDIAAUDIO_DEVICECHANGED), 0) << "the lists were read while the server was away";
 }
 
 }  // namespace
