@@ -591,7 +591,13 @@ class PulseAudioIO final : public AudioIO {
       voiceOut = voiceOutput_;
     }
     PulseCore::Locked lock(core_->loop());
-    if (record_ || play_) return true;
+    if (record_ || play_) {
+      // Live streams (or another start's, under way) stay; those the server ended, when it
+      // went away, are made anew.
+      auto good = [](pa_stream *st) { return st && PA_STREAM_IS_GOOD(pa_stream_get_state(st)); };
+      if (good(record_) && good(play_)) return true;
+      teardown();
+    }
     pa_context *context = core_->context();
     if (pa_context_get_state(context) != PA_CONTEXT_READY) {
       if (error) *error = "the sound server is not available";

@@ -421,8 +421,8 @@ TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   EXPECT_EQ(count, 0u);
   uint32_t alive = 0;
   EXPECT_NE(hw.isAlive(first, &alive), 0);
-  io->stop();
-  EXPECT_FALSE(io->start(&error));
+  EXPECT_FALSE(io->start(&error)) << "the ended graph passes for started";
+  EXPECT_FALSE(io->isRunning());
 
   // It comes back: the owner hears of it and starts the graph again on the same device.
   const int before = configChanges;
