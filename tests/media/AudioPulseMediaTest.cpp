@@ -149,8 +149,8 @@ class PulseMedia : public AudioFixture {
                              "sink_properties='device.description=\"Test Speakers\" device.class=sound "
                              "device.bus=usb device.form_factor=speaker'"}),
               0);
-    ASSERT_GE(server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}),
-              0);
+    ASSERT_GE(
+        server_->load({"module-null-sink", "sink_name=plv_virtual", "sink_properties=device.description=Virtual"}), 0);
     ASSERT_TRUE(loadMicrophone());
     ASSERT_EQ(server_->run({"pactl", "set-default-sink", "plv_speakers"}), 0);
     ASSERT_EQ(server_->run({"pactl", "set-default-source", "plv_mic"}), 0);
@@ -326,7 +326,8 @@ TEST_F(PulseMedia, AudioFlowsAgainAfterAQuickServerRestart) {
   ASSERT_EQ(sent.size(), 9600u) << "no frames sent after the server came back";
   EXPECT_NEAR(SyntheticAudioSink::DominantFrequency(sent.data(), sent.size(), 48000), 700, 10);
   EXPECT_GT(SyntheticAudioSink::Level(sent.data(), sent.size()), 5000) << "the microphone is not heard again";
-  EXPECT_EQ(count(gsm_.drain(SM_ID_GSM), MSG_OXMEDIAAUDIO_DEVICECHANGED), 0) << "the lists were read while the server was away";
+  EXPECT_EQ(count(gsm_.drain(SM_ID_GSM), MSG_OXMEDIAAUDIO_DEVICECHANGED), 0)
+      << "the lists were read while the server was away";
 }
 
 }  // namespace
