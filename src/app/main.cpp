@@ -63,9 +63,9 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
 
 // The machine's microphone, speakers and cameras: PulseAudio (its lists stay empty until a
 // server answers; the synthetic audio stays, with a warning, only when libpulse cannot
-// run), V4L2 for cameras. PLV_DEVICES=synthetic
-// (tests, demo) keeps the synthetic ones whatever the machine has. The screen, windows and
-// input come from X11 when the display opens, else from the synthetic desktop.
+// run), V4L2 for cameras. PLV_DEVICES=synthetic (tests, demo) keeps the synthetic ones
+// whatever the machine has. The screen, windows and input come from X11 when the display
+// opens, else from the synthetic desktop.
 void ChooseDevices() {
   const char *choice = std::getenv("PLV_DEVICES");
   if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
