@@ -62,11 +62,12 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
   CallGui().buildAvatar(index, bytes, length, name, red, green, blue);
 }
 
-// The machine's microphone, speakers and cameras: PulseAudio when a server answers (else
-// no audio device, with a warning), V4L2 for cameras. The screen, windows and input come
-// from X11 when the display opens, else there is nothing to share and nothing is injected.
-// PLV_DEVICES=synthetic (tests, demo) keeps the synthetic ones whatever the machine has; a
-// normal run never falls back to them: a peer would be shown a test pattern as this screen.
+// The machine's microphone, speakers and cameras: PulseAudio (its lists stay empty until a
+// server answers; no audio device at all, with a warning, when libpulse cannot run), V4L2
+// for cameras. The screen, windows and input come from X11 when the display opens, else
+// there is nothing to share and nothing is injected. PLV_DEVICES=synthetic (tests, demo)
+// keeps the synthetic ones whatever the machine has; a normal run never falls back to them:
+// a peer would be shown a test pattern as this screen.
 void ChooseDevices() {
   const char *choice = std::getenv("PLV_DEVICES");
   if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
@@ -86,6 +87,9 @@ void ChooseDevices() {
     platform::AudioBackends::add(pulse);
     platform::AudioBackends::select(pulse->name());
     LogWriteText("REPORT_OXMAIN : audio devices from PulseAudio\n");
+    if (!error.empty())
+      LogWrite("WARNING_OXMAIN : no PulseAudio server yet (%.200s): no audio devices until one answers\n",
+               error.c_str());
   } else {
     const auto none = std::make_shared<platform::NoAudioBackend>();
     platform::AudioBackends::add(none);

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <pulse/timeval.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,8 @@ constexpr uint32_t kRate = 48000;
 // frame leaves as soon as its last sample arrived.
 constexpr uint32_t kBlockFrames = 960;
 constexpr auto kStreamTimeout = std::chrono::seconds(5);
+// Between attempts to reach a server that went away or has not answered yet.
+constexpr auto kRetry = std::chrono::milliseconds(1000);
 
 bool Is(const std::string &value, std::initializer_list<const char *> any) {
   for (const char *v : any)
@@ -119,53 +122,50 @@ struct Snapshot {
   std::string defaultSink, defaultSource;
 };
 
+// The observer of a graph, reachable from the notifier after the graph is gone.
+struct ObserverSlot {
+  std::mutex mutex;
+  AudioIO::ConfigurationChanged observer;
+};
+
 // The server connection shared by the device lists and every graph: one threaded main
-// loop ("PulseLoop"); every call into libpulse holds its lock.
+// loop ("PulseLoop"); every call into libpulse holds its lock. A connection that fails (the
+// server went away, or none answered yet) is replaced by a new attempt every kRetry; the
+// lists are empty until one succeeds. Each new connection tells the list listeners and
+// the graphs, so that a graph the server's end stopped is started again.
 class PulseCore {
  public:
   ~PulseCore() {
     notifier_.stop();
     if (!loop_) return;
-    pa_threaded_mainloop_lock(loop_);
-    if (context_) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+    {
+      Locked lock(loop_);
+      closing_ = true;
+      if (retry_) api()->time_free(retry_);
+      retry_ = nullptr;
+      dropContext(context_);
+      context_ = nullptr;
     }
-    pa_threaded_mainloop_unlock(loop_);
     pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
   }
 
+  // false when libpulse cannot run at all. A server that does not answer within `timeout`
+  // leaves the reason in `error`; the core keeps trying.
   bool connect(const char *server, std::chrono::milliseconds timeout, std::string *error) {
+    if (server) server_ = server;
+    hasServer_ = server != nullptr;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return Fail(error, "cannot create the main loop");
     pa_threaded_mainloop_set_name(loop_, "PulseLoop");
-    pa_proplist *props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "plenvoxmac");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "plenvoxmac");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "plenvoxmac", props);
-    pa_proplist_free(props);
-    if (!context_) return Fail(error, "cannot create the context");
-    pa_context_set_state_callback(context_, &PulseCore::OnContextState, this);
-    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return Fail(error, pa_strerror(pa_context_errno(context_)));
+    notifier_.start();
     if (pa_threaded_mainloop_start(loop_) < 0) return Fail(error, "cannot start the main loop");
     Locked lock(loop_);
-    const bool ready = waitFor(timeout, [this] {
-      const pa_context_state_t s = pa_context_get_state(context_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!ready || pa_context_get_state(context_) != PA_CONTEXT_READY)
-      return Fail(error, ready ? pa_strerror(pa_context_errno(context_)) : "the server does not answer");
-    pa_context_set_subscribe_callback(context_, &PulseCore::OnEvent, this);
-    pa_operation *op = pa_context_subscribe(
-        context_, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
-                                         PA_SUBSCRIPTION_MASK_SERVER),
-        nullptr, nullptr);
-    if (op) pa_operation_unref(op);
-    notifier_.start();
+    context_ = newContext();
+    if (!context_) return Fail(error, "cannot create the context");
+    const bool answered = waitFor(timeout, [this] { return connected_ || retry_ != nullptr; });
+    if (!connected_ && error)
+      *error = answered ? pa_strerror(pa_context_errno(context_)) : "the server does not answer";
     return true;
   }
 
@@ -205,22 +205,19 @@ class PulseCore {
     return done;
   }
 
-  bool ready() {
-    Locked lock(loop_);
-    return pa_context_get_state(context_) == PA_CONTEXT_READY;
-  }
-
-  // Reads the server's devices and defaults; 0 or kNoServer.
+  // Reads the server's devices and defaults (none while no server is connected); 0, or
+  // kNoServer when the server went away during the reading.
   int refresh() {
     Snapshot next;
     {
       Locked lock(loop_);
-      if (pa_context_get_state(context_) != PA_CONTEXT_READY) return kNoServer;
       Reading reading{this, &next};
       if (!finish(pa_context_get_server_info(context_, &PulseCore::OnServer, &reading)) ||
           !finish(pa_context_get_sink_info_list(context_, &PulseCore::OnSink, &reading)) ||
-          !finish(pa_context_get_source_info_list(context_, &PulseCore::OnSource, &reading)))
-        return kNoServer;
+          !finish(pa_context_get_source_info_list(context_, &PulseCore::OnSource, &reading))) {
+        if (connected_) return kNoServer;
+        next = Snapshot{};
+      }
     }
     std::lock_guard<std::mutex> lock(mutex_);
     for (Device &d : next.devices) d.id = idFor(d.traits.output, d.name);
@@ -250,6 +247,11 @@ class PulseCore {
   void addListener(AudioDeviceProvider::ListChanged listener) {
     std::lock_guard<std::mutex> lock(mutex_);
     listeners_.push_back(std::move(listener));
+  }
+  void addGraph(const std::shared_ptr<ObserverSlot> &slot) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(graphs_, [](const std::weak_ptr<ObserverSlot> &g) { return g.expired(); });
+    graphs_.push_back(slot);
   }
 
   pa_threaded_mainloop *loop() { return loop_; }
@@ -286,8 +288,98 @@ class PulseCore {
     return id;
   }
 
-  static void OnContextState(pa_context *, void *userdata) {
-    pa_threaded_mainloop_signal(static_cast<PulseCore *>(userdata)->loop_, 0);
+  pa_mainloop_api *api() { return pa_threaded_mainloop_get_api(loop_); }
+
+  // Lock held: a context on its way to the server; null when libpulse cannot make one.
+  pa_context *newContext() {
+    pa_proplist *props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "plenvoxmac");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "plenvoxmac");
+    pa_context *c = pa_context_new_with_proplist(api(), "plenvoxmac", props);
+    pa_proplist_free(props);
+    if (!c) return nullptr;
+    pa_context_set_state_callback(c, &PulseCore::OnContextState, this);
+    if (pa_context_connect(c, hasServer_ ? server_.c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      scheduleRetry();
+    return c;
+  }
+  // Lock held. The graphs' streams keep their own references to it.
+  static void dropContext(pa_context *c) {
+    if (!c) return;
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_set_subscribe_callback(c, nullptr, nullptr);
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+  }
+  // Lock held: one attempt pending at most.
+  void scheduleRetry() {
+    if (retry_ || closing_) return;
+    struct timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), pa_usec_t(kRetry.count()) * PA_USEC_PER_MSEC);
+    retry_ = api()->time_new(api(), &when, &PulseCore::OnRetry, this);
+  }
+  static void OnRetry(pa_mainloop_api *api, pa_time_event *event, const struct timeval *, void *userdata) {
+    auto *core = static_cast<PulseCore *>(userdata);
+    api->time_free(event);
+    core->retry_ = nullptr;
+    if (pa_context *next = core->newContext()) {
+      dropContext(core->context_);
+      core->context_ = next;
+    } else {
+      core->scheduleRetry();
+    }
+  }
+  // Main loop thread, lock held.
+  static void OnContextState(pa_context *c, void *userdata) {
+    auto *core = static_cast<PulseCore *>(userdata);
+    pa_threaded_mainloop_signal(core->loop_, 0);
+    const pa_context_state_t state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_READY) {
+      pa_context_set_subscribe_callback(c, &PulseCore::OnEvent, core);
+      pa_operation *op = pa_context_subscribe(
+          c, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |
+                                    PA_SUBSCRIPTION_MASK_SERVER),
+          nullptr, nullptr);
+      if (op) pa_operation_unref(op);
+      core->connected_ = true;
+      core->notifier_.post([core] {
+        core->tellListeners();
+        core->tellGraphs();
+      });
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      // The server went away (or never answered): its devices are gone until one answers.
+      if (core->connected_) {
+        core->connected_ = false;
+        {
+          std::lock_guard<std::mutex> lock(core->mutex_);
+          core->snapshot_ = Snapshot{};
+        }
+        core->notifier_.post([core] { core->tellListeners(); });
+      }
+      core->scheduleRetry();
+    }
+  }
+  // Notifier thread.
+  void tellListeners() {
+    std::vector<AudioDeviceProvider::ListChanged> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listeners = listeners_;
+    }
+    for (auto &l : listeners) l();
+  }
+  // Notifier thread: a graph the lost server stopped asks its owner for a restart.
+  void tellGraphs() {
+    std::vector<std::shared_ptr<ObserverSlot>> graphs;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto &g : graphs_)
+        if (auto slot = g.lock()) graphs.push_back(std::move(slot));
+    }
+    for (const auto &slot : graphs) {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      if (slot->observer) slot->observer();
+    }
   }
   static void OnServer(pa_context *, const pa_server_info *info, void *userdata) {
     auto *r = static_cast<Reading *>(userdata);
@@ -334,24 +426,24 @@ class PulseCore {
     const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     const bool device = facility == PA_SUBSCRIPTION_EVENT_SINK || facility == PA_SUBSCRIPTION_EVENT_SOURCE;
     if (!(device && kind != PA_SUBSCRIPTION_EVENT_CHANGE) && facility != PA_SUBSCRIPTION_EVENT_SERVER) return;
-    core->notifier_.post([core] {
-      std::vector<AudioDeviceProvider::ListChanged> listeners;
-      {
-        std::lock_guard<std::mutex> lock(core->mutex_);
-        listeners = core->listeners_;
-      }
-      for (auto &l : listeners) l();
-    });
+    core->notifier_.post([core] { core->tellListeners(); });
   }
 
+  std::string server_;
+  bool hasServer_ = false;
   pa_threaded_mainloop *loop_ = nullptr;
+  // Main loop lock: the connection, its state and the pending attempt.
   pa_context *context_ = nullptr;
+  bool connected_ = false;
+  bool closing_ = false;
+  pa_time_event *retry_ = nullptr;
   Notifier notifier_;
-  std::mutex mutex_;  // snapshot_, ids_, listeners_
+  std::mutex mutex_;  // snapshot_, ids_, listeners_, graphs_
   Snapshot snapshot_;
   std::map<std::string, int> ids_;
   int nextId_ = 1;
   std::vector<AudioDeviceProvider::ListChanged> listeners_;
+  std::vector<std::weak_ptr<ObserverSlot>> graphs_;
 };
 
 class PulseDevices final : public AudioDeviceProvider {
@@ -434,16 +526,11 @@ class PulseDevices final : public AudioDeviceProvider {
   std::shared_ptr<PulseCore> core_;
 };
 
-// The observer of a graph, reachable from the notifier after the graph is gone.
-struct ObserverSlot {
-  std::mutex mutex;
-  AudioIO::ConfigurationChanged observer;
-};
-
 class PulseAudioIO final : public AudioIO {
  public:
   explicit PulseAudioIO(std::shared_ptr<PulseCore> core)
       : core_(std::move(core)), slot_(std::make_shared<ObserverSlot>()) {
+    core_->addGraph(slot_);
     // Whole blocks only, so the buffers never grow on the main loop's thread.
     captureBuffer_.resize(kBlockFrames);
     renderBuffer_.resize(kBlockFrames);
@@ -504,7 +591,13 @@ class PulseAudioIO final : public AudioIO {
       voiceOut = voiceOutput_;
     }
     PulseCore::Locked lock(core_->loop());
-    if (record_ || play_) return true;
+    if (record_ || play_) {
+      // Live streams (or another start's, under way) stay; those the server ended, when it
+      // went away, are made anew.
+      auto good = [](pa_stream *st) { return st && PA_STREAM_IS_GOOD(pa_stream_get_state(st)); };
+      if (good(record_) && good(play_)) return true;
+      teardown();
+    }
     pa_context *context = core_->context();
     if (pa_context_get_state(context) != PA_CONTEXT_READY) {
       if (error) *error = "the sound server is not available";
@@ -692,6 +785,7 @@ class PulseAudioBackend final : public AudioBackend {
 std::shared_ptr<AudioBackend> OpenPulseAudioBackend(const char *server, std::chrono::milliseconds timeout,
                                                     std::string *error) {
   auto core = std::make_shared<PulseCore>();
+  if (error) error->clear();
   if (!core->connect(server, timeout, error)) return nullptr;
   return std::make_shared<PulseAudioBackend>(core);
 }

@@ -48,8 +48,12 @@ uint32_t PulseTransportType(const PulseDeviceTraits &traits);
 // The terminal type of the device's one stream (0: undefined).
 uint32_t PulseTerminalType(const PulseDeviceTraits &traits);
 
-// Connects to the server (`server` null: the user's own, as libpulse finds it) within
-// `timeout`. Null with a reason when no server answers; nothing is started then.
+// Connects to the server (`server` null: the user's own, as libpulse finds it), waiting
+// up to `timeout` for its answer. A server that does not answer, or that goes away later,
+// leaves the lists empty (listeners hear the change) while the backend tries again every
+// second; once one answers its devices are listed, listeners hear it, and each graph's
+// observer is told so that a graph the lost server stopped is started again. `error` holds
+// why no server answered in time (empty when one did). Null only when libpulse cannot run.
 std::shared_ptr<AudioBackend> OpenPulseAudioBackend(const char *server,
                                                     std::chrono::milliseconds timeout,
                                                     std::string *error);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CallHarness.h"
+#include "CallEndWatch.h"
 #include "../vuda_core/EngineFixture.h"
 #include "vuda/codec/audio_service.h"
 #include "vuda/codec/datachannel.h"
@@ -235,5 +236,35 @@ TEST(DataChannelCall, HangUpSendsTheAssociationEndAndCloseNotify) {
   EXPECT_EQ(types[types.size() - 2], 23 | 1 << 8) << "the SCTP abort, protected";
   EXPECT_EQ(types.back(), 21 | 1 << 8) << "close_notify, protected";
 }
+
+// What the far end received of the caller's hang-up, on each media path.
+void SetUpEndWatch(callharness::Side side) {
+  VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach);
+  if (side == callharness::Side::Callee) callendwatch::Install();
+}
+
+std::string ReceivedEnd(callharness::Side side) {
+  return side == callharness::Side::Callee ? callendwatch::Received() : "";
+}
+
+const bool g_endWatch = callharness::RegisterScenario(
+    "EndWatch", callharness::Scenario{SetUpEndWatch, ProbeAssociation, nullptr, ReceivedEnd});
+
+class HangUpReachesTheFarEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(HangUpReachesTheFarEnd, AssociationEndAndCloseNotify) {
+  callharness::CallOptions o;
+  o.relayOn = GetParam();
+  o.holdMs = 200;
+  const callharness::CallResult r = callharness::RunCall("EndWatch", o);
+  ASSERT_TRUE(r.mediaUp) << r.failure << "\n" << r.callerLog << "\n" << r.calleeLog;
+  EXPECT_EQ(r.caller.probe, "association");
+  EXPECT_EQ(r.callee.probe, "association");
+  EXPECT_EQ(r.callee.endProbe, "association-end close-notify");
+  EXPECT_TRUE(r.calleeExitedCleanly);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, HangUpReachesTheFarEnd, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "Relay" : "Tunnel"; });
 
 }  // namespace

@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "CallEndWatch.h"
 #include "EngineClient.h"
 #include "ForgedConference.h"
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/oxsctp.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace {
@@ -54,6 +56,7 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   ASSERT_NE(list, nullptr) << "runs only as the peer process";
   testservice::ServeServerListFrom(list);
   StartEngine("bob");
+  callendwatch::Install();
   testservice::WriteWhole(std::string(list) + ".ready", "ready");
   ASSERT_TRUE(WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 20000ms));
   ASSERT_EQ(VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0), 0);
@@ -61,6 +64,8 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
   const int expect = std::atoi(std::getenv("PLV_PEER_EXPECT_PATH") ? std::getenv("PLV_PEER_EXPECT_PATH") : "0");
   WaitFor([&] { return oxce_get_chosen_path() == expect; }, 15000ms);
   const int path = oxce_get_chosen_path();
+  // The data channel's association too, so that the hang-up has one to end.
+  WaitFor([] { return g_sctpChannel.sock.load() != nullptr && g_sctpChannel.state.load() != OXSCTP_CLOSED; }, 5000ms);
   // The log first: the test reads it once the path says -1.
   if (path < 0) testservice::WriteWhole(std::string(list) + ".log", IceLog());
   testservice::WriteWhole(std::string(list) + ".path", std::to_string(path));
@@ -99,7 +104,9 @@ TEST(IcePeer, DISABLED_AnswersAndReportsItsPath) {
     StopEngine();  // its signalling connection went with the old address
     return;
   }
-  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms)) << RecentLogLines(300, [](const std::string &) { return true; });
+  EXPECT_TRUE(WaitFor([] { return HasEvent(CALL_STATUS, CALLSTATUS_ENDED | 1 << 16); }, 20000ms))
+      << RecentLogLines(300, [](const std::string &) { return true; });
+  testservice::WriteWhole(std::string(list) + ".end", callendwatch::Received());
   if (std::getenv("PLV_PEER_FORGE")) {
     // Whatever came back in the command range (an acknowledgement of the forged commands).
     testservice::WriteWhole(std::string(list) + ".answers", RecentLogLines(20000, [](const std::string &l) {
@@ -292,6 +299,10 @@ TEST_F(IceDirectTest, DirectBetweenTwoNamespaces) {
   const auto [ours, theirs] = CallAndGetPaths(0);
   EXPECT_EQ(ours, 0);
   EXPECT_EQ(theirs, 0);
+  // The hang-up reaches the peer on the direct path too.
+  std::string end;
+  std::getline(std::ifstream(list_ + ".end"), end);
+  EXPECT_EQ(end, "association-end close-notify");
 }
 
 TEST_F(IceDirectTest, ForgedConferenceCommandsOnTheDirectPathAreIgnored) {

@@ -70,15 +70,6 @@ TEST(PulseDeviceMapping, PropertiesGiveTransportAndTerminal) {
   }
 }
 
-TEST(PulseBackend, NoServerIsRefusedQuickly) {
-  std::string error;
-  const auto start = std::chrono::steady_clock::now();
-  auto backend = platform::OpenPulseAudioBackend("unix:/nonexistent/plv/native", 2000ms, &error);
-  EXPECT_EQ(backend, nullptr);
-  EXPECT_FALSE(error.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-}
-
 class PulseBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -349,6 +340,102 @@ TEST_F(PulseBackendTest, SurvivesItsDeviceBeingUnloaded) {
   // A notice that comes after the graph is gone reaches nobody.
   ASSERT_TRUE(server_.unload(microphone_));
   EXPECT_TRUE(WaitFor([&] { return idOf("plv_mic") == -1; }));
+}
+
+// The program may start before the server answers, and the server may die and come back:
+// the lists are empty while none answers, listeners hear every change, the devices come
+// back with their old ids, and the graph the death stopped is told to start again.
+TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
+  pulsetest::Server server;
+  std::string error;
+  const auto opened = std::chrono::steady_clock::now();
+  auto backend = platform::OpenPulseAudioBackend(server.address().c_str(), 500ms, &error);
+  ASSERT_NE(backend, nullptr);
+  EXPECT_FALSE(error.empty()) << "no server answered";
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
+  auto &hw = backend->devices();
+  uint32_t count = 1;
+  EXPECT_EQ(hw.deviceCount(&count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(hw.defaultInputDevice(), -1);
+  std::atomic<int> listChanges{0}, configChanges{0};
+  ASSERT_EQ(hw.addListChangedListener([&] { ++listChanges; }), 0);
+  auto io = backend->createIO();
+  io->setConfigurationObserver([&] { ++configChanges; });
+  EXPECT_FALSE(io->start(&error)) << "no server to play to";
+
+  auto idOf = [&](const std::string &uid) {
+    std::vector<int> ids;
+    if (hw.deviceIds(&ids) != 0) return -1;
+    for (int id : ids) {
+      std::string u;
+      if (hw.uid(id, &u) == 0 && u == uid) return id;
+    }
+    return -1;
+  };
+  auto waitFor = [](auto pred) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+  };
+  pulsetest::ToneWriter writer;
+  Meter meter;
+  meter.attach(*io, 0);
+  // Starts the server with a microphone and speakers; true once the graph captures its tone.
+  auto serveAndCapture = [&](int *mic) {
+    std::string why;
+    if (!server.start(&why)) {
+      ADD_FAILURE() << why;
+      return false;
+    }
+    EXPECT_GE(server.loadMicrophone(), 0);
+    EXPECT_GE(server.load({"module-null-sink", "sink_name=plv_speakers"}), 0);
+    EXPECT_EQ(server.run({"pactl", "set-default-source", "plv_mic"}), 0);
+    EXPECT_TRUE(waitFor([&] { return idOf("plv_mic") != -1; })) << "the devices of the server are not listed";
+    *mic = idOf("plv_mic");
+    std::string startError;
+    if (io->setCaptureDevice(*mic) != 0 || !io->start(&startError)) {
+      ADD_FAILURE() << "the graph does not start: " << startError;
+      return false;
+    }
+    writer.start(server.microphoneFifo(), 700);
+    const uint32_t before = meter.captures;
+    return waitFor([&] { return meter.captures > before + 10 && meter.sink.level(4800) > 5000; });
+  };
+
+  // A server answers after the start.
+  int first = -1;
+  ASSERT_TRUE(serveAndCapture(&first)) << "nothing captured from the server that came later";
+  EXPECT_GT(listChanges, 0);
+
+  // It dies in the middle of the capture: devices gone, the listeners told, the graph
+  // stopped and its owner told.
+  const int listed = listChanges, configured = configChanges;
+  writer.stop();  // a pipe without its reader would end the test
+  server.kill();
+  EXPECT_TRUE(waitFor([&] { return listChanges > listed; })) << "the loss was not heard";
+  EXPECT_TRUE(waitFor([&] { return configChanges > configured && !io->isRunning(); }));
+  EXPECT_EQ(hw.deviceCount(&count), 0);
+  EXPECT_EQ(count, 0u);
+  uint32_t alive = 0;
+  EXPECT_NE(hw.isAlive(first, &alive), 0);
+  EXPECT_FALSE(io->start(&error)) << "the ended graph passes for started";
+  EXPECT_FALSE(io->isRunning());
+
+  // It comes back: the owner hears of it and starts the graph again on the same device.
+  const int before = configChanges;
+  int second = -1;
+  ASSERT_TRUE(serveAndCapture(&second)) << "nothing captured once the server came back";
+  EXPECT_EQ(second, first) << "a device keeps its id";
+  EXPECT_TRUE(waitFor([&] { return configChanges > before; })) << "the graph was not told";
+  EXPECT_NEAR(meter.sink.dominantFrequency(9600), 700, 10);
+  writer.stop();
+  io->stop();
+  io.reset();
+  backend.reset();
+  server.stop();
 }
 
 }  // namespace

@@ -29,15 +29,17 @@ namespace fs = std::filesystem;
 
 class Server {
  public:
+  // The address is known before the server runs, and stays across a restart.
+  Server()
+      : dir_(fs::temp_directory_path() / ("plv-pulse-" + std::to_string(getpid()))),
+        socket_((dir_ / "native").string()) {}
   ~Server() { stop(); }
 
   // false with the reason when the server cannot start here.
   bool start(std::string *why) {
-    dir_ = fs::temp_directory_path() / ("plv-pulse-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
-    socket_ = (dir_ / "native").string();
     const std::string log = (dir_ / "server.log").string();
     std::vector<std::string> argv = {
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
@@ -60,7 +62,7 @@ class Server {
 
   void stop() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      ::kill(pid_, SIGTERM);
       int status = 0;
       bool gone = false;
       for (int i = 0; i < 100 && !gone; ++i) {
@@ -68,12 +70,20 @@ class Server {
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       if (!gone) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
       }
       pid_ = -1;
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    fs::remove_all(dir_);
+  }
+
+  // The server dies at once (as a crash would), leaving its socket file behind.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
   std::string address() const { return "unix:" + socket_; }

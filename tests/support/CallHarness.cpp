@@ -205,6 +205,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
     WaitFor(Ended, kEngineDeadline);
   }
   if (scenario.tearDown && VUDA_Initialized) scenario.tearDown(Side::Caller);
+  if (callId >= 0 && scenario.endProbe) result.caller.endProbe = scenario.endProbe(Side::Caller);
   if (callId >= 0 && options.afterEnd) options.afterEnd(*service);
   testservice::WriteWhole(dir + "/hangup", "hangup");
   StopEngine();
@@ -220,6 +221,7 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
       result.calleeExitedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
   }
+  if (Exists(dir + "/callee.end")) result.callee.endProbe = ReadFile(dir + "/callee.end");
   NetOps_Install(nullptr);
   VUDA_ResetForTest();
   service.reset();
@@ -258,7 +260,8 @@ TEST(CallHarnessPeer, DISABLED_Callee) {
   }
   if (!Exists(dir + "/up")) testservice::WriteWhole(dir + "/callee.log", EngineLog());
   testservice::WriteWhole(dir + "/callee", Serialise(r));
-  WaitFor(Ended, kEngineDeadline);
+  const bool ended = WaitFor(Ended, kEngineDeadline);
   if (scenario.tearDown) scenario.tearDown(Side::Callee);
+  if (ended && scenario.endProbe) testservice::WriteWhole(dir + "/callee.end", scenario.endProbe(Side::Callee));
   StopEngine();
 }

@@ -31,7 +31,8 @@
 //  5. `onMediaUp` runs in the parent (the service is at hand: change impairment, send an ICE
 //     restart), then the call is held for holdMs;
 //  6. each process runs the scenario's probe; bob's text comes back through a file;
-//  7. alice hangs up, bob sees the end, both engines stop, the child exits.
+//  7. alice hangs up, bob sees the end, each side runs the scenario's endProbe (bob's comes
+//     back through a file), both engines stop, the child exits.
 // A scenario without a probe reports "". The callee's engine log is kept in `calleeLog` when
 // media did not come up.
 #pragma once
@@ -56,6 +57,9 @@ struct Scenario {
   std::string (*probe)(Side side) = nullptr;
   // In the engine's process after the hang-up, before the engine stops (may be NULL).
   void (*tearDown)(Side side) = nullptr;
+  // In the engine's process once the call is over, after the tear-down: what the call's end
+  // left there (may be NULL).
+  std::string (*endProbe)(Side side) = nullptr;
 };
 
 // Registers a scenario under `name` (the PLV_CALL_SCENARIO macro does it at start-up).
@@ -97,6 +101,7 @@ struct SideResult {
   int srtpOn = 0;
   int srtpProfile = 0;  // negotiated DTLS-SRTP profile
   std::string probe;
+  std::string endProbe;  // the scenario's endProbe, once the call is over
 };
 
 struct CallResult {

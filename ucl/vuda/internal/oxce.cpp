@@ -81,6 +81,10 @@ void SetRelayServerLocked(const sockaddr_storage &a) {
   std::lock_guard<std::mutex> g(g_relayServerMu);
   g_relayServer = a;
 }
+// The media path's end (data channel and DTLS) runs whole, once per call, before the socket
+// may close: the hang-up starts it ahead of the call's reset on another thread.
+std::mutex g_endMu;
+bool g_mediaPathEnded = false;  // guarded by g_mu
 thread_local bool t_startHandshake = false;
 thread_local bool t_postKeys = false;
 // The DTLS connection takes its own lock and calls into the agent: it is made after ours is
@@ -751,6 +755,7 @@ int oxce_init(void) {
   LogWriteText("I/VUDA_VUDA : oxce_init\n");
   std::memset(&oxce, 0, sizeof oxce);
   SetRelayServerLocked(sockaddr_storage{});
+  g_mediaPathEnded = false;
   if (g_hooks.dtlsInit && g_hooks.dtlsInit(oxce_enable_srtp) != 0) {
     LogWriteText("E/VUDA_VUDA : oxce_init: oxce_dtls_init failed\n");
     return -1;
@@ -773,6 +778,7 @@ void oxce_reset_for_test(void) {
   Locked l;
   std::memset(&oxce, 0, sizeof oxce);
   SetRelayServerLocked(sockaddr_storage{});
+  g_mediaPathEnded = false;
 }
 
 int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uint16_t *port, int localIceDisabled) {
@@ -787,6 +793,7 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
   oxce_randalphanum(oxce.localUfrag, 17);
   oxce_randalphanum(oxce.localPwd, 25);
   t_dtlsCreate = true;  // replaces a connection left from an earlier call
+  g_mediaPathEnded = false;
   if (!oxce.retransmitStarted) {
     oxce.retransmitStart = CurrentTimeMs();
     oxce.retransmitStarted = 1;
@@ -806,16 +813,28 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
   return 0;
 }
 
+int oxce_end_media_path(void) {
+  std::lock_guard<std::mutex> ending(g_endMu);
+  {
+    Locked l;
+    if (!oxce.active || g_mediaPathEnded) return 0;
+    g_mediaPathEnded = true;
+  }
+  // The data channel's end and DTLS's close_notify leave on the chosen pair: the peer learns
+  // of the end at once instead of when its checks fail. Both send through the agent, so they
+  // run without its lock.
+  if (g_hooks.sctpDeinit) g_hooks.sctpDeinit();
+  if (g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
+  return 0;
+}
+
 int oxce_delete_call(void) {
   {
     Locked l;
     if (!oxce.active) return 0;
   }
-  // The data channel's end and DTLS's close_notify leave on the chosen pair before the
-  // socket closes: the peer learns of the end at once instead of when its checks fail. Both
-  // send through the agent, so they run without its lock.
-  if (g_hooks.sctpDeinit) g_hooks.sctpDeinit();
-  if (g_hooks.dtlsDestroy) g_hooks.dtlsDestroy();
+  // Before the socket closes; waits for an end the hang-up started.
+  oxce_end_media_path();
   Locked l;
   if (!oxce.active) return 0;
   std::memset(oxce.retransmit, 0, sizeof oxce.retransmit);

@@ -154,6 +154,10 @@ void oxce_set_hooks(const OxceHooks *hooks);
 int oxce_init(void);
 int oxce_deinit(void);
 int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uint16_t *port, int localIceDisabled);
+// The call's media path ends: the data channel's abort and DTLS's close_notify go to the
+// peer on the chosen pair. Once per call; the hang-up runs it before the signalling end
+// (after which the service's relay no longer forwards), the call's deletion otherwise.
+int oxce_end_media_path(void);
 int oxce_delete_call(void);
 // 1 while a call's ICE state exists (from oxce_getlocaladdr2 to oxce_delete_call).
 int oxce_is_active(void);

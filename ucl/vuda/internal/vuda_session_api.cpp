@@ -11,6 +11,7 @@
 #include "vuda/internal/network_service.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/mvs.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/oxsctp.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda.h"
@@ -185,6 +186,9 @@ int VUDA_CallControl(int code, int b, int c) {
     case 0x4100: return CallControl(1, b, c);
     case 0x41F0: return CallControl(14, b, c);
     case 0x4200:
+      // The peer hears the end on the media path first: once the service has the hang-up,
+      // its relay leg is gone and the peer's own end may close the socket.
+      oxce_end_media_path();
       PostAsServer(CMD_CALL_STATUS, 1, 0x14);
       return CallControl(2, b, c);
     case 0x4300:
