@@ -569,6 +569,7 @@ int main(int argc, char **argv) {
 
   Shown shown[2];  // what ann's window showed (bob's camera), what bob's showed
   double cpu[2] = {0, 0}, camera[2] = {0, 0}, xcpu = -1;
+  double encoder[2] = {0, 0};  // the video send thread (libvpx's threads carry its name)
   std::vector<std::pair<double, std::string>> busiest[2];
   double measured = 0;
   {
@@ -613,6 +614,7 @@ int main(int argc, char **argv) {
         byName[a.name] += a.cpu - (b != before[i].end() ? b->second.cpu : 0);
       }
       for (const auto &[name, c] : byName) busiest[i].push_back({c, name});
+      encoder[i] = byName["vid-encoder"];
       std::sort(busiest[i].rbegin(), busiest[i].rend());
     }
     if (xserver > 0) xcpu = ProcessCpu(xserver) - x0;
@@ -652,6 +654,11 @@ int main(int argc, char **argv) {
                 kUid[i], cpu[i], camera[i], tone, own);
     std::printf("    raw work %.2f CPU s (convert + encode %.2f, decode %.2f, opus %.3f, srtp %.3f): %.2fx\n", work, enc,
                 dec, raw.opus, srtp, work > 0 ? own / work : 0.0);
+    // The send thread converts and encodes each picture as the raw loop does, at the same
+    // settings and thread count.
+    std::printf("    video send: %.2f ms a picture (vid-encoder thread, %d pictures) beside raw %.2f ms: %.2fx\n",
+                encoder[i] / std::max(1, sent[i]) * 1000, sent[i], sendPerPicture * 1000,
+                sendPerPicture > 0 ? encoder[i] / std::max(1, sent[i]) / sendPerPicture : 0.0);
     std::printf("    busiest threads (CPU s):");
     for (size_t k = 0; k < busiest[i].size() && k < 6; ++k)
       std::printf(" %s %.2f%s", busiest[i][k].second.c_str(), busiest[i][k].first, k < 5 && k + 1 < busiest[i].size() ? "," : "");

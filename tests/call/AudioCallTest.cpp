@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CallHarness.h"
@@ -71,8 +72,8 @@ struct Ear {
   double farHz = 0;
   int64_t firstHeardMs = -1;
   std::vector<std::pair<int64_t, bool>> changes;  // (time, the far tone is heard)
-  // Stretches in which this process got no time to run (a 20 ms sleep that took far longer),
-  // with the time the audio needs to flow again after them.
+  // Stretches in which this process got no time to run (two looks meant 20 ms apart that came
+  // far apart), with the time the audio needs to flow again after them.
   std::vector<std::pair<int64_t, int64_t>> stalls;
   int64_t muteMs = -1, unmuteMs = -1;
   // Mute runs: the callee writes this file once it has heard the caller's tone (its time in
@@ -90,15 +91,33 @@ Ear *g_ear;
 constexpr const char *kCalleeHeardEnv = "PLV_TEST_CALLEE_HEARD_FILE";
 
 constexpr size_t kWindow = 4800;  // 100 ms
-// A sleep of 20 ms that lasts this long means the process was not run; the jitter buffer and
+// Looks 20 ms apart that are this far apart mean the process was not run; the jitter buffer and
 // the ear's window need a while after it before the tone is whole again.
 constexpr int64_t kStallMs = 100;
 constexpr int64_t kAfterStallMs = 300;
 
+// The far tone is heard when the last 100 ms are loud and most of their energy is at the far
+// tone's frequency: one Goertzel filter at that frequency against the window's energy (1 for
+// a pure tone filling the window). The ear looks every 20 ms in both processes; a whole
+// spectrum of the window each time (some 10^7 steps) would take most of a loaded 2-core
+// machine's CPU from the audio it listens to, and stalls in it would go unseen.
 bool HearsFarTone(Ear &ear) {
   platform::SyntheticAudioSink &sink = ear.backend->sink();
-  return sink.recorded() >= kWindow && sink.level(kWindow) > 1000 &&
-         std::fabs(sink.dominantFrequency(kWindow) - ear.farHz) < 15;
+  const size_t n = sink.recorded();
+  if (n < kWindow) return false;
+  const std::vector<float> fresh = sink.samplesFrom(n - kWindow);
+  const float *w = fresh.data() + (fresh.size() - kWindow);
+  if (platform::SyntheticAudioSink::Level(w, kWindow) <= 1000) return false;
+  const double coeff = 2 * std::cos(2 * M_PI * ear.farHz / sink.rate());
+  double s1 = 0, s2 = 0, energy = 0;
+  for (size_t i = 0; i < kWindow; ++i) {
+    const double s0 = w[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    energy += double(w[i]) * w[i];
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * power / (double(kWindow) * energy) >= 0.5;
 }
 
 // Caller of a latency run: 1 s to settle, then per onset 300 ms of tone and 400 ms of silence.
@@ -152,15 +171,17 @@ int64_t CalleeHeardFor(const Ear &ear, int64_t now) {
 void Listen(Ear &ear) {
   if (ear.onsets > 0) return ear.plays ? PlayOnsets(ear) : HearOnsets(ear);
   bool heard = false;
+  // From one look to the next, so that a stall anywhere in the loop counts.
+  int64_t before = NowMs();
   while (!ear.stop.load()) {
-    const int64_t before = NowMs();
     std::this_thread::sleep_for(20ms);
     const int64_t start = ear.audioStartMs.load();
-    if (start < 0) continue;
     const int64_t now = NowMs();
-    if (now - before > kStallMs) {
+    const int64_t last = std::exchange(before, now);
+    if (start < 0) continue;
+    if (now - last > kStallMs) {
       std::lock_guard<std::mutex> g(ear.mutex);
-      ear.stalls.emplace_back(before, now + kAfterStallMs);
+      ear.stalls.emplace_back(last, now + kAfterStallMs);
     }
     if (ear.muteScript) {
       // Muted 1.5 s into the call, once the far tone has been heard here for a second: on a

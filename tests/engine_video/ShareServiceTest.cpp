@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VideoTestUtil.h"
+#include "vuda/codec/encoder_threads.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/vuda_codes.h"
@@ -300,6 +301,7 @@ TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {
   ASSERT_EQ(s->Encode(pic.data(), 1920, 1080, 1920 * 4, 0), 0);
   ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 1; }));
   EXPECT_EQ(s->Stats().lastTargetKbps, 600);
+  EXPECT_EQ(s->Stats().encoderThreads, 1);  // 5 pictures a second: one thread at any size
   {
     std::lock_guard<std::mutex> g(rec.lock);
     EXPECT_EQ(rec.allocated, 600000);
@@ -314,6 +316,8 @@ TEST_F(ShareSender, WebRtcAcceptsAtOnceAndAllocates) {
   ASSERT_TRUE(Waits([&] { return s->Stats().framesSent == 3; }));
   EXPECT_EQ(s->Stats().encoderRestarts, 3);
   EXPECT_EQ(s->Stats().lastTargetKbps, 518400 / 1825 + 48);
+  // 20 a second: the share's rule at this set's rate, a second thread where cores allow.
+  EXPECT_EQ(s->Stats().encoderThreads, VpxShareEncoderThreads(960, 540, 20));
   EXPECT_EQ(s->Stop(), 0);
   std::lock_guard<std::mutex> g(rec.lock);
   EXPECT_EQ(rec.allocated, 0);  // given back when the send thread ends

@@ -31,16 +31,30 @@ std::vector<int> Sizes(const std::vector<Bytes> &ps, int header) {
 
 // ---- encoder threads ----
 
-TEST(EncoderThreads, SecondThreadOnlyForLargePicturesWithCoresToSpare) {
+// One thread wherever one keeps the frame rate: the call's stream up to 1280x720, the share
+// up to 15 pictures a second; a second only beyond that on 4 or more cores.
+TEST(EncoderThreads, SecondThreadOnlyWhereOneCannotKeepTheRate) {
   struct Case {
     int w, h, cores, threads;
   } cases[] = {
-      {320, 180, 8, 1},   {640, 360, 8, 1},  {639, 480, 8, 1},   {640, 479, 8, 1},
-      {640, 480, 8, 2},   {480, 640, 8, 2},  {1280, 720, 4, 2},  {1280, 720, 3, 1},
-      {1920, 1080, 2, 1}, {1920, 1080, 1, 1}, {0, 0, 8, 1},      {-640, 480, 8, 1},
+      {320, 180, 8, 1},   {640, 360, 8, 1},   {640, 480, 8, 1},    {1280, 720, 8, 1},
+      {720, 1280, 8, 1},  {1281, 720, 8, 2},  {1280, 721, 4, 2},   {1920, 1080, 4, 2},
+      {1080, 1920, 8, 2}, {1920, 1080, 3, 1}, {1920, 1080, 1, 1},  {0, 0, 8, 1},
+      {-1920, 1080, 8, 1},
   };
   for (const Case &c : cases)
     EXPECT_EQ(VpxEncoderThreadsFor(c.w, c.h, c.cores), c.threads) << c.w << "x" << c.h << " on " << c.cores;
+
+  struct ShareCase {
+    int w, h, fps, cores, threads;
+  } shares[] = {
+      {1920, 1080, 5, 8, 1},  {3840, 2160, 15, 8, 1}, {1920, 1080, 16, 8, 2}, {1920, 1080, 20, 4, 2},
+      {1920, 1080, 20, 3, 1}, {640, 480, 20, 8, 2},   {639, 480, 20, 8, 1},   {640, 479, 30, 8, 1},
+      {0, 0, 20, 8, 1},       {1920, -1080, 20, 8, 1}, {1920, 1080, 0, 8, 1}, {1920, 1080, -1, 8, 1},
+  };
+  for (const ShareCase &c : shares)
+    EXPECT_EQ(VpxShareEncoderThreadsFor(c.w, c.h, c.fps, c.cores), c.threads)
+        << c.w << "x" << c.h << "@" << c.fps << " on " << c.cores;
 }
 
 // ---- VP8 packetiser ----
@@ -810,12 +824,13 @@ TEST_F(CodecLoop, Vp8EncoderThreadsFollowTheRuleUntilTheApplicationSetsThem) {
     int configuration, width, height;
     int mainThreads, passiveThreads;  // -1: not open
   };
-  const int big = VpxEncoderThreads(1280, 720), small = VpxEncoderThreads(640, 360);
+  // Just past 1280x720 a second thread is allowed where the cores are.
+  const int big = VpxEncoderThreads(1280, 736), small = VpxEncoderThreads(1280, 720);
   ASSERT_EQ(small, 1);
   const Step steps[] = {
-      {"default, small picture", -1, 0, 640, 360, small, -1},
-      {"default, re-created larger", -1, 0, 1280, 720, big, -1},
-      {"default, passive stream at a quarter", -1, 1, 1280, 720, big, VpxEncoderThreads(320, 180)},
+      {"default, up to 1280x720", -1, 0, 1280, 720, small, -1},
+      {"default, re-created larger", -1, 0, 1280, 736, big, -1},
+      {"default, passive stream at a quarter", -1, 1, 1280, 736, big, VpxEncoderThreads(320, 184)},
       {"set before init: holds for the small picture", 3, 0, 640, 360, 3, -1},
       {"set count holds for the passive encoder too", -1, 1, 1280, 720, 3, 3},
       {"set to one: holds for the large picture", 1, 0, 1280, 720, 1, -1},

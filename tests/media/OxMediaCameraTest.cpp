@@ -294,8 +294,12 @@ TEST_F(CameraTest, FrameCallbackFillsTwoSlotsAndGivesBackTheRest) {
   Block block(cam, 1);
   ASSERT_EQ(OxMediaVideo_StartCapture(&cam, 1), 0);
   ASSERT_TRUE(WaitFor([&] { return camera_->framesDelivered() >= 6; }));
-  // Nobody empties the slots: two pictures stay, every later one came straight back (a
-  // third may be on its way through the callback).
+  // Nobody empties the slots: two pictures stay, every later one came straight back. A
+  // picture is held while it goes through the callback too; on a loaded machine a camera
+  // at 100 a second is never between pictures when looked at, so it slows down for the look.
+  SyntheticCameraScript slow = script_;
+  slow.framesPerSecond = 5;
+  Script(slow);
   EXPECT_TRUE(WaitFor([&] { return camera_->framesHeld() == 2; }));
   EXPECT_LE(camera_->framesHeld(), 3);
   EXPECT_NE(block.params.slots[0].pixelBuffer.load(), nullptr);
@@ -304,6 +308,8 @@ TEST_F(CameraTest, FrameCallbackFillsTwoSlotsAndGivesBackTheRest) {
   EXPECT_EQ(block.params.slots[1].sequence, 1u);
   EXPECT_EQ(block.params.frameCounter, 2u);
   EXPECT_EQ(block.ready.value(), 2);
+  slow.framesPerSecond = 100;
+  Script(slow);
 
   EXPECT_EQ(OxMediaVideo_ChangeProfile(&cam, 1, 0), 0);
   EXPECT_TRUE(HasLogLine("INFO_OXMEDIA : OxMediaVideo_ChangeProfile: no profile change\n"));

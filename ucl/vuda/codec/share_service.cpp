@@ -683,8 +683,8 @@ class ShareServiceImpl {
         p = params[currentSet.load()];
       }
       targetKbps = SHARE_TargetKbps(p, w, h);
-      // libvpx's second thread spin-waits; the rule keeps one below large pictures.
-      encCfg.g_threads = unsigned(VpxEncoderThreads(w, h));
+      // libvpx's second thread spin-waits; one thread keeps the share's usual rates.
+      encCfg.g_threads = unsigned(VpxShareEncoderThreads(w, h, p.frameRate));
       encCfg.g_profile = 0;
       encCfg.g_w = unsigned(w);
       encCfg.g_h = unsigned(h);
@@ -722,6 +722,10 @@ class ShareServiceImpl {
     encoderRestart = 0;
     keyFrameRequest = 0;
     Count(&ShareStats::encoderRestarts);
+    {
+      std::lock_guard<std::mutex> g(statsLock);
+      stats.encoderThreads = int(encCfg.g_threads);
+    }
     LogWrite("I/VIDEO_VUDA : OxShareSendThread : Encoder restart : %d x %d\n", w, h);
     return true;
   }

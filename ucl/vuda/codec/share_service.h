@@ -99,6 +99,7 @@ struct ShareStats {
   int framesSent, packetsSent, resends, resendsRefused;
   int framesDecoded, decodeErrors, keyFrameRequests, framesDropped;
   int encoderRestarts, lastPacingMs, lastTargetKbps;
+  int encoderThreads;  // the last (re)started encoder's thread count
   uint8_t keyFrameCounter;
   int flowControl;
 };
