@@ -459,6 +459,20 @@ void MediaDesk::OnTunnel(uint8_t callId, int side, uint64_t connection, uint8_t 
 }
 
 void MediaDesk::EndCall(uint8_t callId) {
+  // What either side sent before the call ended (a hang-up's closing records among it) is
+  // passed on before the ports close, as a relay forwards in the order it receives: the
+  // session desk ends the media before it tells the parties.
+  std::vector<std::pair<int, int>> ports;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(callId);
+    if (it == calls_.end()) return;
+    for (int i = 0; i < 2; ++i)
+      if (it->second.side[i].fd >= 0) ports.push_back({i, it->second.side[i].fd});
+  }
+  for (const auto &[side, fd] : ports)
+    for (int n = 0; n < 256 && ReadRelay(callId, side, fd, MSG_DONTWAIT, true); ++n) {
+    }
   std::lock_guard<std::mutex> lock(mu_);
   auto it = calls_.find(callId);
   if (it == calls_.end()) return;
@@ -543,20 +557,22 @@ void MediaDesk::SendCommandLocked(uint64_t connection, uint16_t command, const s
   SendRecordLocked(connection, 0x00, std::move(body));
 }
 
-void MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd) {
+bool MediaDesk::ReadRelay(uint8_t callId, int sideIndex, int fd, int flags, bool serviceLocked) {
   uint8_t buf[4096];
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-  if (n <= 0 || len != sizeof from) return;
+  const ssize_t n = recvfrom(fd, buf, sizeof buf, flags, reinterpret_cast<sockaddr *>(&from), &len);
+  if (n < 0) return false;
+  if (n == 0 || len != sizeof from) return true;
   Delayed d{};
   std::string toUid;
   MediaPath path = MediaPath::Relay;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!RouteRelayLocked(callId, sideIndex, fd, buf, size_t(n), from, &d, &toUid, &path)) return;
+    if (!RouteRelayLocked(callId, sideIndex, fd, buf, size_t(n), from, &d, &toUid, &path)) return true;
   }
-  Emit(path, toUid, std::move(d), false);
+  Emit(path, toUid, std::move(d), serviceLocked);
+  return true;
 }
 
 // What arrived on a side's relay port: answered here (checks), or made into `d` for `toUid`
@@ -725,7 +741,7 @@ void MediaDesk::Loop() {
       }
     }
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents & POLLIN) ReadRelay(owners[i].first, owners[i].second, fds[i].fd);
+      if (fds[i].revents & POLLIN) ReadRelay(owners[i].first, owners[i].second, fds[i].fd, 0, false);
     }
   }
 }

@@ -178,7 +178,9 @@ class MediaDesk {
   };
 
   void Loop();
-  void ReadRelay(uint8_t callId, int sideIndex, int fd);
+  // One datagram from a side's relay port routed on; false when none could be read
+  // (`flags` MSG_DONTWAIT: none waiting). `serviceLocked`: the caller holds the service lock.
+  bool ReadRelay(uint8_t callId, int sideIndex, int fd, int flags, bool serviceLocked);
   bool RouteRelayLocked(uint8_t callId, int sideIndex, int fd, const uint8_t *buf, size_t n, const sockaddr_in &from,
                         Delayed *d, std::string *toUid, MediaPath *path);
   void SendCandidates(Call &call);
