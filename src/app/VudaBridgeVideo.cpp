@@ -128,8 +128,8 @@ void StopVideo(int mode) {
     // The play thread writes these too, under the same lock.
     v.lastSourceWidth = 0;
     v.lastSourceHeight = 0;
-    GlobalParams.remoteFrameSize[0] = 0;
-    GlobalParams.remoteFrameSize[1] = 0;
+    GlobalParams_Store(GlobalParams.remoteFrameSize[0], 0);
+    GlobalParams_Store(GlobalParams.remoteFrameSize[1], 0);
     OxMediaVideo_UnlockDecode(1);
     // The window drops the remote picture.
     if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
@@ -300,7 +300,8 @@ int vuda_VideoChangeProfile(int profile) {
 }
 
 int vuda_CheckAutoPortraitProfile() {
-  const int rw = GlobalParams.remoteFrameSize[0], rh = GlobalParams.remoteFrameSize[1];
+  const int rw = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int rh = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
   if (GlobalParams.autoPortraitProfile != 0 || rw == 0) return 0;
   const int current = CallVideoParams.profile;
   // A portrait profile the page asked for stays. Were it to follow the peer too, two sides

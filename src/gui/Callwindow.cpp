@@ -104,8 +104,7 @@ QPoint Callwindow_IndicatorPosition(const QRect &available, int indicatorWidth) 
 
 CallwindowGui::CallwindowGui(QWidget *parent)
     : QWidget(parent, GlobalParams.lockedWindowId != 0 ? kCallwindowLockedFlags : kCallwindowFlags) {
-  setWindowTitle(QString::fromUtf8(GlobalParams.windowTitle,
-                                   int(strnlen(GlobalParams.windowTitle, sizeof GlobalParams.windowTitle))));
+  setWindowTitle(QString::fromStdString(GlobalParams_SharedText(GlobalParams.windowTitle)));
   if (GlobalParams.windowIcon != nullptr && GlobalParams.windowIconLength > 0) {
     QPixmap icon;
     if (icon.loadFromData(GlobalParams.windowIcon, uint(GlobalParams.windowIconLength))) setWindowIcon(icon);
@@ -349,7 +348,7 @@ void CallwindowGui::sl_lockWindowPoll() {
     const int *area = GlobalParams.lockedWindowRect;
     move(x + area[0] + (area[2] - GlobalParams.lockedWindowSize[0]) / 2,
          y + area[1] + (area[3] - GlobalParams.lockedWindowSize[1]) / 2);
-    if (GlobalParams.lockMode == 3) lockedShareViewerMoved(x, y);
+    if (GlobalParams_Load(GlobalParams.lockMode) == 3) lockedShareViewerMoved(x, y);
   }
   QWidget *native = lockedNativeWindow();
   if (native != nullptr)
@@ -389,7 +388,7 @@ void Callwindow::closeEvent(QCloseEvent *event) { event->ignore(); }
 void Callwindow::sl_launchShareClose() { selection_ = nullptr; }
 
 QWidget *Callwindow::lockedNativeWindow() {
-  if (GlobalParams.lockMode == 3) return share_->viewerWindow();
+  if (GlobalParams_Load(GlobalParams.lockMode) == 3) return share_->viewerWindow();
   return this;
 }
 

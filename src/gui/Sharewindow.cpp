@@ -662,7 +662,7 @@ void Sharewindow_Mainwindow::firstFrame(const SharewindowFrame &frame) {
   if (!GlobalParams.shareMostTop) MacStayNotOnTop(this);
   video_->updatePixmap(frame.pixels, frame.width, frame.height);
   const int sw = frame.sourceWidth, sh = frame.sourceHeight;
-  const int lockMode = GlobalParams.lockMode;
+  const int lockMode = GlobalParams_Load(GlobalParams.lockMode);
   if (lockMode == 2) {
     setWindowFlags(kFramedFlags);
     context_->frameSize = QSize(sw, sh);
@@ -725,7 +725,7 @@ void Sharewindow_Mainwindow::stopped() {
     scroll_->updateVideoMode();
     button_->setState(1);
   }
-  if (GlobalParams.lockMode == 3 && GlobalParams.lockedWindowId != 0) {
+  if (GlobalParams_Load(GlobalParams.lockMode) == 3 && GlobalParams.lockedWindowId != 0) {
     int show = GlobalParams.showCallWindow;
     Sharewindow_PostToCallSM(MSG_OXGUI_SHOWHIDECALLWINDOW, &show, int(sizeof show), true);
   }

@@ -59,8 +59,8 @@ struct Source {
   bool known;
 };
 Source RemoteSource() {
-  const int w = GlobalParams.remoteFrameSize[0];
-  const int h = GlobalParams.remoteFrameSize[1];
+  const int w = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int h = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
   return {w, h, GlobalParams.keepZOrder == 0 && h > 0 && w > 0};
 }
 
@@ -307,8 +307,8 @@ Tile Layout(int flags, int participants, int pos) {
 
   const QSize selfSize = portrait ? QSize(s9, s) : QSize(s, s9);
   const Tile selfInset{QPoint(mainW - selfSize.width(), mainH - selfSize.height()), selfSize};
-  const int Sw = GlobalParams.remoteFrameSize[0];
-  const int Sh = GlobalParams.remoteFrameSize[1];
+  const int Sw = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int Sh = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
   QSize remoteSize(s, s9);  // no known source: a landscape inset
   if (Sw > 0 && Sh > 0) remoteSize = Sw < Sh ? QSize(Sw * s / Sh, s) : QSize(s, Sh * s / Sw);
   const Tile remoteInset{QPoint(mainW - remoteSize.width(), mainH - remoteSize.height()), remoteSize};
