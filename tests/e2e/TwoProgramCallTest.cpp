@@ -83,6 +83,14 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   fs::path Program(int i) const { return work_ / kUid[i] / "plenvoxmac.app/Contents/MacOS/plenvoxmac"; }
+  // What program `i` wrote to its standard error (the bundle's log), from the first race
+  // report on when there is one; at most 30000 characters.
+  std::string StandardError(int i) const {
+    std::ifstream in(work_ / kUid[i] / "plenvoxmac.app/Contents/Resources/Starter.log", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t report = all.find("WARNING: ThreadSanitizer");
+    return all.substr(report == std::string::npos ? 0 : report, 30000);
+  }
 
   // Starts program `i` with its tone and waits until it is registered.
   void Register(int i) {
@@ -992,7 +1000,8 @@ TEST_F(TwoProgramCall, RecordedCallWithAShareEndsAndClosesCleanly) {
   // ends it with that detector's own code instead.
   for (int i = 0; i < 2; ++i) {
     Send(i, "<closedriver/>");
-    EXPECT_EQ(pages_[i]->WaitExit(20s), 66) << kUid[i];
+    EXPECT_EQ(pages_[i]->WaitExit(20s), 66) << kUid[i] << "'s standard error (its bundle's Starter.log):\n"
+                                            << StandardError(i);
     pages_[i].reset();
   }
 }
