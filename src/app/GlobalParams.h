@@ -138,8 +138,9 @@ struct GlobalParams_t {
 
 extern GlobalParams_t GlobalParams;
 
-// The "shared" fields: the video play thread writes the picture sizes while the call and
-// GUI threads lay out windows from them.
+// The "shared" numbers: the video play thread writes the picture sizes while the call and
+// GUI threads lay out windows from them; the share's end clears a lock-mode bit that the
+// GUI and the page's threads read.
 inline int32_t GlobalParams_Load(const int32_t &field) {
   return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
 }

@@ -158,8 +158,8 @@ void CallwindowVideo::paintEvent(QPaintEvent *event) {
 void CallwindowVideo::resizeEvent(QResizeEvent *event) {
   const int W = event->size().width();
   const int H = event->size().height();
-  LogWrite("REPORT_OXGUI : CallwindowVideo::resizeEvent : %d %d [%d %d]\n", W, H, GlobalParams_Load(GlobalParams.displayedFrameSize[0]),
-           GlobalParams_Load(GlobalParams.displayedFrameSize[1]));
+  LogWrite("REPORT_OXGUI : CallwindowVideo::resizeEvent : %d %d [%d %d]\n", W, H,
+           GlobalParams_Load(GlobalParams.displayedFrameSize[0]), GlobalParams_Load(GlobalParams.displayedFrameSize[1]));
   layoutAnnotations(W, H);
   subtitles->resize(0, 0);
   QWidget::resizeEvent(event);

@@ -958,7 +958,7 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
     v.lastCheckTime = time;
     v.sendInterval += (float(time - v.lastEncodeTime) - v.sendInterval) * 0.125f;
     if (v.sendInterval != 0) {
-      std::lock_guard<std::mutex> s(v.statsLock);
+      std::lock_guard<std::mutex> statsGuard(v.statsLock);
       v.stats.sendFps = std::round(1000.0f / v.sendInterval);
     }
     v.lastEncodeTime = time;
@@ -1020,7 +1020,7 @@ int VID_ReadyToEncode(void) {
   int p = 1000 / (v.frameRateLimit + 1);
   v.captureInterval += (float(t - v.lastCheckTime) - v.captureInterval) * 0.125f;
   if (v.captureInterval != 0) {
-    std::lock_guard<std::mutex> s(v.statsLock);
+    std::lock_guard<std::mutex> statsGuard(v.statsLock);
     v.stats.captureFps = std::round(1000.0f / v.captureInterval);
   }
   bool braking = v.emergencyTime != 0 && t - v.emergencyTime < 5000 && v.mediaTransport;
