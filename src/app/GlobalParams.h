@@ -113,7 +113,7 @@ struct GlobalParams_t {
   int32_t shareFps[2];  // normal, under remote control
   EffectLevels effectLevels;
   int32_t holdFlag;
-  int32_t keepZOrder;
+  int32_t keepZOrder;  // shared: the call's thread sets it, the GUI lays tiles out by it
   unsigned char ownAvatar[kOwnAvatarSize];  // JPEG
   int32_t ownAvatarLength;
   int32_t sharerParamsStatus;
@@ -140,7 +140,7 @@ extern GlobalParams_t GlobalParams;
 
 // The "shared" numbers: the video play thread writes the picture sizes while the call and
 // GUI threads lay out windows from them; the share's end clears a lock-mode bit that the
-// GUI and the page's threads read.
+// GUI and the page's threads read; the call's thread sets the tiles' stacking rule.
 inline int32_t GlobalParams_Load(const int32_t &field) {
   return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
 }

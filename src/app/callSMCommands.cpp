@@ -470,12 +470,12 @@ bool callSM::activeMessage(int message, void *payload) {
       return true;
     case MSG_SWAP_LOCAL_REMOTE:
       Trace(kState, message);
-      if (GlobalParams.keepZOrder != 0) {
-        GlobalParams.keepZOrder = 0;
+      if (GlobalParams_Load(GlobalParams.keepZOrder) != 0) {
+        GlobalParams_Store(GlobalParams.keepZOrder, 0);
         updateSessionState();
       } else if ((sessionFlags & kSessionRemoteVideo) && (sessionFlags & kSessionLocalVideo)) {
         LogWriteText("REPORT_OXSM : callSM : MSG_SWAP_LOCAL_REMOTE : enabling swap");
-        GlobalParams.keepZOrder = 1;
+        GlobalParams_Store(GlobalParams.keepZOrder, 1);
         updateSessionState();
       }
       return true;

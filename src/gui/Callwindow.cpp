@@ -26,6 +26,7 @@
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
 #include "gui/oxGui.h"
+#include "platform/RaceDetector.h"
 #include "platform/WindowHelpers.h"
 
 namespace {
@@ -282,6 +283,7 @@ void CallwindowGui::sl_updatePixmap(void *handle, int flag) {
 
 void CallwindowGui::sl_updateRemotePaintingPointer(void *annotation) {
   auto *copy = static_cast<annotations_t *>(annotation);
+  if (copy != nullptr) platform::TakeOver(copy);
   CallwindowAbstractVideo *target = floorVideo();
   if (target == nullptr) target = selfView();
   if (target != nullptr && copy != nullptr) target->updateRemoteDrawingPainter(copy);
@@ -429,7 +431,7 @@ void Callwindow::setDataContext(WindowInfoType_t type, QList<QVariant> values) {
       break;
     }
     case WindowInfoType_ParticipantAdd:
-      if (CallwindowAbstractVideo *tile = addVideo(v(0), v(1)); tile != nullptr && !GlobalParams.keepZOrder)
+      if (CallwindowAbstractVideo *tile = addVideo(v(0), v(1)); tile != nullptr && GlobalParams_Load(GlobalParams.keepZOrder) == 0)
         tile->lower();
       break;
     case WindowInfoType_ParticipantRemove:
@@ -515,6 +517,7 @@ int Callwindow::UpdateVideoDisplay(void *window, void *handle, int flag, annotat
     *copy = *annotation;
     // The text belongs to the media thread's record: the GUI thread gets its own.
     copy->text = annotation->text != nullptr ? strdup(annotation->text) : nullptr;
+    platform::HandOver(copy);
     gui->updateRemotePaintingPointer(copy);
   }
   return 0;

@@ -352,7 +352,7 @@ void CallwindowVideoIndexed::setDataContext(WindowInfoType_t type, QList<QVarian
   if (type == WindowInfoType_ParticipantAvatar) {
     if (annotationScene() != nullptr && !values.isEmpty()) annotationScene()->LoadRemoteAvatar(values[0].toInt());
   } else if (IsGeometry(type)) {
-    const bool lower = !(type == WindowInfoType_ParticipantMainSpeaker && GlobalParams.keepZOrder != 0);
+    const bool lower = !(type == WindowInfoType_ParticipantMainSpeaker && GlobalParams_Load(GlobalParams.keepZOrder) != 0);
     ApplyGeometry(this, index, values, lower);
   }
 }

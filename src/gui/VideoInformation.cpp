@@ -61,7 +61,7 @@ struct Source {
 Source RemoteSource() {
   const int w = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
   const int h = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
-  return {w, h, GlobalParams.keepZOrder == 0 && h > 0 && w > 0};
+  return {w, h, GlobalParams_Load(GlobalParams.keepZOrder) == 0 && h > 0 && w > 0};
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ Tile Layout(int flags, int participants, int pos) {
   int callW = 0, callH = 0, mainW = 0, mainH = 0, partW = 0, partH = 0;
   VideoInformation::computeWindowSize(flags & 0xFFFF, callW, callH, mainW, mainH, partW, partH);
   const bool portrait = GlobalParams.portraitMode != 0;
-  const bool keepZ = GlobalParams.keepZOrder != 0;
+  const bool keepZ = GlobalParams_Load(GlobalParams.keepZOrder) != 0;
   const int N = participants;
   const int s = 8 * std::max(mainW, mainH) / 45;
   const int s9 = 9 * s / 16;
