@@ -63,7 +63,7 @@ void AnnotationRelay(annotations_t *record) {
   }
   if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
     // Over the screen this side shares: the viewers' pointers (desktop pointers).
-    if (ShareDirection == 1) {
+    if (std::atomic_ref<int32_t>(ShareDirection).load(std::memory_order_relaxed) == 1) {
       OxShare_UpdateReceiverPtr(ShareHandle, record);
       return;
     }

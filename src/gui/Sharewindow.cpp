@@ -30,6 +30,7 @@
 #include "gui/myPushButton.h"
 #include "gui/oxGui.h"
 #include "platform/KeyboardLayout.h"
+#include "platform/RaceDetector.h"
 #include "platform/WindowHelpers.h"
 #include "vuda/internal/engine_clock.h"
 
@@ -584,6 +585,7 @@ void Sharewindow_Mainwindow::st_updateDrawingPainter(annotations_t *annotation) 
   if (copy == nullptr) return;
   *copy = *annotation;
   copy->text = annotation->text != nullptr ? strdup(annotation->text) : nullptr;
+  platform::HandOver(copy);
   emit Instance->si_updateDrawingPainter(copy);
 }
 
@@ -593,6 +595,7 @@ void Sharewindow_Mainwindow::updateDrawingPainter(void *annotation) { emit si_up
 void Sharewindow_Mainwindow::sl_updateDrawingPainter(void *annotation) {
   auto *record = static_cast<annotations_t *>(annotation);
   if (record == nullptr) return;
+  platform::TakeOver(record);
   if (video_->scene() != nullptr) video_->scene()->ManageRemoteItem(record);
   std::free(record->text);
   std::free(record);
