@@ -3,6 +3,11 @@
 GlobalParams_t GlobalParams;
 char LocalizedStrings[kLocalizedStringCount][kLocalizedStringSize];
 
+std::mutex &GlobalParams_SharedTextLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void GlobalParams_Clear() { GlobalParams = GlobalParams_t{}; }
 
 void GlobalParams_SetDefaults() {
@@ -12,11 +17,11 @@ void GlobalParams_SetDefaults() {
   g.wideHeight = 360;
   g.showShareIndicator = 1;
   g.showCallWindow = 1;
-  g.lockMode = 1;
+  GlobalParams_Store(g.lockMode, 1);
   g.myColour = 0xA0A0A0;
   g.capabilities = 0x600;
   g.annotationColour = 0x72FF00;
-  GlobalParams_CopyText(g.windowTitle, "Plenvox");
+  GlobalParams_SetSharedText(g.windowTitle, "Plenvox");
 
   std::memset(LocalizedStrings, 0, sizeof LocalizedStrings);
   GlobalParams_CopyText(LocalizedStrings[kLocalizedVideoDisabled], "VIDEO DISABLED");

@@ -4,12 +4,18 @@
 //
 // There is no lock: each field has one kind of writer at a time and readers take
 // whatever value is there. Text fields are always copied with GlobalParams_CopyText so
-// that no copy runs past a field.
+// that no copy runs past a field. A field one thread writes while another reads it is
+// marked "shared": a number goes through GlobalParams_Load/GlobalParams_Store (a reader
+// gets a whole word), a text through GlobalParams_SetSharedText/GlobalParams_SharedText
+// (a reader gets one whole text).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 // Mode, type (stamp), colour 0xRRGGBB and size of the call or share pointer.
 struct PointerModeParams {
@@ -55,11 +61,11 @@ struct GlobalParams_t {
   char registrationToken[kRegistrationTokenSize];  // the registration JWT: never log or dump it
   int32_t shareMostTop;
   int32_t showCallWindow;
-  int32_t lockMode;  // bit 0 snapshot window shown, bit 1 received share displayed
+  int32_t lockMode;  // shared: bit 0 snapshot window shown, bit 1 received share displayed
   int32_t showShareIndicator;
   uint32_t testMode;
-  int32_t displayedFrameSize[2];  // remote picture as displayed: width, height
-  int32_t remoteFrameSize[2];     // decoded remote frame: width, height
+  int32_t displayedFrameSize[2];  // shared: remote picture as displayed: width, height
+  int32_t remoteFrameSize[2];     // shared: decoded remote frame: width, height
   int32_t wideHeight;
   int32_t portraitMode;
   int32_t defaultWindowPosition[2];  // -1, -1 = none
@@ -95,7 +101,7 @@ struct GlobalParams_t {
   int32_t ownParticipantIndex;
   PointerModeParams callPointerMode;
   PointerModeParams sharePointerMode;
-  char windowTitle[kSettingTextSize];  // UTF-8
+  char windowTitle[kSettingTextSize];  // shared: UTF-8; the page sets it, a window opening reads it
   unsigned char *windowIcon;  // null = none
   int32_t windowIconLength;
   int32_t tlsExDataIndex;
@@ -107,7 +113,7 @@ struct GlobalParams_t {
   int32_t shareFps[2];  // normal, under remote control
   EffectLevels effectLevels;
   int32_t holdFlag;
-  int32_t keepZOrder;
+  int32_t keepZOrder;  // shared: the call's thread sets it, the GUI lays tiles out by it
   unsigned char ownAvatar[kOwnAvatarSize];  // JPEG
   int32_t ownAvatarLength;
   int32_t sharerParamsStatus;
@@ -132,6 +138,16 @@ struct GlobalParams_t {
 
 extern GlobalParams_t GlobalParams;
 
+// The "shared" numbers: the video play thread writes the picture sizes while the call and
+// GUI threads lay out windows from them; the share's end clears a lock-mode bit that the
+// GUI and the page's threads read; the call's thread sets the tiles' stacking rule.
+inline int32_t GlobalParams_Load(const int32_t &field) {
+  return std::atomic_ref<int32_t>(const_cast<int32_t &>(field)).load(std::memory_order_relaxed);
+}
+inline void GlobalParams_Store(int32_t &field, int32_t value) {
+  std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
+}
+
 constexpr int kLocalizedStringCount = 7;
 constexpr size_t kLocalizedStringSize = 1024;
 constexpr int kLocalizedVideoDisabled = 6;
@@ -151,4 +167,16 @@ inline void GlobalParams_CopyText(char (&dst)[N], const char *src) {
   size_t n = src ? strnlen(src, N - 1) : 0;
   if (n) std::memmove(dst, src, n);
   dst[n] = '\0';
+}
+
+std::mutex &GlobalParams_SharedTextLock();
+template <size_t N>
+inline void GlobalParams_SetSharedText(char (&dst)[N], const char *src) {
+  std::lock_guard<std::mutex> g(GlobalParams_SharedTextLock());
+  GlobalParams_CopyText(dst, src);
+}
+template <size_t N>
+inline std::string GlobalParams_SharedText(const char (&src)[N]) {
+  std::lock_guard<std::mutex> g(GlobalParams_SharedTextLock());
+  return std::string(src, strnlen(src, N));
 }

@@ -135,8 +135,8 @@ void InbandPicture(bool jpeg, const void *data, int length, int sender) {
   if (jpeg && g_ShareOps.startFromPicture != nullptr) result = g_ShareOps.startFromPicture(ShareHandle, bytes, length, 0);
   if (!jpeg && g_ShareOps.startFromDC != nullptr) result = g_ShareOps.startFromDC(ShareHandle, bytes, length);
   if (result != 0) return;
-  ShareOngoing = 1;
-  ShareDirection = 0;
+  std::atomic_ref<uint8_t>(ShareOngoing).store(1, std::memory_order_relaxed);
+  std::atomic_ref<int32_t>(ShareDirection).store(0, std::memory_order_relaxed);
   SharerPid = sender;
   const int32_t value = sender;
   Links().post(SM_ID_CALLSM, MSG_OXGUI_START_OXSHARE_FROMDC, &value, sizeof value);
@@ -174,15 +174,16 @@ int ShareCB(int code, int parameter) {
   switch (code) {
     case SHARE_START: {
       const int direction = parameter & 3;
-      ShareOngoing = 1;
-      ShareDirection = direction == 1 ? 1 : 0;
+      // The network thread's annotations read both (AnnotationRelay).
+      std::atomic_ref<uint8_t>(ShareOngoing).store(1, std::memory_order_relaxed);
+      std::atomic_ref<int32_t>(ShareDirection).store(direction == 1 ? 1 : 0, std::memory_order_relaxed);
       if (g_ShareOps.startShare != nullptr) g_ShareOps.startShare(ShareHandle, ShareDirection);
       const int32_t value = ShareEventValue(direction);
       links.post(SM_ID_CALLSM, MSG_MUCLSHARE_START, &value, sizeof value);
       break;
     }
     case SHARE_STOP: {
-      ShareOngoing = 0;
+      std::atomic_ref<uint8_t>(ShareOngoing).store(0, std::memory_order_relaxed);
       const int stopped = g_ShareOps.stopShare != nullptr ? g_ShareOps.stopShare(ShareHandle) : 0;
       if (stopped != 2) {
         const int32_t value = ShareEventValue(parameter & 3);
@@ -451,7 +452,7 @@ int CallCB(int code, int callIndex, int value, void *data) {
       if (CallAudioParams.initialised) OxMediaAudio_Close(&CallAudioParams);
       CallAudioParams = OxMediaAudioParams_t{};
       vuda_VideoCallCreated();
-      ShareOngoing = 0;
+      std::atomic_ref<uint8_t>(ShareOngoing).store(0, std::memory_order_relaxed);
       SharerPid = -1;
       CloseCallShare();  // a record left by an earlier call
       vuda_ClearParticipantNames();

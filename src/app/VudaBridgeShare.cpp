@@ -12,7 +12,7 @@ int vuda_IsSharingFullScreen() { return OxShare_IsSharingFullScreen(ShareHandle)
 
 int vuda_ShareStartFromPic(unsigned char *picture, int length) {
   std::atomic_ref<uint8_t>(ShareOngoing).store(1);
-  ShareDirection = 0;
+  std::atomic_ref<int32_t>(ShareDirection).store(0, std::memory_order_relaxed);
   OxShare_StartShareFromPicture(ShareHandle, picture, length, 1);
   std::free(picture);
   return 0;

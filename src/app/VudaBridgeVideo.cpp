@@ -69,7 +69,7 @@ void AnnotationRelay(annotations_t *record) {
   }
   if (std::atomic_ref<uint8_t>(ShareOngoing).load(std::memory_order_relaxed) != 0) {
     // Over the screen this side shares: the viewers' pointers (desktop pointers).
-    if (ShareDirection == 1) {
+    if (std::atomic_ref<int32_t>(ShareDirection).load(std::memory_order_relaxed) == 1) {
       OxShare_UpdateReceiverPtr(ShareHandle, record);
       return;
     }
@@ -126,8 +126,8 @@ void StopVideo(int mode) {
     // The play thread writes these too, under the same lock.
     v.lastSourceWidth = 0;
     v.lastSourceHeight = 0;
-    GlobalParams.remoteFrameSize[0] = 0;
-    GlobalParams.remoteFrameSize[1] = 0;
+    GlobalParams_Store(GlobalParams.remoteFrameSize[0], 0);
+    GlobalParams_Store(GlobalParams.remoteFrameSize[1], 0);
     OxMediaVideo_UnlockDecode(1);
     // The window drops the remote picture.
     if (v.displayCallback != nullptr) v.displayCallback(v.displayContext, &v, -1, nullptr);
@@ -326,7 +326,8 @@ int vuda_VideoChangeProfile(int profile) {
 }
 
 int vuda_CheckAutoPortraitProfile() {
-  const int rw = GlobalParams.remoteFrameSize[0], rh = GlobalParams.remoteFrameSize[1];
+  const int rw = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int rh = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
   if (GlobalParams.autoPortraitProfile != 0 || rw == 0) return 0;
   const int current = CallVideoParams.profile;
   // A portrait profile the page asked for stays. Were it to follow the peer too, two sides

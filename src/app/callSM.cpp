@@ -88,7 +88,7 @@ callSM::callSM(int initialState) : QObject(nullptr), SM(initialState) {
   GlobalParams.currentAnnotationColour = GlobalParams.annotationColour;
   GlobalParams.ownParticipantIndex = 0;
   GlobalParams.shareRemoteCaps = 15;
-  GlobalParams.keepZOrder = 0;
+  GlobalParams_Store(GlobalParams.keepZOrder, 0);
   GlobalParams.sharerParamsStatus = 0;
   GlobalParams.sharerParams = nullptr;
 
@@ -438,7 +438,7 @@ void callSM::mediaEvent(int message, int value) {
         sessionFlags &= ~kSessionRemoteVideo;
       }
       if (sessionFlags != before) {
-        GlobalParams.keepZOrder = 0;
+        GlobalParams_Store(GlobalParams.keepZOrder, 0);
         updateSessionState();
       }
       return;

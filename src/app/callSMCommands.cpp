@@ -122,10 +122,10 @@ bool callSM::anyStateBefore(int message, void *payload) {
       newStatus(rec, lucl_WindowSize, GlobalParams.windowSizeMode);
       lucl_StatusCall_t &sc = rec.body.statuscall;
       sc.pid = -1;
-      sc.ints[0] = GlobalParams.displayedFrameSize[0];
-      sc.ints[1] = GlobalParams.displayedFrameSize[1];
-      sc.ints[2] = GlobalParams.remoteFrameSize[0];
-      sc.ints[3] = GlobalParams.remoteFrameSize[1];
+      sc.ints[0] = GlobalParams_Load(GlobalParams.displayedFrameSize[0]);
+      sc.ints[1] = GlobalParams_Load(GlobalParams.displayedFrameSize[1]);
+      sc.ints[2] = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+      sc.ints[3] = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
       postStatus(rec);
       media.checkAutoPortraitProfile();
       updateSessionState();
@@ -300,7 +300,7 @@ bool callSM::activeMessage(int message, void *payload) {
       Trace(kState, message);
       if (sessionFlags & kSessionRemoteShare) return true;  // one picture at a time
       const int sender = Read<int32_t>(payload);
-      GlobalParams.lockMode |= 2;
+      std::atomic_ref<int32_t>(GlobalParams.lockMode).fetch_or(2);
       sessionFlags |= kSessionRemoteShare;
       updateSessionState();
       sendStatus(lucl_ShareRemote, lucl_Start, 0, nullptr, conference ? sender : -1);
@@ -370,7 +370,7 @@ bool callSM::activeMessage(int message, void *payload) {
         gui.hideWindow(callWindowObject);
         return true;
       }
-      if (GlobalParams.lockMode == 3 && GlobalParams.lockedWindowId != 0) return true;
+      if (GlobalParams_Load(GlobalParams.lockMode) == 3 && GlobalParams.lockedWindowId != 0) return true;
       if (videoCount >= GlobalParams.minVideoToShow) {
         if (GlobalParams.minVideoToShow == 0) {
           gui.displayWindow(callWindowObject);
@@ -470,12 +470,12 @@ bool callSM::activeMessage(int message, void *payload) {
       return true;
     case MSG_SWAP_LOCAL_REMOTE:
       Trace(kState, message);
-      if (GlobalParams.keepZOrder != 0) {
-        GlobalParams.keepZOrder = 0;
+      if (GlobalParams_Load(GlobalParams.keepZOrder) != 0) {
+        GlobalParams_Store(GlobalParams.keepZOrder, 0);
         updateSessionState();
       } else if ((sessionFlags & kSessionRemoteVideo) && (sessionFlags & kSessionLocalVideo)) {
         LogWriteText("REPORT_OXSM : callSM : MSG_SWAP_LOCAL_REMOTE : enabling swap");
-        GlobalParams.keepZOrder = 1;
+        GlobalParams_Store(GlobalParams.keepZOrder, 1);
         updateSessionState();
       }
       return true;

@@ -293,7 +293,7 @@ void LuclSM::SetLockOnWindow(msg_Lucl_t *cmd) {
   const std::string pattern(l.pattern, strnlen(l.pattern, sizeof l.pattern));
   LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_SetLockOnWindow pattern:%s", pattern.c_str());
   // The call window is bound to the share viewer meanwhile.
-  if (GlobalParams.lockMode == 3) return;
+  if (GlobalParams_Load(GlobalParams.lockMode) == 3) return;
   const LuclSM_Services &s = LuclSM_GetServices();
   if (pattern.empty()) {
     if (GlobalParams.lockedWindowId != 0) {
@@ -457,9 +457,10 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       const int width = static_cast<int>(std::strtol(value, &end, 10));
       const int height = (end != nullptr && *end != '\0') ? Number(end + 1) : 0;
       int32_t *shown = GlobalParams.displayedFrameSize;
-      if (width != 0 && height != 0 && (width != shown[0] || height != shown[1])) {
-        shown[0] = width;
-        shown[1] = height;
+      if (width != 0 && height != 0 &&
+          (width != GlobalParams_Load(shown[0]) || height != GlobalParams_Load(shown[1]))) {
+        GlobalParams_Store(shown[0], width);
+        GlobalParams_Store(shown[1], height);
         PostToCallSM(MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE);
       }
       return;
@@ -485,7 +486,7 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
     case lucl_Attribute_ShowSnapshotWindow:
       LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_SnapshotShowHide:%s",
                value);
-      GlobalParams.lockMode = Number(value) != 0 ? 1 : 0;
+      GlobalParams_Store(GlobalParams.lockMode, Number(value) != 0 ? 1 : 0);
       return;
     case lucl_Attribute_ShowShareIndicator:
       LogWrite("INFO_OXSM : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_ShareIndicatorShowHide:%s",
@@ -493,7 +494,7 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
       GlobalParams.showShareIndicator = static_cast<int32_t>(std::strtoul(value, nullptr, 10));
       return;
     case lucl_Attribute_CallWindowTitle:
-      GlobalParams_CopyText(GlobalParams.windowTitle, value);
+      GlobalParams_SetSharedText(GlobalParams.windowTitle, value);
       return;
     case lucl_Attribute_CallNetworkTimeout:
       VUDA_SetCallTimeoutMs(Number(value));

@@ -26,6 +26,7 @@
 #include "gui/CallwindowVideo.h"
 #include "gui/VideoInformation.h"
 #include "gui/oxGui.h"
+#include "platform/RaceDetector.h"
 #include "platform/WindowHelpers.h"
 
 namespace {
@@ -104,8 +105,7 @@ QPoint Callwindow_IndicatorPosition(const QRect &available, int indicatorWidth) 
 
 CallwindowGui::CallwindowGui(QWidget *parent)
     : QWidget(parent, GlobalParams.lockedWindowId != 0 ? kCallwindowLockedFlags : kCallwindowFlags) {
-  setWindowTitle(QString::fromUtf8(GlobalParams.windowTitle,
-                                   int(strnlen(GlobalParams.windowTitle, sizeof GlobalParams.windowTitle))));
+  setWindowTitle(QString::fromStdString(GlobalParams_SharedText(GlobalParams.windowTitle)));
   if (GlobalParams.windowIcon != nullptr && GlobalParams.windowIconLength > 0) {
     QPixmap icon;
     if (icon.loadFromData(GlobalParams.windowIcon, uint(GlobalParams.windowIconLength))) setWindowIcon(icon);
@@ -283,6 +283,7 @@ void CallwindowGui::sl_updatePixmap(void *handle, int flag) {
 
 void CallwindowGui::sl_updateRemotePaintingPointer(void *annotation) {
   auto *copy = static_cast<annotations_t *>(annotation);
+  if (copy != nullptr) platform::TakeOver(copy);
   CallwindowAbstractVideo *target = floorVideo();
   if (target == nullptr) target = selfView();
   if (target != nullptr && copy != nullptr) target->updateRemoteDrawingPainter(copy);
@@ -349,7 +350,7 @@ void CallwindowGui::sl_lockWindowPoll() {
     const int *area = GlobalParams.lockedWindowRect;
     move(x + area[0] + (area[2] - GlobalParams.lockedWindowSize[0]) / 2,
          y + area[1] + (area[3] - GlobalParams.lockedWindowSize[1]) / 2);
-    if (GlobalParams.lockMode == 3) lockedShareViewerMoved(x, y);
+    if (GlobalParams_Load(GlobalParams.lockMode) == 3) lockedShareViewerMoved(x, y);
   }
   QWidget *native = lockedNativeWindow();
   if (native != nullptr)
@@ -389,7 +390,7 @@ void Callwindow::closeEvent(QCloseEvent *event) { event->ignore(); }
 void Callwindow::sl_launchShareClose() { selection_ = nullptr; }
 
 QWidget *Callwindow::lockedNativeWindow() {
-  if (GlobalParams.lockMode == 3) return share_->viewerWindow();
+  if (GlobalParams_Load(GlobalParams.lockMode) == 3) return share_->viewerWindow();
   return this;
 }
 
@@ -430,7 +431,7 @@ void Callwindow::setDataContext(WindowInfoType_t type, QList<QVariant> values) {
       break;
     }
     case WindowInfoType_ParticipantAdd:
-      if (CallwindowAbstractVideo *tile = addVideo(v(0), v(1)); tile != nullptr && !GlobalParams.keepZOrder)
+      if (CallwindowAbstractVideo *tile = addVideo(v(0), v(1)); tile != nullptr && GlobalParams_Load(GlobalParams.keepZOrder) == 0)
         tile->lower();
       break;
     case WindowInfoType_ParticipantRemove:
@@ -516,6 +517,7 @@ int Callwindow::UpdateVideoDisplay(void *window, void *handle, int flag, annotat
     *copy = *annotation;
     // The text belongs to the media thread's record: the GUI thread gets its own.
     copy->text = annotation->text != nullptr ? strdup(annotation->text) : nullptr;
+    platform::HandOver(copy);
     gui->updateRemotePaintingPointer(copy);
   }
   return 0;

@@ -43,7 +43,7 @@ void CallwindowStateDefaultAttributes::setElement(int code) {
     window_->move(x + area[0] + (area[2] - w) / 2, y + area[1] + (area[3] - h) / 2);
     if (!(window_->windowFlags() & Qt::FramelessWindowHint))
       SetFlagsKeepingVisibility(window_, kLockedFlags);
-    if (GlobalParams.lockMode == 3) {
+    if (GlobalParams_Load(GlobalParams.lockMode) == 3) {
       if (auto *call = qobject_cast<Callwindow *>(window_)) {
         VideoInformation::getBrowserRect(x, y);
         call->shareWindows()->updateLockedSizeAndPos(x, y);

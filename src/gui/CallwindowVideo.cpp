@@ -158,8 +158,8 @@ void CallwindowVideo::paintEvent(QPaintEvent *event) {
 void CallwindowVideo::resizeEvent(QResizeEvent *event) {
   const int W = event->size().width();
   const int H = event->size().height();
-  LogWrite("REPORT_OXGUI : CallwindowVideo::resizeEvent : %d %d [%d %d]\n", W, H, GlobalParams.displayedFrameSize[0],
-           GlobalParams.displayedFrameSize[1]);
+  LogWrite("REPORT_OXGUI : CallwindowVideo::resizeEvent : %d %d [%d %d]\n", W, H,
+           GlobalParams_Load(GlobalParams.displayedFrameSize[0]), GlobalParams_Load(GlobalParams.displayedFrameSize[1]));
   layoutAnnotations(W, H);
   subtitles->resize(0, 0);
   QWidget::resizeEvent(event);
@@ -352,7 +352,7 @@ void CallwindowVideoIndexed::setDataContext(WindowInfoType_t type, QList<QVarian
   if (type == WindowInfoType_ParticipantAvatar) {
     if (annotationScene() != nullptr && !values.isEmpty()) annotationScene()->LoadRemoteAvatar(values[0].toInt());
   } else if (IsGeometry(type)) {
-    const bool lower = !(type == WindowInfoType_ParticipantMainSpeaker && GlobalParams.keepZOrder != 0);
+    const bool lower = !(type == WindowInfoType_ParticipantMainSpeaker && GlobalParams_Load(GlobalParams.keepZOrder) != 0);
     ApplyGeometry(this, index, values, lower);
   }
 }

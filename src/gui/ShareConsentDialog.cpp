@@ -13,10 +13,12 @@
 
 #include "app/LogStore.h"
 #include "media/OxShare.h"
+#include "platform/RaceDetector.h"
 
 namespace {
 
 std::atomic<long long> g_timeoutMs{kShareConsentTimeout.count()};
+char g_askHandOff;  // marks the question (and its answer's callable) handed to the GUI thread
 QPointer<QDialog> g_lastDialog;
 
 void Open(int kind, int participant, std::function<void(bool)> answer) {
@@ -70,8 +72,13 @@ void ShareConsent_Ask(int kind, int participant, std::function<void(bool)> answe
     answer(false);
     return;
   }
+  platform::HandOver(&g_askHandOff);
   QMetaObject::invokeMethod(
-      app, [kind, participant, answer = std::move(answer)]() mutable { Open(kind, participant, std::move(answer)); },
+      app,
+      [kind, participant, answer = std::move(answer)]() mutable {
+        platform::TakeOver(&g_askHandOff);
+        Open(kind, participant, std::move(answer));
+      },
       Qt::QueuedConnection);
 }
 

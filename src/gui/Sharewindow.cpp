@@ -30,6 +30,7 @@
 #include "gui/myPushButton.h"
 #include "gui/oxGui.h"
 #include "platform/KeyboardLayout.h"
+#include "platform/RaceDetector.h"
 #include "platform/WindowHelpers.h"
 #include "vuda/internal/engine_clock.h"
 
@@ -584,6 +585,7 @@ void Sharewindow_Mainwindow::st_updateDrawingPainter(annotations_t *annotation) 
   if (copy == nullptr) return;
   *copy = *annotation;
   copy->text = annotation->text != nullptr ? strdup(annotation->text) : nullptr;
+  platform::HandOver(copy);
   emit Instance->si_updateDrawingPainter(copy);
 }
 
@@ -593,6 +595,7 @@ void Sharewindow_Mainwindow::updateDrawingPainter(void *annotation) { emit si_up
 void Sharewindow_Mainwindow::sl_updateDrawingPainter(void *annotation) {
   auto *record = static_cast<annotations_t *>(annotation);
   if (record == nullptr) return;
+  platform::TakeOver(record);
   if (video_->scene() != nullptr) video_->scene()->ManageRemoteItem(record);
   std::free(record->text);
   std::free(record);
@@ -662,7 +665,7 @@ void Sharewindow_Mainwindow::firstFrame(const SharewindowFrame &frame) {
   if (!GlobalParams.shareMostTop) MacStayNotOnTop(this);
   video_->updatePixmap(frame.pixels, frame.width, frame.height);
   const int sw = frame.sourceWidth, sh = frame.sourceHeight;
-  const int lockMode = GlobalParams.lockMode;
+  const int lockMode = GlobalParams_Load(GlobalParams.lockMode);
   if (lockMode == 2) {
     setWindowFlags(kFramedFlags);
     context_->frameSize = QSize(sw, sh);
@@ -725,7 +728,7 @@ void Sharewindow_Mainwindow::stopped() {
     scroll_->updateVideoMode();
     button_->setState(1);
   }
-  if (GlobalParams.lockMode == 3 && GlobalParams.lockedWindowId != 0) {
+  if (GlobalParams_Load(GlobalParams.lockMode) == 3 && GlobalParams.lockedWindowId != 0) {
     int show = GlobalParams.showCallWindow;
     Sharewindow_PostToCallSM(MSG_OXGUI_SHOWHIDECALLWINDOW, &show, int(sizeof show), true);
   }

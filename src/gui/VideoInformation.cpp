@@ -59,9 +59,9 @@ struct Source {
   bool known;
 };
 Source RemoteSource() {
-  const int w = GlobalParams.remoteFrameSize[0];
-  const int h = GlobalParams.remoteFrameSize[1];
-  return {w, h, GlobalParams.keepZOrder == 0 && h > 0 && w > 0};
+  const int w = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int h = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
+  return {w, h, GlobalParams_Load(GlobalParams.keepZOrder) == 0 && h > 0 && w > 0};
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ Tile Layout(int flags, int participants, int pos) {
   int callW = 0, callH = 0, mainW = 0, mainH = 0, partW = 0, partH = 0;
   VideoInformation::computeWindowSize(flags & 0xFFFF, callW, callH, mainW, mainH, partW, partH);
   const bool portrait = GlobalParams.portraitMode != 0;
-  const bool keepZ = GlobalParams.keepZOrder != 0;
+  const bool keepZ = GlobalParams_Load(GlobalParams.keepZOrder) != 0;
   const int N = participants;
   const int s = 8 * std::max(mainW, mainH) / 45;
   const int s9 = 9 * s / 16;
@@ -307,8 +307,8 @@ Tile Layout(int flags, int participants, int pos) {
 
   const QSize selfSize = portrait ? QSize(s9, s) : QSize(s, s9);
   const Tile selfInset{QPoint(mainW - selfSize.width(), mainH - selfSize.height()), selfSize};
-  const int Sw = GlobalParams.remoteFrameSize[0];
-  const int Sh = GlobalParams.remoteFrameSize[1];
+  const int Sw = GlobalParams_Load(GlobalParams.remoteFrameSize[0]);
+  const int Sh = GlobalParams_Load(GlobalParams.remoteFrameSize[1]);
   QSize remoteSize(s, s9);  // no known source: a landscape inset
   if (Sw > 0 && Sh > 0) remoteSize = Sw < Sh ? QSize(Sw * s / Sh, s) : QSize(s, Sh * s / Sw);
   const Tile remoteInset{QPoint(mainW - remoteSize.width(), mainH - remoteSize.height()), remoteSize};

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "app/GlobalParams.h"
@@ -32,6 +33,11 @@ OxMediaVideoProfile_t OxMediaVideoProfiles[OXMEDIA_VIDEO_PROFILES] = {
 };
 
 std::atomic<OxMediaVideoParams_t *> RegisteredVideoParams{nullptr};
+// The GUI thread reads the display buffers' places and sizes while the call's close clears
+// them: one buffer's pointer and size must come from the same side of the clear.
+namespace {
+std::mutex DisplaysLock;
+}  // namespace
 
 void OxMediaVideo_ResetProfiles() {
   OxMediaVideoHWProfiles[0].width = 640;
@@ -397,8 +403,8 @@ void OxMediaVideo_PlayQuiet(OxMediaVideoParams_t *block) {
   tracercvdpktokvideo = 0;
   block->lastSourceWidth = 0;
   block->lastSourceHeight = 0;
-  GlobalParams.remoteFrameSize[0] = 0;
-  GlobalParams.remoteFrameSize[1] = 0;
+  GlobalParams_Store(GlobalParams.remoteFrameSize[0], 0);
+  GlobalParams_Store(GlobalParams.remoteFrameSize[1], 0);
 }
 
 OxMediaVideoPlayResult OxMediaVideo_PlayPicture(OxMediaVideoParams_t *block,
@@ -431,10 +437,10 @@ OxMediaVideoPlayResult OxMediaVideo_PlayPicture(OxMediaVideoParams_t *block,
   if (!tile && (unsigned(pic.width) != unsigned(block->lastSourceWidth) ||
                 unsigned(pic.height) != unsigned(block->lastSourceHeight) ||
                 fit.fw != unsigned(block->lastFitWidth) || fit.fh != unsigned(block->lastFitHeight))) {
-    GlobalParams.displayedFrameSize[0] = int(fit.fw);
-    GlobalParams.displayedFrameSize[1] = int(fit.fh);
-    GlobalParams.remoteFrameSize[0] = pic.width;
-    GlobalParams.remoteFrameSize[1] = pic.height;
+    GlobalParams_Store(GlobalParams.displayedFrameSize[0], int(fit.fw));
+    GlobalParams_Store(GlobalParams.displayedFrameSize[1], int(fit.fh));
+    GlobalParams_Store(GlobalParams.remoteFrameSize[0], pic.width);
+    GlobalParams_Store(GlobalParams.remoteFrameSize[1], pic.height);
     Oxbo_SendMessage(SM_ID_CALLSM, MSG_OXMEDIAVIDEO_DISPLAYEDFRAMESIZE, nullptr, 0);
     block->lastFitWidth = int(fit.fw);
     block->lastFitHeight = int(fit.fh);
@@ -467,6 +473,7 @@ int OxMediaVideo_GetFrameStatus(void *handle, int *index, uint8_t **pixels, int 
                                 int *height) {
   OxMediaVideoParams_t *block = RegisteredVideoParams.load();
   *pixels = nullptr;
+  std::lock_guard<std::mutex> g(DisplaysLock);
   if (handle == nullptr || handle != block) {
     *width = *height = *index = 0;
     return 0;
@@ -498,6 +505,7 @@ int OxMediaVideo_GetFrameStatus(void *handle, int *index, uint8_t **pixels, int 
 int OxMediaVideo_ClearFrameStatus(void *handle, const uint8_t *pixels) {
   OxMediaVideoParams_t *block = RegisteredVideoParams.load();
   if (handle == nullptr || handle != block || pixels == nullptr) return 0;
+  std::lock_guard<std::mutex> g(DisplaysLock);
   for (int b = 0; b < 2; ++b) {
     if (pixels == block->remoteDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->remoteStatus, b);
     else if (pixels == block->localDisplay[b].pixels) OxMediaVideo_FrameBufferClear(&block->localStatus, b);
@@ -601,6 +609,7 @@ void PlayStream(OxMediaVideoParams_t *block) {
 }
 
 void ClearDisplays(OxMediaVideoParams_t *block) {
+  std::lock_guard<std::mutex> g(DisplaysLock);
   for (VideoDisplayBuffer *d : {&block->localDisplay[0], &block->localDisplay[1],
                                 &block->remoteDisplay[0], &block->remoteDisplay[1]})
     *d = VideoDisplayBuffer{};

@@ -114,7 +114,8 @@ struct OxMediaVideoParams_t {
   std::atomic<int> restartRequest;
   int captureStarted;
   int multiStream;
-  int targetWidth[257], targetHeight[257];
+  // Tile sizes by stream: the call's thread sets them while the play thread draws.
+  std::atomic<int> targetWidth[257], targetHeight[257];
   int lastFitWidth, lastFitHeight;
 };
 

@@ -32,6 +32,8 @@
 #include "ProgramScene.h"
 #include "WindowGrab.h"
 #include "localservice/Impair.h"
+#include "localservice/Jwt.h"
+#include "localservice/Recording.h"
 #include "localservice/Service.h"
 
 // Last: Xlib's macros (Status, Success, None ...) would clash with the headers above.
@@ -81,6 +83,14 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   fs::path Program(int i) const { return work_ / kUid[i] / "plenvoxmac.app/Contents/MacOS/plenvoxmac"; }
+  // What program `i` wrote to its standard error (the bundle's log), from the first race
+  // report on when there is one; at most 30000 characters.
+  std::string StandardError(int i) const {
+    std::ifstream in(work_ / kUid[i] / "plenvoxmac.app/Contents/Resources/Starter.log", std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t report = all.find("WARNING: ThreadSanitizer");
+    return all.substr(report == std::string::npos ? 0 : report, 30000);
+  }
 
   // Starts program `i` with its tone and waits until it is registered.
   void Register(int i) {
@@ -1036,6 +1046,53 @@ TEST_F(TwoProgramCall, WithoutADisplayNoDesktopIsShared) {
   EXPECT_TRUE(Take(0, "<share_local>start</share_local>", 0ms).empty()) << "ann's page heard a share start";
   Control(0, "<share_local>stop</share_local>");
   Expect(1, "<share_remote>stop</share_remote>");
+}
+
+// The page records the call to the service's recording site and shares the desktop for a
+// while; recording and share end, the call hangs up and both programs close as a page closes
+// them. The race detector's scene in CI (a report there fails it): every media thread of a
+// call runs and stops in it.
+TEST_F(TwoProgramCall, RecordedCallWithAShareEndsAndClosesCleanly) {
+  const std::string claims = R"({"sub":"ann","url":"https://localhost:)" +
+                             std::to_string(service_->HttpsPort()) + R"(/rec","rid":"call-1"})";
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9." +
+                            localservice::Base64UrlEncode(reinterpret_cast<const uint8_t *>(claims.data()),
+                                                          claims.size()) +
+                            ".c2lnbmF0dXJl";
+  localservice::RecordingSiteConfig siteConfig;
+  siteConfig.token = token;
+  const auto site = localservice::RecordingSite::ServeOn(*service_, siteConfig);
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  HearsTone(1);
+  Send(0, "<controlcall id='" + id_[0] + "' jwt='" + token + "'><localrecord>start</localrecord></controlcall>");
+  Expect(0, "<localrecord>start</localrecord>");
+  Control(0, "<share_local>start<appid>0</appid></share_local>");
+  Expect(0, "<share_local>start</share_local>");
+  Expect(1, "<share_remote>start</share_remote>");
+  HearsTone(0);
+  Control(0, "<share_local>stop</share_local>");
+  Expect(0, "<share_local>stop</share_local>");
+  Expect(1, "<share_remote>stop</share_remote>");
+  Control(0, "<localrecord>stop</localrecord>");
+  // The last part of the recording reaches the site once the recording stops.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool last = false;
+  while (!last && std::chrono::steady_clock::now() < deadline) {
+    for (const auto &chunk : site->Received()) last = last || chunk.name == "call-1.last.terminated";
+    if (!last) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(last) << "the recording's last part never reached the site";
+  Control(0, "<call>stop</call>");
+  Expect(0, "<call>terminated</call><reason>localHangup</reason>");
+  Expect(1, "<call>terminated</call><reason>remoteHangup</reason>");
+  // A page that closes the program hears it end with 66; under the race detector a report
+  // ends it with that detector's own code instead.
+  for (int i = 0; i < 2; ++i) {
+    Send(i, "<closedriver/>");
+    EXPECT_EQ(pages_[i]->WaitExit(20s), 66) << kUid[i] << "'s standard error (its bundle's Starter.log):\n"
+                                            << StandardError(i);
+    pages_[i].reset();
+  }
 }
 
 // The caller's page starts and hangs up the call with an id it got wrong: the program still

@@ -60,7 +60,7 @@ struct InputSlot {
 struct VideoParamRec {
   int codec = 0;
   VideoCodecOps ops{};
-  bool opsSet = false;
+  std::atomic<bool> opsSet{false};  // read by the network thread
   std::atomic<int> mode{0};
   std::atomic<int> paused{0};
   std::atomic<int> running{0};
@@ -110,10 +110,13 @@ struct VideoParamRec {
   std::atomic<int> allocated{0};
   int lastRemb = 0, rembTrend = 0;
   int extLen = 0;
-  int emergencyTime = 0;
+  std::atomic<int> emergencyTime{0};  // the network thread looks before it brakes
   std::atomic<int> mediaTransport{0};  // set by the network layer, read by the rate control and the brake
   int zone = 0;
   std::mutex adaptLock;  // re-evaluation, brake and REMB come from different threads
+  // `stats` is filled by the decoder, play and send threads and read whole by the page's
+  // levels: a picture's two sides must agree. Taken inside adaptLock, never around it.
+  std::mutex statsLock;
   uint8_t *planes = nullptr;  // both display buffers' planes
   int width = 0, height = 0;  // configured encoder size
 };
@@ -406,9 +409,13 @@ void DecoderThread(VideoParamRec *vp) {
         std::memcpy(f.y, pic.y, static_cast<size_t>(std::min(pic.yStride * pic.height, kVidPlaneY)));
         std::memcpy(f.u, pic.u, static_cast<size_t>(uvBytes));
         std::memcpy(f.v, pic.v, static_cast<size_t>(std::min(pic.height * pic.vStride / 2, kVidPlaneUV)));
-        v.stats.largerSide = std::max(pic.width, pic.height);
-        v.stats.smallerSide = std::min(pic.width, pic.height);
-        if (pic.height >= 16) v.stats.lumaSum = LumaSum(pic);
+        {
+          const uint32_t luma = pic.height >= 16 ? LumaSum(pic) : 0;
+          std::lock_guard<std::mutex> g(v.statsLock);
+          v.stats.largerSide = std::max(pic.width, pic.height);
+          v.stats.smallerSide = std::min(pic.width, pic.height);
+          if (pic.height >= 16) v.stats.lumaSum = luma;
+        }
         int cur = v.frameBufferState.load();
         while (!v.frameBufferState.compare_exchange_weak(cur, VID_StateAfterFill(cur, x))) {
         }
@@ -541,8 +548,11 @@ int VID_SetupCodecOps(int codec, const VideoCodecOps *ops) {
   VideoParamRec &v = *VP;
   // The running codec stays until the last stop.
   if (v.threadsUp && (codec != v.codec || std::memcmp(&v.ops, ops, sizeof *ops) != 0)) return -1;
-  v.codec = codec;
-  v.ops = *ops;
+  // The network thread reads the table of a running codec: it is written only when it changes.
+  if (!v.opsSet || codec != v.codec || std::memcmp(&v.ops, ops, sizeof *ops) != 0) {
+    v.codec = codec;
+    v.ops = *ops;
+  }
   v.opsSet = true;
   v.lastKfRequestTime = 0;
   v.decoderTable[0] = 0;
@@ -575,7 +585,11 @@ void VID_AllocateBandwidth(int bps) {
 int VID_GetTargetBitrate(void) { return VP ? VP->target.load() : 0; }
 VideoStats VID_GetStats(void) {
   if (!VP) return VideoStats{};
-  VideoStats s = VP->stats;
+  VideoStats s;
+  {
+    std::lock_guard<std::mutex> g(VP->statsLock);
+    s = VP->stats;
+  }
   s.droppedPictures = VP->droppedPictures.load(std::memory_order_relaxed);
   return s;
 }
@@ -913,7 +927,10 @@ int VID_GetNextDecodedFrame(DecodedFrame *out, unsigned timeoutMs) {
   float i = v.lastDisplayTime ? float(now - v.lastDisplayTime) : 0.0f;
   if (v.receiveInterval == 0) v.receiveInterval = i <= 32 ? 33 : (i > 500 ? 0 : i);
   else v.receiveInterval = std::max(33.0f, v.receiveInterval + (i - v.receiveInterval) * 0.25f);
-  if (v.receiveInterval != 0) v.stats.receiveFps = std::round(1000.0f / v.receiveInterval);
+  if (v.receiveInterval != 0) {
+    std::lock_guard<std::mutex> g(v.statsLock);
+    v.stats.receiveFps = std::round(1000.0f / v.receiveInterval);
+  }
   v.lastDisplayTime = now;
   std::memcpy(out, &f, sizeof(DecodedFrame));
   return 0;
@@ -940,7 +957,10 @@ int VID_Encode(const uint8_t *data, int time, int width, int height, int stride,
     std::lock_guard<std::mutex> g(v.adaptLock);
     v.lastCheckTime = time;
     v.sendInterval += (float(time - v.lastEncodeTime) - v.sendInterval) * 0.125f;
-    if (v.sendInterval != 0) v.stats.sendFps = std::round(1000.0f / v.sendInterval);
+    if (v.sendInterval != 0) {
+      std::lock_guard<std::mutex> statsGuard(v.statsLock);
+      v.stats.sendFps = std::round(1000.0f / v.sendInterval);
+    }
     v.lastEncodeTime = time;
   }
   int pending = v.pending.load();
@@ -999,7 +1019,10 @@ int VID_ReadyToEncode(void) {
   if (v.lastCheckTime == 0) v.lastCheckTime = t;
   int p = 1000 / (v.frameRateLimit + 1);
   v.captureInterval += (float(t - v.lastCheckTime) - v.captureInterval) * 0.125f;
-  if (v.captureInterval != 0) v.stats.captureFps = std::round(1000.0f / v.captureInterval);
+  if (v.captureInterval != 0) {
+    std::lock_guard<std::mutex> statsGuard(v.statsLock);
+    v.stats.captureFps = std::round(1000.0f / v.captureInterval);
+  }
   bool braking = v.emergencyTime != 0 && t - v.emergencyTime < 5000 && v.mediaTransport;
   if (v.pending == 3 || braking) {
     int d = std::max(0, p - (t - v.lastCheckTime) + v.pacingDebt);

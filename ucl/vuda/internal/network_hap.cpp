@@ -2,6 +2,7 @@
 #include <iksemel.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,7 +31,8 @@ int modpsorted = 0;
 int selectedmodp = -1;
 int altport = 0;
 ServerEntry lastmodp;
-int lastmodprtt = 0;
+// Read by the statistics call on the application's threads while a selection writes it.
+std::atomic<int> lastmodprtt{0};
 
 void SendConnectionStatus(int reason) {
   CommandSlot *slot = SM_GetNextAvailableCmd();

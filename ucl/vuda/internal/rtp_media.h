@@ -185,8 +185,9 @@ struct MediaTargets {
 struct NetMedia {
   StreamDescriptor streams[SD_COUNT];
   int srtpOn;
-  int webrtcCall;
-  int webrtcShare;
+  // Set by the state machine when a share starts, read by the network thread's reports.
+  std::atomic<int> webrtcCall;
+  std::atomic<int> webrtcShare;
   int shareRemoveStreams;
   uint32_t rembSenderSsrc;
 

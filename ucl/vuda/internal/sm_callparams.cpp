@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "app/LogStore.h"
@@ -209,7 +210,8 @@ int SMSDK_callparametersSRTP(SMParam *sm, CommandSlot *slot) {
       return 0;
     }
   }
-  sm->call.srtpOn = 1;
+  // The data channel's sender reads it on its own thread.
+  std::atomic_ref<decltype(sm->call.srtpOn)>(sm->call.srtpOn).store(1, std::memory_order_relaxed);
   NET_SetSrtpOn(1);
   NetOp_ShowtimeMedia(1);
   return 0;
@@ -256,7 +258,7 @@ int SMSDK_fullrestart(SMParam *sm, CommandSlot *slot) {
   NetOp_ShowtimeMedia(0);
   NET_SetMediaDestination(0, nullptr, nullptr);
   if (sm->call.srtpOn) {
-    sm->call.srtpOn = 0;
+    std::atomic_ref<decltype(sm->call.srtpOn)>(sm->call.srtpOn).store(0, std::memory_order_relaxed);
     NET_SetSrtpOn(0);
     // A sender or the receive path still inside a session holds its own reference: the
     // session goes when the last of them lets go, not after a guessed delay.

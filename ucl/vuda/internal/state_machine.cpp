@@ -358,7 +358,7 @@ void SM_call_reset(CallRecord *call) {
   std::memset(call->peerId, 0, sizeof call->peerId);
   std::memset(call->confNumber, 0, sizeof call->confNumber);
   call->remoteCaps = 0;
-  call->srtpOn = 0;
+  std::atomic_ref<decltype(call->srtpOn)>(call->srtpOn).store(0, std::memory_order_relaxed);
   call->dcReady = 0;
   call->shareRtp = 0;
   std::atomic_ref<uint8_t>(call->inConference).store(0, std::memory_order_relaxed);
