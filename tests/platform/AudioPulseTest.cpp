@@ -28,6 +28,17 @@ using platform::SyntheticAudioSink;
 
 constexpr double kPi = 3.14159265358979323846;
 
+// The id of the device with that server name, -1 when it is not listed.
+int IdOf(platform::AudioDeviceProvider &hw, const std::string &uid) {
+  std::vector<int> ids;
+  if (hw.deviceIds(&ids) != 0) return -1;
+  for (int id : ids) {
+    std::string u;
+    if (hw.uid(id, &u) == 0 && u == uid) return id;
+  }
+  return -1;
+}
+
 TEST(PulseDeviceMapping, PropertiesGiveTransportAndTerminal) {
   struct Case {
     const char *name;
@@ -98,17 +109,7 @@ class PulseBackendTest : public ::testing::Test {
     return microphone_ >= 0;
   }
 
-  // The id of the device with that server name, -1 when it is not listed.
-  int idOf(const std::string &uid) {
-    auto &hw = backend_->devices();
-    std::vector<int> ids;
-    if (hw.deviceIds(&ids) != 0) return -1;
-    for (int id : ids) {
-      std::string u;
-      if (hw.uid(id, &u) == 0 && u == uid) return id;
-    }
-    return -1;
-  }
+  int idOf(const std::string &uid) { return IdOf(backend_->devices(), uid); }
 
   void startWriter(double hz) { writer_.start(server_.microphoneFifo(), hz); }
   void stopWriter() { writer_.stop(); }
@@ -364,15 +365,7 @@ TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   io->setConfigurationObserver([&] { ++configChanges; });
   EXPECT_FALSE(io->start(&error)) << "no server to play to";
 
-  auto idOf = [&](const std::string &uid) {
-    std::vector<int> ids;
-    if (hw.deviceIds(&ids) != 0) return -1;
-    for (int id : ids) {
-      std::string u;
-      if (hw.uid(id, &u) == 0 && u == uid) return id;
-    }
-    return -1;
-  };
+  auto idOf = [&](const std::string &uid) { return IdOf(hw, uid); };
   auto waitFor = [](auto pred) {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
       if (pred()) return true;
