@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <thread>
 #include <deque>
@@ -562,6 +565,54 @@ TEST_F(OxceTest, CallEndLeavesOnTheChosenPairBeforeTheSocketCloses) {
       oxce_set_hooks(&plain);
     }
   }
+}
+
+// The hang-up ends the media path on the state-machine thread while the call is deleted on
+// another: the delete must wait for that end to finish before it closes the socket, or the
+// data channel's end and the close_notify go out on a closed socket.
+std::mutex g_endingMu;
+std::condition_variable g_endingChanged;
+bool g_endingInside = false;
+bool g_endingSocketClosed = false;
+std::vector<std::string> g_endingOrder;
+
+TEST_F(OxceTest, DeletingTheCallWaitsForAnEndAlreadyUnderWay) {
+  World w;
+  w.SetUp(0);
+  g_endingInside = g_endingSocketClosed = false;
+  g_endingOrder.clear();
+  OxceHooks h = TestHooks();
+  h.sctpDeinit = [] {
+    std::unique_lock<std::mutex> lock(g_endingMu);
+    g_endingInside = true;
+    g_endingChanged.notify_all();
+    // Long enough for a delete that does not wait to close the socket meanwhile.
+    g_endingChanged.wait_for(lock, std::chrono::milliseconds(300), [] { return g_endingSocketClosed; });
+    g_endingOrder.push_back("sctp");
+  };
+  h.dtlsDestroy = [] {
+    std::lock_guard<std::mutex> lock(g_endingMu);
+    g_endingOrder.push_back("dtls");
+  };
+  h.closeUdpSocket = [] {
+    std::lock_guard<std::mutex> lock(g_endingMu);
+    g_endingSocketClosed = true;
+    g_endingOrder.push_back("socket closed");
+    g_endingChanged.notify_all();
+    return 0;
+  };
+  oxce_set_hooks(&h);
+  std::thread hangUp([] { oxce_end_media_path(); });
+  {
+    std::unique_lock<std::mutex> lock(g_endingMu);
+    EXPECT_TRUE(g_endingChanged.wait_for(lock, std::chrono::seconds(10), [] { return g_endingInside; }));
+  }
+  EXPECT_EQ(oxce_delete_call(), 0);
+  hangUp.join();
+  EXPECT_EQ(g_endingOrder, (std::vector<std::string>{"sctp", "dtls", "socket closed"}));
+  EXPECT_EQ(oxce.active, 0);
+  const OxceHooks plain = TestHooks();
+  oxce_set_hooks(&plain);
 }
 
 TEST_F(OxceTest, NetworkChangeRestartsAndFindsANewPair) {

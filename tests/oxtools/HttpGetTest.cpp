@@ -328,6 +328,54 @@ TEST_F(HttpGetTest, KeptConnectionClosedBeforeTheWriteIsRemade) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// A write that fails is written again only where nothing else can have caused it: on a kept
+// connection that the server closed meanwhile. A new connection that the server resets while
+// the request goes out is the server's answer, and a client disabled meanwhile (the page's
+// cancel, a shutdown) starts no new connection.
+TEST(HttpGetWriteFailure, WrittenAgainOnlyOnAKeptConnectionOfAnEnabledClient) {
+  struct Case {
+    const char *name;
+    bool kept;     // a request served on the connection first
+    bool disable;  // the client is disabled while the upload is written
+  } cases[] = {
+      {"new connection reset by the server", false, false},
+      {"kept connection, client disabled meanwhile", true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    auto client = std::make_unique<httpGet>();
+    ASSERT_EQ(client->setServer("127.0.0.1", server.port(), nullptr), 0);
+    client->enable();
+    Recorder rec;
+    if (c.kept) {
+      server.push(Ok("first"));
+      unsigned char *data = nullptr;
+      unsigned size = 0;
+      ASSERT_EQ(client->getFile("1", &data, &size), 0);
+      free(data);
+    }
+    platform::Semaphore gate;
+    Answer refuse;
+    refuse.resetBeforeBody = true;
+    if (c.disable) refuse.resetGate = &gate;
+    server.push(refuse);
+    server.push(Ok("must not be used"));
+    // Larger than any socket buffer: the write is still going when the reset comes.
+    std::vector<unsigned char> body(16u << 20, 'b');
+    client->postBinary("big", body.data(), static_cast<unsigned>(body.size()), "X-K: v", Recorder::Callback, &rec);
+    const size_t before = c.kept ? 1 : 0;
+    ASSERT_TRUE(server.waitForRequests(before + 1));
+    if (c.disable) client->disable();
+    gate.signal();
+    ASSERT_TRUE(rec.waitFor(1));
+    EXPECT_TRUE(rec.outcomes()[0].failed);
+    client.reset();  // its thread joined: nothing more can reach the server
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
 TEST_F(HttpGetTest, ReconnectResendsOnlyIdempotentRequests) {
   // First answer keeps the connection; then the server drops it before the next status line.
   server.push(Ok("first"));

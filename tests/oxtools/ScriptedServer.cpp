@@ -103,6 +103,24 @@ bool ScriptedServer::writeAll(int fd, SSL *ssl, const std::string &s) {
   return true;
 }
 
+bool ScriptedServer::RefusesBeforeBody(const std::string &head) {
+  Answer answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answers_.empty() || !answers_.front().resetBeforeBody) return false;
+    answer = std::move(answers_.front());
+    answers_.pop_front();
+    requests_.push_back(head);
+  }
+  changed_.notify_all();
+  if (answer.resetGate) {
+    while (!stop_ && answer.resetGate->timedWait(std::chrono::milliseconds(50)) ==
+                         platform::Semaphore::WaitResult::TimedOut) {
+    }
+  }
+  return true;  // the caller closes the socket with the body unread: the kernel resets it
+}
+
 void ScriptedServer::serveConnection(int fd) {
   SSL *ssl = nullptr;
   if (ctx_) {
@@ -129,6 +147,7 @@ void ScriptedServer::serveConnection(int fd) {
       pending.append(buf, static_cast<size_t>(n));
     }
     if (!open) break;
+    if (RefusesBeforeBody(pending.substr(0, headEnd + 4))) break;
     size_t bodyLength = 0;
     std::string head = pending.substr(0, headEnd + 4);
     for (size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {

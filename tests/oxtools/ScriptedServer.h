@@ -29,6 +29,10 @@ struct Piece {
 struct Answer {
   std::vector<Piece> pieces;
   bool closeAfter = false;
+  // Refuses the request once its head is in: the connection is dropped with the body unread
+  // (a reset, as a server refusing an upload does), after `resetGate` is released if set.
+  bool resetBeforeBody = false;
+  platform::Semaphore *resetGate = nullptr;
 };
 
 // Answer builders.
@@ -52,6 +56,7 @@ class ScriptedServer {
  private:
   void serve();
   void serveConnection(int fd);
+  bool RefusesBeforeBody(const std::string &head);
   int readSome(int fd, SSL *ssl, char *buf, int n);
   bool writeAll(int fd, SSL *ssl, const std::string &s);
 
