@@ -302,6 +302,25 @@ TEST_F(LocalServiceSession, TheCalleeHearsOfAPlainCallWhateverTheCallerAsked) {
   EXPECT_TRUE(service_->Conference()->Legs().empty());
 }
 
+class NoConferenceServer : public LocalServiceSession {
+  void Configure(localservice::ServiceConfig &c) override { c.conferenceAddress = ""; }
+};
+
+// Without a conference server a mirror test fails as a call to nobody, and still reaches no
+// one else.
+TEST_F(NoConferenceServer, MirrorTestEndsNotFound) {
+  ASSERT_EQ(service_->Conference(), nullptr);
+  auto a = Registered("alice");
+  auto b = Registered("bob", true);
+  ASSERT_TRUE(a->SendCommand(0x0310, CallCreate("bob", 0xFFF9)));
+  auto created = ExpectCreated(*a);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->type, 0xFFF9);
+  EXPECT_EQ(ExpectStatus(*a), Bytes({created->id, 4, 4}));
+  ASSERT_TRUE(b->Send(b->Record(0x01, {})));
+  EXPECT_EQ(b->ReadRecord(), Bytes({0x17, 0x03, 0x03, 0x00, 0x01, 0x01}));  // nothing before it
+}
+
 TEST_F(LocalServiceSession, DroppedConnectionEndsOrHoldsTheCall) {
   struct Case {
     const char *name;

@@ -558,7 +558,7 @@ void SessionDesk::OnMirrorTest(Session *s, Call call, const std::string &target)
     SendCreated(s, call, target, 0);
     if (media_) media_->EndCall(call.id);
     SendStatus(s, call.id, wire::kStatusEnded, call.id == 0 ? wire::kReasonBusy : wire::kReasonNotFound);
-    out_->Note(s->connection, "mirror test refused: no conference server");
+    out_->Note(s->connection, call.id == 0 ? "mirror test refused: no call id free" : "mirror test refused: no conference server");
     return;
   }
   call.conference = true;
