@@ -3,7 +3,8 @@
 // each side's camera, send and play threads, and each play thread draws the other side's
 // pattern (its frame counter advancing, close to the pattern sent). With a rate cap on the
 // media path, the sender's estimate and video send rate follow the cap and the pictures'
-// capture-to-play delay comes back down after each change.
+// capture-to-play delay comes back down after each change. One engine alone runs its mirror
+// test against the service's conference server and gets its own picture and tone back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
