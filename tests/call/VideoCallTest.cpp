@@ -3,11 +3,13 @@
 // each side's camera, send and play threads, and each play thread draws the other side's
 // pattern (its frame counter advancing, close to the pattern sent). With a rate cap on the
 // media path, the sender's estimate and video send rate follow the cap and the pictures'
-// capture-to-play delay comes back down after each change.
+// capture-to-play delay comes back down after each change. One engine alone runs its mirror
+// test against the service's conference server and gets its own picture and tone back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -19,12 +21,16 @@
 #include "CallHarness.h"
 #include "ForgedConference.h"
 #include "app/LogStore.h"
+#include "app/VudaBridge.h"
 #include "app/VudaBridgeVideo.h"
+#include "localservice/ConfServer.h"
+#include "platform/AudioSynthetic.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/mediastats.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/state_machine.h"
+#include "vuda/internal/vuda_codes.h"
 
 namespace {
 
@@ -38,7 +44,7 @@ uint32_t g_detailSeed = 0;  // non-zero: the camera's high-detail pattern
 // Each engine's process: the frame-buffer pool, the synthetic camera chosen, the call's
 // video records fresh (as a new call makes them) with the window's reader, and the video
 // callback handed to the engine.
-void SetUpVideo(callharness::Side) {
+void PrepareVideo() {
   GlobalParams.maxFrameSize[0] = 1280;
   GlobalParams.maxFrameSize[1] = 720;
   GlobalParams.localVideoProfile = g_sendProfile;
@@ -60,6 +66,10 @@ void SetUpVideo(callharness::Side) {
   CallVideoParams.displayContext = g_watcher;
   CallVideoParams.targetWidth[256] = 640;
   CallVideoParams.targetHeight[256] = 360;
+}
+
+void SetUpVideo(callharness::Side) {
+  PrepareVideo();
   VUDA_InitMedia(NoMedia, VideoCB, NoMedia, CountAttach);
 }
 
@@ -214,10 +224,13 @@ const bool kForgeryScenario = callharness::RegisterScenario(
 
 // Plain datagrams in the conference server's command range from the far side of a two-party
 // call, beside its real media: none is taken, the picture keeps moving, the call stays up.
-void ExpectForgeryIgnored(bool relay) {
+// With `createType` the caller sends its own call-create of that type: a caller's choice of
+// type never makes the callee take it for a server.
+void ExpectForgeryIgnored(bool relay, uint16_t createType = 0) {
   callharness::CallOptions o;
   o.relayOn = relay;
   o.holdMs = 1000;
+  o.rawCreateType = createType;
   o.onMediaUp = [](localservice::LocalService &) {
     for (int round = 0; round < 2; ++round)
       for (const auto &f : forged::ConferenceCommands()) {
@@ -233,6 +246,135 @@ void ExpectForgeryIgnored(bool relay) {
 
 TEST(VideoCall, ForgedConferenceCommandsThroughTheTunnelLeaveThePictureMoving) { ExpectForgeryIgnored(false); }
 TEST(VideoCall, ForgedConferenceCommandsThroughTheRelayLeaveThePictureMoving) { ExpectForgeryIgnored(true); }
+// The caller asks for a conference-number type (0xFFFC) itself: the callee still hears of a
+// plain call (the other types and the user ids: the service's and the engine's tables).
+TEST(VideoCall, ForgedConferenceCommandsOfACallerAskingAConferenceTypeAreRefused) {
+  ExpectForgeryIgnored(true, CALLTYPE_DIRECT);
+}
+
+// A caller's own create naming the mirror test and the callee: the service runs it as the
+// caller's mirror test, and the callee never hears of a call.
+TEST(VideoCall, MirrorTestCreatedTowardsAUserNeverReachesIt) {
+  callharness::CallOptions o;
+  o.rawCreateType = CALLTYPE_MIRRORTEST;
+  o.calleeGetsCall = false;
+  o.holdMs = 1000;
+  const callharness::CallResult r = callharness::RunCall("VideoAfterForgery", o);
+  EXPECT_EQ(r.failure, "");
+  EXPECT_FALSE(r.callee.called);
+  EXPECT_TRUE(r.calleeExitedCleanly);
+}
+
+// ---------------------------------------------------------------------------------------
+// Mirror test
+
+// The engine's own mirror test against the service's conference server, with the synthetic
+// camera and the synthetic microphone playing 440 Hz: the server takes the hello's
+// acknowledgement and the multiplex description with the mirror flag, and sends back the
+// caller's own pictures and tone.
+constexpr double kMirrorHz = 440;
+std::shared_ptr<platform::SyntheticAudioBackend> g_audio;
+
+void SetUpMirror(callharness::Side) {
+  PrepareVideo();
+  g_audio = std::make_shared<platform::SyntheticAudioBackend>();
+  g_audio->syntheticDevices().setDevices(
+      {platform::SyntheticDevice::Playback(1, "Speaker"), platform::SyntheticDevice::Capture(2, "Microphone")});
+  g_audio->syntheticDevices().setDefaults(1, 2);
+  g_audio->setSource(platform::SyntheticAudioSource::Tone(kMirrorHz, 0.5));
+  g_audio->setAutoClock(true);
+  platform::AudioBackends::add(g_audio);
+  platform::AudioBackends::select("synthetic");
+  vuda_SetAudioRoutes();
+  VUDA_InitMedia(AudioCB, VideoCB, NoMedia, CountAttach);
+}
+
+void TearDownMirror(callharness::Side side) {
+  TearDownVideo(side);
+  AudioCB(AUDIO_STOP, 0);  // the call's end closed it already, or closes nothing
+  g_audio->stopClock();
+}
+
+// Of the speaker's 100 ms windows in its last second, how many hold mostly the own tone
+// (a Goertzel filter at 440 Hz against the window's energy), once one does (10 s at most).
+int OwnToneWindows() {
+  constexpr size_t kWindow = 4800;
+  platform::SyntheticAudioSink &sink = g_audio->sink();
+  auto holds = [&](const float *w) {
+    if (platform::SyntheticAudioSink::Level(w, kWindow) <= 1000) return false;
+    const double coeff = 2 * std::cos(2 * M_PI * kMirrorHz / sink.rate());
+    double s1 = 0, s2 = 0, energy = 0;
+    for (size_t i = 0; i < kWindow; ++i) {
+      const double s0 = w[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      energy += double(w[i]) * w[i];
+    }
+    return 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (double(kWindow) * energy) >= 0.5;
+  };
+  auto last = [&](size_t windows) {
+    const size_t n = sink.recorded();
+    return n < windows * kWindow ? std::vector<float>() : sink.samplesFrom(n - windows * kWindow);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::vector<float> one = last(1);
+    if ((!one.empty() && holds(one.data() + one.size() - kWindow)) || std::chrono::steady_clock::now() >= deadline)
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const std::vector<float> second = last(10);
+  int held = 0;
+  for (size_t i = 0; second.size() >= 10 * kWindow && i < 10; ++i)
+    held += holds(second.data() + second.size() - 10 * kWindow + i * kWindow);
+  return held;
+}
+
+// The Pictures report, then the tone windows.
+std::string MirrorReport(callharness::Side side) {
+  const std::string pictures = Pictures(side);
+  return pictures + ' ' + std::to_string(OwnToneWindows());
+}
+
+const bool kMirrorScenario =
+    callharness::RegisterScenario("Mirror", callharness::Scenario{SetUpMirror, MirrorReport, TearDownMirror});
+
+TEST(VideoCall, MirrorTestBringsTheOwnPictureAndToneBack) {
+  callharness::CallOptions o;
+  o.mirrorTest = true;
+  o.holdMs = 1000;
+  localservice::ConfLegInfo leg;
+  localservice::conf::RoomStats stats;
+  o.onMediaUp = [&](localservice::LocalService &service) {
+    // The hello, its acknowledgement and the multiplex description follow DTLS at once.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto legs = service.Conference()->Legs();
+      if (legs.size() == 1) leg = legs[0];
+      if (leg.described && service.Conference()->RoomState(leg.room, nullptr, nullptr, &stats) && stats.acks > 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const callharness::CallResult r = callharness::RunCall("Mirror", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  std::printf("the mirror test brought back: %s\n", r.caller.probe.c_str());
+  EXPECT_TRUE(leg.mirror);
+  EXPECT_TRUE(leg.joined);
+  EXPECT_EQ(leg.index, 0);
+  EXPECT_TRUE(leg.described);
+  EXPECT_TRUE(leg.describedMirror) << "the multiplex description lacks the mirror flag";
+  EXPECT_GT(stats.acks, 0u) << "the hello was not acknowledged";
+  const PictureSummary s = ParsePictures(r.caller.probe);
+  EXPECT_GE(s.pictures, kEnoughPictures);
+  EXPECT_GE(s.last - s.first, kEnoughCounterSpan);  // the own camera's counter advances
+  EXPECT_EQ(s.measured, s.pictures);
+  EXPECT_GE(s.worstPsnr, 25.0);
+  EXPECT_EQ(s.unreadable, 0);
+  int toneWindows = 0;
+  std::istringstream(r.caller.probe.substr(r.caller.probe.rfind(' ') + 1)) >> toneWindows;
+  EXPECT_GE(toneWindows, 8) << "the own tone did not come back";
+}
 
 // ---------------------------------------------------------------------------------------
 // Rate cap

@@ -25,6 +25,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
+#include "vuda/internal/network_session.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_service.h"
 #include "vuda/internal/vuda_codes.h"
@@ -758,6 +759,53 @@ TEST_F(ConferenceTest, CallActiveStartsTheProtocolAfresh) {
   int floors = 0;
   for (const CallEvent &e : Calls()) floors += e.code == CONFERENCE_FLOORLIST;
   EXPECT_EQ(floors, 2);
+}
+
+// Which announcement of a call ("call created") makes this engine take conference-server
+// commands: the mirror test only for the call this engine created as one; a conference number
+// (998..., 999...) under the direct type, as the service assigns those; nothing else. An
+// incoming call (flags 0 on arrival) or our own plain call naming the mirror test is a
+// two-party call: a forged hello from its far end is neither acknowledged nor handled, over
+// UDP from the media destination or in the tunnel.
+TEST_F(ConferenceTest, OnlyOurOwnMirrorTestOrAConferenceNumberTakesServerCommands) {
+  SM_call_reset(&g_SMParam.call);  // the fixture's conference call
+  const int asked[] = {0, CALLTYPE_PHONE, CALLTYPE_MIRRORTEST};  // 0: an incoming call
+  const char *const texts[] = {"bob", "998123", "999123"};
+  int row = 0;
+  for (int ask : asked) {
+    for (uint16_t type = CALLTYPE_MIRRORTEST; type != 0; ++type) {
+      for (const char *text : texts) {
+        SCOPED_TRACE(std::string("asked ") + std::to_string(ask) + ", announced " + std::to_string(type) + " from " +
+                     text);
+        const int path = ++row % 2 ? MEDIAPATH_TUNNEL : MEDIAPATH_DIRECT;
+        if (ask) {
+          ASSERT_EQ(VUDA_CallCreate(ask, "bob"), 0);
+        }
+        Bytes created = {7, static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8), 127, 0, 0, 1, 0, 0};
+        created.resize(29, 0);
+        created.insert(created.end(), text, text + std::strlen(text) + 1);
+        Post(0x0311, created);
+        const bool conferenceNumber = type == CALLTYPE_DIRECT && text[0] == '9';
+        const int kind = ask == CALLTYPE_MIRRORTEST && type == CALLTYPE_MIRRORTEST ? 2 : conferenceNumber ? 1 : 0;
+        EXPECT_EQ(g_SMParam.call.inConference, kind);
+        EXPECT_EQ(g_SMParam.call.flags, ask ? CALLFLAG_EXISTS : CALLFLAG_EXISTS | CALLFLAG_INCOMING);
+
+        const uint64_t mark = LogMark();
+        NET_ResetMVSTable();
+        TakeSent();
+        FromServer({0x40, 1, 0}, path);
+        int acks = 0;
+        for (const Bytes &p : Packets()) acks += p == Bytes{0x3F, 1};
+        EXPECT_EQ(acks, kind ? 1 : 0);
+        EXPECT_EQ(LogCount(mark, "I/SM_VUDA : SMMVS_hello"), kind ? 1 : 0);
+        EXPECT_EQ(LogCount(mark, "W/NETWORK_VUDA : TarvelBundleDeal: conference command 0x40 dropped: the call has "
+                                 "no conference server\n"),
+                  kind ? 0 : 1);
+        Post(CMD_CALL_STATUS, {7, 4, 1});  // the call ends: a fresh record for the next row
+        ASSERT_EQ(g_SMParam.call.flags, 0u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -453,6 +453,67 @@ TEST_F(RoomTest, MutedParticipantIsLeftOutOfTheMix) {
   EXPECT_GT(Power(tail, 1100), 50 * Power(tail, 700));
 }
 
+// A mirror room (a mirror test) takes its caller alone and sends it its own tone and main
+// picture back on the server's streams; a room of one that is not a mirror sends nothing.
+TEST_F(RoomTest, MirrorRoomSendsItsOnlyParticipantItsOwnMedia) {
+  for (bool mirror : {true, false}) {
+    SCOPED_TRACE(mirror ? "mirror" : "plain");
+    RecordingSink s;
+    Room r(&s, mirror);
+    ASSERT_EQ(r.Join(1, "user1", "", false, Streams(1), now), 0);
+    EXPECT_EQ(r.Join(2, "user2", "", false, Streams(2), now), mirror ? -1 : 1);
+    if (!mirror) r.Leave(2, now);
+    // The multiplex description and its mirror flag are kept.
+    Bytes spec = {op::kMultiplex, 1, 1, 1, 4, 0xA8, 0, 0, 0};
+    r.OnControl(1, spec.data(), spec.size(), now);
+    MultiplexSpec described;
+    ASSERT_TRUE(r.Described(1, &described));
+    EXPECT_TRUE(described.mirror);
+    s.Clear();
+    Talker talker(440);
+    for (int frame = 0; frame < 50; ++frame) {
+      Bytes a = talker.Next(Streams(1).clientAudio);
+      r.OnRtp(1, a.data(), a.size(), now);
+      Bytes v = Rtp(96, uint16_t(700 + frame), 3000u * uint32_t(frame), Streams(1).clientVideo, {0x10, uint8_t(frame)});
+      r.OnRtp(1, v.data(), v.size(), now);
+      now += 20;
+      r.Tick(now);
+    }
+    int err = 0;
+    OpusDecoder *dec = opus_decoder_create(48000, 1, &err);
+    std::vector<int16_t> pcm;
+    int pictures = 0;
+    for (const Bytes &p : s.legs[1].rtp) {
+      if (Rd32(p.data() + 8) == Streams(1).serverVideo) {
+        EXPECT_EQ(p[13], uint8_t(pictures));  // each of its own pictures, in order
+        ++pictures;
+        continue;
+      }
+      ASSERT_EQ(Rd32(p.data() + 8), Streams(1).serverAudio);
+      int16_t out[960];
+      ASSERT_EQ(opus_decode(dec, p.data() + 12, int(p.size() - 12), out, 960, 0), 960);
+      pcm.insert(pcm.end(), out, out + 960);
+    }
+    opus_decoder_destroy(dec);
+    if (!mirror) {
+      EXPECT_EQ(pictures, 0);
+      EXPECT_TRUE(pcm.empty());
+      continue;
+    }
+    EXPECT_EQ(pictures, 50);
+    ASSERT_GE(pcm.size(), 960u * 40);
+    std::vector<int16_t> tail(pcm.end() - 960 * 20, pcm.end());
+    EXPECT_GT(Power(tail, 440), 50 * Power(tail, 1000));
+    EXPECT_GT(Power(tail, 440), 1e5);
+    // Its own picture is its main one: a picture loss asks itself for a key frame.
+    s.Clear();
+    Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) pli[8 + i] = uint8_t(Streams(1).serverVideo >> (24 - 8 * i));
+    r.OnRtcp(1, pli.data(), pli.size(), now);
+    EXPECT_EQ(s.Of(1, op::kSendKeyFrame).size(), 1u);
+  }
+}
+
 // ---- video ----
 
 TEST_F(RoomTest, SpeakerVideoIsRewrittenAndRunsOnAcrossASwitch) {

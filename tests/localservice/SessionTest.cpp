@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "SignalPeer.h"
+#include "localservice/ConfServer.h"
 #include "localservice/Scrambler.h"
 
 using namespace localservice;
@@ -251,6 +252,73 @@ TEST_F(LocalServiceSession, CallToAnUnknownUserEndsNotFound) {
     EXPECT_EQ(created->text, c.target);
     EXPECT_EQ(ExpectStatus(*a), Bytes({created->id, 4, 4}));
   }
+}
+
+// No field a caller chooses makes the callee's client take its far end for a server: the
+// callee hears of a two-party call as a plain call (0xFFFF) naming the caller, whatever type
+// the caller asked for; a mirror test (0xFFF9) reaches nobody but the caller; a user id that
+// reads as a conference number (998..., 999...) cannot register.
+TEST_F(LocalServiceSession, TheCalleeHearsOfAPlainCallWhateverTheCallerAsked) {
+  ASSERT_NE(service_->Conference(), nullptr);
+  auto b = Registered("bob", true);
+  // Bob's next record is the answer to his ping: nothing came before it.
+  auto nothingFor = [&](Peer &p) {
+    ASSERT_TRUE(p.Send(p.Record(0x01, {})));
+    EXPECT_EQ(p.ReadRecord(), Bytes({0x17, 0x03, 0x03, 0x00, 0x01, 0x01}));
+  };
+  for (const char *caller : {"alice", "998alice", "999alice"}) {
+    for (uint16_t type = 0xFFF9; type != 0; ++type) {
+      SCOPED_TRACE(std::string(caller) + " type " + std::to_string(type));
+      Peer a(false);
+      ASSERT_TRUE(a.Open(MainPort(), service_->CaFile()));
+      const bool conferenceName = caller[0] == '9';
+      EXPECT_EQ(a.Register(Token(caller)), !conferenceName);
+      if (conferenceName) {
+        nothingFor(*b);
+        continue;
+      }
+      ASSERT_TRUE(a.SendCommand(0x0310, CallCreate("bob", type)));
+      auto ca = ExpectCreated(a);
+      ASSERT_TRUE(ca.has_value());
+      EXPECT_EQ(ca->type, type);  // the caller hears back what it asked for
+      EXPECT_EQ(ca->text, "bob");
+      EXPECT_EQ(ExpectStatus(a), Bytes({ca->id, 2, 0}));
+      if (type == 0xFFF9) {
+        nothingFor(*b);  // the caller's mirror test rings at the conference server
+      } else {
+        auto cb = ExpectCreated(*b);
+        ASSERT_TRUE(cb.has_value());
+        EXPECT_EQ(cb->id, ca->id);
+        EXPECT_EQ(cb->type, 0xFFFF);
+        EXPECT_EQ(cb->text, caller);
+      }
+      ASSERT_TRUE(a.SendCommand(0x0302, {2, ca->id, 255}));
+      if (type != 0xFFF9) {
+        EXPECT_EQ(ExpectStatus(*b), Bytes({ca->id, 4, 1}));
+      }
+    }
+  }
+  EXPECT_EQ(service_->RegisteredUsers(), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(service_->Conference()->Legs().empty());
+}
+
+class NoConferenceServer : public LocalServiceSession {
+  void Configure(localservice::ServiceConfig &c) override { c.conferenceAddress = ""; }
+};
+
+// Without a conference server a mirror test fails as a call to nobody, and still reaches no
+// one else.
+TEST_F(NoConferenceServer, MirrorTestEndsNotFound) {
+  ASSERT_EQ(service_->Conference(), nullptr);
+  auto a = Registered("alice");
+  auto b = Registered("bob", true);
+  ASSERT_TRUE(a->SendCommand(0x0310, CallCreate("bob", 0xFFF9)));
+  auto created = ExpectCreated(*a);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->type, 0xFFF9);
+  EXPECT_EQ(ExpectStatus(*a), Bytes({created->id, 4, 4}));
+  ASSERT_TRUE(b->Send(b->Record(0x01, {})));
+  EXPECT_EQ(b->ReadRecord(), Bytes({0x17, 0x03, 0x03, 0x00, 0x01, 0x01}));  // nothing before it
 }
 
 TEST_F(LocalServiceSession, DroppedConnectionEndsOrHoldsTheCall) {

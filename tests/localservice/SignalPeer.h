@@ -98,9 +98,9 @@ class Peer {
 
 
 
-inline std::vector<uint8_t> CallCreate(const std::string &target) {
+inline std::vector<uint8_t> CallCreate(const std::string &target, uint16_t type = 0xFFFF) {
   std::vector<uint8_t> f;
-  Le16(f, 0xFFFF);
+  Le16(f, type);
   for (uint8_t b : {127, 0, 0, 1, 0x13, 0x88}) f.push_back(b);
   f.insert(f.end(), target.begin(), target.end());
   f.push_back(0);

@@ -20,9 +20,12 @@
 #include "TestService.h"
 #include "app/LogStore.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network_session.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/sm_session.h"
+#include "vuda/internal/state_machine.h"
 #include "vuda/internal/vuda_codes.h"
 
 namespace callharness {
@@ -78,14 +81,14 @@ bool MediaUp() {
 
 std::string Serialise(const SideResult &r) {
   std::ostringstream o;
-  o << r.icePath << ' ' << r.dtlsState << ' ' << r.srtpOn << ' ' << r.srtpProfile << '\n' << r.probe;
+  o << r.icePath << ' ' << r.dtlsState << ' ' << r.srtpOn << ' ' << r.srtpProfile << ' ' << r.called << '\n' << r.probe;
   return o.str();
 }
 
 SideResult Parse(const std::string &text) {
   SideResult r;
   std::istringstream in(text);
-  in >> r.icePath >> r.dtlsState >> r.srtpOn >> r.srtpProfile;
+  in >> r.icePath >> r.dtlsState >> r.srtpOn >> r.srtpProfile >> r.called;
   in.get();
   r.probe.assign(std::istreambuf_iterator<char>(in), {});
   return r;
@@ -99,6 +102,19 @@ bool StartEngine(const std::string &uid, const Scenario &scenario, Side side) {
   if (!VUDA_MediaInitialized && VUDA_InitMedia(NoMedia, NoMedia, NoMedia, CountAttach) != 0) return false;
   if (VUDA_RegisterJWT(token.c_str()) != VUDA_USERTYPE_INTERNAL) return false;
   return WaitFor(Authenticated, kEngineDeadline);
+}
+
+// A call-create as VUDA_CallCreate sends it, with the type and target as given: what a
+// client that chooses its own fields sends.
+int RawCallCreate(uint16_t type, const char *target) {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  SM_LockCall();
+  SM_GetLocalAddrForCall(&ip, &port);
+  const int failed = NET_SendCommandCallCreate2(type, target, ip, port);
+  if (!failed) g_SMParam.call.flags = CALLFLAG_EXISTS;
+  SM_UnlockCall();
+  return failed ? -1 : 0;
 }
 
 bool IsIceOrDtlsLine(const std::string &l) {
@@ -144,46 +160,57 @@ CallResult RunCall(const std::string &name, const CallOptions &options) {
   for (const PathImpairment &i : options.impairments) service->SetImpairment(i.path, i.uid, i.impairment);
   testservice::WriteWhole(dir + "/list.xml", service->ServerListDocument());
 
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  // Set here, not in the child: between fork and exec only async-signal-safe calls.
-  setenv(kDirEnv, dir.c_str(), 1);
-  setenv(kScenarioEnv, name.c_str(), 1);
-  setenv(kPathEnv, std::to_string(g_expectPath).c_str(), 1);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(self.c_str(), self.c_str(), "--gtest_filter=CallHarnessPeer.DISABLED_Callee",
-          "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
-    _exit(127);
+  pid_t child = -1;
+  if (!options.mirrorTest) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    // Set here, not in the child: between fork and exec only async-signal-safe calls.
+    setenv(kDirEnv, dir.c_str(), 1);
+    setenv(kScenarioEnv, name.c_str(), 1);
+    setenv(kPathEnv, std::to_string(g_expectPath).c_str(), 1);
+    child = fork();
+    if (child == 0) {
+      execl(self.c_str(), self.c_str(), "--gtest_filter=CallHarnessPeer.DISABLED_Callee",
+            "--gtest_also_run_disabled_tests", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    unsetenv(kDirEnv);
+    unsetenv(kScenarioEnv);
+    unsetenv(kPathEnv);
   }
-  unsetenv(kDirEnv);
-  unsetenv(kScenarioEnv);
-  unsetenv(kPathEnv);
 
   auto fail = [&](const std::string &step) {
     if (result.failure.empty()) result.failure = step;
   };
+  auto create = [&] {
+    if (options.mirrorTest) return VUDA_CallCreate(CALLTYPE_MIRRORTEST, nullptr);
+    if (options.rawCreateType) return RawCallCreate(options.rawCreateType, "bob");
+    return VUDA_CallCreate(CALLTYPE_PHONE, "bob");
+  };
   int callId = -1;
-  if (child < 0) {
+  if (!options.mirrorTest && child < 0) {
     fail("fork");
-  } else if (!WaitFor([&] { return Exists(dir + "/ready") || Exists(dir + "/failed"); }, kEngineDeadline) ||
-             Exists(dir + "/failed")) {
+  } else if (!options.mirrorTest &&
+             (!WaitFor([&] { return Exists(dir + "/ready") || Exists(dir + "/failed"); }, kEngineDeadline) ||
+              Exists(dir + "/failed"))) {
     fail("callee engine did not register: " + ReadFile(dir + "/failed"));
   } else if (!StartEngine("alice", scenario, Side::Caller)) {
     fail("caller engine did not register");
-  } else if (VUDA_CallCreate(CALLTYPE_PHONE, "bob") != 0 ||
-             !WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 10000ms)) {
+  } else if (create() != 0 || !WaitFor([] { return HasEvent(CALL_CREATED, 0); }, 10000ms)) {
     fail("call not created");
+  } else if (!options.calleeGetsCall) {
+    callId = CallIdOf(CALL_CREATED);
   } else {
     callId = CallIdOf(CALL_CREATED);
     VUDA_CallControl(0x4100, callId, 0);
     if (!WaitFor(MediaUp, options.mediaDeadline)) fail("caller media not up");
-    if (!WaitFor([&] { return Exists(dir + "/up") || Exists(dir + "/callee"); }, options.mediaDeadline) ||
-        !Exists(dir + "/up"))
+    if (!options.mirrorTest &&
+        (!WaitFor([&] { return Exists(dir + "/up") || Exists(dir + "/callee"); }, options.mediaDeadline) ||
+         !Exists(dir + "/up")))
       fail("callee media not up");
   }
   if (result.failure.empty()) {
-    result.mediaUp = true;
-    if (options.onMediaUp) options.onMediaUp(*service);
+    result.mediaUp = options.calleeGetsCall;
+    if (options.onMediaUp && result.mediaUp) options.onMediaUp(*service);
     std::this_thread::sleep_for(std::chrono::milliseconds(options.holdMs));
   }
   testservice::WriteWhole(dir + "/probe", "probe");
@@ -250,17 +277,22 @@ TEST(CallHarnessPeer, DISABLED_Callee) {
   }
   testservice::WriteWhole(dir + "/ready", "ready");
   SideResult r;
-  if (WaitFor([] { return HasEvent(CALL_CREATED, 0); }, kEngineDeadline)) {
+  // Until the call comes, or the caller is through without one.
+  WaitFor([&] { return HasEvent(CALL_CREATED, 0) || Exists(dir + "/probe") || Exists(dir + "/hangup"); },
+          kEngineDeadline);
+  r.called = HasEvent(CALL_CREATED, 0);
+  if (r.called) {
     VUDA_CallControl(0x4100, CallIdOf(CALL_CREATED), 0);
     if (WaitFor(MediaUp, kEngineDeadline)) testservice::WriteWhole(dir + "/up", "up");
     // The caller probes at the end of its hold; the call still runs until then.
     WaitFor([&] { return Exists(dir + "/probe") || Exists(dir + "/hangup"); }, 60000ms);
     r = Observe();
+    r.called = true;
     if (Exists(dir + "/up") && scenario.probe) r.probe = scenario.probe(Side::Callee);
   }
   if (!Exists(dir + "/up")) testservice::WriteWhole(dir + "/callee.log", EngineLog());
   testservice::WriteWhole(dir + "/callee", Serialise(r));
-  const bool ended = WaitFor(Ended, kEngineDeadline);
+  const bool ended = r.called && WaitFor(Ended, kEngineDeadline);
   if (scenario.tearDown) scenario.tearDown(Side::Callee);
   if (ended && scenario.endProbe) testservice::WriteWhole(dir + "/callee.end", scenario.endProbe(Side::Callee));
   StopEngine();

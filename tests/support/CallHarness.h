@@ -34,7 +34,8 @@
 //  7. alice hangs up, bob sees the end, each side runs the scenario's endProbe (bob's comes
 //     back through a file), both engines stop, the child exits.
 // A scenario without a probe reports "". The callee's engine log is kept in `calleeLog` when
-// media did not come up.
+// media did not come up. A mirror test (CallOptions::mirrorTest) runs the same steps with no
+// child: alice's own media come back from the service's conference server.
 #pragma once
 
 #include <chrono>
@@ -93,6 +94,15 @@ struct CallOptions {
   // In the parent once the caller's status says the call is over, before the engines stop:
   // what the service received of the call's end.
   std::function<void(localservice::LocalService &service)> afterEnd;
+  // Non-zero: the caller sends its own call-create to "bob" with this type, as a hostile
+  // client would (the engine's own create replaces a mirror test's target and notes the type).
+  uint16_t rawCreateType = 0;
+  // No callee: the caller runs its own mirror test (VUDA_CallCreate(CALLTYPE_MIRRORTEST)),
+  // whose media the service's conference server sends back to it.
+  bool mirrorTest = false;
+  // False: the service is not to hand bob the call. The caller's call is held for holdMs
+  // without waiting for media; bob only reports whether a call came (SideResult::called).
+  bool calleeGetsCall = true;
 };
 
 struct SideResult {
@@ -102,6 +112,7 @@ struct SideResult {
   int srtpProfile = 0;  // negotiated DTLS-SRTP profile
   std::string probe;
   std::string endProbe;  // the scenario's endProbe, once the call is over
+  bool called = false;   // the callee: a call came
 };
 
 struct CallResult {

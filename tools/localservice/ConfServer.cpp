@@ -225,7 +225,7 @@ int64_t ConferenceServer::NowMs() {
 }
 
 uint64_t ConferenceServer::OpenLeg(const std::string &room, const std::string &uid, const std::string &name, bool host,
-                                   const PartyParams &client, PartyParams *server, std::string *error) {
+                                   const PartyParams &client, PartyParams *server, std::string *error, bool mirror) {
   if (!ctx_) {
     *error = "conference server without DTLS context";
     return 0;
@@ -308,6 +308,7 @@ uint64_t ConferenceServer::OpenLeg(const std::string &room, const std::string &u
   leg->info.leg = leg->id;
   leg->info.room = room;
   leg->info.uid = uid;
+  leg->info.mirror = mirror;
   const uint64_t id = leg->id;
   legs_[id] = std::move(leg);
   if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
@@ -350,6 +351,11 @@ std::vector<ConfLegInfo> ConferenceServer::Legs() const {
     i.joined = l->joined;
     auto room = rooms_.find(l->room);
     i.index = room == rooms_.end() ? -1 : room->second->room->IndexOf(id);
+    conf::MultiplexSpec m;
+    if (room != rooms_.end() && room->second->room->Described(id, &m)) {
+      i.described = true;
+      i.describedMirror = m.mirror;
+    }
     out.push_back(i);
   }
   return out;
@@ -585,7 +591,7 @@ void ConferenceServer::OnDtls(Leg &leg, const uint8_t *data, size_t size, int64_
     if (!box) {
       box = std::make_unique<RoomBox>();
       box->sink = std::make_unique<Sink>(this);
-      box->room = std::make_unique<conf::Room>(box->sink.get());
+      box->room = std::make_unique<conf::Room>(box->sink.get(), leg.info.mirror);
     }
     leg.joined = box->room->Join(leg.id, leg.uid, leg.name, leg.host, leg.streams, now) >= 0;
     if (!leg.joined) evictions_.push_back(leg.id);  // the room is full

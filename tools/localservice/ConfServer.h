@@ -51,6 +51,9 @@ struct ConfLegInfo {
   bool iceChecked = false, dtlsDone = false, joined = false;
   int index = -1;
   uint64_t controlIn = 0, rtpIn = 0, rtcpIn = 0, dropped = 0, sent = 0;
+  bool mirror = false;          // the leg of a mirror test
+  bool described = false;       // its participant sent a multiplex description,
+  bool describedMirror = false;  // with the mirror flag
 };
 
 class ConferenceServer {
@@ -70,8 +73,9 @@ class ConferenceServer {
   // A leg for `uid` in `room` with the client's parameters (its credentials, fingerprint,
   // candidates and send SSRCs). Fills the leg's own (controlled, DTLS server, one host
   // candidate, SSRCs none of the client's). 0 with `error` when it cannot be made.
+  // `mirror`: the room made for this leg is a mirror room (a mirror test, Conference.h).
   uint64_t OpenLeg(const std::string &room, const std::string &uid, const std::string &name, bool host,
-                   const PartyParams &client, PartyParams *server, std::string *error);
+                   const PartyParams &client, PartyParams *server, std::string *error, bool mirror = false);
   // The participant leaves its room (hang-up, lost connection); nothing is sent to it.
   void CloseLeg(uint64_t leg);
 

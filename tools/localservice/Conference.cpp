@@ -190,6 +190,7 @@ struct Room::Participant {
   std::map<uint8_t, Pending> pending;
   std::array<bool, 256> seen{};
   MultiplexSpec multiplex;
+  bool described = false;  // a multiplex description came
   // Audio in: decoded frames waiting for the mix, and the talker's smoothed level.
   OpusDecoder *dec = nullptr;
   std::deque<std::array<int16_t, kFrame>> frames;
@@ -218,7 +219,7 @@ struct Room::Participant {
   }
 };
 
-Room::Room(RoomSink *sink) : sink_(sink) {}
+Room::Room(RoomSink *sink, bool mirror) : sink_(sink), mirror_(mirror) {}
 Room::~Room() = default;
 
 Room::Participant *Room::Find(uint64_t leg) {
@@ -255,6 +256,16 @@ bool Room::Seen(const std::string &uid, SeenVideo *out) const {
   return false;
 }
 
+bool Room::Described(uint64_t leg, MultiplexSpec *out) const {
+  for (auto &p : parts_) {
+    if (p->leg == leg && p->described) {
+      *out = p->multiplex;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<uint8_t> Room::Floor() const {
   std::vector<uint8_t> f;
   for (int i : floor_) f.push_back(uint8_t(i));
@@ -263,7 +274,7 @@ std::vector<uint8_t> Room::Floor() const {
 
 int Room::Join(uint64_t leg, const std::string &uid, const std::string &name, bool host, const LegStreams &streams,
                int64_t nowMs) {
-  if (Find(leg) || int(parts_.size()) >= kMaxParticipants) return -1;
+  if (Find(leg) || int(parts_.size()) >= (mirror_ ? 1 : kMaxParticipants)) return -1;
   int index = 0;
   while (ByIndex(index)) ++index;
   auto p = std::make_unique<Participant>();
@@ -414,6 +425,8 @@ void Room::Handle(Participant &p, const Packet &pkt, int64_t nowMs) {
       // The participant is who its registration says, whatever uid its multiplex description names.
       if (m.uid != p.uid) sink_->Note(p.leg, "conference: multiplex description names another uid, kept " + p.uid);
       p.multiplex = m;
+      p.described = true;
+      if (mirror_ && !m.mirror) sink_->Note(p.leg, "conference: multiplex description of a mirror test without the mirror flag");
       // Whatever was sent before the client was ready, it has the room's state now.
       Send(p, op::kParticipants, BuildParticipantList(List()), nowMs);
       Send(p, op::kFloor, Floor(), nowMs);
@@ -550,10 +563,11 @@ void Room::Handle(Participant &p, const Packet &pkt, int64_t nowMs) {
   }
 }
 
-// The listener's main picture: the speaker's, or for the speaker the one before.
+// The listener's main picture: the speaker's, or for the speaker the one before; in a mirror
+// room its own.
 int Room::MainSourceFor(const Participant &listener) const {
   for (int i : floor_)
-    if (i != listener.index) return i;
+    if (i != listener.index || mirror_) return i;
   return -1;
 }
 
@@ -607,7 +621,7 @@ void Room::ForwardMain(Participant &from, const uint8_t *data, size_t size) {
   const uint32_t inTs = Rd32(data + 4);
   for (auto &lp : parts_) {
     Participant &l = *lp;
-    if (&l == &from || MainSourceFor(l) != from.index) continue;
+    if ((&l == &from && !mirror_) || MainSourceFor(l) != from.index) continue;
     if (l.mainFrom != from.index) {
       // A switch: the listener's stream runs on from where it was, one frame later.
       if (l.mainStarted) {
@@ -734,7 +748,7 @@ void Room::Tick(int64_t nowMs) {
 
 void Room::Mix(int64_t nowMs) {
   (void)nowMs;
-  if (parts_.size() < 2) {
+  if (parts_.size() < 2 && !mirror_) {
     for (auto &p : parts_) p->frames.clear();
     return;
   }
@@ -759,7 +773,7 @@ void Room::Mix(int64_t nowMs) {
     std::array<int16_t, kFrame> out{};
     bool any = false;
     for (size_t i = 0; i < parts_.size(); ++i) {
-      if (i == l || !has[i]) continue;
+      if ((i == l && !mirror_) || !has[i]) continue;
       any = true;
       for (int k = 0; k < kFrame; ++k)
         out[size_t(k)] = int16_t(std::clamp(int(out[size_t(k)]) + in[i][size_t(k)], -32768, 32767));

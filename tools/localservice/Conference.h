@@ -152,7 +152,9 @@ struct RoomStats {
 
 class Room {
  public:
-  explicit Room(RoomSink *sink);
+  // A mirror room (a mirror test) takes one participant and sends it its own media back:
+  // its audio in its mix, its main video as its main picture.
+  explicit Room(RoomSink *sink, bool mirror = false);
   ~Room();
   Room(const Room &) = delete;
   Room &operator=(const Room &) = delete;
@@ -180,6 +182,8 @@ class Room {
   const RoomStats &Stats() const { return stats_; }
   // What key frames of the participant with `uid` showed; false without that participant.
   bool Seen(const std::string &uid, SeenVideo *out) const;
+  // The multiplex description the leg's participant sent; false before one came.
+  bool Described(uint64_t leg, MultiplexSpec *out) const;
 
  private:
   struct Participant;
@@ -200,6 +204,7 @@ class Room {
   int MainSourceFor(const Participant &listener) const;
 
   RoomSink *sink_;
+  const bool mirror_;
   std::vector<std::unique_ptr<Participant>> parts_;
   std::vector<int> floor_;  // indexes, the speaker first
   int speaker_ = -1;

@@ -167,7 +167,11 @@ void SessionDesk::OnHello(uint64_t connection, const Record &r, int64_t now) {
   if (knobs_.refuseTokens && check == TokenCheck::Ok) check = TokenCheck::BadSignature;
   out_->Note(connection, std::string("hello: token of ") + std::to_string(token.size()) + " characters, " +
                              TokenCheckName(check));
-  if (check != TokenCheck::Ok) {
+  // A client reads a caller text beginning 998 or 999 as a conference number and obeys the
+  // far end as a conference server: no user may be known by such a name.
+  const bool conferenceName = check == TokenCheck::Ok && (uid.rfind("998", 0) == 0 || uid.rfind("999", 0) == 0);
+  if (conferenceName) out_->Note(connection, "hello: a user id that reads as a conference number is refused");
+  if (check != TokenCheck::Ok || conferenceName) {
     FieldWriter w;
     w.U32(0).U8(wire::kHelloRefused);
     std::vector<uint8_t> zeros(32 + kSidLength, 0);
@@ -343,6 +347,11 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
   }
   call.id = NewCallId();
   call.callerSid = s->sid;
+  // A mirror test has no callee, whatever it names: it never reaches another user.
+  if (call.type == kMirrorTestCallType) {
+    OnMirrorTest(s, call, target);
+    return;
+  }
   ConferenceNumber number;
   if (conference_ && media_ && call.id != 0 && ParseConferenceNumber(target, &number)) {
     OnConferenceCall(s, call, target, number);
@@ -378,7 +387,11 @@ void SessionDesk::OnCallCreate(Session *s, const Record &r) {
   callee->callId = call.id;
   calls_[call.id] = call;
   SendCreated(s, call, target, callee->caps);
-  SendCreated(callee, call, s->uid, s->caps);
+  // The callee's type is the service's word, not the caller's: a type that makes a client
+  // take its far end for a server (mirror test, conference) is never a caller's to choose.
+  Call announced = call;
+  announced.type = kPhoneCallType;
+  SendCreated(callee, announced, s->uid, s->caps);
   SendStatus(s, call.id, wire::kStatusRinging, 0);
 }
 
@@ -538,11 +551,32 @@ void SessionDesk::OnConferenceCall(Session *s, Call call, const std::string &num
   out_->Note(s->connection, "call " + std::to_string(call.id) + " to conference room " + n.room + (n.host ? " (host)" : ""));
 }
 
+// A mirror test: the conference server takes the caller alone in a room of its own and sends
+// its media back to it. Without a conference server it fails as a call to nobody.
+void SessionDesk::OnMirrorTest(Session *s, Call call, const std::string &target) {
+  if (!conference_ || !media_ || call.id == 0) {
+    SendCreated(s, call, target, 0);
+    if (media_) media_->EndCall(call.id);
+    SendStatus(s, call.id, wire::kStatusEnded, call.id == 0 ? wire::kReasonBusy : wire::kReasonNotFound);
+    out_->Note(s->connection, call.id == 0 ? "mirror test refused: no call id free" : "mirror test refused: no conference server");
+    return;
+  }
+  call.conference = true;
+  call.mirror = true;
+  call.room = "mirror-" + s->sid;  // never a conference number: those are digits only
+  s->callId = call.id;
+  Call &stored = calls_[call.id] = call;
+  SendCreated(s, stored, target, 0);
+  media_->Allocate(call.id, 1, 0, "conference", /*external=*/true);
+  SendStatus(s, call.id, wire::kStatusRinging, 0);
+  out_->Note(s->connection, "call " + std::to_string(call.id) + ": mirror test");
+}
+
 // The client's ICE parameters are in: the server opens its leg and answers the call.
 void SessionDesk::OnConferenceOffer(Call &call, Session *s, const PartyParams &offer) {
   PartyParams leg;
   std::string error;
-  const uint64_t id = conference_->OpenLeg(call.room, s->uid, s->displayName, call.host, offer, &leg, &error);
+  const uint64_t id = conference_->OpenLeg(call.room, s->uid, s->displayName, call.host, offer, &leg, &error, call.mirror);
   if (id == 0 || !media_->SetExternalParams(call.id, 1, leg, &error)) {
     if (id) conference_->CloseLeg(id);
     out_->Note(s->connection, "conference: leg refused: " + error);

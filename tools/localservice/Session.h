@@ -51,6 +51,10 @@ constexpr uint16_t kErrorBit = 0x8000;
 
 // Call type of a direct call, the type under which the client reads a conference number.
 constexpr uint16_t kConferenceCallType = 0xFFFC;
+// A two-party call as its callee hears of it, whatever type the caller asked for.
+constexpr uint16_t kPhoneCallType = 0xFFFF;
+// The echo test against the conference server: the caller alone gets its own media back.
+constexpr uint16_t kMirrorTestCallType = 0xFFF9;
 
 // Values the client acts on.
 namespace wire {
@@ -150,6 +154,7 @@ class SessionDesk {
     bool conference = false;  // the callee side is a leg of the conference server
     std::string room;
     bool host = false;
+    bool mirror = false;  // a mirror test: the caller alone in a room of its own
     uint64_t confLeg = 0;
   };
 
@@ -174,6 +179,7 @@ class SessionDesk {
   void OnExternalCall(Session *s, Call call, size_t party);
   void OnExternalParams(Call &call, const std::string &line);
   void OnConferenceCall(Session *s, Call call, const std::string &number, const ConferenceNumber &n);
+  void OnMirrorTest(Session *s, Call call, const std::string &target);
   void OnConferenceOffer(Call &call, Session *s, const PartyParams &offer);
   void MaybeActive(Call &call);
   void SendMediaStart(Session *to);

@@ -323,6 +323,19 @@ int SMSDK_callcreated2(SMParam *sm, CommandSlot *slot) {
   std::memcpy(sm->call.peerId, callerText, keep + 1);
   const char *kind = callerText;
   if (type == CALLTYPE_MIRRORTEST) {
+    // A mirror test has no callee: only the call we created as one is ours to run against
+    // the server. Any other call naming it (an incoming one above all) carries the far
+    // peer's choice, and taking it would obey that peer's datagrams as the server's.
+    SM_LockCall();
+    const bool ours = !(sm->call.flags & CALLFLAG_INCOMING) && sm->call.createdType == CALLTYPE_MIRRORTEST;
+    SM_UnlockCall();
+    if (!ours) {
+      LogWriteText("W/SM_VUDA : SMSDK_callcreated2: mirror test not asked for: a two-party call");
+      std::atomic_ref<uint8_t>(sm->call.inConference).store(0);
+      type = CALLTYPE_PHONE;
+    }
+  }
+  if (type == CALLTYPE_MIRRORTEST) {
     std::atomic_ref<uint8_t>(sm->call.inConference).store(2);  // the network thread reads it
     kind = "Mirror Test";
   } else if (type == CALLTYPE_DIRECT) {

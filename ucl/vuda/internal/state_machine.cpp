@@ -368,6 +368,7 @@ void SM_call_reset(CallRecord *call) {
   std::atomic_ref<uint8_t>(call->shareJpeg).store(0, std::memory_order_relaxed);
   call->confHost = 0;
   call->webrtcPeer = 0;
+  call->createdType = 0;
   // Read without the call lock by the audio thread and the network thread.
   std::atomic_ref<int>(g_SMParam.audioSuspendedForMove).store(0);
   g_SMParam.confJoinRequested = 0;

@@ -94,8 +94,10 @@ struct CallRecord {
   uint32_t remoteCaps;     // peer's caps, masked by ours (low nibble: header-extension id)
   char confNumber[128];    // conference number of the call
   uint8_t confParticipants;  // participant count of the last conference list
+  uint16_t createdType;      // the type VUDA_CallCreate asked for; 0 for a call we did not create
 };
 // `inConference` is the conference kind: 0 none, 1 conference server, 2 mirror test.
+// `createdType` is written under the call lock (VUDA_CallCreate runs on its caller's thread).
 
 typedef int (*SM_Dispatch_t)(struct SMParam *sm, CommandSlot *slot);
 

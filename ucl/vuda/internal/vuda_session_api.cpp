@@ -175,7 +175,11 @@ int VUDA_CallCreate(int type, const char *id) {
     return -1;
   }
   const int failed = NET_SendCommandCallCreate2(sendType, target, ip, port);
-  if (!failed) g_SMParam.call.flags = CALLFLAG_EXISTS;
+  if (!failed) {
+    g_SMParam.call.flags = CALLFLAG_EXISTS;
+    // What we asked for: the service's answer may name the mirror test only for our own.
+    g_SMParam.call.createdType = static_cast<uint16_t>(type);
+  }
   SM_UnlockCall();
   return failed ? NetworkError(2) : 0;
 }
