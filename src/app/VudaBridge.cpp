@@ -1,10 +1,12 @@
 #include "app/VudaBridge.h"
+#include "app/VudaBridgeVideo.h"  // before Qt's headers, which take the word "slots"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "app/AppLinks.h"
+#include "app/CallLinks.h"
 #include "app/CallSession.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
@@ -15,7 +17,6 @@
 #include "app/SysInfo.h"
 #include "app/TextHelpers.h"
 #include "app/VudaBridgeService.h"
-#include "app/VudaBridgeVideo.h"
 #include "app/muclstr.h"
 #include "control/LuclBlob.h"
 #include "control/LuclRecord.h"
@@ -82,16 +83,35 @@ void CopyBounded(char (&dst)[N], const char *src, size_t srcMax) {
   dst[n] = '\0';
 }
 
-// Data: r, g, b, name length n, n name bytes, picture; `length` bytes in all.
+// Data: r, g, b, name length n, n name bytes, picture; `length` bytes in all. The GUI
+// manager draws the avatar (participants without a slot are its to ignore); callSM takes
+// the name for the tile.
 void RemoteAvatar(const unsigned char *data, int length, int index) {
   if (!data || length < 4 || index < 0 || index > 31) return;  // participant indexes are 0-31
   const int n = data[3];
   if (4 + n > length) return;  // the name would run past the block
+  char name[256];
+  std::memcpy(name, data + 4, size_t(n));
+  name[n] = '\0';
+  const int pictureLength = length - n - 4;
+  CallGui().buildAvatar(index, pictureLength > 0 ? data + 4 + n : nullptr, pictureLength, n > 0 ? name : nullptr,
+                        data[0], data[1], data[2]);
   RemoteAvatar_t rec{};
   const int kept = n < 127 ? n : 127;
   std::memcpy(rec.name, data + 4, size_t(kept));
   rec.index = static_cast<unsigned char>(index);
   Links().post(SM_ID_CALLSM, MSG_REMOTE_AVATAR, &rec, sizeof rec);
+}
+
+// The name of entry `index` of a device list, or "" when nothing is selected there.
+const char *AudioDeviceName(const OxMediaAudio_Devices_t *list, int index) {
+  if (list == nullptr || index < 0 || index >= list->count || index >= 32) return "";
+  return list->entries[index].description;
+}
+
+const char *CameraName(const OxMediaVideo_Devices_t *list, int index) {
+  if (list == nullptr || index < 0 || index >= list->count || index >= 8) return "";
+  return list->entries[index].name;
 }
 
 BridgeShareOps g_ShareOps{};
@@ -233,9 +253,16 @@ int vuda_initconnection() {
   VUDA_SetBundleID(GlobalParams.bundleId);
   VUDA_SetHAPOverride(GlobalParams.hapPath);
   VUDA_setJSDetails(GlobalParams.jsDetails1, GlobalParams.jsDetails2);
-  // The selected capture, playback and camera devices' names come from the device layer,
-  // which this client does not have yet: the details stay empty.
-  return VUDA_setPeripheralDetails("", "", "");
+  // The record was just cleared: the devices in use go into it again (the media-log header
+  // names them), without waiting for the page's next device choice.
+  OxMediaAudio_Devices_t *capture = nullptr, *playback = nullptr;
+  OxMediaVideo_Devices_t *cameras = nullptr;
+  int captureIndex = -1, playbackIndex = -1, cameraIndex = -1;
+  OxMediaAudio_GetCaptureDevices(&capture, &captureIndex);
+  OxMediaAudio_GetPlaybackDevices(&playback, &playbackIndex);
+  OxMediaVideo_GetAttachedWebcam(&cameras, &cameraIndex);
+  return VUDA_setPeripheralDetails(AudioDeviceName(capture, captureIndex), AudioDeviceName(playback, playbackIndex),
+                                   CameraName(cameras, cameraIndex));
 }
 
 int vuda_close() {

@@ -10,6 +10,7 @@
 
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
+#include "media/OxShare.h"
 #include "platform/Camera.h"
 
 OxMediaVideo_Devices_t OxMediaVideo_Devices{-1, {}};
@@ -268,6 +269,11 @@ int getcammaxresolution(const char *uniqueId, int *width, int *height) {
   }
   if (iscamrunning()) return -1;
   return g_videoOut.getMaxResolution(width, height, uniqueId);
+}
+
+int OxMedia_GetMousePos(int *x, int *y) {
+  OxShare_GetMousePos(x, y);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------

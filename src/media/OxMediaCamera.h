@@ -47,6 +47,9 @@ void stopcam();
 void releaseframe(void *pixelBuffer);
 int checkcam(OxMediaVideo_Devices_t *devices);
 int getcammaxresolution(const char *uniqueId, int *width, int *height);
+// The mouse in global screen coordinates, origin at the bottom left of the main display;
+// 0, 0 without a display (either pointer may be null). Returns 0.
+int OxMedia_GetMousePos(int *x, int *y);
 
 // Camera list and selection.
 int OxMediaVideo_InitVideoDetection();

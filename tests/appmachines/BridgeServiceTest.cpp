@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "media/OxMediaCamera.h"  // before Qt's headers, which take the word "slots"
+#include "CallTestSupport.h"
 #include "FakeLinks.h"
 #include "app/VudaBridge.h"
 #include "app/VudaBridgeService.h"
@@ -16,6 +18,10 @@
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "control/LuclBlob.h"
+#include "media/OxMediaAudio.h"
+#include "media/OxMediaAudioInternal.h"
+#include "platform/AudioSynthetic.h"
+#include "platform/Camera.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/sm_service.h"
@@ -257,6 +263,189 @@ TEST_F(BridgeService, ConnectionRecordGetsTheApplicationsDetails) {
   EXPECT_STREQ(VudaParams.startupDetails[2], "9.6.4436");
   EXPECT_NE(VudaParams.startupDetails[0][0], 0) << "the operating system";
   VUDA_ParamsResetForTest();
+}
+
+// Text record `tag` of a media-log chunk holds `text`: tag, two time bytes, length, text.
+bool HasTextRecord(const std::vector<uint8_t> &chunk, uint8_t tag, const std::string &text) {
+  for (size_t at = 4; at + text.size() <= chunk.size(); ++at) {
+    if (chunk[at - 4] == tag && chunk[at - 1] == text.size() &&
+        std::memcmp(chunk.data() + at, text.data(), text.size()) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> g_headerChunk;
+void KeepHeaderChunk(int) {
+  const uint8_t *chunk = nullptr;
+  const int n = VUDA_GetMediaStatsChunk(&chunk);
+  g_headerChunk.assign(chunk, chunk + (n > 0 ? n : 0));
+}
+
+platform::CameraDevice Camera(const char *id, const char *name, bool busy = false) {
+  platform::CameraDevice d;
+  d.uniqueId = id;
+  d.name = name;
+  d.inUseByOther = busy;  // not listed
+  d.formats = {{640, 480}};
+  return d;
+}
+
+// Each new connection record names the devices selected at that moment (the media-log
+// header carries them), whether or not the page chose them since; nothing selected gives
+// empty names.
+TEST_F(BridgeService, ConnectionRecordNamesTheSelectedDevices) {
+  using platform::SyntheticDevice;
+  OxMediaAudio_ResetForTest();
+  auto audio = std::make_shared<platform::SyntheticAudioBackend>();
+  platform::AudioBackends::add(audio);
+  ASSERT_TRUE(platform::AudioBackends::select("synthetic"));
+  ASSERT_EQ(OxMediaAudio_InitAudioDetection(), 0);
+  platform::SyntheticCamera cameras;
+  OxMediaVideo_SetCameraBackend(&cameras);
+  OxMediaVideo_InitVideoDetection();
+  const SM_MediaLogHooks_t hooks{nullptr, nullptr, KeepHeaderChunk};
+  SM_SetMediaLogHooks(&hooks);
+
+  struct Case {
+    const char *name;
+    std::vector<SyntheticDevice> audio;  // system defaults: playback 3, capture 2
+    std::vector<platform::CameraDevice> cameras;
+    const char *camera;  // the page's camera choice (null: the first one)
+    const char *want[3];  // capture, playback, camera
+  };
+  const Case cases[] = {
+      {"named devices selected",
+       {SyntheticDevice::Playback(1, "Desk speakers"), SyntheticDevice::Playback(3, "HDMI out"),
+        SyntheticDevice::Capture(2, "USB microphone")},
+       {Camera("cam-a", "Front camera"), Camera("cam-b", "Document camera")},
+       "cam-b",
+       {"USB microphone", "HDMI out", "Document camera"}},
+      {"first camera by default", {SyntheticDevice::Playback(3, "HDMI out"), SyntheticDevice::Capture(2, "Mic")},
+       {Camera("cam-a", "Front camera")}, nullptr, {"Mic", "HDMI out", "Front camera"}},
+      {"nothing selected (index -1)", {}, {Camera("cam-busy", "Busy camera", true)}, nullptr, {"", "", ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    audio->syntheticDevices().setDevices(c.audio);
+    audio->syntheticDevices().setDefaults(3, 2);
+    OxMediaAudio_TestAudioDevices();
+    platform::SyntheticCameraScript script;
+    script.devices = c.cameras;
+    cameras.setScript(script);
+    OxMediaVideo_TestWebcam();
+    if (c.camera) OxMediaVideo_SetWebcam(c.camera);
+
+    VUDA_ParamsResetForTest();
+    std::strcpy(VudaParams.peripheralDetails[0], "left from before");
+    EXPECT_EQ(vuda_initconnection(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_STREQ(VudaParams.peripheralDetails[i], c.want[i]) << i;
+    g_headerChunk.clear();
+    VUDA_BuildStartupLog();
+    ASSERT_FALSE(g_headerChunk.empty());
+    for (int i = 0; i < 3; ++i) {
+      if (c.want[i][0] != '\0') {
+        EXPECT_TRUE(HasTextRecord(g_headerChunk, uint8_t(0x10 + i), c.want[i])) << i;
+      }
+    }
+    EXPECT_FALSE(HasTextRecord(g_headerChunk, 0x10, "left from before"));
+  }
+  SM_SetMediaLogHooks(nullptr);
+  OxMediaVideo_SetCameraBackend(nullptr);
+  OxMediaAudio_ResetForTest();
+  VUDA_ParamsResetForTest();
+}
+
+// The GUI manager's avatar calls, recorded.
+struct AvatarBuild {
+  int index;
+  std::string picture;  // "null" for no picture
+  std::string name;     // "null" for no name
+  int red, green, blue;
+  bool operator==(const AvatarBuild &) const = default;
+};
+
+class AvatarGui : public calltest::FakeGui {
+ public:
+  void buildAvatar(int index, const unsigned char *bytes, int length, const char *name, uint8_t red, uint8_t green,
+                   uint8_t blue) override {
+    builds.push_back({index, bytes ? std::string(reinterpret_cast<const char *>(bytes), size_t(length)) : "null",
+                      name ? name : "null", red, green, blue});
+  }
+  std::vector<AvatarBuild> builds;
+};
+
+std::vector<uint8_t> AvatarBlock(uint8_t n, const std::string &name, const std::string &picture) {
+  std::vector<uint8_t> b = {0xC8, 0x32, 0x0A, n};
+  b.insert(b.end(), name.begin(), name.end());
+  b.insert(b.end(), picture.begin(), picture.end());
+  return b;
+}
+
+// A peer's avatar from the data channel: the GUI manager builds it from the block's colour,
+// name and picture, and callSM hears the name (cut to 127 characters) with the index.
+// Blocks that do not hold what they announce build and post nothing.
+TEST_F(BridgeService, PeerAvatarIsBuiltThenNamedToTheCall) {
+  AvatarGui gui;
+  SetCallGui(&gui);
+  const std::string jpeg = "\xFF\xD8\xFF\xE0 picture";
+  const std::string longName(200, 'n');
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> block;
+    int index;
+    std::vector<AvatarBuild> built;
+    std::string posted;  // the name callSM is given; "-" nothing posted
+  };
+  const Case cases[] = {
+      {"picture and name", AvatarBlock(3, "Ann", jpeg), 0, {{0, jpeg, "Ann", 200, 50, 10}}, "Ann"},
+      {"name only", AvatarBlock(3, "Ann", ""), 2, {{2, "null", "Ann", 200, 50, 10}}, "Ann"},
+      {"picture without a name", AvatarBlock(0, "", jpeg), 5, {{5, jpeg, "null", 200, 50, 10}}, ""},
+      {"neither", AvatarBlock(0, "", ""), 1, {{1, "null", "null", 200, 50, 10}}, ""},
+      {"participant without an avatar slot", AvatarBlock(3, "Bob", jpeg), 20, {{20, jpeg, "Bob", 200, 50, 10}},
+       "Bob"},
+      {"last participant index", AvatarBlock(3, "Bob", ""), 31, {{31, "null", "Bob", 200, 50, 10}}, "Bob"},
+      {"index past the participants", AvatarBlock(3, "Bob", jpeg), 32, {}, "-"},
+      {"negative index", AvatarBlock(3, "Bob", jpeg), -1, {}, "-"},
+      {"long name: whole to the GUI, cut for the call", AvatarBlock(200, longName, jpeg), 0,
+       {{0, jpeg, longName, 200, 50, 10}}, std::string(127, 'n')},
+      {"name that runs past the block", AvatarBlock(10, "Ann", ""), 0, {}, "-"},
+      {"name that ends the block exactly", AvatarBlock(3, "Ann", ""), 0, {{0, "null", "Ann", 200, 50, 10}}, "Ann"},
+      {"block shorter than its colour and length", {0xC8, 0x32, 0x0A}, 0, {}, "-"},
+      {"picture that does not decode: the GUI manager's to refuse", AvatarBlock(3, "Ann", "not a JPEG"), 0,
+       {{0, "not a JPEG", "Ann", 200, 50, 10}}, "Ann"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gui.builds.clear();
+    links_.queue.clear();
+    std::vector<uint8_t> block = c.block;  // the engine's block, freed when the callback returns
+    EXPECT_EQ(EventCB(INBAND_AVATAR_AVAILABLE, int(block.size()), c.index, block.data()), 0);
+    EXPECT_EQ(gui.builds, c.built);
+    std::string posted = "-";
+    int postedIndex = -1;
+    for (const auto &p : links_.queue) {
+      if (p.message != MSG_REMOTE_AVATAR) continue;
+      EXPECT_EQ(p.dest, SM_ID_CALLSM);
+      ASSERT_EQ(p.payload.size(), sizeof(RemoteAvatar_t));
+      RemoteAvatar_t rec;
+      std::memcpy(&rec, p.payload.data(), sizeof rec);
+      EXPECT_EQ(rec.name[127], '\0');
+      posted = std::string(rec.name, strnlen(rec.name, sizeof rec.name));
+      postedIndex = rec.index;
+    }
+    EXPECT_EQ(posted, c.posted);
+    if (c.posted != "-") {
+      EXPECT_EQ(postedIndex, c.index);
+    }
+  }
+  gui.builds.clear();
+  links_.queue.clear();
+  EXPECT_EQ(EventCB(INBAND_AVATAR_AVAILABLE, 8, 0, nullptr), 0);  // no block at all
+  EXPECT_TRUE(links_.queue.empty());
+  EXPECT_TRUE(gui.builds.empty());
+  SetCallGui(nullptr);
+  links_.queue.clear();
 }
 
 }  // namespace

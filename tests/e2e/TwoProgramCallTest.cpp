@@ -8,9 +8,11 @@
 // moving colour bars, so a received level near that RMS means the far tone arrives and a
 // luma sum that keeps changing means the far pictures keep arriving.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1093,6 +1095,92 @@ TEST_F(TwoProgramCall, RecordedCallWithAShareEndsAndClosesCleanly) {
                                             << StandardError(i);
     pages_[i].reset();
   }
+}
+
+// A picture of one colour as JPEG (4:2:0, as a page's camera snapshot would be).
+std::string SolidJpeg(int width, int height, uint32_t rgb) {
+  std::vector<uint8_t> pixels(size_t(width) * height * 3);
+  for (size_t k = 0; k < pixels.size(); k += 3) {
+    pixels[k] = uint8_t(rgb >> 16);
+    pixels[k + 1] = uint8_t(rgb >> 8);
+    pixels[k + 2] = uint8_t(rgb);
+  }
+  tjhandle tj = tjInitCompress();
+  unsigned char *jpeg = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_420, 90, 0);
+  std::string out = rc == 0 ? std::string(reinterpret_cast<char *>(jpeg), size) : std::string();
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+std::string Base64(const std::string &bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                                reinterpret_cast<const unsigned char *>(bytes.data()), int(bytes.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+// Pixels within 16 of `rgb` in every channel, anywhere in the picture.
+int CountNear(const wingrab::Picture &p, uint32_t rgb) {
+  int n = 0;
+  for (int y = 0; y < p.height; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      const uint32_t v = p.at(x, y);
+      bool near = true;
+      for (int shift : {16, 8, 0}) near = near && std::abs(int((v >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) <= 16;
+      n += near;
+    }
+  return n;
+}
+
+// ann's page gives her avatar picture before the call; it reaches bob over the data channel.
+// Once both cameras stop, bob's window is his tile of ann, and its avatar is her picture: its
+// colour fills the avatar's disc (none of it while camera pictures were shown).
+TEST_F(TwoProgramCall, PagesAvatarPictureShowsInThePeersTile) {
+  if (getenv("PLV_E2E_DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (the run under xvfb-run)";
+  // A colour that neither camera pattern, nor a default avatar, nor the window's own pictures hold.
+  constexpr uint32_t kAvatarColour = 0xF08020;
+  const std::string jpeg = SolidJpeg(96, 96, kAvatarColour);
+  ASSERT_FALSE(jpeg.empty());
+  ASSERT_NO_FATAL_FAILURE(Register(0));
+  Send(0, "<blob type='avatar' total='1' current='1' id='avatar1'>" + Base64(jpeg) + "</blob>");
+  ASSERT_NO_FATAL_FAILURE(Register(1));
+  ASSERT_NO_FATAL_FAILURE(CreateCall());
+  Control(0, "<call>start</call>");
+  Control(1, "<call>start</call>");
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
+    ASSERT_FALSE(Expect(i, "<datachannel status='ok'/>").empty());
+  }
+  TileGrab video;
+  ASSERT_TRUE(GrabMainTile(1, &video));
+  EXPECT_LT(CountNear(video.picture, kAvatarColour), 50) << "bob's tile shows the colour before ann's avatar";
+
+  // With his own camera on, bob's window would show his own pictures.
+  Control(0, "<video_local>stop</video_local>");
+  Expect(1, "<video_remote>stop</video_remote>");
+  Control(1, "<video_local>stop</video_local>");
+  Expect(1, "<video_local>stop</video_local>");
+  const pid_t bob = ProgramPid(1);
+  wingrab::Picture shown;
+  int near = 0;
+  for (const auto by = std::chrono::steady_clock::now() + 10s; near < 2000 && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(100ms);
+    const unsigned long window = screen_->WindowOf(bob);
+    if (window != 0 && screen_->Grab(window, &shown)) near = CountNear(shown, kAvatarColour);
+  }
+  // The disc is a good part of the tile: thousands of pixels at the least window size.
+  EXPECT_GE(near, 2000) << "bob's tile of ann shows " << near << " pixels of her avatar's colour";
+  if (!shown.pixels.empty()) {
+    const fs::path file = fs::current_path() / "PagesAvatarPictureShowsInThePeersTile-bob.png";
+    std::string error;
+    if (wingrab::SavePng(shown, file.string(), &error)) std::printf("bob's call window: %s\n", file.c_str());
+  }
+  Control(0, "<call>stop</call>");
+  Expect(1, "<call>terminated</call><reason>remoteHangup</reason>");
 }
 
 // The caller's page starts and hangs up the call with an id it got wrong: the program still

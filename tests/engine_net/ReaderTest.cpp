@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "TlsPeer.h"
+#include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/network_util.h"
 #include "vuda/internal/command_pool.h"
 #include "vuda/internal/network.h"
@@ -138,6 +139,7 @@ struct WordCase {
   bool tls;
   Bytes stream;
   std::vector<uint16_t> words;  // words posted, in order
+  const char *line = nullptr;   // a log line the reader writes for it
 };
 
 TEST_F(ReaderTest, RecordsBecomePostedCommands) {
@@ -158,13 +160,47 @@ TEST_F(ReaderTest, RecordsBecomePostedCommands) {
        Cat({Record(false, 0, body515), Record(false, 0, Cmd(0x0F05, {}))}), {0x0F05}},
       {"516-byte body takes the oversized path", true,
        Cat({Record(true, 0, Cmd(0x0301, Bytes(514, 1))), Record(true, 0, Cmd(0x0F05, {}))}), {0x0F05}},
+      // Media bodies cut short: each kind names its own read; the connection is in error.
+      {"media body cut before its first byte", true, Record(true, 0x04, {}, 30), {VUDA_NETWORKERROR}},
+      {"STUN body cut", true, Record(true, 0x04, {0x00, 0x01, 0x00, 0x00}, 30), {VUDA_NETWORKERROR},
+       "E/NETWORK_VUDA : TarvelBundleDeal: STUN pkt read failure 29\n"},
+      {"relay-wrapped STUN body cut", false, Record(false, 0x04, {0x01, 0x00}, 21), {VUDA_NETWORKERROR},
+       "E/NETWORK_VUDA : TarvelBundleDeal: STUN pkt read failure 20\n"},
+      {"RTP body cut", true, Record(true, 0x04, {0x80, 0x60, 0x00}, 41), {VUDA_NETWORKERROR},
+       "E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure 40\n"},
+      {"RTCP body cut at the last byte", false, Record(false, 0x04, Bytes(27, 0xBF), 29), {VUDA_NETWORKERROR},
+       "E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure 28\n"},
+      {"conference body cut before its sequence number", true, Record(true, 0x04, {0x40}, 11),
+       {VUDA_NETWORKERROR}, "E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS seq number failure\n"},
+      {"conference body cut in its payload", true, Record(true, 0x04, {0x7F, 0x05, 0xAA}, 11),
+       {VUDA_NETWORKERROR}, "E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS payload failure\n"},
+      {"DTLS body cut: a kind without a read line of its own", true, Record(true, 0x04, {0x16, 0xFE}, 30),
+       {VUDA_NETWORKERROR}},
+      {"conference body of its sequence number alone", true,
+       Cat({Record(true, 0x04, {0x40, 0x05}), Record(true, 0, Cmd(0x0F05, {}))}), {0x0F05}},
+  };
+  const char *const kReadFailures[] = {
+      "E/NETWORK_VUDA : TarvelBundleDeal: STUN pkt read failure",
+      "E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure",
+      "E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS seq number failure\n",
+      "E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS payload failure\n",
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    const uint64_t mark = g_LogInd.load();
     auto posted = Run(c.stream, c.tls);
     std::vector<uint16_t> words;
     for (auto &p : posted) words.push_back(p.word);
     EXPECT_EQ(words, c.words);
+    // Exactly the case's own read-failure line, or none.
+    std::vector<std::string> failures;
+    for (uint64_t i = mark; i < g_LogInd.load(); i++) {
+      char line[kLogLineSize];
+      LogReadSlot(LogSlotOf(i), line);
+      for (const char *prefix : kReadFailures)
+        if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) failures.push_back(line);
+    }
+    EXPECT_EQ(failures, c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
   }
 }
 

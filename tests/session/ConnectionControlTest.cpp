@@ -193,6 +193,7 @@ TEST_F(ConnectionControlTest, RegistrationReportsConnectedProvisionnedAuthentica
   EXPECT_EQ(VUDA_GetSID(sid, 26), -1);
   EXPECT_EQ(g_SMParam.keepAliveCounter, 5);
   EXPECT_EQ(g_SMParam.reconnectMode, 1);
+  EXPECT_EQ(LogCount(mark_, "I/SM_VUDA : Msg : SMSDK_registerjwt\n"), 1);
 }
 
 TEST_F(ConnectionControlTest, RefusedTokenGivesBadAuthenticationAndCloses) {

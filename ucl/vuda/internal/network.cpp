@@ -106,6 +106,32 @@ bool ReadHeapPart(ReadAction *act, uint8_t *ptrAt, int alloc, int n) {
   return true;
 }
 
+// A kind-4 body, `body` bytes (1..sizeof ReadAction::media). Its first byte says what it
+// carries; the rest is read as that kind needs it, so a record cut short says which kind was
+// cut. False when the stream failed.
+bool ReadMediaBody(uint8_t *media, int body) {
+  if (ReadBytes(media, 1, 10) != 1) return false;
+  const uint8_t first = media[0];
+  if (first >= 64 && first <= 127) {  // conference server: sequence number, then the payload
+    if (body >= 2 && ReadBytes(media + 1, 1, 10) != 1) {
+      LogWriteText("E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS seq number failure\n");
+      return false;
+    }
+    if (body > 2 && ReadBytes(media + 2, body - 2, 10) != body - 2) {
+      LogWriteText("E/NETWORK_VUDA : TarvelBundleDeal: NetworkRead MVS payload failure\n");
+      return false;
+    }
+    return true;
+  }
+  const int rest = body - 1;
+  if (rest == 0 || ReadBytes(media + 1, rest, 10) == rest) return true;
+  if (first <= 1)
+    LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: STUN pkt read failure %d\n", body);
+  else if (first >= 128 && first <= 191)
+    LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure %d\n", body);
+  return false;
+}
+
 //  Command body in the slot (slot bytes: CommandWord 0-1, body 2-513, flag 514 untouched):
 //  up to 514 bytes go in whole; longer bodies are read in two parts for the commands that
 //  carry a variable part, the rest of which goes to a heap block:
@@ -321,10 +347,7 @@ void ReadRecordLocked(ReadAction *act) {
         if (SkipBytes(body) != 0) SetError(act, NETERR_HEADER);
         return;
       }
-      if (body > 0 && ReadBytes(act->media, body, 10) != body) {
-        LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: RTP pkt read failure %d\n", body);
-        return SetError(act, NETERR_HEADER);
-      }
+      if (body > 0 && !ReadMediaBody(act->media, body)) return SetError(act, NETERR_HEADER);
       act->mediaLen = body;
       act->kind = ACT_MEDIA;
       return;

@@ -259,6 +259,7 @@ int SMSDK_silentwarmboot(SMParam *sm, CommandSlot *) {
 }
 
 int SMSDK_registerjwt(SMParam *sm, CommandSlot *) {
+  LogWriteText("I/SM_VUDA : Msg : SMSDK_registerjwt\n");
   sm->reconnectMode = 1;
   return ColdBoot(sm);
 }
