@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <cerrno>
+#include <cstdarg>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -104,6 +106,31 @@ void Startup_KeepStdout() {
   g_starterLogReady = true;
 }
 
+namespace {
+// A page's channel may be standard error too (started with 2>&1): only a terminal, or a file
+// other than standard output, is written.
+bool OriginalStderrApartFromThePage() {
+  struct stat err{}, out{};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  if (isatty(STDERR_FILENO)) return true;
+  if (fstat(STDOUT_FILENO, &out) != 0) return true;
+  return err.st_dev != out.st_dev || err.st_ino != out.st_ino;
+}
+}  // namespace
+
+int Startup_EndWithoutDisplay(const std::string &missing) {
+  const std::string line = "ERROR_OXMAIN : no display : " + missing + "\n";
+  if (OriginalStderrApartFromThePage()) {
+    signal(SIGPIPE, SIG_IGN);  // a reader that went away must not turn this into a signal
+    WriteAll(STDERR_FILENO, line.data(), line.size());
+  }
+  Startup_KeepStdout();
+  fputs(line.c_str(), stderr);
+  fflush(stderr);
+  Startup_LogDone(kExitCodeNoDisplay);
+  return kExitCodeNoDisplay;
+}
+
 void Startup_InstallCrashHandler() {
   platform::FatalSignalHooks hooks;
   hooks.writeDump = CrashWriteDump;
@@ -116,11 +143,21 @@ void Startup_InstallCrashHandler() {
     fprintf(stderr, "enabling the crash reporter failed: %s\n", strerror(errno));
 }
 
-void Startup_LogDone(int code) {
-  LogWrite("REPORT_OXMAIN : application done : %d\n", code);
-  printf("REPORT_OXMAIN : application done : %d\n", code);
+void Startup_LogShown(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n >= int(sizeof line)) line[sizeof line - 2] = '\n';  // a cut line still ends
+  LogWriteText(line);
+  // Standard output is "Starter.log" from here on; before, it is the page's channel.
+  if (!g_starterLogReady) return;
+  fputs(line, stdout);
   fflush(stdout);
 }
+
+void Startup_LogDone(int code) { Startup_LogShown("REPORT_OXMAIN : application done : %d\n", code); }
 
 namespace {
 ApplicationInterface *g_appInterface = nullptr;

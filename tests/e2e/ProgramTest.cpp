@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +113,101 @@ TEST_F(ProgramScenario, EndOfInputEndsWith66Quickly) {
   EXPECT_TRUE(fs::is_directory(Conf()));
   EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 66"), std::string::npos);
   EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+}
+
+// Started where Qt finds no window system (a browser without X, a service account): the
+// program ends at once with its own code and one line saying what to set, in Starter.log and
+// on the standard error it was given unless that is the page's channel; no crash, no dump,
+// nothing on the page's channel. With QT_QPA_PLATFORM=offscreen it answers the page.
+TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
+  // A display number nothing serves here (this namespace has no abstract X sockets).
+  int silent = 90;
+  auto served = [](int n) {
+    return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
+  };
+  while (served(silent)) ++silent;
+  const std::string silentDisplay = ":" + std::to_string(silent);
+  struct Case {
+    const char *name;
+    const char *display;        // null: unset
+    bool stderrIsThePage;       // started with 2>&1
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no DISPLAY, no QT_QPA_PLATFORM", nullptr, false, "ERROR_OXMAIN : no display : DISPLAY is not set; set DISPLAY"},
+      {"a display that does not answer", silentDisplay.c_str(), false,
+       "ERROR_OXMAIN : no display : the X display \"" + silentDisplay + "\" does not answer; set DISPLAY"},
+      {"standard error is the page's channel", nullptr, true, "ERROR_OXMAIN : no display : DISPLAY is not set; set"},
+  };
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("WAYLAND_DISPLAY");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.display)
+      setenv("DISPLAY", c.display, 1);
+    else
+      unsetenv("DISPLAY");
+    fs::remove(bundle_ / "Contents/Resources/Starter.log");
+    const fs::path errFile = work_ / "stderr.txt";
+    int toProgram[2], fromProgram[2];
+    ASSERT_EQ(pipe2(toProgram, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromProgram, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toProgram[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromProgram[1], 1);
+    if (c.stderrIsThePage)
+      posix_spawn_file_actions_adddup2(&actions, fromProgram[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string path = program_.string();
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toProgram[0]);
+    close(fromProgram[1]);
+    // Everything the page would read, until the program's end closes the channel.
+    std::string page;
+    for (;;) {
+      pollfd p{fromProgram[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(fromProgram[0], buf, sizeof buf);
+      if (n <= 0) break;
+      page.append(buf, size_t(n));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end";
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    close(toProgram[1]);
+    close(fromProgram[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 69);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(page, "") << "the page's channel carries answers only";
+    const std::string log = StarterLog();
+    EXPECT_EQ(log.find(c.line), 0u) << log;
+    EXPECT_NE(log.find("QT_QPA_PLATFORM to another Qt platform (offscreen"), std::string::npos) << log;
+    EXPECT_NE(log.find("\nREPORT_OXMAIN : application done : 69\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("crash"), std::string::npos) << log;
+    EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+    if (!c.stderrIsThePage) {
+      std::ifstream in(errFile);
+      const std::string err((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(err, log.substr(0, log.find('\n') + 1)) << "the same one line on the standard error";
+    }
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  unsetenv("DISPLAY");
+  Start();
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
 TEST_F(ProgramScenario, CloseDriverEndsWith66) {
@@ -261,6 +360,14 @@ TEST_F(ProgramScenario, WithoutASoundServerThePageIsShownNoAudioDevice) {
   EXPECT_TRUE(std::regex_search(*listed, std::regex("<audiocap[^>]*/>|<audiocap[^>]*></audiocap>"))) << *listed;
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
+  // Where a user looks: the backends' state, not only in the dumps' log.
+  const std::string log = StarterLog();
+  EXPECT_NE(log.find("WARNING_OXMAIN : no X11 desktop (cannot open display (unset)): no display to share\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("WARNING_OXMAIN : no PulseAudio server yet \\([^)\n]+\\): no audio devices until one answers\n")))
+      << log;
 }
 
 TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {
