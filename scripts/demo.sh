@@ -14,8 +14,10 @@ cd "$(dirname "$0")/.."
 
 if [ "${PLV_DEMO_IN_NAMESPACE:-}" != 1 ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build -j 4 --target plenvoxmac pagedriver plv_localservice_cli plv_window_grab
+  # The same configuration as scripts/test.sh's, so the tests reuse what the demo compiled.
+  . scripts/build-config.sh
+  plv_configure build
+  plv_build build --target plenvoxmac pagedriver plv_localservice_cli plv_window_grab
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   exec $SUDO env PLV_DEMO_IN_NAMESPACE=1 DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
@@ -148,7 +150,7 @@ for who in ann bob; do
   [ "$who" = bob ] && hz=1000
   (PLV_DEVICES=synthetic PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
      "$work/$who/plenvoxmac.app/Contents/MacOS/plenvoxmac" 2>&1 |
-     grep -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
+     grep --line-buffered -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
   pids+=($!)
 done
 status=0
