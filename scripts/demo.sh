@@ -5,10 +5,12 @@
 #   runs each program under its own page driver: both register, ann calls bob, both pages
 #   start the call, each hears the other's tone (ann 440 Hz, bob 1000 Hz) and receives the
 #   other's synthetic camera pattern, ann mutes and unmutes, stops and restarts her camera,
-#   then hangs up. Every status each page receives is printed, prefixed with its name.
-#   With a display ($DISPLAY) the call windows show on it; without one the programs run on
-#   an X server of their own (Xvfb) and a screenshot of each call window is saved in
-#   build/demo/ (the paths are printed).
+#   then hangs up. Each page's statuses are printed as they arrive, prefixed with its name
+#   (the media log's start-up blobs left out). With a display ($DISPLAY) the call windows
+#   show on it; without one the programs run on an X server of their own (Xvfb) and a
+#   screenshot of each call window is saved in build/demo/ (the paths are printed when
+#   taken, in the middle of the call). README.md lists what is printed, in its order.
+#   CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
