@@ -178,8 +178,13 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
       if (n <= 0) break;
       page.append(buf, size_t(n));
     }
+    // Its output closes a moment before it can be reaped.
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    if (ended == 0) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       ADD_FAILURE() << "the program did not end";
