@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,19 @@ void WriteAll(int fd, const char *text, size_t n) {
 // Standard error is "Starter.log" once Startup_KeepStdout ran; before, it may be the page's
 // channel, so nothing is written there.
 bool g_starterLogReady = false;
+// The standard error the program was started with, kept through start-up when it is not the
+// page's channel (-1 otherwise, and once start-up is through).
+int g_originalStderr = -1;
+
+// A page's channel may be standard error too (started with 2>&1): only a terminal, or a file
+// other than standard output, is kept.
+bool OriginalStderrApartFromThePage() {
+  struct stat err{}, out{};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  if (isatty(STDERR_FILENO)) return true;
+  if (fstat(STDOUT_FILENO, &out) != 0) return true;
+  return err.st_dev != out.st_dev || err.st_ino != out.st_ino;
+}
 
 // Crash hooks: async-signal context.
 void CrashWriteDump(int, const siginfo_t *info, void *) { CoreDumpHandler(kCoreDumpCrashReportCode, info, nullptr); }
@@ -98,6 +112,7 @@ void Startup_Directories() {
 }
 
 void Startup_KeepStdout() {
+  if (OriginalStderrApartFromThePage()) g_originalStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   // No folder at all: the log goes nowhere rather than to "/Starter.log".
   std::string log = ResourcesDirectory[0] ? std::string(ResourcesDirectory) + "/Starter.log" : std::string();
   platform::StandardStreams streams = platform::KeepStdoutAndRedirect(log);
@@ -106,29 +121,22 @@ void Startup_KeepStdout() {
   g_starterLogReady = true;
 }
 
-namespace {
-// A page's channel may be standard error too (started with 2>&1): only a terminal, or a file
-// other than standard output, is written.
-bool OriginalStderrApartFromThePage() {
-  struct stat err{}, out{};
-  if (fstat(STDERR_FILENO, &err) != 0) return false;
-  if (isatty(STDERR_FILENO)) return true;
-  if (fstat(STDOUT_FILENO, &out) != 0) return true;
-  return err.st_dev != out.st_dev || err.st_ino != out.st_ino;
-}
-}  // namespace
-
 int Startup_EndWithoutDisplay(const std::string &missing) {
   const std::string line = "ERROR_OXMAIN : no display : " + missing + "\n";
-  if (OriginalStderrApartFromThePage()) {
-    signal(SIGPIPE, SIG_IGN);  // a reader that went away must not turn this into a signal
-    WriteAll(STDERR_FILENO, line.data(), line.size());
-  }
-  Startup_KeepStdout();
   fputs(line.c_str(), stderr);
   fflush(stderr);
+  if (g_originalStderr >= 0) {
+    signal(SIGPIPE, SIG_IGN);  // a reader that went away must not turn this into a signal
+    WriteAll(g_originalStderr, line.data(), line.size());
+  }
+  Startup_ReleaseOriginalStderr();
   Startup_LogDone(kExitCodeNoDisplay);
   return kExitCodeNoDisplay;
+}
+
+void Startup_ReleaseOriginalStderr() {
+  if (g_originalStderr >= 0) close(g_originalStderr);
+  g_originalStderr = -1;
 }
 
 void Startup_InstallCrashHandler() {

@@ -27,14 +27,17 @@ extern oxGui *QtManager;
 // kept and both standard streams sent to "Starter.log". When the program is not in a bundle
 // (logged as before) the globals name a folder of the user's own instead
 // (platform::UserStateDirectories), so nothing is written outside it.
+// Startup_KeepStdout also keeps a duplicate of the standard error the program was started
+// with, unless that is the page's channel, until Startup_ReleaseOriginalStderr.
 void Startup_Directories();
 void Startup_KeepStdout();
+void Startup_ReleaseOriginalStderr();
 
-// In place of Startup_KeepStdout when Qt would find no window system (platform::
-// CheckGuiPlatform): one "ERROR_OXMAIN : no display : <missing>" line to the standard error
-// the program was started with (unless that is the page's channel) and, once the streams
-// are redirected, to "Starter.log" with the closing line. Returns the exit code
-// (kExitCodeNoDisplay); nothing else has started, so main returns it at once.
+// When Qt would find no window system (platform::CheckGuiPlatform, after Startup_KeepStdout):
+// one "ERROR_OXMAIN : no display : <missing>" line to "Starter.log" and to the standard error
+// the program was started with (unless that is the page's channel), then the closing line.
+// Returns the exit code (kExitCodeNoDisplay); nothing else has started, so main returns it
+// at once.
 int Startup_EndWithoutDisplay(const std::string &missing);
 
 // Installs the fatal-signal handler: before the close started a crash writes the

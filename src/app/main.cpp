@@ -186,11 +186,13 @@ class SpeakerDump {
 
 int main(int argc, char **argv) {
   Startup_Directories();
+  Startup_KeepStdout();
   // Qt aborts when it finds no window system; a missing display is a setting to name, not
-  // a crash to dump.
+  // a crash to dump. Checked once standard error is "Starter.log": the X library writes a
+  // server's refusal there.
   const platform::GuiPlatformCheck gui = platform::CheckGuiPlatform();
   if (!gui.usable) return Startup_EndWithoutDisplay(gui.missing);
-  Startup_KeepStdout();
+  Startup_ReleaseOriginalStderr();
   if (stdoutfile) websocketSetChannelFds(0, fileno(stdoutfile));
   GlobalParams_Clear();
   TriskCloseErrorSet(kExitCodeInitial);

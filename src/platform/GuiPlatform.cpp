@@ -53,7 +53,7 @@ GuiPlatformCheck CheckGuiPlatform(const char *qpa, const char *display, const ch
   if (!Unset(display) && xAnswers(display)) return check;
   check.usable = false;
   if (!Unset(display))
-    check.missing = "the X display \"" + Shown(display) + "\" does not answer";
+    check.missing = "the X display \"" + Shown(display) + "\" does not answer or refuses the connection";
   else if (!Unset(wayland))
     check.missing = "DISPLAY is not set (a Wayland session without Xwayland)";
   else

@@ -118,29 +118,64 @@ TEST_F(ProgramScenario, EndOfInputEndsWith66Quickly) {
 // Started where Qt finds no window system (a browser without X, a service account): the
 // program ends at once with its own code and one line saying what to set, in Starter.log and
 // on the standard error it was given unless that is the page's channel; no crash, no dump,
-// nothing on the page's channel. With QT_QPA_PLATFORM=offscreen it answers the page.
+// nothing on the page's channel, not even the refusal an X server sends (the X library
+// writes it to standard error). With QT_QPA_PLATFORM=offscreen it answers the page.
 TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
-  // A display number nothing serves here (this namespace has no abstract X sockets).
-  int silent = 90;
+  // Display numbers nothing serves here (this namespace has no abstract X sockets).
   auto served = [](int n) {
     return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
   };
+  int silent = 90;
   while (served(silent)) ++silent;
-  const std::string silentDisplay = ":" + std::to_string(silent);
+  int refusing = silent + 1;
+  while (served(refusing)) ++refusing;
+  const std::string silentDisplay = ":" + std::to_string(silent), refusingDisplay = ":" + std::to_string(refusing);
+  // An X server that wants a cookie this program does not have.
+  const fs::path cookie = work_ / "xauth";
+  ASSERT_EQ(std::system(("xauth -q -f " + cookie.string() + " add " + refusingDisplay +
+                         " . 0123456789abcdef0123456789abcdef")
+                            .c_str()),
+            0);
+  const std::string xvfb = "/usr/bin/Xvfb", authFile = cookie.string();
+  const char *xvfbArgv[] = {xvfb.c_str(), refusingDisplay.c_str(), "-auth", authFile.c_str(), "-nolisten", "tcp",
+                            nullptr};
+  pid_t server = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &quiet, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopServer{server};
+  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(refusing);
+  for (auto until = std::chrono::steady_clock::now() + 10s; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+
   struct Case {
     const char *name;
-    const char *display;        // null: unset
-    bool stderrIsThePage;       // started with 2>&1
+    const char *display;   // null: unset
+    bool stderrIsThePage;  // started with 2>&1
     std::string line;
   };
+  const std::string what = "ERROR_OXMAIN : no display : ";
   const Case cases[] = {
-      {"no DISPLAY, no QT_QPA_PLATFORM", nullptr, false, "ERROR_OXMAIN : no display : DISPLAY is not set; set DISPLAY"},
+      {"no DISPLAY, no QT_QPA_PLATFORM", nullptr, false, what + "DISPLAY is not set; set DISPLAY"},
       {"a display that does not answer", silentDisplay.c_str(), false,
-       "ERROR_OXMAIN : no display : the X display \"" + silentDisplay + "\" does not answer; set DISPLAY"},
-      {"standard error is the page's channel", nullptr, true, "ERROR_OXMAIN : no display : DISPLAY is not set; set"},
+       what + "the X display \"" + silentDisplay + "\" does not answer or refuses the connection; set DISPLAY"},
+      {"standard error is the page's channel", nullptr, true, what + "DISPLAY is not set; set"},
+      {"a display that refuses, standard error the page's channel", refusingDisplay.c_str(), true,
+       what + "the X display \"" + refusingDisplay + "\" does not answer or refuses the connection; set"},
   };
   unsetenv("QT_QPA_PLATFORM");
   unsetenv("WAYLAND_DISPLAY");
+  setenv("XAUTHORITY", "/dev/null", 1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     if (c.display)
@@ -197,15 +232,19 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
     EXPECT_LT(took, 3s);
     EXPECT_EQ(page, "") << "the page's channel carries answers only";
     const std::string log = StarterLog();
-    EXPECT_EQ(log.find(c.line), 0u) << log;
-    EXPECT_NE(log.find("QT_QPA_PLATFORM to another Qt platform (offscreen"), std::string::npos) << log;
+    // The line stands on a line of its own (a server's refusal may come before it).
+    const size_t at = log.find(c.line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
+    const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_NE(line.find("QT_QPA_PLATFORM to another Qt platform (offscreen"), std::string::npos) << line;
     EXPECT_NE(log.find("\nREPORT_OXMAIN : application done : 69\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("crash"), std::string::npos) << log;
     EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
     if (!c.stderrIsThePage) {
       std::ifstream in(errFile);
       const std::string err((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_EQ(err, log.substr(0, log.find('\n') + 1)) << "the same one line on the standard error";
+      EXPECT_EQ(err, line) << "the same one line on the standard error";
     }
   }
   setenv("QT_QPA_PLATFORM", "offscreen", 1);

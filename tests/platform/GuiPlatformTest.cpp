@@ -33,9 +33,9 @@ TEST(GuiPlatform, DecidesFromWhatQtReads) {
        "DISPLAY is not set and QT_QPA_PLATFORM names xcb; ", false},
       {"a list that names nothing", ";", nullptr, nullptr, true, false, "DISPLAY is not set and", false},
       {"an X display that does not answer", nullptr, ":93", nullptr, false, false,
-       "the X display \":93\" does not answer; set DISPLAY to an X display that runs", true},
+       "the X display \":93\" does not answer or refuses the connection; set DISPLAY to an X display that runs", true},
       {"a display name that would break the line", nullptr, "\n:93\x1b", nullptr, false, false,
-       "the X display \"?:93?\" does not answer; ", true},
+       "the X display \"?:93?\" does not answer or refuses", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
