@@ -5,17 +5,21 @@
 #   runs each program under its own page driver: both register, ann calls bob, both pages
 #   start the call, each hears the other's tone (ann 440 Hz, bob 1000 Hz) and receives the
 #   other's synthetic camera pattern, ann mutes and unmutes, stops and restarts her camera,
-#   then hangs up. Every status each page receives is printed, prefixed with its name.
-#   With a display ($DISPLAY) the call windows show on it; without one the programs run on
-#   an X server of their own (Xvfb) and a screenshot of each call window is saved in
-#   build/demo/ (the paths are printed).
+#   then hangs up. Each page's statuses are printed as they arrive, prefixed with its name
+#   (the media log's start-up blobs left out). With a display ($DISPLAY) the call windows
+#   show on it; without one the programs run on an X server of their own (Xvfb) and a
+#   screenshot of each call window is saved in build/demo/ (the paths are printed when
+#   taken, in the middle of the call). README.md lists what is printed, in its order.
+#   CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${PLV_DEMO_IN_NAMESPACE:-}" != 1 ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build -G Ninja >/dev/null
-  cmake --build build -j 4 --target plenvoxmac pagedriver plv_localservice_cli plv_window_grab
+  # The same configuration as scripts/test.sh's, so the tests reuse what the demo compiled.
+  . scripts/build-config.sh
+  plv_configure build
+  plv_build build --target plenvoxmac pagedriver plv_localservice_cli plv_window_grab
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   exec $SUDO env PLV_DEMO_IN_NAMESPACE=1 DISPLAY="${DISPLAY:-}" XAUTHORITY="${XAUTHORITY:-}" \
@@ -148,7 +152,7 @@ for who in ann bob; do
   [ "$who" = bob ] && hz=1000
   (PLV_DEVICES=synthetic PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
      "$work/$who/plenvoxmac.app/Contents/MacOS/plenvoxmac" 2>&1 |
-     grep -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
+     grep --line-buffered -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
   pids+=($!)
 done
 status=0

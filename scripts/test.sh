@@ -4,23 +4,16 @@
 #   scripts/test.sh default    only the default build and suite
 #   scripts/test.sh asan|tsan  only that sanitizer subset (asan also runs the fuzz smoke pass)
 # Build trees: build/ (default), build-asan/, build-tsan/. The time of each phase is printed
-# at the end, whether the run passed or not.
+# at the end, whether the run passed or not. CMAKE_BUILD_PARALLEL_LEVEL and
+# CTEST_PARALLEL_LEVEL, when set, choose how many jobs and tests run at once (else one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 what=${1:-all}
-jobs=$(nproc)
 
 bash scripts/install-deps.sh
-
-# ccache when it is installed: the cache lives outside the clone (ccache's own folder,
-# ~/.cache/ccache unless CCACHE_DIR says otherwise), so a fresh clone on the same machine
-# reuses what an earlier run compiled. Paths are hashed relative to the clone.
-if command -v ccache >/dev/null 2>&1; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
-fi
+# The same configuration as the demo's (ccache, parallelism): see the file.
+. scripts/build-config.sh
 
 phases=()
 report() {
@@ -46,9 +39,9 @@ timed() {
 
 run_config() {
   local name=$1 dir=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  timed "$name build" cmake --build "$dir" -j "$jobs"
-  timed "$name tests" ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  plv_configure "$dir" "$@"
+  timed "$name build" plv_build "$dir"
+  timed "$name tests" plv_ctest "$dir" --output-on-failure --timeout 600
 }
 
 case "$what" in

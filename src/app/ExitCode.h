@@ -7,6 +7,7 @@
 constexpr int kExitCodeInitial = 66;  // set at start-up
 constexpr int kExitCodeUpdate = 34;   // an update is staged: hand over to the updater
 constexpr int kExitCodeRestart = 50;  // the watchdog's code while the client is not closing
+constexpr int kExitCodeNoDisplay = 69;  // no window system to show windows on: nothing started
 
 inline std::atomic<int> TriskCloseError{kExitCodeInitial};
 

@@ -1,5 +1,6 @@
 #include "app/Startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <cerrno>
+#include <cstdarg>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -47,6 +50,19 @@ void WriteAll(int fd, const char *text, size_t n) {
 // Standard error is "Starter.log" once Startup_KeepStdout ran; before, it may be the page's
 // channel, so nothing is written there.
 bool g_starterLogReady = false;
+// The standard error the program was started with, kept through start-up when it is not the
+// page's channel (-1 otherwise, and once start-up is through).
+int g_originalStderr = -1;
+
+// A page's channel may be standard error too (started with 2>&1): only a terminal, or a file
+// other than standard output, is kept.
+bool OriginalStderrApartFromThePage() {
+  struct stat err{}, out{};
+  if (fstat(STDERR_FILENO, &err) != 0) return false;
+  if (isatty(STDERR_FILENO)) return true;
+  if (fstat(STDOUT_FILENO, &out) != 0) return true;
+  return err.st_dev != out.st_dev || err.st_ino != out.st_ino;
+}
 
 // Crash hooks: async-signal context.
 void CrashWriteDump(int, const siginfo_t *info, void *) { CoreDumpHandler(kCoreDumpCrashReportCode, info, nullptr); }
@@ -96,12 +112,31 @@ void Startup_Directories() {
 }
 
 void Startup_KeepStdout() {
+  if (OriginalStderrApartFromThePage()) g_originalStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   // No folder at all: the log goes nowhere rather than to "/Starter.log".
   std::string log = ResourcesDirectory[0] ? std::string(ResourcesDirectory) + "/Starter.log" : std::string();
   platform::StandardStreams streams = platform::KeepStdoutAndRedirect(log);
   stdoutfile = streams.kept;
   redirectedstdout = stdout;
   g_starterLogReady = true;
+}
+
+int Startup_EndWithoutDisplay(const std::string &missing) {
+  const std::string line = "ERROR_OXMAIN : no display : " + missing + "\n";
+  fputs(line.c_str(), stderr);
+  fflush(stderr);
+  if (g_originalStderr >= 0) {
+    signal(SIGPIPE, SIG_IGN);  // a reader that went away must not turn this into a signal
+    WriteAll(g_originalStderr, line.data(), line.size());
+  }
+  Startup_ReleaseOriginalStderr();
+  Startup_LogDone(kExitCodeNoDisplay);
+  return kExitCodeNoDisplay;
+}
+
+void Startup_ReleaseOriginalStderr() {
+  if (g_originalStderr >= 0) close(g_originalStderr);
+  g_originalStderr = -1;
 }
 
 void Startup_InstallCrashHandler() {
@@ -116,11 +151,21 @@ void Startup_InstallCrashHandler() {
     fprintf(stderr, "enabling the crash reporter failed: %s\n", strerror(errno));
 }
 
-void Startup_LogDone(int code) {
-  LogWrite("REPORT_OXMAIN : application done : %d\n", code);
-  printf("REPORT_OXMAIN : application done : %d\n", code);
+void Startup_LogShown(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n >= int(sizeof line)) line[sizeof line - 2] = '\n';  // a cut line still ends
+  LogWriteText(line);
+  // Standard output is "Starter.log" from here on; before, it is the page's channel.
+  if (!g_starterLogReady) return;
+  fputs(line, stdout);
   fflush(stdout);
 }
+
+void Startup_LogDone(int code) { Startup_LogShown("REPORT_OXMAIN : application done : %d\n", code); }
 
 namespace {
 ApplicationInterface *g_appInterface = nullptr;

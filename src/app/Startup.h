@@ -27,14 +27,28 @@ extern oxGui *QtManager;
 // kept and both standard streams sent to "Starter.log". When the program is not in a bundle
 // (logged as before) the globals name a folder of the user's own instead
 // (platform::UserStateDirectories), so nothing is written outside it.
+// Startup_KeepStdout also keeps a duplicate of the standard error the program was started
+// with, unless that is the page's channel, until Startup_ReleaseOriginalStderr.
 void Startup_Directories();
 void Startup_KeepStdout();
+void Startup_ReleaseOriginalStderr();
+
+// When Qt would find no window system (platform::CheckGuiPlatform, after Startup_KeepStdout):
+// one "ERROR_OXMAIN : no display : <missing>" line to "Starter.log" and to the standard error
+// the program was started with (unless that is the page's channel), then the closing line.
+// Returns the exit code (kExitCodeNoDisplay); nothing else has started, so main returns it
+// at once.
+int Startup_EndWithoutDisplay(const std::string &missing);
 
 // Installs the fatal-signal handler: before the close started a crash writes the
 // automatic dump and ends with 255; after it, the closing line and status 0, no dump. Also
 // the watchdog's dump hook. Once Startup_KeepStdout ran, a crash and a watchdog alarm each
 // leave one line in "Starter.log" naming their dump.
 void Startup_InstallCrashHandler();
+
+// A line (up to 511 bytes) into the log store and, once Startup_KeepStdout ran, into
+// "Starter.log", where a user looks: the closing line, the device backends' state.
+void Startup_LogShown(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The closing line ("REPORT_OXMAIN : application done : %d") into the log store and
 // "Starter.log".

@@ -50,6 +50,7 @@
 #include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
+#include "platform/GuiPlatform.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenX11.h"
 #include "platform/WindowHelpers.h"
@@ -80,21 +81,34 @@ void ChooseDevices() {
   } else {
     const auto none = std::make_shared<platform::NoDesktop>();
     platform::ScreenBackends::set(none, none, none);
-    LogWrite("WARNING_OXMAIN : no X11 desktop (%.200s): no display to share\n", desktopError.c_str());
+    Startup_LogShown("WARNING_OXMAIN : no X11 desktop (%.200s): no display to share\n", desktopError.c_str());
   }
   std::string error;
-  if (auto pulse = platform::OpenPulseAudioBackend(nullptr, std::chrono::milliseconds(2000), &error)) {
+  // The server's state from the start and its comings and goings, in their order: a user
+  // reads them in "Starter.log".
+  auto serverState = [](platform::PulseServerEvent event, const std::string &why) {
+    switch (event) {
+      case platform::PulseServerEvent::NotYet:
+        Startup_LogShown("WARNING_OXMAIN : no PulseAudio server yet (%.200s): no audio devices until one answers\n",
+                         why.c_str());
+        break;
+      case platform::PulseServerEvent::Gone:
+        Startup_LogShown("WARNING_OXMAIN : PulseAudio server gone: no audio devices until one answers\n");
+        break;
+      case platform::PulseServerEvent::Answers:
+        Startup_LogShown("REPORT_OXMAIN : PulseAudio server answers: audio devices listed\n");
+        break;
+    }
+  };
+  if (auto pulse = platform::OpenPulseAudioBackend(nullptr, std::chrono::milliseconds(2000), &error, serverState)) {
     platform::AudioBackends::add(pulse);
     platform::AudioBackends::select(pulse->name());
     LogWriteText("REPORT_OXMAIN : audio devices from PulseAudio\n");
-    if (!error.empty())
-      LogWrite("WARNING_OXMAIN : no PulseAudio server yet (%.200s): no audio devices until one answers\n",
-               error.c_str());
   } else {
     const auto none = std::make_shared<platform::NoAudioBackend>();
     platform::AudioBackends::add(none);
     platform::AudioBackends::select(none->name());
-    LogWrite("WARNING_OXMAIN : no PulseAudio server (%.200s): no audio devices\n", error.c_str());
+    Startup_LogShown("WARNING_OXMAIN : no PulseAudio server (%.200s): no audio devices\n", error.c_str());
   }
   static platform::V4L2Camera camera(platform::SystemV4L2Calls(), OxMediaCamera_NewMjpegDecoder);
   OxMediaVideo_SetCameraBackend(&camera);
@@ -173,6 +187,12 @@ class SpeakerDump {
 int main(int argc, char **argv) {
   Startup_Directories();
   Startup_KeepStdout();
+  // Qt aborts when it finds no window system; a missing display is a setting to name, not
+  // a crash to dump. Checked once standard error is "Starter.log": the X library writes a
+  // server's refusal there.
+  const platform::GuiPlatformCheck gui = platform::CheckGuiPlatform();
+  if (!gui.usable) return Startup_EndWithoutDisplay(gui.missing);
+  Startup_ReleaseOriginalStderr();
   if (stdoutfile) websocketSetChannelFds(0, fileno(stdoutfile));
   GlobalParams_Clear();
   TriskCloseErrorSet(kExitCodeInitial);

@@ -152,8 +152,10 @@ class PulseCore {
 
   // false when libpulse cannot run at all. A server that does not answer within `timeout`
   // leaves the reason in `error`; the core keeps trying.
-  bool connect(const char *server, std::chrono::milliseconds timeout, std::string *error) {
+  bool connect(const char *server, std::chrono::milliseconds timeout, std::string *error,
+               PulseServerObserver serverState) {
     if (server) server_ = server;
+    serverState_ = std::move(serverState);
     hasServer_ = server != nullptr;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return Fail(error, "cannot create the main loop");
@@ -164,8 +166,12 @@ class PulseCore {
     context_ = newContext();
     if (!context_) return Fail(error, "cannot create the context");
     const bool answered = waitFor(timeout, [this] { return connected_ || retry_ != nullptr; });
-    if (!connected_ && error)
-      *error = answered ? pa_strerror(pa_context_errno(context_)) : "the server does not answer";
+    opened_ = true;  // from here on each change of the server's state is told
+    if (!connected_) {
+      std::string why = answered ? pa_strerror(pa_context_errno(context_)) : "the server does not answer";
+      if (error) *error = why;
+      notifier_.post([this, why] { tellServerState(PulseServerEvent::NotYet, why); });
+    }
     return true;
   }
 
@@ -342,7 +348,9 @@ class PulseCore {
           nullptr, nullptr);
       if (op) pa_operation_unref(op);
       core->connected_ = true;
-      core->notifier_.post([core] {
+      const bool back = core->opened_;
+      core->notifier_.post([core, back] {
+        if (back) core->tellServerState(PulseServerEvent::Answers, {});
         core->tellListeners();
         core->tellGraphs();
       });
@@ -354,7 +362,11 @@ class PulseCore {
           std::lock_guard<std::mutex> lock(core->mutex_);
           core->snapshot_ = Snapshot{};
         }
-        core->notifier_.post([core] { core->tellListeners(); });
+        const bool gone = core->opened_;
+        core->notifier_.post([core, gone] {
+          if (gone) core->tellServerState(PulseServerEvent::Gone, {});
+          core->tellListeners();
+        });
       }
       core->scheduleRetry();
     }
@@ -367,6 +379,10 @@ class PulseCore {
       listeners = listeners_;
     }
     for (auto &l : listeners) l();
+  }
+  // Notifier thread.
+  void tellServerState(PulseServerEvent event, const std::string &why) {
+    if (serverState_) serverState_(event, why);
   }
   // Notifier thread: a graph the lost server stopped asks its owner for a restart.
   void tellGraphs() {
@@ -431,10 +447,12 @@ class PulseCore {
 
   std::string server_;
   bool hasServer_ = false;
+  PulseServerObserver serverState_;  // set before the main loop runs, then only read
   pa_threaded_mainloop *loop_ = nullptr;
   // Main loop lock: the connection, its state and the pending attempt.
   pa_context *context_ = nullptr;
   bool connected_ = false;
+  bool opened_ = false;  // connect() has decided: changes from here on go to serverState_
   bool closing_ = false;
   pa_time_event *retry_ = nullptr;
   Notifier notifier_;
@@ -783,10 +801,10 @@ class PulseAudioBackend final : public AudioBackend {
 }  // namespace
 
 std::shared_ptr<AudioBackend> OpenPulseAudioBackend(const char *server, std::chrono::milliseconds timeout,
-                                                    std::string *error) {
+                                                    std::string *error, PulseServerObserver serverState) {
   auto core = std::make_shared<PulseCore>();
   if (error) error->clear();
-  if (!core->connect(server, timeout, error)) return nullptr;
+  if (!core->connect(server, timeout, error, std::move(serverState))) return nullptr;
   return std::make_shared<PulseAudioBackend>(core);
 }
 

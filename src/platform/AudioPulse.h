@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,8 +55,14 @@ uint32_t PulseTerminalType(const PulseDeviceTraits &traits);
 // second; once one answers its devices are listed, listeners hear it, and each graph's
 // observer is told so that a graph the lost server stopped is started again. `error` holds
 // why no server answered in time (empty when one did). Null only when libpulse cannot run.
+// `serverState` hears, in order, on the backend's notifier thread (before the listeners):
+// NotYet with that reason when none answered at the open, Gone when the server that
+// answered goes away, Answers when one answers after the open.
+enum class PulseServerEvent { NotYet, Gone, Answers };
+using PulseServerObserver = std::function<void(PulseServerEvent event, const std::string &why)>;
 std::shared_ptr<AudioBackend> OpenPulseAudioBackend(const char *server,
                                                     std::chrono::milliseconds timeout,
-                                                    std::string *error);
+                                                    std::string *error,
+                                                    PulseServerObserver serverState = {});
 
 }  // namespace platform

@@ -447,3 +447,25 @@ TEST(PageDriverAnswers, OnlyUtf8IsAccepted) {
     EXPECT_EQ(pagedriver::DecodeAnswer(c.json).has_value(), c.ok);
   }
 }
+
+// A deadline that falls inside an answer (its length read, its body not yet) loses nothing:
+// the next read returns that answer whole. The demo's driver reads with short deadlines
+// while it waits, to print statuses as they arrive.
+TEST(PageDriverAnswers, AnswerCutByTheDeadlineIsReadWholeLater) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int unused[2];
+  ASSERT_EQ(pipe(unused), 0);
+  close(unused[0]);
+  auto page = pagedriver::PageDriver::Attach(unused[1], fds[0], pagedriver::Framing::FourByte);
+  const std::string body = R"({"text":"<poll/>"})";
+  const int32_t length = int32_t(body.size());
+  std::string frame(reinterpret_cast<const char *>(&length), 4);
+  frame += body;
+  ASSERT_EQ(write(fds[1], frame.data(), 10), 10);
+  EXPECT_FALSE(page->ReadStatus(std::chrono::milliseconds(50)));
+  EXPECT_EQ(page->LastError(), "timed out");
+  ASSERT_EQ(write(fds[1], frame.data() + 10, frame.size() - 10), ssize_t(frame.size() - 10));
+  EXPECT_EQ(page->ReadStatus(std::chrono::milliseconds(1000)).value_or("nothing"), "<poll/>");
+  close(fds[1]);
+}

@@ -5,7 +5,11 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,6 +113,145 @@ TEST_F(ProgramScenario, EndOfInputEndsWith66Quickly) {
   EXPECT_TRUE(fs::is_directory(Conf()));
   EXPECT_NE(StarterLog().find("REPORT_OXMAIN : application done : 66"), std::string::npos);
   EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+}
+
+// Started where Qt finds no window system (a browser without X, a service account): the
+// program ends at once with its own code and one line saying what to set, in Starter.log and
+// on the standard error it was given unless that is the page's channel; no crash, no dump,
+// nothing on the page's channel, not even the refusal an X server sends (the X library
+// writes it to standard error). With QT_QPA_PLATFORM=offscreen it answers the page.
+TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
+  // Display numbers nothing serves here (this namespace has no abstract X sockets).
+  auto served = [](int n) {
+    return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock");
+  };
+  int silent = 90;
+  while (served(silent)) ++silent;
+  int refusing = silent + 1;
+  while (served(refusing)) ++refusing;
+  const std::string silentDisplay = ":" + std::to_string(silent), refusingDisplay = ":" + std::to_string(refusing);
+  // An X server that wants a cookie this program does not have.
+  const fs::path cookie = work_ / "xauth";
+  ASSERT_EQ(std::system(("xauth -q -f " + cookie.string() + " add " + refusingDisplay +
+                         " . 0123456789abcdef0123456789abcdef")
+                            .c_str()),
+            0);
+  const std::string xvfb = "/usr/bin/Xvfb", authFile = cookie.string();
+  const char *xvfbArgv[] = {xvfb.c_str(), refusingDisplay.c_str(), "-auth", authFile.c_str(), "-nolisten", "tcp",
+                            nullptr};
+  pid_t server = -1;
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &quiet, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopServer{server};
+  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(refusing);
+  for (auto until = std::chrono::steady_clock::now() + 10s; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+
+  struct Case {
+    const char *name;
+    const char *display;   // null: unset
+    bool stderrIsThePage;  // started with 2>&1
+    std::string line;
+  };
+  const std::string what = "ERROR_OXMAIN : no display : ";
+  const Case cases[] = {
+      {"no DISPLAY, no QT_QPA_PLATFORM", nullptr, false, what + "DISPLAY is not set; set DISPLAY"},
+      {"a display that does not answer", silentDisplay.c_str(), false,
+       what + "the X display \"" + silentDisplay + "\" does not answer or refuses the connection; set DISPLAY"},
+      {"standard error is the page's channel", nullptr, true, what + "DISPLAY is not set; set"},
+      {"a display that refuses, standard error the page's channel", refusingDisplay.c_str(), true,
+       what + "the X display \"" + refusingDisplay + "\" does not answer or refuses the connection; set"},
+  };
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("XAUTHORITY", "/dev/null", 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.display)
+      setenv("DISPLAY", c.display, 1);
+    else
+      unsetenv("DISPLAY");
+    fs::remove(bundle_ / "Contents/Resources/Starter.log");
+    const fs::path errFile = work_ / "stderr.txt";
+    int toProgram[2], fromProgram[2];
+    ASSERT_EQ(pipe2(toProgram, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromProgram, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toProgram[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromProgram[1], 1);
+    if (c.stderrIsThePage)
+      posix_spawn_file_actions_adddup2(&actions, fromProgram[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string path = program_.string();
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    pid_t pid = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toProgram[0]);
+    close(fromProgram[1]);
+    // Everything the page would read, until the program's end closes the channel.
+    std::string page;
+    for (;;) {
+      pollfd p{fromProgram[0], POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = read(fromProgram[0], buf, sizeof buf);
+      if (n <= 0) break;
+      page.append(buf, size_t(n));
+    }
+    // Its output closes a moment before it can be reaped.
+    int status = 0;
+    pid_t ended = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         (ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end";
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    close(toProgram[1]);
+    close(fromProgram[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 69);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(page, "") << "the page's channel carries answers only";
+    const std::string log = StarterLog();
+    // The line stands on a line of its own (a server's refusal may come before it).
+    const size_t at = log.find(c.line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(at == 0 || log[at - 1] == '\n') << log;
+    const std::string line = log.substr(at, log.find('\n', at) + 1 - at);
+    EXPECT_NE(line.find("QT_QPA_PLATFORM to another Qt platform (offscreen"), std::string::npos) << line;
+    EXPECT_NE(log.find("\nREPORT_OXMAIN : application done : 69\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("crash"), std::string::npos) << log;
+    EXPECT_EQ(DumpCount("AutomaticCoreDump"), 0);
+    if (!c.stderrIsThePage) {
+      std::ifstream in(errFile);
+      const std::string err((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(err, line) << "the same one line on the standard error";
+    }
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  unsetenv("DISPLAY");
+  Start();
+  page_->CloseInput();
+  EXPECT_EQ(page_->WaitExit(10s), 66);
 }
 
 TEST_F(ProgramScenario, CloseDriverEndsWith66) {
@@ -261,6 +404,14 @@ TEST_F(ProgramScenario, WithoutASoundServerThePageIsShownNoAudioDevice) {
   EXPECT_TRUE(std::regex_search(*listed, std::regex("<audiocap[^>]*/>|<audiocap[^>]*></audiocap>"))) << *listed;
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
+  // Where a user looks: the backends' state, not only in the dumps' log.
+  const std::string log = StarterLog();
+  EXPECT_NE(log.find("WARNING_OXMAIN : no X11 desktop (cannot open display (unset)): no display to share\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("WARNING_OXMAIN : no PulseAudio server yet \\([^)\n]+\\): no audio devices until one answers\n")))
+      << log;
 }
 
 TEST_F(ProgramScenario, RefusedTokenGivesVerifiedUserKo) {

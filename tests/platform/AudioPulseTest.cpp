@@ -345,14 +345,29 @@ TEST_F(PulseBackendTest, SurvivesItsDeviceBeingUnloaded) {
 
 // The program may start before the server answers, and the server may die and come back:
 // the lists are empty while none answers, listeners hear every change, the devices come
-// back with their old ids, and the graph the death stopped is told to start again.
+// back with their old ids, and the graph the death stopped is told to start again. The
+// server's state is told in its order (the program's log lines).
 TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   pulsetest::Server server;
   std::string error;
+  std::mutex eventsMutex;
+  std::string events;  // N not yet, G gone, A answers
+  auto eventsSoFar = [&] {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    return events;
+  };
+  std::string whyNotYet;
   const auto opened = std::chrono::steady_clock::now();
-  auto backend = platform::OpenPulseAudioBackend(server.address().c_str(), 500ms, &error);
+  auto backend = platform::OpenPulseAudioBackend(
+      server.address().c_str(), 500ms, &error, [&](platform::PulseServerEvent event, const std::string &why) {
+        std::lock_guard<std::mutex> lock(eventsMutex);
+        using E = platform::PulseServerEvent;
+        events += event == E::NotYet ? 'N' : event == E::Gone ? 'G' : 'A';
+        if (event == E::NotYet) whyNotYet = why;
+      });
   ASSERT_NE(backend, nullptr);
   EXPECT_FALSE(error.empty()) << "no server answered";
+  const std::string openError = error;
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s);
   auto &hw = backend->devices();
   uint32_t count = 1;
@@ -402,6 +417,11 @@ TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   int first = -1;
   ASSERT_TRUE(serveAndCapture(&first)) << "nothing captured from the server that came later";
   EXPECT_GT(listChanges, 0);
+  EXPECT_EQ(eventsSoFar(), "NA");
+  {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    EXPECT_EQ(whyNotYet, openError);
+  }
 
   // It dies in the middle of the capture: devices gone, the listeners told, the graph
   // stopped and its owner told.
@@ -409,6 +429,7 @@ TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   writer.stop();  // a pipe without its reader would end the test
   server.kill();
   EXPECT_TRUE(waitFor([&] { return listChanges > listed; })) << "the loss was not heard";
+  EXPECT_EQ(eventsSoFar(), "NAG");
   EXPECT_TRUE(waitFor([&] { return configChanges > configured && !io->isRunning(); }));
   EXPECT_EQ(hw.deviceCount(&count), 0);
   EXPECT_EQ(count, 0u);
@@ -422,6 +443,7 @@ TEST(PulseBackend, FollowsAServerThatComesLaterDiesAndComesBack) {
   int second = -1;
   ASSERT_TRUE(serveAndCapture(&second)) << "nothing captured once the server came back";
   EXPECT_EQ(second, first) << "a device keeps its id";
+  EXPECT_EQ(eventsSoFar(), "NAGA");
   EXPECT_TRUE(waitFor([&] { return configChanges > before; })) << "the graph was not told";
   EXPECT_NEAR(meter.sink.dominantFrequency(9600), 700, 10);
   writer.stop();

@@ -272,7 +272,10 @@ std::optional<std::string> PageDriver::ReadStatus(std::chrono::milliseconds time
     error_ = "bad answer length " + std::to_string(len);
     return std::nullopt;
   }
-  if (!ReadExact(static_cast<size_t>(len), body, deadline)) return std::nullopt;
+  if (!ReadExact(static_cast<size_t>(len), body, deadline)) {
+    pending_.insert(0, head);  // a frame cut by the deadline is read whole next time
+    return std::nullopt;
+  }
   auto text = DecodeAnswer(body);
   if (!text) error_ = "malformed answer: " + body;
   return text;

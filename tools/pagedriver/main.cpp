@@ -7,23 +7,28 @@
 //   send XML        the command wrapped in a JSON string
 //   sendbare XML    the command as bare XML
 //   sendhex HEX     raw bytes (broken frames, a zero-length frame: 00000000)
-//   expect REGEX    wait for a status matching REGEX (statuses before it are printed too);
-//                   its first group, if it has one, replaces "{1}" in later steps
+//   expect REGEX    wait for a status matching REGEX (looking first at those that came
+//                   during sleep and waitfile); its first group, if it has one, replaces
+//                   "{1}" in later steps
 //   timeout MS      deadline of the following expect and exit steps (default 5000)
 //   close           end the client's input
 //   exit CODE       wait for the spawned client to exit with CODE
 //   sleep MS        pause
 //   signal FILE     create FILE (another driver may wait for it)
 //   waitfile FILE   wait, up to the timeout, until FILE exists
+// Every status is printed ("status: ...") as it arrives, whatever step is running.
 // Exit status: 0 when every step held, 1 at the first that did not, 2 on bad usage.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PageDriver.h"
@@ -95,6 +100,28 @@ int main(int argc, char **argv) {
     std::cout << "FAIL line " << lineNo << ": " << why << std::endl;
     return 1;
   };
+  using Clock = std::chrono::steady_clock;
+  auto until = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+  };
+  auto print = [](const std::string &status) { std::cout << "status: " << status << std::endl; };
+  // Statuses read and printed during sleep and waitfile, for the next expect to look at.
+  std::deque<std::string> unlooked;
+  std::string broken;  // why the client's output cannot be read any more (found during a wait)
+  // Reads and prints what arrives until `end`; returns early only once the output is broken.
+  auto readUntil = [&](Clock::time_point end) {
+    while (broken.empty()) {
+      const auto left = until(end);
+      if (left.count() <= 0) return;
+      auto status = page->ReadStatus(left);
+      if (!status) {
+        if (page->LastError() != "timed out") broken = page->LastError();
+        return;
+      }
+      print(*status);
+      unlooked.push_back(*status);
+    }
+  };
   while (std::getline(script, line)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
@@ -115,24 +142,39 @@ int main(int argc, char **argv) {
       } catch (const std::regex_error &) {
         return fail("bad pattern " + arg);
       }
-      std::vector<std::string> seen;
-      auto hit = page->WaitForStatus(pattern, timeout, &seen);
-      for (const auto &s : seen) std::cout << "status: " << s << std::endl;
-      if (!hit) return fail("no status matching " + arg + " (" + page->LastError() + ")");
+      std::optional<std::string> hit;
+      while (!hit && !unlooked.empty()) {
+        if (std::regex_search(unlooked.front(), pattern)) hit = unlooked.front();
+        unlooked.pop_front();
+      }
+      const auto deadline = Clock::now() + timeout;
+      while (!hit) {
+        if (!broken.empty()) return fail("no status matching " + arg + " (" + broken + ")");
+        const auto left = until(deadline);
+        if (left.count() <= 0) return fail("no status matching " + arg + " (timed out)");
+        auto status = page->ReadStatus(left);
+        if (!status) return fail("no status matching " + arg + " (" + page->LastError() + ")");
+        print(*status);
+        if (std::regex_search(*status, pattern)) hit = status;
+      }
       std::smatch m;
       if (std::regex_search(*hit, m, pattern) && m.size() > 1) captured = m[1];
     } else if (verb == "timeout") {
       timeout = std::chrono::milliseconds(std::atoi(arg.c_str()));
     } else if (verb == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg.c_str())));
+      const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(arg.c_str()));
+      readUntil(end);
+      std::this_thread::sleep_until(end);  // the rest, when the output broke
     } else if (verb == "signal") {
       std::ofstream(arg).put('\n');
       if (!std::filesystem::exists(arg)) return fail("cannot create " + arg);
     } else if (verb == "waitfile") {
-      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      const auto deadline = Clock::now() + timeout;
       while (!std::filesystem::exists(arg)) {
-        if (std::chrono::steady_clock::now() >= deadline) return fail("no file " + arg);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (Clock::now() >= deadline) return fail("no file " + arg);
+        const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        readUntil(next);
+        std::this_thread::sleep_until(next);
       }
     } else if (verb == "close") {
       page->CloseInput();
