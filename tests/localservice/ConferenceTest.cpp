@@ -464,8 +464,8 @@ TEST_F(RoomTest, MirrorRoomSendsItsOnlyParticipantItsOwnMedia) {
     EXPECT_EQ(r.Join(2, "user2", "", false, Streams(2), now), mirror ? -1 : 1);
     if (!mirror) r.Leave(2, now);
     // The multiplex description and its mirror flag are kept.
-    Bytes spec = {op::kMultiplex, 1, 1, 1, 4, 0xA8, 0, 0, 0};
-    r.OnControl(1, spec.data(), spec.size(), now);
+    Bytes multiplex = {op::kMultiplex, 1, 1, 1, 4, 0xA8, 0, 0, 0};
+    r.OnControl(1, multiplex.data(), multiplex.size(), now);
     MultiplexSpec described;
     ASSERT_TRUE(r.Described(1, &described));
     EXPECT_TRUE(described.mirror);
