@@ -166,7 +166,8 @@ bool AskedKeyFrameDue(uint64_t now) {
 }
 
 // Caps the coming key frame at kAskedKeyFrameUs of the target. libvpx takes the cap in per
-// cent of one picture's share, so it follows the picture rate; at least one share.
+// cent of one picture's share, so it follows the picture rate; at least one share. It stays
+// set for the encoder's own key frames (every 1000 pictures) too.
 void CapAskedKeyFrame() {
   const int64_t interval = std::max(kMinIntervalUs, vp8lastPts < 0 ? int64_t(FrameUs(vp8fps)) : vp8intervalUs);
   const unsigned pct = static_cast<unsigned>(std::max<int64_t>(100, kAskedKeyFrameUs * 100 / interval));
