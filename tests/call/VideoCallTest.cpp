@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +375,68 @@ TEST(VideoCall, MirrorTestBringsTheOwnPictureAndToneBack) {
   int toneWindows = 0;
   std::istringstream(r.caller.probe.substr(r.caller.probe.rfind(' ') + 1)) >> toneWindows;
   EXPECT_GE(toneWindows, 8) << "the own tone did not come back";
+}
+
+// ---------------------------------------------------------------------------------------
+// Key frames asked for at every picture
+
+int64_t g_requestsEndedUs = 0;  // camera clock, in the caller's process
+
+// The caller's pictures of the far camera per second, each second named by its start
+// relative to the end of the caller's requests: "-22:n -21:n ... 3:n".
+std::string PicturesPerSecond(callharness::Side side) {
+  if (side == callharness::Side::Callee) return "";
+  std::map<int64_t, int> perSecond;
+  for (const vloop::Seen &s : g_watcher->seen()) {
+    const int64_t d = s.shownUs - g_requestsEndedUs;
+    ++perSecond[d >= 0 ? d / 1000000 : -((-d + 999999) / 1000000)];
+  }
+  std::ostringstream o;
+  for (const auto &[second, n] : perSecond) o << second << ':' << n << ' ';
+  return o.str();
+}
+
+// 640x360 of detail no encoder can predict: key frames as large as a real camera's.
+void SetUpVideoDetail(callharness::Side side) {
+  g_detailSeed = side == callharness::Side::Caller ? 1 : 2;
+  SetUpVideo(side);
+}
+
+const bool kKeyFrameStormScenario = callharness::RegisterScenario(
+    "VideoKeyFrameStorm", callharness::Scenario{SetUpVideoDetail, PicturesPerSecond, TearDownVideo});
+
+// A peer on a poor link: the caller reports a 64 kbit/s REMB and asks for a key frame 30
+// times a second for 20 s (as a decoder that keeps losing pictures does), then stops. Every
+// key frame costs the callee's encoder several pictures' share of the target; the debt of 20 s
+// of them used to keep its video off for many seconds after the requests stopped. Now the
+// callee's pictures reach the caller again within 2 s: in each of the seconds from the
+// second one after the end on, the caller shows some.
+TEST(VideoCall, VideoComesBackWithinTwoSecondsOfAStormOfKeyFrameRequestsAtALowRate) {
+  callharness::CallOptions o;
+  o.holdMs = 4000;  // the seconds after the requests
+  o.onMediaUp = [](localservice::LocalService &) {
+    std::this_thread::sleep_for(2s);  // pictures flow first
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += 33ms) {
+      NET_send_remb(64000);
+      NET_SendVideoFIR(0);
+      std::this_thread::sleep_until(next + 33ms);
+    }
+    g_requestsEndedUs = platform::CameraClockUs();
+  };
+  const callharness::CallResult r = callharness::RunCall("VideoKeyFrameStorm", o);
+  ASSERT_TRUE(r.mediaUp) << Context(r);
+  std::printf("the caller's pictures per second, from the end of the requests: %s\n", r.caller.probe.c_str());
+  std::map<int64_t, int> perSecond;
+  std::istringstream in(r.caller.probe);
+  for (std::string item; in >> item;) {
+    const size_t colon = item.find(':');
+    perSecond[std::stoll(item.substr(0, colon))] = std::stoi(item.substr(colon + 1));
+  }
+  for (int64_t second = 1; second <= 3; ++second) {
+    EXPECT_GE(perSecond[second], 3) << "second " << second << " after the requests";
+  }
+  EXPECT_TRUE(r.calleeExitedCleanly);
 }
 
 // ---------------------------------------------------------------------------------------

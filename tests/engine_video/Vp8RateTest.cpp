@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "VideoTestUtil.h"
@@ -182,5 +183,102 @@ const RateCase kRateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Detail, Vp8Rate, testing::ValuesIn(kRateCases));
+
+// ---------------------------------------------------------------------------------------
+// Key frames asked for at every picture
+
+// What one encoded picture was: nothing (dropped), a key frame or an ordinary picture.
+enum class Out { Dropped, Key, Ordinary };
+
+Out EncodeOne(DetailSource &source, uint32_t counter, uint64_t atUs, int flags, Bytes &buf, long *bits) {
+  EngineClock_SetUs(atUs);
+  VideoPicture p = source.At(counter);
+  int sec = 0;
+  if (Vp8Encode(&p, buf.data(), int(buf.size()), flags, nullptr, &sec, 0) == 0) return Out::Dropped;
+  bool key = false;
+  for (const Bytes &payload : vt::Payloads(buf.data(), 0)) {
+    *bits += (long(payload.size()) - 5) * 8;
+    key = key || (payload[4] & 0x20) != 0;
+  }
+  return key ? Out::Key : Out::Ordinary;
+}
+
+// picture size, target (bit/s), seconds of requests
+using StormCase = std::tuple<std::pair<int, int>, int, int>;
+
+class Vp8KeyFrameStorm : public Vp8Encoder, public testing::WithParamInterface<StormCase> {};
+
+constexpr int kStormFps = 8;
+
+// A peer asks for a key frame with every picture (8 a second, as a call at these targets
+// sends them) for 1, 10 or 120 s, after 2 s of ordinary pictures. Each key frame costs several
+// pictures' share of the target; at the high-detail pattern's sizes (2.4 KB at 320x180 and
+// 64 kbit/s) the encoder used to owe seconds of the target when the requests stopped and
+// dropped every picture until it was paid: 13 s after 10 s of requests, 3 min after 120 s.
+// Now:
+// - an ordinary picture comes out within a second (8 pictures) of the last request, and at
+//   least half of the 2 s of pictures after it are ordinary ones;
+// - the requests are answered: no second of them without a key frame, and a key frame within
+//   a second of the last one;
+// - the encoder keeps to its target over the requests (10 %, and its initial half second).
+TEST_P(Vp8KeyFrameStorm, OrdinaryPicturesComeBackWithinASecondOfTheLastRequest) {
+  const auto [size, target, seconds] = GetParam();
+  const auto [w, h] = size;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  // The rate adaptation tells 1.5 x the send rate.
+  ASSERT_EQ(Vp8Param(w, h, kStormFps * 3 / 2, target), 0);
+  DetailSource source(w, h);
+  Bytes buf(131072);
+  uint32_t counter = 0;
+  auto at = [&] { return 1000000000ull + uint64_t(counter) * 1000000ull / kStormFps; };
+  long bits = 0;
+  for (int i = 0; i < 2 * kStormFps; ++i, ++counter) EncodeOne(source, counter, at(), 0, buf, &bits);
+  bits = 0;
+  int keyFrames = 0, longestWithoutKey = 0, sinceKey = 0;
+  for (int i = 0; i < seconds * kStormFps; ++i, ++counter) {
+    const Out out = EncodeOne(source, counter, at(), 1, buf, &bits);
+    sinceKey = out == Out::Key ? 0 : sinceKey + 1;
+    keyFrames += out == Out::Key;
+    longestWithoutKey = std::max(longestWithoutKey, sinceKey);
+  }
+  const long stormBits = bits;
+  int firstOrdinary = -1, answeredAt = sinceKey == 0 ? 0 : -1, ordinary = 0;
+  for (int i = 0; i < 2 * kStormFps; ++i, ++counter) {
+    const Out out = EncodeOne(source, counter, at(), 0, buf, &bits);
+    if (out == Out::Key && answeredAt < 0) answeredAt = i + 1;
+    if (out != Out::Ordinary) continue;
+    ++ordinary;
+    if (firstOrdinary < 0) firstOrdinary = i;
+  }
+  char figures[256];
+  std::snprintf(figures, sizeof figures,
+                "%dx%d, %d kbit/s, %d s of requests: %d key frames (%d pictures at most without one), %ld kbit/s; "
+                "first ordinary picture %d pictures after, %d of 16 ordinary; last request answered %d pictures "
+                "after",
+                w, h, target / 1000, seconds, keyFrames, longestWithoutKey, stormBits / seconds / 1000, firstOrdinary,
+                ordinary, answeredAt);
+  std::printf("%s\n", figures);
+  SCOPED_TRACE(figures);
+  EXPECT_GE(firstOrdinary, 0);
+  EXPECT_LT(firstOrdinary, kStormFps);
+  EXPECT_GE(ordinary, kStormFps);
+  EXPECT_LT(longestWithoutKey, kStormFps);
+  EXPECT_GE(answeredAt, 0);
+  EXPECT_LE(answeredAt, kStormFps);
+  EXPECT_LE(stormBits, long(target * (1.1 * seconds + 0.5)));
+}
+
+std::string StormName(const testing::TestParamInfo<StormCase> &info) {
+  const auto [size, target, seconds] = info.param;
+  return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" + std::to_string(target / 1000) +
+         "kbps_" + std::to_string(seconds) + "s";
+}
+
+// 32 kbit/s is the emergency brake's target.
+INSTANTIATE_TEST_SUITE_P(Detail, Vp8KeyFrameStorm,
+                         testing::Combine(testing::Values(std::pair(320, 180), std::pair(640, 360)),
+                                          testing::Values(32000, 64000, 384000), testing::Values(1, 10, 120)),
+                         StormName);
 
 }  // namespace

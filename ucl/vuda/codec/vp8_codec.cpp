@@ -25,6 +25,17 @@ constexpr vpx_rational_t kTimebase = {1, 1000000};
 // Frames may be dropped when the rate buffer falls under this share (%) of its optimal
 // level: on detail the quantizer range cannot absorb, the only way to keep to the target.
 constexpr unsigned kDropFrameThreshold = 30;
+// libvpx charges a key frame to its rate buffer like any picture and, with frames allowed to
+// drop, drops every picture after it until the target has paid for it. Forced at every picture
+// (a peer whose decoder keeps losing pictures, a flood of PLI or FIR), key frames of several
+// pictures' share each run up a debt faster than time passes, and the video stays off until it
+// is paid, long after the requests stop (only a target raised meanwhile pays it sooner: it is
+// counted in bits). So a key frame asked for costs at most a quarter second of the target
+// (what libvpx gives the first key frame of a stream: half its initial buffer), and the next
+// one comes only once the target has carried the latest key frame twice over: key frames take
+// at most half the target, ordinary pictures keep the rest, and no key frame's debt is still
+// open when the next is made. Requests in between are answered by that next key frame.
+constexpr int64_t kAskedKeyFrameUs = 250000;
 
 int vp8configuration = 0;
 vpx_codec_enc_cfg_t vp8enccfg;
@@ -47,6 +58,10 @@ int64_t vp8intervalUs = 0;   // smoothed engine time between main pictures (us)
 unsigned long vp8durationUs = 0;  // every main picture's duration: the first interval
 int64_t vp8lastPts = -1;     // last main timestamp (-1: none yet)
 int64_t vp8lastPts2 = -1;    // last passive timestamp
+bool vp8kfAsked = false;     // a key frame asked for is still to be made
+bool vp8kfMade = false;      // the main encoder made a key frame since it was opened
+uint64_t vp8kfUs = 0;        // engine time of its latest key frame
+uint64_t vp8kfBits = 0;      // and that key frame's size
 int vp8postproc = 0;
 vp8_postproc_cfg_t vp8_pp_cfg;
 int vp8_initialized = 0;
@@ -140,6 +155,24 @@ int64_t NextMainPts() {
   vp8lastUs = now;
   vp8intervalUs = std::max<int64_t>(kMinIntervalUs, vp8intervalUs + (elapsed - vp8intervalUs) / 8);
   return vp8lastPts + vp8intervalUs;
+}
+
+// Whether a key frame asked for may be made at `now`: the target has carried the latest key
+// frame twice since it was made (or the clock stepped back).
+bool AskedKeyFrameDue(uint64_t now) {
+  if (!vp8kfMade || now < vp8kfUs) return true;
+  const uint64_t kbps = std::max(1u, vp8enccfg.rc_target_bitrate);
+  return now - vp8kfUs >= 2 * vp8kfBits * 1000 / kbps;
+}
+
+// Caps the coming key frame at kAskedKeyFrameUs of the target. libvpx takes the cap in per
+// cent of one picture's share, so it follows the picture rate; at least one share. It stays
+// set for the encoder's own key frames (every 1000 pictures) too.
+void CapAskedKeyFrame() {
+  const int64_t interval = std::max(kMinIntervalUs, vp8lastPts < 0 ? int64_t(FrameUs(vp8fps)) : vp8intervalUs);
+  const unsigned pct = static_cast<unsigned>(std::max<int64_t>(100, kAskedKeyFrameUs * 100 / interval));
+  if (vpx_codec_control(&vp8encctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, pct) != VPX_CODEC_OK)
+    LogWriteText("E/VIDEO_VUDA : Vp8Encode: Failed to set max intra pct\n");
 }
 
 // Applies `cfg` to a running encoder whose target was `targetBefore` kbit/s. libvpx keeps its
@@ -245,6 +278,7 @@ int Vp8Init(int configuration) {
   vp8keyframecount = 0;
   vp8forcekf = 2;
   vp8framecount = 0;
+  vp8kfAsked = vp8kfMade = false;
   std::memset(&vp8image, 0, sizeof vp8image);
   vp8image.fmt = VPX_IMG_FMT_I420;
   vp8image.x_chroma_shift = 1;
@@ -305,6 +339,7 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
       vp8enc2Open = false;
       vp8forcekf = 2;
       vp8framecount = 0;
+      vp8kfMade = false;
       vp8fps = fps;
       vp8lastPts = vp8lastPts2 = -1;
       vp8enccfg.g_w = static_cast<unsigned>(width);
@@ -413,9 +448,15 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
   vp8image.stride[2] = picture->vStride;
 
   vpx_enc_frame_flags_t flags = 0;
-  if (vp8forcekf > 0 || ((keyFrameFlags & 1) && vp8configuration != 2)) {
+  if ((keyFrameFlags & 1) && vp8configuration != 2) vp8kfAsked = true;
+  const uint64_t now = CurrentTimeUs();
+  const bool asked = vp8kfAsked && AskedKeyFrameDue(now);
+  if (vp8forcekf > 0 || asked) {
     LogWrite("W/VIDEO_VUDA : Vp8Encode : FORCEKF %d,%d\n", vp8forcekf, keyFrameFlags);
-    if (vp8forcekf > 0) --vp8forcekf;
+    if (vp8forcekf > 0)
+      --vp8forcekf;
+    else
+      CapAskedKeyFrame();
     flags = VPX_EFLAG_FORCE_KF;
   }
   FragmentChainWriter main(buffer, capacity, extLen);
@@ -431,6 +472,10 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
     }
     bool key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
     if (key) {
+      vp8kfAsked = false;  // whatever made it, the key frame answers every request before it
+      vp8kfMade = true;
+      vp8kfUs = now;
+      vp8kfBits = uint64_t(n) * 8;
       ++vp8keyframecount;
       LogWriteText("E/VIDEO_VUDA : Vp8Encode: KF generated\n");
     }
