@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CallHarness.h"
+#include "ToneWindow.h"
 #include "app/VudaBridge.h"
 #include "media/OxMedia.h"
 #include "media/OxMediaAudio.h"
@@ -96,28 +97,15 @@ constexpr size_t kWindow = 4800;  // 100 ms
 constexpr int64_t kStallMs = 100;
 constexpr int64_t kAfterStallMs = 300;
 
-// The far tone is heard when the last 100 ms are loud and most of their energy is at the far
-// tone's frequency: one Goertzel filter at that frequency against the window's energy (1 for
-// a pure tone filling the window). The ear looks every 20 ms in both processes; a whole
-// spectrum of the window each time (some 10^7 steps) would take most of a loaded 2-core
-// machine's CPU from the audio it listens to, and stalls in it would go unseen.
+// The far tone is heard when the last 100 ms hold it. The ear looks every 20 ms in both
+// processes; a whole spectrum of the window each time (some 10^7 steps) would take most of a
+// loaded 2-core machine's CPU from the audio it listens to, and stalls in it would go unseen.
 bool HearsFarTone(Ear &ear) {
   platform::SyntheticAudioSink &sink = ear.backend->sink();
   const size_t n = sink.recorded();
   if (n < kWindow) return false;
   const std::vector<float> fresh = sink.samplesFrom(n - kWindow);
-  const float *w = fresh.data() + (fresh.size() - kWindow);
-  if (platform::SyntheticAudioSink::Level(w, kWindow) <= 1000) return false;
-  const double coeff = 2 * std::cos(2 * M_PI * ear.farHz / sink.rate());
-  double s1 = 0, s2 = 0, energy = 0;
-  for (size_t i = 0; i < kWindow; ++i) {
-    const double s0 = w[i] + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    energy += double(w[i]) * w[i];
-  }
-  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-  return 2 * power / (double(kWindow) * energy) >= 0.5;
+  return callharness::HoldsTone(fresh.data() + (fresh.size() - kWindow), kWindow, ear.farHz, sink.rate());
 }
 
 // Caller of a latency run: 1 s to settle, then per onset 300 ms of tone and 400 ms of silence.

@@ -21,6 +21,7 @@
 #include "../vuda_core/EngineFixture.h"
 #include "CallHarness.h"
 #include "ForgedConference.h"
+#include "ToneWindow.h"
 #include "app/LogStore.h"
 #include "app/VudaBridge.h"
 #include "app/VudaBridgeVideo.h"
@@ -297,22 +298,11 @@ void TearDownMirror(callharness::Side side) {
 }
 
 // Of the speaker's 100 ms windows in its last second, how many hold mostly the own tone
-// (a Goertzel filter at 440 Hz against the window's energy), once one does (10 s at most).
+// (HoldsTone at 440 Hz), once one does (10 s at most).
 int OwnToneWindows() {
   constexpr size_t kWindow = 4800;
   platform::SyntheticAudioSink &sink = g_audio->sink();
-  auto holds = [&](const float *w) {
-    if (platform::SyntheticAudioSink::Level(w, kWindow) <= 1000) return false;
-    const double coeff = 2 * std::cos(2 * M_PI * kMirrorHz / sink.rate());
-    double s1 = 0, s2 = 0, energy = 0;
-    for (size_t i = 0; i < kWindow; ++i) {
-      const double s0 = w[i] + coeff * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      energy += double(w[i]) * w[i];
-    }
-    return 2 * (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (double(kWindow) * energy) >= 0.5;
-  };
+  auto holds = [&](const float *w) { return callharness::HoldsTone(w, kWindow, kMirrorHz, sink.rate()); };
   auto last = [&](size_t windows) {
     const size_t n = sink.recorded();
     return n < windows * kWindow ? std::vector<float>() : sink.samplesFrom(n - windows * kWindow);
