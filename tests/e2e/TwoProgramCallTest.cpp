@@ -125,9 +125,11 @@ class TwoProgramCall : public ::testing::Test {
   }
 
   // ann calls bob, both pages start the call, both see it active with its data channel.
-  void StartCall() {
+  // `beforeCall`: what ann's page sends once both are registered, before the call.
+  void StartCall(const std::string &beforeCall = "") {
     ASSERT_NO_FATAL_FAILURE(Register(0));
     ASSERT_NO_FATAL_FAILURE(Register(1));
+    if (!beforeCall.empty()) Send(0, beforeCall);
     ASSERT_NO_FATAL_FAILURE(CreateCall());
     // The caller's page starts the call it created, the callee's page accepts it.
     Control(0, "<call>start</call>");
@@ -1145,16 +1147,8 @@ TEST_F(TwoProgramCall, PagesAvatarPictureShowsInThePeersTile) {
   constexpr uint32_t kAvatarColour = 0xF08020;
   const std::string jpeg = SolidJpeg(96, 96, kAvatarColour);
   ASSERT_FALSE(jpeg.empty());
-  ASSERT_NO_FATAL_FAILURE(Register(0));
-  Send(0, "<blob type='avatar' total='1' current='1' id='avatar1'>" + Base64(jpeg) + "</blob>");
-  ASSERT_NO_FATAL_FAILURE(Register(1));
-  ASSERT_NO_FATAL_FAILURE(CreateCall());
-  Control(0, "<call>start</call>");
-  Control(1, "<call>start</call>");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE(Expect(i, "<statuscall id='" + id_[i] + "'><call>active</call>").empty());
-    ASSERT_FALSE(Expect(i, "<datachannel status='ok'/>").empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(
+      StartCall("<blob type='avatar' total='1' current='1' id='avatar1'>" + Base64(jpeg) + "</blob>"));
   TileGrab video;
   ASSERT_TRUE(GrabMainTile(1, &video));
   EXPECT_LT(CountNear(video.picture, kAvatarColour), 50) << "bob's tile shows the colour before ann's avatar";
