@@ -325,8 +325,11 @@ void WatchDogThread() {
 
     // While not closing, a watchdog exit asks for a restart, unless an update is staged:
     // a compare-and-swap, so a 34 stored meanwhile by another thread survives.
-    SM *gsm = e.machines[SM_ID_GSM].load();
-    if (!gsm || !gsm->closing.load()) TriskCloseErrorSetUnless(kExitCodeRestart, kExitCodeUpdate);
+    {
+      std::lock_guard<std::mutex> code(TriskCloseLock);
+      SM *gsm = e.machines[SM_ID_GSM].load();
+      if (!gsm || !gsm->closing.load()) TriskCloseErrorSetUnless(kExitCodeRestart, kExitCodeUpdate);
+    }
 
     Oxbo_SendMessage(SM_ID_GSM, MSG_ENGINE_WATCHDOG, nullptr, 0);
 

@@ -280,10 +280,11 @@ void gSM::anyState(int msg, void *payload) {
         }
         return;
       }
-      closing.store(1);
       {
         int32_t code = kExitCodeInitial;
         if (payload) std::memcpy(&code, payload, sizeof code);
+        std::lock_guard<std::mutex> lock(TriskCloseLock);
+        closing.store(1);
         TriskCloseErrorSetUnless(code, kExitCodeUpdate);
       }
       links.postSM(SM_ID_CONNECTSM, MSG_MONITOR_DISCONNECT, nullptr, 0);
