@@ -1,5 +1,6 @@
 #include "app/OxMonitor.h"
 
+#include <openssl/x509.h>
 #include <pthread.h>
 
 #include <QString>
@@ -9,12 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/AppLinks.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
 #include "app/SM.h"
+#include "app/Startup.h"
 #include "control/LuclRecord.h"
 #include "control/LuclVocabulary.h"
 #include "oxtools/httpGet.h"
@@ -42,6 +45,7 @@ ServerDetails_t ProxyDetails;
 bool g_accepting = false;  // posts allowed: between Init and Close
 int g_fetchesRunning = 0;
 int GonetoSleep = 0;  // power source's thread only
+std::string g_lastCause;  // why the last fetch failed, when it was named
 platform::PowerEventSource *g_testSource = nullptr;
 std::unique_ptr<platform::PowerEventSource> g_systemSource;
 platform::PowerEventSource *g_source = nullptr;
@@ -75,6 +79,7 @@ void *FetchThread(void *) {
   GlobalParams_CopyText(key, GlobalParams.hapPath);
 
   bool ok = false;
+  std::string cause;  // why the fetch failed, when the client can tell
   if (!OxMonitor_HapKeyIsSafe(key)) {
     LogWrite("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : refused key (%d bytes)\n", static_cast<int>(strlen(key)));
   } else {
@@ -99,14 +104,27 @@ void *FetchThread(void *) {
       }
     }
     free(data);
+    const int status = client->lastStatus();
+    const long verifyError = client->lastVerifyError();
+    if (!ok && verifyError != X509_V_OK)
+      cause = std::string("certificate check: ") + X509_verify_cert_error_string(verifyError);
+    else if (!ok && status != 0 && status != 200 && status != 201)
+      cause = "HTTP status " + std::to_string(status);
   }
   if (ok) {
     PostToConnect(MSG_MONITOR_GETCONFIGHAP_OK);
   } else {
     LogWriteText("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : no answer from HAP !\n");
+    if (!cause.empty()) LogWrite("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : %s\n", cause.c_str());
     PostToConnect(MSG_MONITOR_GETCONFIGHAP_NOANSWER);
   }
   std::lock_guard<std::mutex> lock(g_lock);
+  // The fetch is retried every 5 s for as long as it fails: Starter.log gets a cause when it
+  // first appears and when it changes, not once a retry.
+  if (!cause.empty() && cause != g_lastCause)
+    Startup_LogShown("WARNING_OXMONITOR : no server list from https://%s:%d/v4/%.100s (%s): retrying\n", host, port,
+                     key, cause.c_str());
+  g_lastCause = cause;
   --g_fetchesRunning;
   g_fetchEnded.notify_all();
   return nullptr;

@@ -156,6 +156,7 @@ int httpGet::exchange(stackElement_t &r) {
       closeConnection();
       return -1;
     }
+    lastStatusCode = status;
     switch (status) {
       case 301:
       case 302:

@@ -246,6 +246,8 @@ void httpGet::httpEngine() {
         r = std::move(requestQueue.front());
         requestQueue.pop_front();
       }
+      lastStatusCode = 0;
+      lastVerifyResult = X509_V_OK;
       if (sock == -1) {
         int c = connectServer();
         if (c != 0) {

@@ -90,6 +90,12 @@ class httpGet {
   // on; a larger body fails its request.
   void setMemoryLimit(unsigned int bytes) { memoryLimit = bytes; }
   static void splitURL(char *url, char *host, char *path);
+  // Why the last request failed, for the caller's own report, read once a synchronous
+  // operation has returned: the status line's code when the server answered one (0 when it
+  // did not), and the certificate check's error when the TLS handshake refused the server
+  // (X509_V_OK when it did not).
+  int lastStatus() const { return lastStatusCode.load(); }
+  long lastVerifyError() const { return lastVerifyResult.load(); }
 
   // Asynchronous operations.
   void addFile(QString url, QString localFile, platform::Semaphore *doneSemaphore, int *result);
@@ -194,6 +200,8 @@ class httpGet {
   std::atomic<bool> enabled{false};
   std::atomic<bool> running{true};
   std::atomic<int> lastResult{0};
+  std::atomic<int> lastStatusCode{0};
+  std::atomic<long> lastVerifyResult{0};  // X509_V_OK
   std::atomic<unsigned int> memoryLimit{kHttpDefaultMemoryLimit};
   char lineBuffer[kLineBufferSize];
   platform::Semaphore workSemaphore{0};

@@ -95,6 +95,7 @@ int httpGet::startSSLhandshake() {
   int ret = SSL_connect(ssl);
   if (ret != 1) {
     LogWrite("ERROR_OXGET : httpGet::startSSLhandshake: Could not build a SSL session.\n");
+    lastVerifyResult = SSL_get_verify_result(ssl);
     handlesslerror(ret);
     cleanupSSL();
     return -1;
@@ -139,6 +140,8 @@ int httpGet::verify_callback(int preverifyOk, X509_STORE_CTX *store) {
     if (name->type == GEN_DNS && compare_cert_names(name->d.dNSName, hostName) == 0) accepted = 1;
   }
   GENERAL_NAMES_free(names);
+  // Named, so the handshake's failure says why (a wrong host, not an unspecified error).
+  if (!accepted) X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
   return accepted;
 }
 
