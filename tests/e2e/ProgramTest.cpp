@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pwd.h>
 
@@ -258,6 +260,43 @@ TEST_F(ProgramScenario, CloseDriverEndsWith66) {
   Start();
   ASSERT_TRUE(page_->SendCommand("<closedriver/>"));
   EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// A close the page asks for ends with 66 whenever it comes. Right at spawn it meets the
+// watchdog's first tick, which start-up wakes: those rows run many times, several programs
+// at once (each from a bundle of its own).
+TEST_F(ProgramScenario, PageCloseEndsWith66AtSpawnAndLater) {
+  struct Close {
+    const char *name;
+    std::function<bool(PageDriver &)> send;
+  } closes[] = {
+      {"end of input", [](PageDriver &p) { return p.CloseInput(), true; }},
+      {"zero-length frame", [](PageDriver &p) { return p.SendBytes(std::string(4, '\0')); }},
+      {"closedriver", [](PageDriver &p) { return p.SendCommand("<closedriver/>"); }},
+  };
+  constexpr int kLanes = 4;
+  constexpr int kRunsAtSpawn = 12;
+  std::vector<fs::path> programs{program_};
+  for (int i = 1; i < kLanes; ++i)
+    programs.push_back(pagedriver::InstallInBundle(PLV_PROGRAM, work_ / ("lane" + std::to_string(i)) / "plenvoxmac.app"));
+  for (const Close &c : closes) {
+    for (const bool atSpawn : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (atSpawn ? " at spawn" : " after readyforconnection"));
+      const int runs = atSpawn ? kRunsAtSpawn : 1;
+      for (int first = 0; first < runs; first += kLanes) {
+        std::vector<std::unique_ptr<PageDriver>> pages;
+        for (int i = 0; i < kLanes && first + i < runs; ++i) {
+          pages.push_back(PageDriver::Spawn({programs[i].string()}, pagedriver::Framing::FourByte));
+          ASSERT_TRUE(pages.back());
+          if (!atSpawn) {
+            ASSERT_TRUE(pages.back()->WaitForStatus(std::regex("readyforconnection"), 10s)) << pages.back()->LastError();
+          }
+          ASSERT_TRUE(c.send(*pages.back()));
+        }
+        for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(pages[i]->WaitExit(10s), 66) << "run " << first + int(i);
+      }
+    }
+  }
 }
 
 TEST_F(ProgramScenario, FatalSignalWritesTheAutomaticDumpAndEndsWith255) {
@@ -677,6 +716,39 @@ TEST_F(ProgramScenario, UnansweredServerListReportsTheProxyPath) {
   ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='6'"), 10s, &seen)) << page_->LastError();
   page_->CloseInput();
   EXPECT_EQ(page_->WaitExit(10s), 66);
+}
+
+// A server list that cannot be fetched is tried again every 5 s with no end. Starter.log names
+// the cause once, when it first appears, not once a try.
+TEST_F(ProgramScenario, UnfetchableServerListNamesItsCauseOnceInStarterLog) {
+  StartService();
+  const std::string trusted = getenv("SSL_CERT_FILE");
+  struct Case {
+    const char *name;
+    const char *key;
+    bool trustTheService;
+    const char *cause;
+  } cases[] = {
+      {"a key the service does not know", "nosuchkey", true, "/v4/nosuchkey (HTTP status 404): retrying"},
+      {"the service's CA not trusted", "local", false, "/v4/local (certificate check: "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("SSL_CERT_FILE", c.trustTheService ? trusted.c_str() : (work_ / "no-ca.pem").c_str(), 1);
+    Start();
+    ASSERT_TRUE(page_->SendCommand(std::string("<connect hap=\"") + c.key + "\" port=\"0\" ssl=\"1\" core=\"0\"/>"));
+    // The first try and the one 5 s later.
+    for (int attempt = 1; attempt <= 2; ++attempt)
+      ASSERT_TRUE(page_->WaitForStatus(std::regex("connectevent id='6'"), 15s)) << attempt << page_->LastError();
+    page_->CloseInput();
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+    const std::string log = StarterLog();
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("WARNING_OXMONITOR : no server list from https://", at)) != std::string::npos; ++at)
+      if (log.compare(log.find("/v4/", at), strlen(c.cause), c.cause) == 0) ++lines;
+    EXPECT_EQ(lines, 1) << log;
+  }
+  setenv("SSL_CERT_FILE", trusted.c_str(), 1);
 }
 
 // Silence is found only by the keep-alive (8 s period, several unanswered ticks): this case
