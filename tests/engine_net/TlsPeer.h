@@ -88,6 +88,11 @@ inline Certs &TestCerts() {
     fclose(f);
     k.caFile = path;
     setenv("SSL_CERT_FILE", path, 1);
+    // The file goes with the process that made it.
+    static struct Remover {
+      std::string path;
+      ~Remover() { unlink(path.c_str()); }
+    } remover{path};
     return k;
   }();
   return c;

@@ -34,13 +34,20 @@ class TestNetworkEnvironment : public ::testing::Environment {
         EnterTestNetwork(std::string("127.0.0.1 localhost ") + kHost + " " + kOtherHost +
                          " b.wild.test x.b.wild.test wild.test\n");
     ASSERT_EQ(error, "") << "the network tests need root for their own network namespace";
-    std::string caFile = TempPath("oxget-ca.pem");
-    WriteFile(caFile, ToPem(ThePki().root));
-    std::string emptyDir = TempPath("oxget-empty-certs");
-    mkdir(emptyDir.c_str(), 0700);
-    setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-    setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+    caFile_ = TempPath("oxget-ca.pem");
+    WriteFile(caFile_, ToPem(ThePki().root));
+    emptyDir_ = TempPath("oxget-empty-certs");
+    mkdir(emptyDir_.c_str(), 0700);
+    setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+    setenv("SSL_CERT_DIR", emptyDir_.c_str(), 1);
   }
+  void TearDown() override {
+    unlink(caFile_.c_str());
+    rmdir(emptyDir_.c_str());
+  }
+
+ private:
+  std::string caFile_, emptyDir_;
 };
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new TestNetworkEnvironment);
