@@ -10,7 +10,8 @@
 #   show on it; without one the programs run on an X server of their own (Xvfb) and a
 #   screenshot of each call window is saved in build/demo/ (the paths are printed when
 #   taken, in the middle of the call). README.md lists what is printed, in its order.
-#   CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the build's parallelism.
+#   CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the build's parallelism. An interrupt
+#   (Ctrl-C) closes both programs, stops what the demo started and exits with 130.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,22 +27,64 @@ if [ "${PLV_DEMO_IN_NAMESPACE:-}" != 1 ]; then
     unshare --net -- bash "$0"
 fi
 
-# No display: the programs draw on an X server of their own, so their windows can be grabbed.
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" env PLV_DEMO_GRAB=1 bash "$0"
-fi
-
 ip link set lo up
 work=$(mktemp -d)
 chmod 700 "$work"
 service_pid=""
-grab_pid=""
+grab_job=""
+xvfb_pid=""
+pids=()
 cleanup() {
-  [ -n "$grab_pid" ] && kill "$grab_pid" 2>/dev/null && wait "$grab_pid" 2>/dev/null || true
+  [ -n "$grab_job" ] && kill "$(cat "$work/grab.pid" 2>/dev/null)" 2>/dev/null && wait "$grab_job" 2>/dev/null || true
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
   [ -n "${PLV_DEMO_KEEP:-}" ] && cat "$work/service.log" >&2; rm -rf "$work"
 }
 trap cleanup EXIT
+# An interrupt: each page driver ends its program's input, as a closed page does, and waits
+# for the program to end; then the rest goes (cleanup). The drivers and the grab run in the
+# background, where an interrupt does not reach them: they are told by their ids.
+interrupted() {
+  trap '' INT TERM
+  set +e
+  echo "demo: interrupted: closing the programs" >&2
+  for f in "$work"/*.driver "$work/grab.pid"; do
+    [ -s "$f" ] && kill -TERM "$(cat "$f")" 2>/dev/null
+  done
+  for pid in "${pids[@]}" $grab_job; do wait "$pid" 2>/dev/null; done
+  grab_job=""
+  exit 130
+}
+trap interrupted INT TERM
+
+# No display: the programs draw on an X server of the demo's own, so their windows can be
+# grabbed. It runs in a session of its own, out of reach of the terminal's interrupt, so it
+# outlives the programs the interrupt closes.
+if [ -z "${DISPLAY:-}" ]; then
+  export XAUTHORITY="$work/Xauthority"
+  : >"$XAUTHORITY"
+  for n in $(seq 150 199); do
+    [ -e "/tmp/.X$n-lock" ] && continue
+    xauth add ":$n" . "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+    setsid Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -auth "$XAUTHORITY" -displayfd 3 \
+      3>"$work/xvfb.display" >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do
+      [ -s "$work/xvfb.display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null && break
+      sleep 0.1
+    done
+    [ -s "$work/xvfb.display" ] && break
+    wait "$xvfb_pid" 2>/dev/null || true
+    xvfb_pid=""
+  done
+  if [ -z "$xvfb_pid" ]; then
+    echo "demo: no X server could start:" >&2
+    cat "$work/xvfb.log" >&2
+    exit 1
+  fi
+  export DISPLAY=":$n"
+  PLV_DEMO_GRAB=1
+fi
 
 # The deployment's scrambler constants: the service must scramble as the programs do.
 constant() { sed -n "s/^#define $1 \(0x[0-9A-Fa-f]*\)u\$/\1/p" build/generated/plv_deployment.h; }
@@ -77,10 +120,12 @@ register() {
   echo "send <registeruserjwt jwt=\"$(cat "$work/$1.token")\"/>"
   echo "expect <verifieduser>ok</verifieduser>"
   echo "send <set testmode='1'/>"
+  # Each call window at its own place: ann's at the left of the screen, bob's at the right.
+  echo "send <callwindowposition height='0' xoffset='$2' yoffset='0' force='1'/>"
   echo "signal $work/$1.ready"
 }
 {
-  register ann
+  register ann 0
   echo "waitfile $work/bob.ready"
   echo "send <createcall uid='bob' type='phone' displayname='Bob'/>"
   echo "expect <createdcall direction='out' id='([0-9]+)'"
@@ -111,7 +156,7 @@ register() {
   echo "exit 66"
 } >"$work/ann.session"
 {
-  register bob
+  register bob 100
   echo "timeout 30000"
   echo "expect <createdcall direction='in' id='([0-9]+)'"
   echo "send <controlcall id='{1}'><call>start</call></controlcall>"
@@ -140,26 +185,31 @@ echo "      of half scale is about 11585) and a luma sum of the last picture rec
 if [ "${PLV_DEMO_GRAB:-}" = 1 ]; then
   # Started before the programs: it keeps their windows grabbable; it grabs them once both
   # pages have seen the far pictures for a while.
-  build/tests/e2e/plv_window_grab --after "$work/ann.showing" --after "$work/bob.showing" build/demo \
+  # Each background command writes its own id before it starts, for the interrupt.
+  sh -c 'echo $$ >"$0"; exec "$@"' "$work/grab.pid" \
+    build/tests/e2e/plv_window_grab --after "$work/ann.showing" --after "$work/bob.showing" build/demo \
     "ann=$work/ann/plenvoxmac.app/Contents/MacOS/plenvoxmac" \
     "bob=$work/bob/plenvoxmac.app/Contents/MacOS/plenvoxmac" | sed -u "s/^/demo: /" &
-  grab_pid=$!
+  grab_job=$!
   sleep 0.5
 fi
-pids=()
 for who in ann bob; do
   hz=440
   [ "$who" = bob ] && hz=1000
-  (PLV_DEVICES=synthetic PLV_SYNTHETIC_TONE_HZ=$hz build/tools/pagedriver/pagedriver "$work/$who.session" -- \
+  # Ignored in the pipeline too: the interrupt reaches the driver only through this script,
+  # and the filters stay to print what the driver says while its program closes.
+  (trap '' INT
+   PLV_DEVICES=synthetic PLV_SYNTHETIC_TONE_HZ=$hz sh -c 'echo $$ >"$0"; exec "$@"' "$work/$who.driver" \
+     build/tools/pagedriver/pagedriver "$work/$who.session" -- \
      "$work/$who/plenvoxmac.app/Contents/MacOS/plenvoxmac" 2>&1 |
      grep --line-buffered -v "type='startup'" | sed -u "s/^/[$who] /"; exit "${PIPESTATUS[0]}") &
   pids+=($!)
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-if [ -n "$grab_pid" ]; then
-  wait "$grab_pid" || echo "demo: the call windows could not be grabbed" >&2
-  grab_pid=""
+if [ -n "$grab_job" ]; then
+  wait "$grab_job" || echo "demo: the call windows could not be grabbed" >&2
+  grab_job=""
 fi
 if [ "$status" -ne 0 ]; then
   echo "demo: the call did not complete (see the statuses above)" >&2

@@ -33,6 +33,9 @@ class PageDriver {
   bool SendBytes(const std::string &bytes);
   // Ends the client's input (as the browser does when the page goes away).
   void CloseInput();
+  // The descriptor the client's input is written to (-1 once closed), for a signal handler
+  // that must end that input without the driver's help.
+  int InputDescriptor() const { return toClient_; }
 
   // The next answer's XML text, or nothing at the deadline / end of the client's output /
   // on a malformed answer (see LastError).

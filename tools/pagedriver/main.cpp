@@ -18,6 +18,13 @@
 //   waitfile FILE   wait, up to the timeout, until FILE exists
 // Every status is printed ("status: ...") as it arrives, whatever step is running.
 // Exit status: 0 when every step held, 1 at the first that did not, 2 on bad usage.
+// SIGTERM (and SIGINT, unless it was ignored when the driver started) ends the client's
+// input as a closed page does, waits for the client to end, prints "interrupted" and exits
+// with 130.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +43,28 @@
 using namespace pagedriver;
 
 namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+int g_clientInput = -1;
+int g_devNull = -1;
+
+void OnInterrupt(int) {
+  g_interrupted = 1;
+  // The client's input is replaced by /dev/null (dup2 may be called here): the client reads
+  // the end of its input, and the driver's descriptor stays valid for its own close.
+  if (g_clientInput >= 0 && g_devNull >= 0) dup2(g_devNull, g_clientInput);
+}
+
+// Without SA_RESTART, so a wait in progress returns and the script stops at once.
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  if (before.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+}
 
 int Usage() {
   std::cerr << "usage: pagedriver [--decimal] SCRIPT -- PROGRAM [ARGS...]\n"
@@ -92,11 +121,21 @@ int main(int argc, char **argv) {
     std::cerr << "pagedriver: cannot read " << scriptPath << "\n";
     return 2;
   }
+  g_devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  g_clientInput = page->InputDescriptor();
+  CatchInterrupts();
+  auto interrupted = [&] {
+    const int code = page->WaitExit(std::chrono::seconds(10));
+    std::cout << "interrupted: the client's input ended" << (code >= 0 ? ", it exited with " + std::to_string(code) : "")
+              << std::endl;
+    return 130;
+  };
   std::chrono::milliseconds timeout(5000);
   std::string line;
   int lineNo = 0;
   std::string captured;  // the first group of the last expect that had one
   auto fail = [&](const std::string &why) {
+    if (g_interrupted) return interrupted();
     std::cout << "FAIL line " << lineNo << ": " << why << std::endl;
     return 1;
   };
@@ -123,6 +162,7 @@ int main(int argc, char **argv) {
     }
   };
   while (std::getline(script, line)) {
+    if (g_interrupted) return interrupted();
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
     size_t sp = line.find(' ');
@@ -164,13 +204,14 @@ int main(int argc, char **argv) {
     } else if (verb == "sleep") {
       const auto end = Clock::now() + std::chrono::milliseconds(std::atoi(arg.c_str()));
       readUntil(end);
-      std::this_thread::sleep_until(end);  // the rest, when the output broke
+      if (!g_interrupted) std::this_thread::sleep_until(end);  // the rest, when the output broke
     } else if (verb == "signal") {
       std::ofstream(arg).put('\n');
       if (!std::filesystem::exists(arg)) return fail("cannot create " + arg);
     } else if (verb == "waitfile") {
       const auto deadline = Clock::now() + timeout;
       while (!std::filesystem::exists(arg)) {
+        if (g_interrupted) return interrupted();
         if (Clock::now() >= deadline) return fail("no file " + arg);
         const auto next = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
         readUntil(next);
@@ -185,6 +226,7 @@ int main(int argc, char **argv) {
       return fail("unknown step " + verb);
     }
   }
+  if (g_interrupted) return interrupted();
   std::cout << "OK" << std::endl;
   return 0;
 }
