@@ -180,8 +180,8 @@ export SSL_CERT_FILE="$work/service/ca.pem" XDG_RUNTIME_DIR="$work"
 # The call windows paint with the raster engine; Qt's GL integration would only add the
 # machine's GL libraries to the programs.
 export QT_XCB_GL_INTEGRATION=none
-echo "demo: ann calls bob; a page's \"levels\" are the received and sent audio levels (a tone"
-echo "      of half scale is about 11585) and a luma sum of the last picture received"
+echo "demo: ann calls bob; a page's \"levels\" are the received and sent audio levels and a"
+echo "demo: luma sum of the last picture received (a tone of half scale is about 11585)"
 if [ "${PLV_DEMO_GRAB:-}" = 1 ]; then
   # Started before the programs: it keeps their windows grabbable; it grabs them once both
   # pages have seen the far pictures for a while.
