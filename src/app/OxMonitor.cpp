@@ -111,20 +111,21 @@ void *FetchThread(void *) {
     else if (!ok && status != 0 && status != 200 && status != 201)
       cause = "HTTP status " + std::to_string(status);
   }
-  if (ok) {
-    PostToConnect(MSG_MONITOR_GETCONFIGHAP_OK);
-  } else {
+  if (!ok) {
     LogWriteText("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : no answer from HAP !\n");
     if (!cause.empty()) LogWrite("WARNING_OXMONITOR : OxMonitor_GetConfigFromHAP : %s\n", cause.c_str());
-    PostToConnect(MSG_MONITOR_GETCONFIGHAP_NOANSWER);
   }
+  {
+    // The fetch is retried every 5 s for as long as it fails: Starter.log gets a cause when it
+    // first appears and when it changes, not once a retry.
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!cause.empty() && cause != g_lastCause)
+      Startup_LogShown("WARNING_OXMONITOR : no server list from https://%s:%d/v4/%.100s (%s): retrying\n", host,
+                       port, key, cause.c_str());
+    g_lastCause = cause;
+  }
+  PostToConnect(ok ? MSG_MONITOR_GETCONFIGHAP_OK : MSG_MONITOR_GETCONFIGHAP_NOANSWER);
   std::lock_guard<std::mutex> lock(g_lock);
-  // The fetch is retried every 5 s for as long as it fails: Starter.log gets a cause when it
-  // first appears and when it changes, not once a retry.
-  if (!cause.empty() && cause != g_lastCause)
-    Startup_LogShown("WARNING_OXMONITOR : no server list from https://%s:%d/v4/%.100s (%s): retrying\n", host, port,
-                     key, cause.c_str());
-  g_lastCause = cause;
   --g_fetchesRunning;
   g_fetchEnded.notify_all();
   return nullptr;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../app/EngineTestSupport.h"
 #include "FakeLinks.h"
 #include "app/GlobalParams.h"
 #include "app/OxMonitor.h"
@@ -180,7 +181,6 @@ TEST(OxMonitorFetchTest, FetchesTheServerListOverHttps) {
     ASSERT_EQ(links.queue[0].message, MSG_MONITOR_GETCONFIGHAP_OK);
     GlobalParams.hapPortOverride = 4443;
     GlobalParams.sslMode = 1;
-    links.TakeCalls();
     char *doc = nullptr;
     EXPECT_EQ(OxMonitor_VudaGetHAP(&doc, 1), 0);
     ASSERT_NE(doc, nullptr);
@@ -202,6 +202,81 @@ TEST(OxMonitorFetchTest, FetchesTheServerListOverHttps) {
     svc->Stop();
     std::filesystem::remove_all(dir);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Each failed fetch names its cause beside "no answer from HAP !"; the line for Starter.log
+// comes when a cause appears or changes, not at every retry, and a success forgets it.
+TEST(OxMonitorFetchTest, FailureCauseIsShownWhenItAppearsOrChanges) {
+  if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0)
+    GTEST_SKIP() << "needs its own network namespace (root)";
+  const std::string dir = std::filesystem::temp_directory_path() / ("oxmon-cause-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  localservice::ServiceConfig cfg;
+  cfg.certFolder = dir;
+  cfg.httpsPort = 8443;
+  cfg.serverListKey = "local";
+  std::string error;
+  auto svc = localservice::LocalService::Start(cfg, &error);
+  ASSERT_TRUE(svc) << error;
+  FakeLinks links;
+  platform::TestPowerEventSource power;
+  OxMonitor_SetPowerSource(&power);
+  OxMonitor_HAPConf_t conf{"localhost", svc->HttpsPort()};
+  ASSERT_EQ(OxMonitor_Init(&conf), 0);
+  GlobalParams_Clear();
+
+  auto linesWith = [](const std::string &text) {
+    int n = 0;
+    for (const auto &l : enginetest::LogLines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  const std::string shown = "WARNING_OXMONITOR : no server list from https://localhost:";
+  const std::string notFound = "(HTTP status 404): retrying";
+  const std::string untrusted = "(certificate check: ";
+  struct Step {
+    const char *name;
+    const char *key;
+    bool trusted;
+    int posted;
+    int notFoundShown, untrustedShown;  // Starter.log lines so far
+  } steps[] = {
+      {"unknown key", "nosuchkey", true, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 1, 0},
+      {"the same again", "nosuchkey", true, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 1, 0},
+      {"certificate not trusted", "local", false, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 1, 1},
+      {"the same again", "local", false, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 1, 1},
+      {"back to the unknown key", "nosuchkey", true, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 2, 1},
+      {"fetched", "local", true, MSG_MONITOR_GETCONFIGHAP_OK, 2, 1},
+      {"unknown key after a success", "nosuchkey", true, MSG_MONITOR_GETCONFIGHAP_NOANSWER, 3, 1},
+  };
+  int failures = 0;
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.name);
+    setenv("SSL_CERT_FILE", (dir + (s.trusted ? "/ca.pem" : "/no-ca.pem")).c_str(), 1);
+    GlobalParams_CopyText(GlobalParams.hapPath, s.key);
+    const size_t before = links.queue.size();
+    OxMonitor_GetConfigFromHAP(nullptr);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> g(links.lock);
+      return links.queue.size() > before;
+    }));
+    EXPECT_EQ(links.queue.back().message, s.posted);
+    failures += s.posted == MSG_MONITOR_GETCONFIGHAP_NOANSWER;
+    EXPECT_EQ(linesWith("OxMonitor_GetConfigFromHAP : no answer from HAP !"), failures);
+    EXPECT_EQ(linesWith("OxMonitor_GetConfigFromHAP : HTTP status 404") +
+                  linesWith("OxMonitor_GetConfigFromHAP : certificate check: "),
+              failures);
+    EXPECT_EQ(linesWith(shown) - linesWith(notFound) - linesWith(untrusted), 0);
+    EXPECT_EQ(linesWith(notFound), s.notFoundShown);
+    EXPECT_EQ(linesWith(untrusted), s.untrustedShown);
+  }
+  OxMonitor_Close();
+  OxMonitor_SetPowerSource(nullptr);
+  svc->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
