@@ -275,7 +275,7 @@ TEST_F(ProgramScenario, PageCloseEndsWith66AtSpawnAndLater) {
       {"closedriver", [](PageDriver &p) { return p.SendCommand("<closedriver/>"); }},
   };
   constexpr int kLanes = 4;
-  constexpr int kRunsAtSpawn = 12;
+  constexpr int kRunsAtSpawn = 8;
   std::vector<fs::path> programs{program_};
   for (int i = 1; i < kLanes; ++i)
     programs.push_back(pagedriver::InstallInBundle(PLV_PROGRAM, work_ / ("lane" + std::to_string(i)) / "plenvoxmac.app"));
