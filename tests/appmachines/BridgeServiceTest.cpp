@@ -247,6 +247,21 @@ TEST_F(BridgeService, MediaLogChunksGoToThePage) {
   links_.queue.clear();
 }
 
+// The engine's connection check ends in a status, not in its API's result: the status
+// answers the page's "checkcloudconnection".
+TEST_F(BridgeService, ConnectionCheckOutcomeAnswersThePage) {
+  const struct {
+    int status;
+    const char *page;
+  } cases[] = {{STATUS_CONNECTION_OK, "<checkcloudconnection>ok</checkcloudconnection>"},
+               {STATUS_CONNECTION_NOK, "<checkcloudconnection>ko</checkcloudconnection>"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(EventCB(CONNECTION_STATUS, c.status, 0, nullptr), 0);
+    EXPECT_EQ(Page(), std::vector<std::string>{c.page});
+  }
+}
+
 // A fresh connection record carries what the application knows about itself.
 TEST_F(BridgeService, ConnectionRecordGetsTheApplicationsDetails) {
   VUDA_ParamsResetForTest();

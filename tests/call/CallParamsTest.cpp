@@ -198,6 +198,7 @@ TEST_F(CallParamsTest, SrtpSessionsComeFromTheKeyBlocksOnce) {
   for (int i = 0; i < SD_COUNT; ++i) EXPECT_EQ(Session(i), before[i]) << i;
 }
 
+// Once per call: a full restart opens a new data channel, not a new call.
 TEST_F(CallParamsTest, DataChannelReadyPostsOnce) {
   struct Case {
     uint8_t webrtc;
@@ -209,6 +210,7 @@ TEST_F(CallParamsTest, DataChannelReadyPostsOnce) {
     g_SMParam.call.dcReady = 0;
     Post(0x0141, CallParams(c.webrtc, "x", 1));
     Post(VUDA_DATACHANNELREADY);
+    Post(0x0321, Bytes(74, 0));
     Post(VUDA_DATACHANNELREADY);
     ASSERT_TRUE(WaitUntil([&] { return CallStatuses(c.status) >= 1; }));
     Drain();
@@ -439,6 +441,8 @@ TEST_F(CallParamsTest, StartAndStopReachTheMediaCallbacks) {
     SCOPED_TRACE(c.name);
     Post(c.word, c.body);
     EXPECT_EQ(TakeMedia(), c.expect);
+    // A share start lets the receive path drop the previous share's SRTP streams.
+    EXPECT_EQ(NETMedia_Default()->shareRemoveStreams.exchange(0), c.word == 0x0150 ? 1 : 0);
   }
   g_SMParam.audioSamplingRate = 16000;
   Post(0x0100, {0});

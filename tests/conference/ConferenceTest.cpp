@@ -392,10 +392,13 @@ TEST_F(ConferenceTest, AcknowledgedPacketIsNotResentAndAnUnknownAckOnlyLogs) {
   EXPECT_EQ(Packets(), std::vector<Bytes>{Bytes({0x21, 12})});
 }
 
-TEST_F(ConferenceTest, FailedTunnelResendIsANetworkError) {
+// A failed resend ends its tick: the packet pending behind it is neither counted as tried
+// nor logged as re-sent.
+TEST_F(ConferenceTest, FailedTunnelResendIsANetworkErrorAndEndsItsTick) {
   ASSERT_EQ(SMMVS_InstallAcknowledger(), 0);
   g_dest = MEDIADEST_TUNNEL;
   ASSERT_EQ(MVS_RequestKF(3), 0);
+  ASSERT_EQ(MVS_RequestKF(4), 0);
   NetMedia *m = NETMedia_Default();
   m->io.plainWrite = [](const uint8_t *, int) { return 0; };
   const uint64_t before = SMMVS_AcknowledgerTicks();
@@ -403,6 +406,10 @@ TEST_F(ConferenceTest, FailedTunnelResendIsANetworkError) {
   ASSERT_TRUE(WaitUntil([&] { return SMMVS_AcknowledgerTicks() > before; }));
   Drain();
   EXPECT_EQ(CountLines("I/SM_VUDA : Msg : VUDA_NETWORKERROR : source : 2003"), 1);
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : Re-sending packet index:0 seq:3"), 1);
+  EXPECT_EQ(CountLines("I/VUDA_VUDA : Re-sending packet index:1 seq:4"), 0);
+  EXPECT_EQ(g_SMParam.call.mvsPending[0][kMvsAckTryByte], 1);
+  EXPECT_EQ(g_SMParam.call.mvsPending[1][kMvsAckTryByte], 0);
 }
 
 // A resend fails while every slot of the command ring is out, so the acknowledger sleeps
@@ -883,6 +890,7 @@ TEST_F(ConferenceTest, ShareStartAndStopNameTheSharer) {
   TakeMedia();
   FromServer({0x47, 0, 3, 1});  // participant 3 shares over RTP
   EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_RECEIVING);
+  EXPECT_EQ(NETMedia_Default()->shareRemoveStreams.exchange(0), 1) << "the previous share's SRTP streams go";
   EXPECT_EQ(g_SMParam.call.shareRtp, 1);
   FromServer({0x48, 0, 3});
   EXPECT_EQ(g_SMParam.call.shareState, SHARESTATE_NONE);

@@ -1,5 +1,5 @@
 // The engine's settings API: what each setter keeps, the limits of its texts, and the
-// media-log header records the texts end up in.
+// media-log header records the texts end up in (with the selected server's beside them).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/sm_medialog.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda.h"
@@ -17,7 +18,7 @@
 
 namespace {
 
-// Text records of the header chunk by tag; short records (0xAA, 2, sub-tag, value) by
+// Text and event records (raw bytes) of the header chunk by tag; short records (0xAA, 2, sub-tag, value) by
 // sub-tag | 0x100.
 std::map<int, std::string> HeaderRecords(int full) {
   SM_PopulateMediaStatsHeader(full);
@@ -37,7 +38,7 @@ std::map<int, std::string> HeaderRecords(int full) {
         auto &m = *static_cast<std::map<int, std::string> *>(arg);
         if (r->tag == 0xAA && r->payloadLen == 2) {
           m[0x100 | r->payload[0]] = std::string(1, static_cast<char>(r->payload[1]));
-        } else if (MediaLog_TagForm(r->tag) == MEDIALOG_FORM_TEXT) {
+        } else if (MediaLog_TagForm(r->tag) == MEDIALOG_FORM_TEXT || MediaLog_TagForm(r->tag) >= 0) {
           m[r->tag] = std::string(reinterpret_cast<const char *>(r->payload), r->payloadLen);
         }
         return 0;
@@ -157,6 +158,15 @@ TEST_F(SettingsApi, FastModeOnOffAndReset) {
   VUDA_setFastMode(1);
   VUDA_resetFastMode();
   EXPECT_EQ(VudaParams.fastMode, 0);
+}
+
+// The engine's own header context: the round trip measured when the server was selected.
+TEST_F(SettingsApi, SelectedServersRoundTripIsInTheHeader) {
+  SM_InstallMediaLogHooks();
+  NET_GetStatsPtr()->rtt = 37;
+  const std::string rtt = HeaderRecords(0)[0x0E];
+  NET_GetStatsPtr()->rtt = 0;
+  EXPECT_EQ(rtt, std::string("\x25\0\0\0", 4));
 }
 
 }  // namespace

@@ -607,6 +607,38 @@ TEST_F(Bundle, RetransmissionsAreTakenOnlyAfterANack) {
   EXPECT_EQ(NET_GetRTCPMgr(MEDIUM_VIDEO_RTX)->rxPackets, 1u);
 }
 
+// A share that starts again numbers its packets afresh, lower than the last share did (as
+// far back as the replay window would refuse). The share start takes the share's streams,
+// main and retransmission (the third SSRC, as the call parameters set it), out of the
+// inbound session at the next share packet, so the new share is taken whole.
+TEST_F(Bundle, ShareStartLetsTheNextShareNumberAfresh) {
+  constexpr uint32_t kShareRtxIn = kShareIn + 7;
+  NET_SetStream(SD_SHARE_IN, kShareIn, 0, kShareRtxIn, 98, 99, 0);
+  static int taken;
+  media->targets.share = [](const uint8_t *, int, int) { taken++; };
+  auto share = [&](PlainSrtp &sender, uint32_t ssrc, uint16_t first) {
+    taken = 0;
+    for (uint16_t seq = first; seq < first + 10; seq++) {
+      Bytes b = RtpPacket(seq, 0, ssrc, 98, Bytes(20, 7));
+      int len = static_cast<int>(b.size());
+      b.resize(b.size() + kSrtpTrailerRoom);
+      EXPECT_EQ(srtp_protect(sender.ctx, b.data(), &len), srtp_err_status_ok);
+      b.resize(static_cast<size_t>(len));
+      Deliver(b);
+    }
+    return taken;
+  };
+  PlainSrtp first(peerKey, true), second(peerKey, true);
+  for (uint32_t ssrc : {kShareIn, kShareRtxIn}) EXPECT_EQ(share(first, ssrc, 5000), 10) << ssrc;
+  NET_SetShareRemoveStreams();
+  const uint64_t mark = LogMark();
+  for (uint32_t ssrc : {kShareIn, kShareRtxIn}) EXPECT_EQ(share(second, ssrc, 1), 10) << ssrc;
+  int removals = 0;
+  for (const std::string &l : LogSince(mark)) removals += l.find("ShareBundle removing streams from SRTP") != std::string::npos;
+  EXPECT_EQ(removals, 1) << "once per share start";
+  EXPECT_FALSE(LogHas(mark, "srtp_remove_stream")) << "both streams were there to remove";
+}
+
 // The abs-send-time element (id 3 here) of a one-byte-header extension block: read only
 // from a block inside the packet and an element of exactly 3 bytes. Each packet is exactly
 // as long as its bytes, so a read past it shows under ASan.

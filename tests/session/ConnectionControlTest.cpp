@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -48,40 +50,21 @@ TEST(KeepAliveDecision, CounterAndCallChooseTheAction) {
   }
 }
 
-TEST(KeepAliveDecision, BudgetFollowsTheCallAndItsMedia) {
+TEST(KeepAliveDecision, BudgetAfterAnAnswerFollowsTheCall) {
   struct Case {
     const char *name;
-    bool call, media, registered, acd;
+    bool call, registered, acd;
     int afterAnswer;
   };
   const Case answers[] = {
-      {"idle, registered", false, false, true, false, 5},
-      {"call with media", true, true, true, false, 24},
-      {"call before media", true, false, true, false, 5},
-      {"not registered", false, false, false, false, 24},
-      {"agent request pending", false, false, true, true, 24},
+      {"idle, registered", false, true, false, 5},
+      {"call", true, true, false, 24},
+      {"not registered", false, false, false, 24},
+      {"agent request pending", false, true, true, 24},
   };
   for (const Case &c : answers) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(SM_KeepAliveAfterAnswer(c.call, c.media, c.registered, c.acd, 24), c.afterAnswer);
-  }
-  struct Tick {
-    const char *name;
-    int counter;
-    bool call, media, mediaBefore;
-    int result;
-  };
-  const Tick ticks[] = {
-      {"outside calls unchanged", 24, false, false, false, 24},
-      {"call without media: idle budget", 24, true, false, false, 5},
-      {"call without media, below the budget", 3, true, false, false, 3},
-      {"media just started: reload", 3, true, true, false, 24},
-      {"media flowing: counts on", 7, true, true, true, 7},
-      {"keep-alive off stays off", 0, true, true, false, 0},
-  };
-  for (const Tick &t : ticks) {
-    SCOPED_TRACE(t.name);
-    EXPECT_EQ(SM_KeepAliveCallBudget(t.counter, t.call, t.media, t.mediaBefore, 24), t.result);
+    EXPECT_EQ(SM_KeepAliveAfterAnswer(c.call, c.registered, c.acd, 24), c.afterAnswer);
   }
 }
 
@@ -125,12 +108,16 @@ class ConnectionControlTest : public SessionEngineTest {
   }
 };
 
-TEST_F(ConnectionControlTest, CallTimeoutReloadIsClampedSoLossDetectionStaysOn) {
+// The page's time-out, in 250 ms periods and without bound; 0 turns the pings off. Only the
+// values that cannot work take the shortest working budget: a reload of 1 and a negative one.
+TEST_F(ConnectionControlTest, CallTimeoutGivesTheReloadThePageChose) {
   struct Case {
     int ms;
     int reload;
   };
-  const Case cases[] = {{6000, 24}, {0, 2}, {-250, 2}, {250, 2}, {750, 3}, {60000, 240}, {1 << 30, 240}};
+  const Case cases[] = {{6000, 24}, {0, 0},   {249, 0},     {250, 2},         {499, 2},          {500, 2},
+                        {750, 3},   {-1, 2},  {-250, 2},    {60000, 240},     {60250, 241},      {1 << 30, 4294967},
+                        {INT_MIN, 2}, {INT_MAX, 8589934}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ms);
     VUDA_SetCallTimeoutMs(c.ms);
@@ -287,21 +274,26 @@ TEST_F(ConnectionControlTest, AfterDisconnectNoErrorReconnects) {
   EXPECT_EQ(fakenet::Count("connect"), connects);
 }
 
-// A server that dies during a call is noticed within the idle detection time while the media
-// do not flow (8000 ms period), and after the reload budget of 250 ms periods once they do.
-TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostWithinTheDetectionTime) {
+// A server that dies during a call is noticed after the page's reload budget of quiet ticks,
+// whatever the period (8000 ms before the media flow, 250 ms once they do); a time-out of 0
+// turns the pings off.
+TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostAfterTheReloadBudget) {
   struct Case {
     const char *name;
     bool media;
     bool answered;  // a ping answer came after the call turned active
     int period;
-    int ticksToLoss;
+    int timeoutMs;
+    int ticksToLoss;  // 40: not lost
   };
-  const Case cases[] = {{"before media", false, false, 8000, 5},
-                        {"before media, after an answer", false, true, 8000, 5},
-                        {"media flowing", true, true, 250, 24}};
+  const Case cases[] = {{"before media", false, false, 8000, 6000, 24},
+                        {"before media, after an answer", false, true, 8000, 6000, 24},
+                        {"media flowing", true, true, 250, 6000, 24},
+                        {"media flowing, shortest budget", true, true, 250, 500, 2},
+                        {"pings off", true, true, 250, 0, 40}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    VUDA_SetCallTimeoutMs(c.timeoutMs);
     Register();
     ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
     Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
@@ -317,7 +309,7 @@ TEST_F(ConnectionControlTest, SilentServiceDuringACallIsLostWithinTheDetectionTi
       ticks++;
     }
     EXPECT_EQ(ticks, c.ticksToLoss);
-    EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+    EXPECT_EQ(Statuses(), c.ticksToLoss < 40 ? std::vector<int>{STATUS_DISCONNECTED} : std::vector<int>{});
     // The call ends and the connection comes back for the next case.
     Post(CMD_CALL_STATUS, {7, 0x14});
     SM_call_reset(&g_SMParam.call);
@@ -409,6 +401,55 @@ TEST_F(ConnectionControlTest, ConnectionCheckReportsOkOnceAndNokOnce) {
   EXPECT_EQ(Statuses(), (std::vector<int>{STATUS_CONNECTION_NOK, STATUS_DISCONNECTED}));
   // Not connected and retrying: no check can be made.
   EXPECT_EQ(VUDA_checkCloudConnection(), -1);
+}
+
+// The check runs on the state-machine thread, so its caller returns before the ping is
+// written: a ping that cannot be written answers the check at once (the page's "ko"), ahead of
+// the connection error.
+TEST_F(ConnectionControlTest, ConnectionCheckWhosePingCannotBeWrittenReportsNok) {
+  Register();
+  g_recorder.clear();
+  {
+    std::lock_guard<std::mutex> l(fakenet::g.mu);
+    fakenet::g.writesFail = true;
+  }
+  EXPECT_EQ(VUDA_checkCloudConnection(), 0);
+  Drain();
+  EXPECT_EQ(Statuses(), (std::vector<int>{STATUS_CONNECTION_NOK, STATUS_DISCONNECTED}));
+  EXPECT_EQ(g_SMParam.checkPending, 0);
+}
+
+// A call exists only once the service has its request. A request that is not written (the
+// connection down, or the write refused) is refused to the caller and leaves the call record
+// as it was, so the next create, once the connection is back, goes out.
+TEST_F(ConnectionControlTest, CallCreateThatIsNotWrittenLeavesNoCall) {
+  struct Case {
+    const char *name;
+    int connected;
+    bool writesFail;
+  } cases[] = {{"connection down", 0, false}, {"write refused", 1, true}};
+  Register();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      fakenet::g.connected = c.connected;
+      fakenet::g.writesFail = c.writesFail;
+    }
+    const int written = fakenet::CountWord(CMD_CALL_CREATE2);
+    EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), -1);
+    EXPECT_EQ(g_SMParam.call.flags, 0u);
+    EXPECT_EQ(fakenet::CountWord(CMD_CALL_CREATE2), written);
+    Drain();  // the refused write's network error, if any
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      fakenet::g.connected = 1;
+      fakenet::g.writesFail = false;
+    }
+    EXPECT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+    EXPECT_EQ(g_SMParam.call.flags, static_cast<uint32_t>(CALLFLAG_EXISTS));
+    SM_call_reset(&g_SMParam.call);
+  }
 }
 
 TEST_F(ConnectionControlTest, CallStatusesApplyOnlyToTheCallTheyName) {

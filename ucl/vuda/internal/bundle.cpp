@@ -159,20 +159,20 @@ bool HandleAudio(NetMedia *m, uint8_t *pkt, int len) {
 bool HandleShare(NetMedia *m, uint8_t *pkt, int len, bool rtx) {
   Count(m, BWS_SHARE_IN, len);
   StreamDescriptor &sd = m->streams[SD_SHARE_IN];
-  if (m->shareRemoveStreams) {
+  if (m->shareRemoveStreams.exchange(0)) {
     LogWriteText("I/NETWORK_VUDA : TarvelBundleDeal: ShareBundle removing streams from SRTP\n");
     SrtpSession *s = SrtpSlot_Acquire(&sd.srtp);
     if (s) {
       int err = SrtpSession_RemoveStream(s, sd.ssrc);
       if (err) LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: ShareBundle Error %d srtp_remove_stream for ssrc %u\n", err, sd.ssrc);
-      if (sd.ssrc2) {
-        err = SrtpSession_RemoveStream(s, sd.ssrc2);
+      // The share's retransmission SSRC of the call parameters (0x0142) is the third one.
+      if (sd.ssrc3) {
+        err = SrtpSession_RemoveStream(s, sd.ssrc3);
         if (err)
-          LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: ShareBundle Error %d srtp_remove_stream for ssrcrtx %u\n", err, sd.ssrc2);
+          LogWrite("E/NETWORK_VUDA : TarvelBundleDeal: ShareBundle Error %d srtp_remove_stream for ssrcrtx %u\n", err, sd.ssrc3);
       }
       SrtpSession_Unref(s);
     }
-    m->shareRemoveStreams = 0;
   }
   if (!Unprotect(m, SD_SHARE_IN, pkt, &len, "E/NETWORK_VUDA : TarvelBundleDeal: ShareBundle Error while decoding the srtp frame (%d)\n"))
     return false;

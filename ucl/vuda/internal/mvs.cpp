@@ -319,31 +319,30 @@ void MVS_PurgeAckqueue(void) {
 }
 
 void MVS_AcknowledgerTick(void) {
-  // The packets are copied out under the lock and sent after it: a tunnel write may wait.
-  uint8_t resend[kMvsAckSlots][kMvsAckSlotSize];
-  int count = 0;
-  {
-    std::lock_guard<std::mutex> hold(g_slotLock);
-    for (int i = 0; i < kMvsAckSlots; i++) {
+  // One slot at a time: its try is counted and its packet copied out under the lock, then sent
+  // after it (a tunnel write may wait). A discarded packet or a failed resend ends the tick, so
+  // the slots after it spend no try and are not logged as re-sent.
+  uint8_t resend[kMvsAckSlotSize];
+  for (int i = 0; i < kMvsAckSlots; i++) {
+    {
+      std::lock_guard<std::mutex> hold(g_slotLock);
       uint8_t *slot = g_SMParam.call.mvsPending[i];
       const uint8_t seq = SeqByte(slot).load(std::memory_order_acquire);
       if (seq == 0) continue;
       if (++slot[kMvsAckTryByte] > kMvsMaxResends) {
         LogWrite("I/VUDA_VUDA : Discarding packet to resend : index:%d seq:%d\n", i, seq);
         SeqByte(slot).store(0, std::memory_order_release);
-        break;
+        return;
       }
       LogWrite("I/VUDA_VUDA : Re-sending packet index:%d seq:%d\n", i, seq);
-      std::memcpy(resend[count++], slot, kMvsAckSlotSize);
+      std::memcpy(resend, slot, kMvsAckSlotSize);
     }
-  }
-  for (int i = 0; i < count; i++) {
-    if (MVS_ResendNackedPacket(resend[i]) != 0) {
+    if (MVS_ResendNackedPacket(resend) != 0) {
       // The slot is taken first and given up when this thread is being stopped: the call's
       // end joins it from the state machine, the ring's only consumer, so a wait on a full
       // ring would never end. The call is ending then, and no error was marked yet.
       if (CommandSlot *slot = SM_GetNextAvailableCmdWhile(&g_ack.run)) NetOp_PostNetworkError(slot, kResendFailed);
-      break;
+      return;
     }
   }
 }
@@ -536,6 +535,7 @@ int SMMVS_shareStart(SMParam *sm, CommandSlot *slot) {
   std::free(c.payload);
   sm->call.shareRtp = param;
   NET_SetWebrtcCall(sm->call.webrtcPeer, param);
+  NET_SetShareRemoveStreams();
   const uint8_t own = sm->call.ownIndex;
   const bool sending = sharer == own;
   if (SHARE_Start(sending ? 1 : 0, own, param, SM_GetBroadcastMode() ? 1 : 0) != 0) {

@@ -204,7 +204,11 @@ int NET_SendCommandCallCreate2(uint16_t type, const char *target, uint32_t ipv4,
            IpByte(ipv4, 0), IpByte(ipv4, 1), IpByte(ipv4, 2), IpByte(ipv4, 3), PortHost(port),
            target ? target : "");
   uint8_t rec[kRecordHeader + 10 + kCallTarget2Max + 1];
-  return SendRecord(rec, NETREC_CallCreate2(rec, sizeof rec, type, target, ipv4, port));
+  const int len = NETREC_CallCreate2(rec, sizeof rec, type, target, ipv4, port);
+  // A call exists only once the service has its request: a request dropped while
+  // disconnected is a failure the caller must see.
+  if (len >= 0 && !Connected()) return -1;
+  return SendRecord(rec, len);
 }
 
 int NET_SendCommandCallControl(int type, int a, int b) {

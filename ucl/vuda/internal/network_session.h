@@ -83,6 +83,7 @@ int NET_SendSwapFathers();
 int NET_SendPing(int n);
 int NET_SendDisplayName(const char *name);
 int NET_SendCommandCallCreate(uint16_t type, const char *target);
+// Unlike the other writers, -1 when disconnected: nothing was asked of the service.
 int NET_SendCommandCallCreate2(uint16_t type, const char *target, uint32_t ipv4, uint16_t port);
 int NET_SendCommandCallControl(int type, int a, int b);
 int NET_SendTLVParam(uint16_t type, uint16_t size, const void *value, uint32_t key1, uint32_t key2);

@@ -188,7 +188,9 @@ struct NetMedia {
   // Set by the state machine when a share starts, read by the network thread's reports.
   std::atomic<int> webrtcCall;
   std::atomic<int> webrtcShare;
-  int shareRemoveStreams;
+  // Set by the state machine when a share starts, taken by the receive path at the first
+  // share packet.
+  std::atomic<int> shareRemoveStreams;
   uint32_t rembSenderSsrc;
 
   // Send counters.
@@ -243,6 +245,9 @@ void NET_SetSrtpOn(int on);
 void NET_SetCname(int medium, const char *cname);  // at most 17 characters kept
 void NET_SetRembSender(uint32_t ssrc);
 void NET_SetWebrtcCall(int call, int share);
+// A share starts: its sender may number from anywhere, so the share streams leave the inbound
+// SRTP session (with their replay windows) at the first share packet.
+void NET_SetShareRemoveStreams(void);
 // Whether video packets carry the 8-byte abs-send-time extension: the one test shared by
 // the writer and by the layout callers give their buffers.
 int NET_VideoExtensionLen(void);

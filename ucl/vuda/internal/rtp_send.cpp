@@ -243,6 +243,8 @@ void NET_SetWebrtcCall(int call, int share) {
   NETMedia_Current()->webrtcShare = share;
 }
 
+void NET_SetShareRemoveStreams(void) { NETMedia_Current()->shareRemoveStreams = 1; }
+
 int NET_VideoExtensionLen(void) { return ExtensionOn(NETMedia_Current()->streams[SD_VIDEO_OUT].extWord) ? 8 : 0; }
 
 // ---- clocks ----

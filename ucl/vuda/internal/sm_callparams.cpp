@@ -270,7 +270,7 @@ int SMSDK_fullrestart(SMParam *sm, CommandSlot *slot) {
   }
   oxce_reset_srtp();
   if (OXCE_DtlsRecreate() != 0) LogWriteText("E/VUDA_VUDA : SMSDK_fullrestart: Couldn't create a new DTLS connection");
-  sm->call.dcReady = 0;
+  // The call's data-channel-ready flag stays: the page learns once per call that it is active.
   oxce_reset_remote_candidates();
   ApplyRestartBody(b);
   OXCE_DtlsSetRole(2);
@@ -363,6 +363,7 @@ int SMSDK_sharestart(SMParam *sm, CommandSlot *slot) {
   LogWrite("I/SM_VUDA : Msg : SMSDK_sharestart : %d", slot->body[0]);
   const int transport = sm->call.webrtcPeer || (sm->call.remoteCaps & 0x800) ? 1 : 0;
   NET_SetWebrtcCall(sm->call.webrtcPeer, transport);
+  NET_SetShareRemoveStreams();
   if (SHARE_Start(sending ? 1 : 0, 0, transport, SM_GetBroadcastMode() ? 1 : 0) != 0) {
     LogWriteText("I/SM_VUDA : Msg : SMSDK_sharestart failed to start");
     return 0;

@@ -10,6 +10,7 @@
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
 #include "vuda/internal/sm_identity.h"
 #include "vuda/internal/sm_session.h"
@@ -45,15 +46,9 @@ SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now
   return KA_PING;
 }
 
-int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload) {
-  if (!registered || acdPending || (activeCall && mediaFlowing)) return reload;
-  return kKeepAliveIdleBudget;
-}
-
-int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload) {
-  if (counter <= 0 || !activeCall) return counter;
-  if (!mediaFlowing) return counter > kKeepAliveIdleBudget ? kKeepAliveIdleBudget : counter;
-  return mediaWasFlowing ? counter : reload;
+int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload) {
+  if (!activeCall && registered && !acdPending) return kKeepAliveIdleBudget;
+  return reload;
 }
 
 // ---- status reports ----
@@ -170,11 +165,6 @@ int SMSDK_notconnected(SMParam *sm, CommandSlot *) {
 
 int SMSDK_timeout(SMParam *sm, CommandSlot *) {
   LogWriteText("I/SM_VUDA : StateMachine : ProcessMessage_SDK : VUDA_TIMEOUT\n");
-  const bool media = NetOp_MediaFlowing() != 0;
-  if (!sm->acdPending)
-    sm->keepAliveCounter =
-        SM_KeepAliveCallBudget(sm->keepAliveCounter, ActiveCall(sm), media, sm->keepAliveMediaSeen != 0, sm->keepAliveReload);
-  sm->keepAliveMediaSeen = media;
   const int k = sm->keepAliveCounter;
   const uint32_t now = CurrentTimeMs();
   switch (SM_KeepAliveDecide(k, ActiveCall(sm), now, sm->lastPingTime, NetOp_GetTimeout())) {
@@ -221,9 +211,7 @@ int SMSDK_pinganswered(SMParam *sm, CommandSlot *) {
     NetOp_SetTimeout(ActiveCall(sm) ? 250 : 8000);
     SendConnectionStatus(STATUS_CONNECTION_OK);
   }
-  const bool media = NetOp_MediaFlowing() != 0;
-  sm->keepAliveMediaSeen = media;
-  sm->keepAliveCounter = SM_KeepAliveAfterAnswer(ActiveCall(sm), media, sm->registered != 0, sm->acdPending != 0,
+  sm->keepAliveCounter = SM_KeepAliveAfterAnswer(ActiveCall(sm), sm->registered != 0, sm->acdPending != 0,
                                                  sm->keepAliveReload);
   return 0;
 }
@@ -278,6 +266,10 @@ int SM_checkCloudConnection(SMParam *sm) {
   const int failed = NET_SendPing(0);
   sm->keepAliveCounter = 1;
   if (!failed) return 0;
+  // The check runs on this thread, so its caller has no result to hand on: the failed check
+  // is answered here, as a ping time-out answers it.
+  sm->checkPending = 0;
+  SendConnectionStatus(STATUS_CONNECTION_NOK);
   ConnectionError(sm, STATUS_DISCONNECTED, 2);
   WarmBootNowIfCall(sm);
   return -1;
@@ -372,6 +364,7 @@ void HeaderContext(SM_MediaLogHeaderCtx_t *ctx) {
   const SMParam *sm = &g_SMParam;
   std::memcpy(ctx->sessionId, sm->sessionId, sizeof ctx->sessionId);
   std::strncpy(ctx->serverName, NetOp_ServerShortName(), sizeof ctx->serverName - 1);
+  ctx->serverRtt = static_cast<uint32_t>(NET_GetStatsPtr()->rtt);
   ctx->callFlags = SM_CallFlags();
   ctx->inConference = sm->call.inConference;
   std::memcpy(ctx->peerId, sm->call.peerId, sizeof sm->call.peerId);

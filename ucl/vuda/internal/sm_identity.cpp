@@ -151,6 +151,26 @@ Num ParseNumber(const Span &v, long long lo, long long hi, long long &out) {
   return Num::Ok;
 }
 
+constexpr size_t kPidField = 5;
+
+// "%05d" of the pid claim (-1 when missing), cut to the five characters of its field: a
+// longer number keeps its sign and first digits, whatever its length.
+void PidText(const Span &v, char (&out)[kPidField + 1]) {
+  long long n = -1;
+  char text[32];
+  if (ParseNumber(v, LLONG_MIN, LLONG_MAX, n) != Num::OutOfRange) {
+    std::snprintf(text, sizeof text, "%05lld", n);
+  } else {
+    // More digits than the parser counts: at least thirteen, so no padding is due.
+    const bool neg = v.p[0] == '-';
+    size_t i = neg ? 1 : 0;
+    while (v.p[i] == '0') ++i;
+    std::snprintf(text, sizeof text, "%s%.*s", neg ? "-" : "", static_cast<int>(kPidField), v.p + i);
+  }
+  std::memcpy(out, text, kPidField);
+  out[kPidField] = '\0';
+}
+
 void CopyText(char *dst, const char *src, size_t n) {
   if (n > static_cast<size_t>(VUDA_TEXT_LEN)) n = VUDA_TEXT_LEN;
   std::memcpy(dst, src, n);
@@ -232,9 +252,8 @@ int SM_setJWT(const char *token) {
   } else {
     return -1;
   }
-  long long pid = -1;
-  // "%05d" must fit the five-character pid text.
-  if (ParseNumber(claims[kPid], -9999, 99999, pid) == Num::OutOfRange) return -1;
+  char pid[kPidField + 1];
+  PidText(claims[kPid], pid);
   long long cor = -1;
   if (ParseNumber(claims[kCor], INT_MIN, INT_MAX, cor) == Num::OutOfRange) return -1;
 
@@ -245,7 +264,8 @@ int SM_setJWT(const char *token) {
   id.userType = userType;
   id.flags.recordingAllowed = recording;
   id.flags.hostingAllowed = recording;
-  std::snprintf(id.pid, sizeof id.pid, "%05d", static_cast<int>(pid));
+  std::memset(id.pid, 0, sizeof id.pid);
+  std::memcpy(id.pid, pid, sizeof pid);
   id.corePlatform = static_cast<int32_t>(cor);
   if (claims[kFtr].isText) CopyText(id.ftr, claims[kFtr].p, claims[kFtr].n);
   if (claims[kMpi].isText) CopyText(id.mpi, claims[kMpi].p, claims[kMpi].n);

@@ -34,16 +34,11 @@ enum SM_KeepAliveAction {
 };
 SM_KeepAliveAction SM_KeepAliveDecide(int counter, bool activeCall, uint32_t now, uint32_t lastPing,
                                       int timeoutMs);
-// Outside calls (and during a call whose media do not flow yet, when the period is still the
-// long one) the connection counts as lost after this many quiet ticks.
+// Outside calls the connection counts as lost after this many quiet ticks.
 constexpr int kKeepAliveIdleBudget = 5;
-// The counter after a ping answer. The reload budget is for calls whose media flow (short
-// period), for a pending agent request and before registration.
-int SM_KeepAliveAfterAnswer(bool activeCall, bool mediaFlowing, bool registered, bool acdPending, int reload);
-// The counter at a tick during a call: without flowing media at most the idle budget (the
-// period is 8000 ms, so the reload budget would take minutes); when media have just started
-// to flow, the reload budget of the short period.
-int SM_KeepAliveCallBudget(int counter, bool activeCall, bool mediaFlowing, bool mediaWasFlowing, int reload);
+// The counter after a ping answer: the idle budget outside calls once registered, else (a
+// call, a pending agent request, before registration) the reload the page set.
+int SM_KeepAliveAfterAnswer(bool activeCall, bool registered, bool acdPending, int reload);
 
 // ---- handlers (dispatch table) ----
 int SMSDK_notconnected(SMParam *sm, CommandSlot *slot);

@@ -129,7 +129,6 @@ struct SMParam {
   int registered;
   int checkPending;
   int keepAliveCounter;
-  int keepAliveMediaSeen;  // media flowed at the last tick or answer
   int keepAliveReload;  // default 24
   uint32_t lastPingTime;
   int reconnectMode;  // 0 none, 1 cold boot, 2 warm boot

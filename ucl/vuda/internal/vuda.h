@@ -94,12 +94,13 @@ int VUDA_Chat_GetHistory(const char *room, int first, int second);
 int VUDA_Disconnect();
 int VUDA_BrutalDisconnect();
 // Connected: starts a ping check whose outcome comes as STATUS_CONNECTION_OK or
-// STATUS_CONNECTION_NOK; returns 0. Not connected: -1; when a registration ran before and
-// the engine has stopped retrying, a new one starts (still -1: the check itself could not be
-// made).
+// STATUS_CONNECTION_NOK (at once when the ping cannot be written); returns 0. Not connected:
+// -1; when a registration ran before and the engine has stopped retrying, a new one starts
+// (still -1: the check itself could not be made).
 int VUDA_checkCloudConnection();
 int VUDA_ForceNetworkError();
-// Keep-alive budget during calls: ms / 250 pings, at least 2 so loss detection stays on.
+// Keep-alive budget during calls: ms / 250 pings; 0 (under 250 ms) turns them off. A reload
+// of 1 and a negative time-out give 2, the shortest budget that works.
 int VUDA_SetCallTimeoutMs(int ms);
 // Simulated loss on sent audio: loss %, burst %, burst minimum and maximum (packets), each
 // 0..100 with minimum <= maximum; -1 (settings kept) otherwise. All 0 switches it off.

@@ -21,8 +21,9 @@
 
 namespace {
 
-constexpr int kReloadMin = 2;    // below this a quiet period would never be checked
-constexpr int kReloadMax = 240;  // 60 s of 250 ms periods
+// The shortest working budget: a ping, then a tick that judges its answer. A reload of 1
+// would declare the connection lost with no ping sent; a negative time-out means nothing.
+constexpr int kReloadMin = 2;
 
 int PostWord(uint16_t word) { return SM_PostInternal(word, 0) == 0 ? 0 : -1; }
 
@@ -103,9 +104,9 @@ int VUDA_ForceNetworkError() {
 }
 
 int VUDA_SetCallTimeoutMs(int ms) {
+  // The page's choice, unbounded; 0 (under 250 ms) turns the pings off.
   int reload = ms / 250;
-  if (reload < kReloadMin) reload = kReloadMin;
-  if (reload > kReloadMax) reload = kReloadMax;
+  if (ms < 0 || reload == 1) reload = kReloadMin;
   // The state-machine thread counts with it: it takes the new value between two handlers.
   SM_PostInternal(VUDA_SETCALLTIMEOUT, static_cast<uint32_t>(reload));
   return 0;
