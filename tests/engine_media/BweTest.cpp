@@ -255,6 +255,8 @@ TEST(SendSide, LossTable) {
       {"the increase is over the last second's minimum",
        {{T, 0, 20, -1}, {T + 500, 0, 20, -1}, {T + 1001, 0, 20, -1}},
        541000 + static_cast<int>(std::llround(541000 * 0.08)) + 1000},
+      {"a block that expected nothing measures nothing", {{T, 0, 20, -1}, {T + 1001, 0, 0, -1}}, 541000},
+      {"nor does a negative count", {{T, 0, 20, -1}, {T + 1001, 0, -3, -1}}, 541000},
       {"a REMB caps the rate", {{T, 0, 20, 300000}}, 300000},
       {"a REMB of 50,000 drives it to the minimum", {{T, 0, 20, 50000}}, 64000},
       {"increases stop at the REMB", {{T, 0, 20, 520000}, {T + 10, 0, 20, -1}}, 520000},
@@ -289,6 +291,26 @@ TEST(SendSide, BelowMinimumIsLogged) {
   char line[kLogLineSize];
   LogReadSlot(LogSlotOf(mark), line);
   EXPECT_STREQ(line, "W/NETWORK_VUDA : Estimated available bandwidth :50 kbps is below configured min bitrate 64 kbps.");
+}
+
+// A block that expected nothing still gives the round trip and starts the two seconds in
+// which the REMB is trusted.
+TEST(SendSide, BlockThatExpectedNothingKeepsItsTimes) {
+  for (int expected : {0, -1}) {
+    SCOPED_TRACE(expected);
+    auto ss = std::make_unique<SendSideBWE>();
+    SSBE_Init(ss.get());
+    SSBE_SetMinMaxBitrate(ss.get(), 64000, 1024000);
+    SSBE_UpdateReceiverEstimate(ss.get(), 900000);
+    SSBE_UpdateReceiverBlock(ss.get(), 0, 70, expected, 10000);
+    int bps = 0, fraction = 0, rtt = 0;
+    SSBE_GetCurrentEstimate(ss.get(), &bps, &fraction, &rtt);
+    EXPECT_EQ(rtt, 70);
+    SSBE_UpdateReceiverBlock(ss.get(), 0, 50, 20, 11999);
+    EXPECT_EQ(ss->currentBps.load(), SSBE_START_BPS);
+    SSBE_UpdateReceiverBlock(ss.get(), 0, 50, 20, 12000);
+    EXPECT_EQ(ss->currentBps.load(), static_cast<int>(std::llround(SSBE_START_BPS * 1.08)) + 1000);
+  }
 }
 
 TEST(SendSide, StartPhaseTrustsTheRemb) {

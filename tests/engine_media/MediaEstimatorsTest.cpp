@@ -7,12 +7,16 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "MediaTestUtil.h"
 #include "vuda/internal/bwe.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/media_estimators.h"
+#include "vuda/internal/mediastats.h"
 #include "vuda/internal/network.h"
+#include "vuda/internal/state_machine.h"
+#include "vuda/internal/vuda_codes.h"
 
 using namespace mt;
 
@@ -145,6 +149,27 @@ TEST_F(MediaEstimators, ResetsBringBothSidesBack) {
   g_rembsAtA.clear();
   for (const int64_t end = t + 80; t < end && g_rembsAtA.empty(); t += 2) VideoFromA(t);
   EXPECT_FALSE(g_rembsAtA.empty());
+}
+
+// The audio thread's periodic statistics: a conference-server call's figures go to the
+// Call callback; a call with a peer and the mirror test have none.
+std::vector<int> g_callEvents;
+
+TEST_F(MediaEstimators, ConferenceServerCallReportsItsMediaFigures) {
+  BWS_SetCallEventSink([](int code, int, int) { g_callEvents.push_back(code); });
+  const struct {
+    uint8_t kind;
+    std::vector<int> want;
+  } cases[] = {{0, {}}, {1, {CALL_MEDIA_STATS}}, {2, {}}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(int(c.kind));
+    g_callEvents.clear();
+    g_SMParam.call.inConference = c.kind;
+    b->targets.bandwidthLog();
+    EXPECT_EQ(g_callEvents, c.want);
+  }
+  g_SMParam.call.inConference = 0;
+  BWS_SetCallEventSink(nullptr);
 }
 
 // The encoder, audio and API threads touch the estimators only through their targets while

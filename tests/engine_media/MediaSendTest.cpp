@@ -2,8 +2,11 @@
 // ring, reports and the audio loss simulation, read back by the peer's libsrtp session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "MediaFixture.h"
 #include "vuda/internal/network.h"
@@ -263,6 +266,37 @@ TEST_F(MediaSend, AudioReportCadenceAndLossSimulation) {
   Bytes b = AudioBuf(10);
   NET_SendAudio(b.data(), 700, 10);
   EXPECT_EQ(Out().size(), 1u);
+}
+
+// Bursts of a drawn length: every run of dropped packets is at least that long, and a
+// length of 0 or 1 still drops the packet after the one that started the burst.
+TEST_F(MediaSend, SimulatedBurstsHaveTheirLength) {
+  const struct {
+    int length, shortestRun;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 4}};
+  int seq = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.length);
+    std::srand(7);
+    ASSERT_EQ(NET_SetAudioPktLossParams(0, 30, c.length, c.length), 0);
+    Out().clear();
+    const int first = seq;  // numbers go on from case to case: SRTP protects each once
+    for (; seq < first + 600; ++seq) {
+      Bytes b = AudioBuf(10);
+      NET_SendAudio(b.data(), static_cast<uint16_t>(seq), 10);
+    }
+    std::vector<int> runs;  // dropped packets between two that left
+    int last = -1;
+    for (const Sent &s : Out()) {
+      if (s.bytes.size() < 12 || (s.bytes[1] & 0x7F) != 111) continue;  // reports
+      const int at = Get16(s.bytes.data() + 2);
+      if (last >= 0 && at - last > 1) runs.push_back(at - last - 1);
+      last = at;
+    }
+    ASSERT_GE(runs.size(), 20u);
+    EXPECT_EQ(*std::min_element(runs.begin(), runs.end()), c.shortestRun);
+  }
+  ASSERT_EQ(NET_SetAudioPktLossParams(0, 0, 0, 0), 0);
 }
 
 // Media start zeroes the report records but not the CNAME the call parameters gave.

@@ -62,7 +62,7 @@ TEST_F(StatsLog, RecordLayout) {
   stats->audioLevelIn = 300.4f;
   stats->audioLevelOut = 1000.6f;
   stats->brightness = 0xBEEF;
-  BWS_Log(counters.get(), stats, 2, 4800);  // peer jitter 4800 / 48 = 100 ms
+  BWS_Log(counters.get(), stats, 1, 4800);  // a conference-server call; peer jitter 4800 / 48 = 100 ms
 
   Bytes want = {139, 0x34, 0x12};
   for (int i = 0; i < BWS_COUNTERS; ++i) {
@@ -100,8 +100,8 @@ TEST_F(StatsLog, RecordLayout) {
   EXPECT_EQ(events[0].v2, 250000);
 }
 
-TEST_F(StatsLog, OnlyConferenceCallsReport) {
-  for (int conference : {0, 1, 3}) BWS_Log(counters.get(), stats, conference, 0);
+TEST_F(StatsLog, OnlyConferenceServerCallsReport) {
+  for (int conference : {0, 2, 3}) BWS_Log(counters.get(), stats, conference, 0);  // none, mirror test
   EXPECT_TRUE(events.empty());
 }
 

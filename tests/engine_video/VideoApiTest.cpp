@@ -2,11 +2,14 @@
 // and one past it, with the refusal's log line; accepted calls reach the video service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "VideoTestUtil.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/vuda_video_api.h"
 
 namespace {
@@ -76,11 +79,16 @@ TEST(VideoApi, ForwardsToTheService) {
 }
 
 int DropSend(uint8_t *, int, uint8_t, int) { return 0; }
+std::atomic<int> g_mediaUp{0};
 
-TEST(VideoApi, PicturesReachTheServiceOnlyWhileItSends) {
+TEST(VideoApi, PicturesReachTheServiceOnlyWhileItSendsAndMediaIsUp) {
   VideoHooks h{};
   h.send = DropSend;
   VID_SetHooks(&h);
+  auto media = std::make_unique<NetMedia>();
+  NETMedia_Init(media.get());
+  media->io.mediaShowtime = [] { return g_mediaUp.load(); };
+  NETMedia_Select(media.get());
   ASSERT_EQ(VID_Init(), 0);
   ASSERT_EQ(VID_SetupCodec(0), 0);
   vt::Bytes pic = vt::MakePicture(640, 360, 1);
@@ -89,18 +97,22 @@ TEST(VideoApi, PicturesReachTheServiceOnlyWhileItSends) {
   struct Step {
     const char *name;
     int startMode;  // VID_Start before the step (0: none)
+    int mediaUp;
     bool ready;     // a time stamp from the pacing
     int badFormat;  // result for a picture the service would refuse
   } steps[] = {
-      {"service not sending", 0, false, 0},
-      {"receiving only", 2, false, 0},
-      {"sending", 1, true, -1},
+      {"service not sending", 0, 1, false, 0},
+      {"receiving only", 2, 1, false, 0},
+      {"sending, media down", 1, 0, false, 0},
+      {"sending, media up", 0, 1, true, -1},
+      {"sending, media down again", 0, 0, false, 0},
   };
   for (const Step &st : steps) {
     SCOPED_TRACE(st.name);
     if (st.startMode) {
       ASSERT_EQ(VID_Start(st.startMode, 0), 0);
     }
+    g_mediaUp = st.mediaUp;
     EXPECT_EQ(VUDA_VideoReadyToEncode() != 0, st.ready);
     EXPECT_EQ(VUDA_VideoSendFrameNow(pic.data(), 33, 640, 360, 640, 0, kBadFormat), st.badFormat);
     EXPECT_EQ(VUDA_VideoSendFrameNow(pic.data(), 33, 640, 360, 640, 0, kVidFormatI420), 0);
@@ -110,6 +122,8 @@ TEST(VideoApi, PicturesReachTheServiceOnlyWhileItSends) {
   VID_Stop(3);
   VID_Close();
   VID_SetHooks(nullptr);
+  NETMedia_Select(nullptr);
+  NETMedia_Release(media.get());
 }
 
 }  // namespace

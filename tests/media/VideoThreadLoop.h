@@ -22,6 +22,7 @@
 #include "platform/Camera.h"
 #include "vuda/codec/video_codec.h"
 #include "vuda/codec/video_service.h"
+#include "vuda/internal/rtp_media.h"
 
 namespace vloop {
 
@@ -168,6 +169,10 @@ class Loop {
     OxMediaVideo_ResetProfiles();
     OxMediaVideo_InitVideoDetection();
     OxMediaVideo_TestWebcam();  // detects and selects the synthetic camera
+    // The engine takes pictures only while the call's media is up: here it always is.
+    NETMedia_Init(media_.get());
+    media_->io.mediaShowtime = [] { return 1; };
+    NETMedia_Select(media_.get());
     VideoHooks h{};
     h.send = LoopSend;
     h.requestFir = LoopFir;
@@ -190,6 +195,8 @@ class Loop {
     VID_Close();
     VID_SetHooks(nullptr);
     OxMediaVideo_SetCameraBackend(nullptr);
+    NETMedia_Select(nullptr);
+    NETMedia_Release(media_.get());
   }
 
   // The call side's order when the engine starts video in both directions.
@@ -244,6 +251,7 @@ class Loop {
 
  private:
   Options opt_;
+  std::unique_ptr<NetMedia> media_ = std::make_unique<NetMedia>();
   platform::SyntheticCamera camera_;
   std::unique_ptr<OxMediaVideo_CameraParams_s> record_;
   std::unique_ptr<OxMediaVideoParams_t> block_;

@@ -16,6 +16,8 @@ enum AudioReorderSlotState : uint8_t {
 
 constexpr uint32_t kPosKnown = 0x10000;
 constexpr uint16_t kLateDistance = 65504;  // up to 32 behind the read position
+// 32 ahead falls into the next slot to be played, where a packet may still wait: such a
+// jump resynchronises instead.
 constexpr uint16_t kMaxAhead = 31;
 constexpr int kLookAhead = 15;
 constexpr float kStart = 4.0f;

@@ -720,14 +720,15 @@ void SSBE_UpdateReceiverBlock(SendSideBWE *ss, int fractionLost, int rttMs, int 
   if (ss == nullptr) return;
   if (ss->firstReportMs < 0) ss->firstReportMs = nowMs;
   ss->lastRttMs.store(rttMs, std::memory_order_relaxed);
-  if (expectedPackets > 0) {
-    ss->lostQ8 += static_cast<int64_t>(fractionLost & 0xFF) * expectedPackets;
-    ss->expected += expectedPackets;
-    if (ss->expected < 20) return;
-    ss->lastFractionLost.store(static_cast<int>(ss->lostQ8 / ss->expected), std::memory_order_relaxed);
-    ss->lostQ8 = 0;
-    ss->expected = 0;
-  }
+  // A block that expected nothing (our video paused, a reordered report) measured nothing:
+  // the rate must not climb on it.
+  if (expectedPackets <= 0) return;
+  ss->lostQ8 += static_cast<int64_t>(fractionLost & 0xFF) * expectedPackets;
+  ss->expected += expectedPackets;
+  if (ss->expected < 20) return;
+  ss->lastFractionLost.store(static_cast<int>(ss->lostQ8 / ss->expected), std::memory_order_relaxed);
+  ss->lostQ8 = 0;
+  ss->expected = 0;
   ss->lastLossReportMs = nowMs;
   SSBE_UpdateEstimate(ss, nowMs);
 }

@@ -7,6 +7,7 @@
 #include "vuda/internal/bwe.h"
 #include "vuda/internal/mediastats.h"
 #include "vuda/internal/rtp_media.h"
+#include "vuda/internal/state_machine.h"
 
 namespace {
 
@@ -83,7 +84,9 @@ void RbeInit(uint32_t bps) {
 void BandwidthLog() {
   NetMedia *m = NETMedia_Current();
   const uint32_t jitter = std::atomic_ref<uint32_t>(m->rtcp[MEDIUM_AUDIO].peerJitter).load(std::memory_order_relaxed);
-  BWS_Log(m->counters, BWS_GetStats(), 0, jitter);
+  // The state-machine thread writes the call's conference kind.
+  const int conference = std::atomic_ref<uint8_t>(g_SMParam.call.inConference).load(std::memory_order_relaxed);
+  BWS_Log(m->counters, BWS_GetStats(), conference, jitter);
 }
 
 void SendRemb(int bps) { NET_send_remb(static_cast<uint32_t>(bps)); }

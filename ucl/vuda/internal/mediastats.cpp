@@ -181,7 +181,7 @@ void BWS_Log(const BWS_Counter *counters, BWS_StatsBlock *stats, int conference,
   Put16(levels + 9, static_cast<uint32_t>(stats->brightness.load(kRelaxed)));
   MediaLog_Write(levels, sizeof levels);
 
-  if (conference == 2) {
+  if (conference == 1) {
     const uint32_t first = static_cast<uint32_t>(video[9]) << 24 | (peerJitter / 48);
     PostCallEvent(CALL_MEDIA_STATS, static_cast<int>(first), videoIn + videoOut);
   }

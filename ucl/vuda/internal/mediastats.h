@@ -76,8 +76,8 @@ void BWS_ResetStats(BWS_StatsBlock *stats);
 
 // Writes the periodic statistics records (totals and rates of the BWS_COUNTERS `counters`,
 // in BWS_CounterId order; video figures; audio levels) and, during a conference-server call
-// (`conference` 2), reports a summary to the call callback. `peerJitter` is the audio
-// jitter the peer reports, in 48 kHz units.
+// (`conference`, the call's conference kind, 1), reports a summary to the call callback.
+// `peerJitter` is the audio jitter the peer reports, in 48 kHz units.
 void BWS_Log(const BWS_Counter *counters, BWS_StatsBlock *stats, int conference, uint32_t peerJitter);
 // Reads the processor load, keeps it in the block and logs it.
 void BWS_UpdateCPUStats(BWS_StatsBlock *stats);

@@ -145,8 +145,9 @@ bool SimulatedLoss(NetMedia *m) {
   }
   if (std::rand() % 100 < m->burstPercent) {
     m->inBurst = 1;
+    // The burst goes on with the next packet even when its drawn length is 0 or 1: the
+    // shortest burst drops two packets.
     m->burstLeft = m->burstMin + std::rand() % (m->burstMax - m->burstMin + 1) - 1;
-    if (m->burstLeft <= 0) m->inBurst = 0;
     return true;
   }
   return std::rand() % 100 < m->lossPercent;

@@ -6,6 +6,7 @@
 
 #include "app/LogStore.h"
 #include "platform_dependent/src/pluginmac/processor.h"
+#include "vuda/codec/bwmanager.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/codec/video_service.h"
 #include "vuda/internal/net_ops.h"
@@ -129,6 +130,9 @@ int VUDA_InitMedia(VUDA_MediaCB_t audioCB, VUDA_MediaCB_t videoCB, VUDA_MediaCB_
   // play thread may ask it for pictures at any time (a preview runs without a call).
   static bool videoServiceMade = false;
   if (!videoServiceMade) videoServiceMade = VID_Init() == 0;
+  // What the bandwidth manager sets aside for a share or a data-channel picture stream
+  // leaves the call video's send pacing, so the two do not together overrun the link.
+  BWMGR_SetAllocator(VID_AllocateBandwidth);
   SHARE_Init();
   VUDA_MediaInitialized = 1;
   return 0;

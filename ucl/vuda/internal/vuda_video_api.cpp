@@ -2,16 +2,28 @@
 
 #include "app/LogStore.h"
 #include "vuda/codec/vp8_codec.h"
+#include "vuda/internal/rtp_media.h"
+
+namespace {
+
+// While the call's media is down (tunnel lost, ICE restart) nothing could leave: pictures are
+// neither taken in nor encoded.
+bool MediaUp() {
+  NetMedia *m = NETMedia_Current();
+  return m->io.mediaShowtime && m->io.mediaShowtime();
+}
+
+}  // namespace
 
 int VUDA_VideoReadyToEncode() {
-  if ((VID_GetMode() & VIDMODE_SEND) == 0) return 0;
+  if ((VID_GetMode() & VIDMODE_SEND) == 0 || !MediaUp()) return 0;
   return VID_ReadyToEncode();
 }
 
 int VUDA_VideoSendFrameNow(const uint8_t *data, int timeStamp, int width, int height, int stride,
                            int rotation, int format) {
   if (data == nullptr) return -1;
-  if ((VID_GetMode() & VIDMODE_SEND) == 0) return 0;
+  if ((VID_GetMode() & VIDMODE_SEND) == 0 || !MediaUp()) return 0;
   return VID_Encode(data, timeStamp, width, height, stride, rotation, format);
 }
 

@@ -5,12 +5,12 @@
 
 #include "vuda/codec/video_service.h"
 
-// Sending: pictures are taken only while the video service sends (call media up).
-// 0 while it does not, or when pacing skips this picture; else the time stamp (ms) to
+// Sending: pictures are taken only while the video service sends and the call's media is up.
+// 0 while either is not, or when pacing skips this picture; else the time stamp (ms) to
 // pass with the picture.
 int VUDA_VideoReadyToEncode();
 // Encodes `data` (format 4 = I420, `stride` bytes a luma row) at once while the service
-// sends; 0 also when nothing was sent, -1 on a picture the service refuses.
+// sends and media is up; 0 also when nothing was sent, -1 on a picture the service refuses.
 int VUDA_VideoSendFrameNow(const uint8_t *data, int timeStamp, int width, int height, int stride,
                            int rotation, int format);
 // The same after asking the pacing: nothing when it skips the picture.
