@@ -425,6 +425,7 @@ TEST_F(BridgeService, PeerAvatarIsBuiltThenNamedToTheCall) {
       {"long name: whole to the GUI, cut for the call", AvatarBlock(200, longName, jpeg), 0,
        {{0, jpeg, longName, 200, 50, 10}}, std::string(127, 'n')},
       {"name that runs past the block", AvatarBlock(10, "Ann", ""), 0, {}, "-"},
+      {"name that runs past the block by one byte", AvatarBlock(4, "Ann", ""), 0, {}, "-"},
       {"name that ends the block exactly", AvatarBlock(3, "Ann", ""), 0, {{0, "null", "Ann", 200, 50, 10}}, "Ann"},
       {"block shorter than its colour and length", {0xC8, 0x32, 0x0A}, 0, {}, "-"},
       {"picture that does not decode: the GUI manager's to refuse", AvatarBlock(3, "Ann", "not a JPEG"), 0,

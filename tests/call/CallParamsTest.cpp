@@ -218,6 +218,73 @@ TEST_F(CallParamsTest, DataChannelReadyPostsOnce) {
   }
 }
 
+// The end of a call takes its media state with it: every SRTP session and key block, SRTP
+// off, the key-frame threshold back to 0 and no media destination (a tunnelled call's
+// leaves the signalling socket to Nagle and later disconnections to a showtime request).
+// Also when a set-up failed part way and left sessions without switching SRTP on.
+TEST_F(CallParamsTest, CallEndTakesItsKeysThresholdAndDestination) {
+  struct Case {
+    const char *name;
+    bool srtpOn;
+  } cases[] = {{"SRTP on", true}, {"sessions left by a set-up that failed", false}};
+  sockaddr_storage relay{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&relay);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(443);
+  in->sin_addr.s_addr = htonl(0x7F000001);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SM_LockCall();
+    g_SMParam.call.flags = CALLFLAG_EXISTS | CALLFLAG_ACTIVE;
+    SM_UnlockCall();
+    Post(0x0141, CallParams(1, "x", 1));
+    if (c.srtpOn) {
+      Post(0x3008, KeyBlocks(0xAA, 0xBB));
+      ASSERT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 1);
+    } else {
+      const Bytes key(30, 0xCC);
+      ASSERT_EQ(NET_SetStreamKeys(SD_AUDIO_IN, key.data(), 30, SRTP_PROFILE_AES128_CM_SHA1_80), 0);
+    }
+    std::memset(oxce.localKeys, 0xBB, sizeof oxce.localKeys);  // as DTLS exported them
+    std::memset(oxce.remoteKeys, 0xAA, sizeof oxce.remoteKeys);
+    Bytes rtx(9, 0);
+    Le32(rtx, 0, 0x12345678);
+    Post(0x0142, rtx);
+    ASSERT_EQ(NETMedia_Default()->nrkfThreshold, 32);
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, &relay, nullptr);
+
+    Post(0x0303, {0, 4, 1});  // the service ends the call
+    ASSERT_EQ(g_SMParam.call.flags, 0u);
+    EXPECT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 0);
+    for (int i = 0; i < SD_COUNT; ++i) EXPECT_EQ(Session(i), nullptr) << i;
+    EXPECT_EQ(oxce.localKeys[0] | oxce.localKeys[29] | oxce.remoteKeys[0] | oxce.remoteKeys[29], 0);
+    EXPECT_EQ(NETMedia_Default()->nrkfThreshold, 0);
+    EXPECT_EQ(NET_GetMediaDestination(), MEDIADEST_UDP);
+    sockaddr_storage left{};
+    EXPECT_EQ(NET_GetMediaAddress(&left), 0);
+  }
+}
+
+// The engine's exit frees the ICE agent's DTLS context with its certificate and key; the
+// next start initialises the agent afresh: a cleared record and a certificate of its own.
+TEST_F(CallParamsTest, EngineExitEndsTheIceAgentAndTheNextStartMakesItAgain) {
+  ASSERT_EQ(oxce_init(), 0);  // as at the first server selection
+  const std::string first = OXCE_LocalFingerprint();
+  ASSERT_FALSE(first.empty());
+  oxce.remoteNetworkChange = 3;  // left by a call of this life
+  ASSERT_EQ(VUDA_CloseMedia(), 0);
+  ASSERT_EQ(VUDA_Destroy(), 0);
+  EXPECT_EQ(LogCount(mark_, "I/VUDA_VUDA : oxce_deinit\n"), 1);
+
+  const uint64_t mark = LogMark();
+  ASSERT_EQ(oxce_init(), 0);
+  EXPECT_EQ(LogCount(mark, "I/VUDA_VUDA : oxce_init\n"), 1);
+  EXPECT_EQ(oxce.remoteNetworkChange, 0);
+  EXPECT_FALSE(std::string(OXCE_LocalFingerprint()).empty());
+  EXPECT_NE(OXCE_LocalFingerprint(), first);
+  oxce_deinit();
+}
+
 // A fingerprint after the 73 specified bytes binds the peer; a shorter record is accepted
 // with a log line; a text that is no fingerprint is refused (nothing matches it then).
 TEST_F(CallParamsTest, EndOfCandidatesTakesThePeersFingerprint) {

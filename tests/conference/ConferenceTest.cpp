@@ -23,6 +23,7 @@
 #include "../session/SessionFixture.h"
 #include "vuda/internal/callback_threads.h"
 #include "vuda/internal/medialog.h"
+#include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
@@ -812,6 +813,105 @@ TEST_F(ConferenceTest, OnlyOurOwnMirrorTestOrAConferenceNumberTakesServerCommand
         ASSERT_EQ(g_SMParam.call.flags, 0u);
       }
     }
+  }
+}
+
+// A call that ends before it goes active (a mirror test hung up while it rings, a
+// conference call the service ends) leaves nothing of its server's numbering: the next
+// call's server starts again from sequence 1, and its hello and floor are handled and
+// answered, not dropped as already treated.
+TEST_F(ConferenceTest, CallEndedBeforeActiveLeavesTheNextCallsServerCommandsToIt) {
+  SM_call_reset(&g_SMParam.call);  // the fixture's conference call
+  struct Case {
+    const char *name;
+    int ask;
+    uint16_t type;
+    const char *text;
+    uint8_t end;  // call status: 20 hung up here, 4 ended by the service
+  };
+  const Case cases[] = {
+      {"mirror test hung up while it rings", CALLTYPE_MIRRORTEST, CALLTYPE_MIRRORTEST, "bob", 20},
+      {"conference call ended by the service", CALLTYPE_PHONE, CALLTYPE_DIRECT, "999123", 4},
+  };
+  for (const Case &c : cases) {
+    for (int call = 1; call <= 2; call++) {
+      SCOPED_TRACE(std::string(c.name) + ", call " + std::to_string(call));
+      ASSERT_EQ(VUDA_CallCreate(c.ask, "bob"), 0);
+      Bytes created = {7, static_cast<uint8_t>(c.type), static_cast<uint8_t>(c.type >> 8), 127, 0, 0, 1, 0, 0};
+      created.resize(29, 0);
+      created.insert(created.end(), c.text, c.text + std::strlen(c.text) + 1);
+      Post(0x0311, created);
+      ASSERT_NE(g_SMParam.call.inConference, 0);
+      TakeSent();
+      const uint64_t mark = LogMark();
+      const size_t floorsBefore = Calls().size();
+      FromServer({0x40, 1, 2});
+      FromServer({0x42, 2, 0, 1, 2});
+      EXPECT_EQ(LogCount(mark, "I/SM_VUDA : SMMVS_hello"), 1);
+      int described = 0;
+      for (const Bytes &p : Packets()) described += !p.empty() && p[0] == 0x20;
+      EXPECT_EQ(described, 1) << "the hello is answered with the multiplex description";
+      std::vector<CallEvent> calls = Calls();
+      int floors = 0;
+      for (size_t i = floorsBefore; i < calls.size(); i++) floors += calls[i].code == CONFERENCE_FLOORLIST;
+      EXPECT_EQ(floors, 1);
+      for (const char *seq : {"1", "2"})
+        EXPECT_EQ(LogCount(mark, (std::string("I/NETWORK_VUDA : NET_HandleMVSStatus : This command (seq ") + seq +
+                                  ") was already treated\n")
+                                     .c_str()),
+                  0);
+      Post(CMD_CALL_STATUS, {7, c.end, 1});
+      ASSERT_EQ(g_SMParam.call.flags, 0u);
+    }
+  }
+}
+
+// Our mirror test given up before its announcement leaves nothing that makes the next
+// incoming call announced as a mirror test ours: ended by the service (the record's reset),
+// or dropped by the meeting-point control, which clears the call flags of a call being set
+// up without the reset (a meeting point not found; one that is not hosted here).
+TEST_F(ConferenceTest, MirrorTestGivenUpLeavesTheNextIncomingCallATwoPartyCall) {
+  SM_call_reset(&g_SMParam.call);  // the fixture's conference call
+  g_SMParam.sessionNonce = 0x11223344;
+  g_SMParam.sessionWord2 = 0xA5A55A5A;
+  // Meeting-point control body: id (32), action, user id, name, number (128 each), scrambled.
+  auto control = [](const char *id, uint8_t action) {
+    Bytes b(417, 0);
+    std::memcpy(b.data(), id, std::strlen(id));
+    b[32] = action;
+    std::memcpy(b.data() + 33, "host", 4);
+    std::memcpy(b.data() + 289, "777", 3);
+    modp_encrypt(modp_key1(g_SMParam.sessionNonce), g_SMParam.sessionWord2, b.data(), b.data(), b.size());
+    return b;
+  };
+  struct Case {
+    const char *name;
+    uint16_t word;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {"ended by the service", CMD_CALL_STATUS, {7, 4, 1}},
+      {"meeting point not found", 0x0401, control("nowhere", 1)},
+      {"meeting point not hosted here", 0x0401, control("mp-2", 2)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(VUDA_CallCreate(CALLTYPE_MIRRORTEST, "bob"), 0);
+    Post(c.word, c.body);
+    ASSERT_EQ(g_SMParam.call.flags, 0u);
+    Bytes created = {7, 0xF9, 0xFF, 127, 0, 0, 1, 0, 0};
+    created.resize(29, 0);
+    created.insert(created.end(), {'b', 'o', 'b', 0});
+    Post(0x0311, created);
+    EXPECT_EQ(g_SMParam.call.inConference, 0);
+    EXPECT_EQ(g_SMParam.call.flags, CALLFLAG_EXISTS | CALLFLAG_INCOMING);
+    const uint64_t mark = LogMark();
+    TakeSent();
+    FromServer({0x40, 1, 0});
+    EXPECT_TRUE(Packets().empty()) << "a forged hello is not acknowledged";
+    EXPECT_EQ(LogCount(mark, "I/SM_VUDA : SMMVS_hello"), 0);
+    Post(CMD_CALL_STATUS, {7, 4, 1});
+    ASSERT_EQ(g_SMParam.call.flags, 0u);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "ServiceTestSupport.h"
 #include "app/LogStore.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/network_service.h"
@@ -542,6 +543,48 @@ TEST_F(ServiceHandlers, OneToOneJoinLogsTheMeetingAndItsConference) {
       &texts);
   EXPECT_EQ(texts, (std::vector<std::string>{std::string("Bone2one\0", 9), std::string("C777\0", 5)}));
   EXPECT_EQ(g_SMParam.call.flags, CALLFLAG_EXISTS) << "the conference is called";
+}
+
+// The one-to-one meeting's wait holds the video service until the conference's video
+// set-up resumes it, and the conference is confirmed with video (call control 1) when video
+// was being sent, without it (14) otherwise. A conference call that ends before its video
+// set-up does not leave the video held for the calls after it.
+TEST_F(ServiceHandlers, OneToOneJoinHoldsTheVideoAndConfirmsTheConferenceByItsMode) {
+  ASSERT_EQ(VID_SetupCodec(0), 0);
+  Feed(0x0401, ControlBody("one2one", 18, "host", "n", "777"));
+  ASSERT_EQ(Drain(1).size(), 1u);
+  struct Case {
+    const char *name;
+    int mode;
+    int pending;
+    int control;
+  };
+  const Case cases[] = {
+      {"no video", 0, 0x100, 14},
+      {"sending", VIDMODE_SEND, 0x101, 1},
+      {"receiving only", VIDMODE_RECV, 0x102, 14},
+      {"both ways", VIDMODE_SEND | VIDMODE_RECV, 0x103, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode) {
+      ASSERT_EQ(VID_Start(c.mode, 0), 0);
+    }
+    mark_ = g_LogInd.load();
+    const std::string mode = std::to_string(c.mode) + "\n";
+    Feed(0x0303, {5, 8});
+    Settle();
+    EXPECT_TRUE(Logged(("I/VIDEO_VUDA : VID_PauseResume: 1 VideoParam.Mode:" + mode).c_str()));
+    EXPECT_EQ(g_SMParam.mpJoinPending, c.pending);
+    Feed(0x0311, Bytes().u8(9).u16(0xFFFC).zeros(26).str("777").u8(0).b);
+    Settle();
+    EXPECT_TRUE(Logged(("I/NETWORK_VUDA : NET_SendCommandCallControl " + std::to_string(c.control) + " 9 255\n").c_str()));
+    Feed(0x0303, {9, 4, 1});  // the conference call ends before its video set-up
+    Settle();
+    EXPECT_EQ(g_SMParam.call.flags, 0u);
+    EXPECT_TRUE(Logged(("I/VIDEO_VUDA : VID_PauseResume: 0 VideoParam.Mode:" + mode).c_str()));
+    if (c.mode) VID_Stop(c.mode);
+  }
 }
 
 TEST_F(ServiceHandlers, MeetingPointControlResetsACallBeingSetUp) {

@@ -813,6 +813,53 @@ TEST_F(OxceTest, NetworkChangeIndexRestartsOnlyWhenItGrows) {
   EXPECT_EQ(oxce.remoteNetworkChange, 3);
 }
 
+// A call's set-up starts the agent's role and both network-change numbers afresh (the
+// engine sets calls up one after the other on the one record): after a call whose peer
+// changed networks three times and which changed its own once, the next call's peer
+// restarting with index 1 is heard, and its checks carry no change index of ours.
+TEST_F(OxceTest, CallSetUpStartsTheNetworkChangeNumbersAfresh) {
+  World w;
+  CheckingAgent(w);
+  oxce_set_controlling(1);
+  const sockaddr_storage src = V4("10.5.0.1", 4000);
+  const Bytes third = PeerRequest(3, false, 1);
+  oxce_handle_incoming_pkt(third.data(), int(third.size()), 0, &src);
+  ASSERT_EQ(oxce.remoteNetworkChange, 3);
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  const sockaddr_storage moved = V4("10.0.9.1", 0);
+  oxce_refreshlocaladdr(&moved, &ip, &port, 0, 0);
+  ASSERT_EQ(oxce.networkChange, 1);
+  oxce_delete_call();
+
+  oxce_getlocaladdr2(&w.agent[0].host, &ip, &port, 0);
+  EXPECT_EQ(oxce.controlling, 0) << "the service gives the next call's role";
+  std::strcpy(oxce.localUfrag, "LU");
+  std::strcpy(oxce.localPwd, "LP");
+  IceCandidate host{ICE_CAND_HOST, 0, ICE_PRIORITY_HOST, src, src};
+  IceCandidate relay{ICE_CAND_RELAY, 0, ICE_PRIORITY_RELAY, V4("127.0.0.1", 7002), V4("127.0.0.1", 7002)};
+  uint8_t relayId[16] = {0};
+  oxce_set_relay_candidate(&w.agent[0].relay, relayId);
+  oxce_add_remote_candidate(&host);
+  oxce_add_remote_candidate(&relay);
+  g_sent.clear();
+  oxce_remote_candidates_done("RU", "RP", 1, 0x7F000001, htons(7001), 1, 0);
+  oxce_form_candidate_pairs();
+  oxce_connectivity_check();
+  int checks = 0;
+  for (const Sent &sent : g_sent) {
+    StunMessage m{};
+    if (STUN_Parse(sent.data.data(), sent.data.size(), &m) != 0 || m.type != 0x0001) continue;
+    checks++;
+    EXPECT_EQ(m.hasNetworkChange, 0);
+  }
+  EXPECT_GT(checks, 0);
+  const Bytes first = PeerRequest(1, false, 2);
+  oxce_handle_incoming_pkt(first.data(), int(first.size()), 0, &src);
+  EXPECT_EQ(oxce.remoteNetworkChange, 1);
+  EXPECT_EQ(oxce.remote[0].type, ICE_CAND_RELAY) << "the peer's restart dropped its old host";
+}
+
 TEST_F(OxceTest, RelayAnswerMovesLaterRelayChecksToUdp) {
   World w;
   CheckingAgent(w);

@@ -3,6 +3,7 @@
 // like an external party, and the leg goes when the call ends or the client vanishes.
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "SignalPeer.h"
@@ -22,11 +23,11 @@ const std::string kFp = [] {
 class ConferenceRouting : public LocalServiceSession {
  protected:
   // `uid` dials `number` and sends its ICE parameters; the call id once it proceeds.
-  std::optional<uint8_t> Dial(Peer &p, const std::string &number) {
-    if (!p.SendCommand(0x0310, CallCreate(number))) return std::nullopt;
+  std::optional<uint8_t> Dial(Peer &p, const std::string &number, uint16_t type = 0xFFFF) {
+    if (!p.SendCommand(0x0310, CallCreate(number, type))) return std::nullopt;
     auto created = ExpectCreated(p);
     if (!created) return std::nullopt;
-    EXPECT_EQ(created->type, 0xFFFC);
+    EXPECT_EQ(created->type, type == 0xFFF9 ? 0xFFF9 : 0xFFFC);
     EXPECT_EQ(created->text, number);
     EXPECT_EQ(ExpectStatus(p), Bytes({created->id, 2, 0}));
     std::vector<uint8_t> f(230, 0);
@@ -88,6 +89,26 @@ TEST_F(ConferenceRouting, HostAndAttendeeMeetInOneRoomAndLeave) {
   EXPECT_EQ(service_->Conference()->Legs()[0].uid, "bob");
   bob.reset();
   EXPECT_TRUE(WaitLegs(0));
+}
+
+// Every mirror test gets a mirror room of its own: in a shared one the first caller's room
+// would refuse the others, or send each caller someone else's picture.
+TEST_F(ConferenceRouting, EachMirrorTestHasARoomOfItsOwn) {
+  ASSERT_NE(service_->Conference(), nullptr);
+  auto alice = Registered("alice");
+  auto bob = Registered("bob");
+  auto carol = Registered("carol");
+  for (Peer *p : {alice.get(), bob.get(), carol.get()}) {
+    ASSERT_TRUE(Dial(*p, "mirror", 0xFFF9));
+  }
+  const auto legs = service_->Conference()->Legs();
+  ASSERT_EQ(legs.size(), 3u);
+  std::set<std::string> rooms;
+  for (const ConfLegInfo &leg : legs) {
+    EXPECT_TRUE(leg.mirror);
+    rooms.insert(leg.room);
+  }
+  EXPECT_EQ(rooms.size(), 3u);
 }
 
 TEST_F(ConferenceRouting, OtherNumbersAreUsers) {

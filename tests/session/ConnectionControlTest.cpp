@@ -2,6 +2,8 @@
 // in-memory transport, with the engine clock driven by the test.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include "SessionFixture.h"
 #include "vuda/internal/engine_clock.h"
 #include "vuda/internal/modp_crypt.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
+#include "vuda/internal/oxce.h"
 #include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_session.h"
 #include "vuda/internal/vuda_codes.h"
@@ -528,6 +532,58 @@ TEST_F(ConnectionControlTest, HangUpAndDeadPartyEndTheCallLocally) {
     EXPECT_EQ(control, c.control);
     EXPECT_EQ(g_SMParam.call.flags, 0u);
   }
+}
+
+// A WebRTC peer that drops comes back through a new ICE exchange: its disconnection stops
+// the media, forgets where they went and puts the agent back to gathering. A peer's return
+// outside a conference starts the bandwidth estimates afresh: what they fell to during the
+// outage says nothing about the path now.
+TEST_F(ConnectionControlTest, PeerEventsActOnTheMediaPathAndTheEstimates) {
+  Register();
+  ASSERT_EQ(VUDA_CallCreate(CALLTYPE_PHONE, "bob"), 0);
+  Post(0x0311, {7, 0xFF, 0xFF, 127, 0, 0, 1, 0, 0});
+  sockaddr_storage relay{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&relay);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(443);
+  in->sin_addr.s_addr = htonl(0x7F000001);
+  struct Case {
+    const char *name;
+    uint16_t word;
+    uint8_t webrtc, conference;
+    bool pathReset, estimatesReset;
+  };
+  const Case cases[] = {
+      {"WebRTC peer lost", 0x0260, 1, 0, true, false},
+      {"other peer lost", 0x0260, 0, 0, false, false},
+      {"peer back in a two-party call", 0x0261, 0, 0, false, true},
+      {"WebRTC peer back", 0x0261, 1, 0, false, true},
+      {"peer back in a conference", 0x0261, 0, 1, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_SMParam.call.webrtcPeer = c.webrtc;
+    g_SMParam.call.inConference = c.conference;
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      fakenet::g.mediaFlowing = 1;
+    }
+    NET_SetMediaDestination(MEDIADEST_TUNNEL, &relay, nullptr);
+    oxce_set_ice_state(ICE_STATE_CHOSEN);
+    std::atomic_ref<uint32_t>(NETMedia_Default()->lastRemb).store(500000);
+    Post(c.word, Bytes(128, 0));
+    EXPECT_EQ(NET_GetMediaDestination(), c.pathReset ? MEDIADEST_UDP : MEDIADEST_TUNNEL);
+    sockaddr_storage to{};
+    EXPECT_EQ(NET_GetMediaAddress(&to), c.pathReset ? 0 : 1);
+    EXPECT_EQ(oxce_get_ice_state(), c.pathReset ? ICE_STATE_GATHERING : ICE_STATE_CHOSEN);
+    {
+      std::lock_guard<std::mutex> l(fakenet::g.mu);
+      EXPECT_EQ(fakenet::g.mediaFlowing, c.pathReset ? 0 : 1);
+    }
+    EXPECT_EQ(std::atomic_ref<uint32_t>(NETMedia_Default()->lastRemb).load() == 0, c.estimatesReset);
+  }
+  g_SMParam.call.inConference = 0;
+  NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
 }
 
 TEST_F(ConnectionControlTest, PeerEventsCarryTheUnscrambledText) {

@@ -697,6 +697,8 @@ int VID_PauseResume(int pause) {
   return 0;
 }
 
+int VID_IsPaused(void) { return VP && VP->paused ? 1 : 0; }
+
 int VID_ChangeConfiguration(int configuration) {
   if (!VP || !VP->opsSet) return -1;
   if (configuration == 1 && VP->configuration == 0 && VP->mode == 0) {

@@ -90,6 +90,7 @@ void VID_SetNbParticipant(int count);
 int VID_Start(int mode, int configuration);
 int VID_Stop(int mode);
 int VID_PauseResume(int pause);
+int VID_IsPaused(void);
 int VID_ChangeConfiguration(int configuration);
 int VID_OverrideEncodingParameters(int fps, int bitrate, int scale);
 void VID_ForceDecoderRestart(void);

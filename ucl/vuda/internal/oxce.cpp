@@ -787,6 +787,11 @@ int oxce_getlocaladdr2(const struct sockaddr_storage *local, uint32_t *ipv4, uin
   oxce.srtpEnabled = 0;
   oxce.iceState = ICE_STATE_GATHERING;
   oxce.gathering = 0;
+  // Each call starts its own role and network-change numbering: an earlier call's would
+  // make a fresh peer restart at once, or hide this peer's first restart.
+  oxce.controlling = 0;
+  oxce.networkChange = 0;
+  oxce.remoteNetworkChange = 0;
   std::memset(oxce.local, 0, sizeof oxce.local);
   std::memset(oxce.remote, 0, sizeof oxce.remote);
   ClearPairs();

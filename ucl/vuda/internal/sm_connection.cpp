@@ -9,6 +9,7 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/modp_crypt.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/network_session.h"
@@ -289,9 +290,16 @@ int SMSDK_peerevent(SMParam *sm, CommandSlot *slot) {
   const bool lost = word == 0x0260;
   CmdSlot_SetEvent(slot, CALL_STATUS, sm->call.callId, lost ? CALLSTATUS_PEER_DISCONNECTED : CALLSTATUS_PEER_RECONNECTED,
                    text);
-  if (lost && sm->call.webrtcPeer) NetOp_ShowtimeMedia(0);
+  if (lost && sm->call.webrtcPeer) {
+    // The peer comes back through a new ICE exchange: nothing goes to its old address meanwhile.
+    NetOp_ShowtimeMedia(0);
+    NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
+    oxce_set_ice_state(ICE_STATE_GATHERING);
+  }
   MediaLog_WriteText(lost ? 'N' : 'O', text);
   CB_Post(&g_MUCLS.call, slot);
+  // The rates measured during the outage say nothing about the path now.
+  if (!lost && !sm->call.inConference) NET_ResetEstimators();
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/LogStore.h"
+#include "vuda/codec/video_service.h"
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/modp_crypt.h"
@@ -479,6 +480,9 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       StopShare(sm);
       sm->keepAliveCounter = 5;
       SM_call_reset(&sm->call);
+      // Held until the conference's video set-up resumes it (after the reset, which resumes
+      // the video of a join given up); the mode kept below says whether we were sending.
+      VID_PauseResume(1);
       uint32_t ip = 0;
       uint16_t port = 0;
       SM_GetLocalAddrForCall(&ip, &port);
@@ -486,7 +490,8 @@ int SMSDK_callstatus(SMParam *sm, CommandSlot *slot) {
       SM_LockCall();
       sm->call.flags = CALLFLAG_EXISTS;
       SM_UnlockCall();
-      std::atomic_ref<int>(sm->mpJoinPending).store(0x100);  // the network thread reads it
+      // The network thread reads it; its low bits confirm the conference with video or not.
+      std::atomic_ref<int>(sm->mpJoinPending).store(VID_GetMode() | 0x100);
       // Each text record: its letter, the text and its NUL.
       char rec[130];
       const size_t n1 = strnlen(mpi, sizeof mpi - 1);

@@ -51,6 +51,9 @@ uint32_t SvcCallFlags(SMParam *sm) {
 void SvcSetCallFlags(SMParam *sm, uint32_t flags) {
   SM_LockCall();
   sm->call.flags = flags;
+  // A call given up without the record's reset: what we asked for goes with it, or the
+  // next incoming call announced as a mirror test would pass for ours.
+  if (flags == 0) sm->call.createdType = 0;
   SM_UnlockCall();
 }
 

@@ -15,7 +15,9 @@
 #include "vuda/internal/medialog.h"
 #include "vuda/internal/mvs.h"
 #include "vuda/internal/net_ops.h"
+#include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
+#include "vuda/internal/rtp_media.h"
 #include "vuda/internal/sm_callparams.h"
 #include "vuda/internal/sm_ice.h"
 #include "vuda/internal/sm_session.h"
@@ -220,6 +222,9 @@ void *SMThread(void *arg) {
   }
 
   CmdPool_UseReserveOnThisThread(false);
+  // The DTLS context, certificate and key go with the engine; the next start makes them
+  // again (the network thread, stopped before this one, no longer reads them).
+  oxce_deinit();
   if (attach) attach(0);
   return nullptr;
 }
@@ -374,11 +379,25 @@ void SM_call_reset(CallRecord *call) {
   g_SMParam.confJoinRequested = 0;
   std::atomic_ref<int>(g_SMParam.mpJoinPending).store(0);
   SM_UnlockCall();
+  // Only a meeting-point join pauses the video service, and the conference's video set-up
+  // resumes it: a join that never got there must not leave it paused for later calls.
+  if (VID_IsPaused()) VID_PauseResume(0);
   // The conference protocol of the call ends with it; joined outside the call lock, which
   // the acknowledger's sends never take.
   SMMVS_DesinstallAcknowledger();
+  // The server of the next call numbers its commands from 1 again: a call that ended before
+  // it went active must not leave its numbers behind as "already treated".
+  NET_ResetMVSTable();
   VID_ForgetFloor();
+  // The call's keys go with it, also where a failed set-up left some sessions without
+  // switching SRTP on: the next call's media never meet them.
+  NET_SetSrtpOn(0);
+  for (int i = 0; i < SD_COUNT; ++i) NET_SetStreamKeys(i, nullptr, 0, 0);
+  oxce_reset_srtp();
+  // Until the next call's retransmission parameters, every gap asks for a key frame.
+  NET_SetNRKFThreshold(0);
   oxce_delete_call();
+  NET_SetMediaDestination(MEDIADEST_UDP, nullptr, nullptr);
 }
 
 // ---- helpers ----
