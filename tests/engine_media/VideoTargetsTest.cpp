@@ -4,12 +4,14 @@
 // REMB reaches both the send-side estimator and the service's rate adaptation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "MediaTestUtil.h"
+#include "vuda/codec/h264_codec.h"
 #include "vuda/codec/video_service.h"
 #include "vuda/internal/bwe.h"
 #include "vuda/internal/engine_clock.h"
@@ -27,6 +29,7 @@ constexpr uint32_t kA = 0x0A000000, kB = 0x0B000000;
 std::mutex g_lock;
 std::vector<Bytes> g_decoded;
 std::vector<int> g_decoders;
+std::atomic<bool> g_hold{false};  // the decoder thread waits inside its decode (a decoder behind)
 int FInit(int) { return 0; }
 int FParam(int, int, int, int) { return 0; }
 int FChange(int) { return 0; }
@@ -42,13 +45,19 @@ int FHandle(const uint8_t *p, int len, uint8_t *dst, int cap) {
   return len;
 }
 int FDecode(int decoder, const uint8_t *data, int len, VideoPicture *, int) {
-  std::lock_guard<std::mutex> l(g_lock);
-  g_decoded.emplace_back(data, data + len);
-  g_decoders.push_back(decoder);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_decoded.emplace_back(data, data + len);
+    g_decoders.push_back(decoder);
+  }
+  while (g_hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 0;
 }
 void FClose() {}
 const VideoCodecOps kFake = {FInit, FParam, FChange, FEncode, FHeader, FHandle, FDecode, FClose};
+// The H.264 depacketiser in front of the recording decoder.
+const VideoCodecOps kH264Depacketiser = {FInit,         FParam, FChange, FEncode, H264GetHeaderLen,
+                                         H264HandleRTPPayload, FDecode, FClose};
 
 
 class VideoTargets : public ::testing::Test {
@@ -61,6 +70,7 @@ class VideoTargets : public ::testing::Test {
     EngineClock_SetMs(5000000);
     g_decoded.clear();
     g_decoders.clear();
+    g_hold = false;
     const Bytes k1 = KeyBlock(5), k2 = KeyBlock(9);
     ConfigureStack<0>(a.get(), kA, kB, k1, k2, false);
     ConfigureStack<1>(b, kB, kA, k2, k1, false);
@@ -76,6 +86,7 @@ class VideoTargets : public ::testing::Test {
     ASSERT_EQ(VID_Start(VIDMODE_RECV, 0), 0);
   }
   void TearDown() override {
+    g_hold = false;
     VID_Stop(VIDMODE_RECV);
     VID_Close();
     VID_SetHooks(nullptr);
@@ -102,6 +113,17 @@ class VideoTargets : public ::testing::Test {
     std::memcpy(c.data() + 6 + hlen - 4, &n, sizeof n);
     std::memcpy(c.data() + 6 + hlen, payload.data(), payload.size());
     NET_SendVideoSRTP(c.data(), static_cast<int>(payload.size()), passive, 0);
+    Carry(0);
+  }
+  // A sends one frame of these packets (codec payloads); they reach B, or are lost.
+  void PacketsFromA(const std::vector<Bytes> &packets, bool lost = false) {
+    NETMedia_Select(a.get());
+    const int ext = NET_VideoExtensionLen();
+    Bytes c(65536, 0);
+    FragmentChainWriter w(c.data(), int(c.size()) - kSrtpTrailerRoom, ext);
+    for (const Bytes &p : packets) std::memcpy(w.Add(int(p.size())), p.data(), p.size());
+    NET_SendVideoSRTP(c.data(), w.End(), 0, 0);
+    if (lost) g_net[0].sent.clear();
     Carry(0);
   }
   std::vector<Bytes> WaitDecoded(size_t count) {
@@ -154,6 +176,72 @@ TEST_F(VideoTargets, PeerRembReachesTheEstimatorAndTheService) {
   NET_BWEGetCurrentEstimate(&bps, &loss, &value);
   EXPECT_EQ(bps, 200000);
   EXPECT_EQ(VID_GetAdaptation().rembTrend, 2);  // rising from none
+}
+
+// The decoder falls behind: it holds its first frame while its other seven slots fill. The
+// frames that come meanwhile wait in the reorder buffer and reach it, in order, with the
+// next packet once it has caught up; none is lost (nor asked for again).
+TEST_F(VideoTargets, FramesWaitWhileTheDecodersSlotsAreFull) {
+  g_hold = true;
+  FrameFromA({1, 1});
+  ASSERT_EQ(WaitDecoded(1).size(), 1u);
+  for (uint8_t i = 2; i <= 10; ++i) FrameFromA({0, i});
+  g_hold = false;
+  ASSERT_GE(WaitDecoded(7).size(), 7u);
+  FrameFromA({0, 11});
+  const std::vector<Bytes> got = WaitDecoded(11);
+  ASSERT_EQ(got.size(), 11u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{uint8_t(i + 1)}) << i;
+}
+
+// An H.264 peer that sends its key frame's NAL units alone (no STAP-A): SPS, PPS and the
+// IDR picture as single NAL units or fragmented. After 40 lost packets (past the reorder
+// buffer's threshold) delivery resumes at the key frame's first packet, the frame reaches
+// the decoder whole (parameter sets before the IDR), and the key frame asked for is seen
+// answered.
+TEST_F(VideoTargets, AnH264KeyFrameSentAsSeparateUnitsIsFoundAndAnswersTheRequest) {
+  VID_Stop(VIDMODE_RECV);
+  ASSERT_EQ(VID_SetupCodecOps(1, &kH264Depacketiser), 0);
+  ASSERT_EQ(VID_Start(VIDMODE_RECV, 0), 0);
+  const Bytes sps = {0x67, 0x42, 0xC0, 0x1E}, pps = {0x68, 0xCE, 0x3C, 0x80};
+  const Bytes idr = {0x65, 0x88, 0x84, 0x21};
+  const Bytes idrStart = {0x7C, 0x85, 0x88, 0x84}, idrEnd = {0x7C, 0x45, 0x21, 0x22};
+  auto annexB = [](std::vector<Bytes> nals) {
+    Bytes out;
+    for (const Bytes &n : nals) {
+      out.insert(out.end(), {0, 0, 1});
+      out.insert(out.end(), n.begin(), n.end());
+    }
+    return out;
+  };
+  const Bytes fragmentedIdr = {0x65, 0x88, 0x84, 0x21, 0x22};
+  struct Row {
+    const char *what;
+    std::vector<Bytes> packets;
+    Bytes decoded;
+  } rows[] = {
+      {"SPS, PPS and IDR alone", {sps, pps, idr}, annexB({sps, pps, idr})},
+      {"SPS and PPS alone, IDR in FU-A", {sps, pps, idrStart, idrEnd}, annexB({sps, pps, fragmentedIdr})},
+      {"IDR in FU-A only", {idrStart, idrEnd}, annexB({fragmentedIdr})},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      std::lock_guard<std::mutex> l(g_lock);
+      g_decoded.clear();
+    }
+    VID_RequestKF();
+    const uint64_t mark = LogMark();
+    for (int i = 0; i < 40; ++i) PacketsFromA({{0x41, 0x9A, uint8_t(i)}}, true);
+    PacketsFromA(r.packets);
+    const std::vector<Bytes> got = WaitDecoded(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], r.decoded);
+    EXPECT_TRUE(LogHas(mark, "I/VIDEO_VUDA : VideoDecoderThread:Requested KF received\n"));
+    // The frames after it are delivered again.
+    PacketsFromA({{0x41, 0x9A, 0x01}});
+    EXPECT_EQ(WaitDecoded(2).size(), 2u);
+  }
 }
 
 }  // namespace

@@ -182,6 +182,10 @@ TEST_F(RateAdaptation, OneLossyEvaluationRestartsTheCount) {
 
 TEST_F(RateAdaptation, BrakeAtTwoFramesPerSecond) {
   VID_SetNbParticipant(3);
+  // Receiving only: no brake.
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  VID_EmergencyBrake();
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
   ASSERT_EQ(VID_Start(1, 1), 0);
   // Pictures 500 ms apart: the send rate settles at 2 fps.
   for (int i = 1; i <= 30; ++i) Picture(500 * i, 640, 360);
@@ -201,12 +205,15 @@ TEST_F(RateAdaptation, BrakeAtTwoFramesPerSecond) {
   EXPECT_EQ(Params(), n);
   // Pictures keep flowing, halved.
   Picture(16000, 640, 360);
-  // Stop ends the brake.
+  // Stopping the sending does not end it: sent again, congestion brakes nothing anew until a
+  // loss-free re-evaluation ends it.
   VID_Stop(1);
-  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
-  // Not sending: no brake.
-  VID_EmergencyBrake();
-  EXPECT_EQ(VID_GetAdaptation().emergencyTime, 0);
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, a.emergencyTime);
+  ASSERT_EQ(VID_Start(1, 1), 0);
+  EngineClock_SetMs(5000000 + 60000);
+  VID_CheckCongestion(1000, 100);
+  EXPECT_EQ(VID_GetAdaptation().emergencyTime, a.emergencyTime);
+  EXPECT_EQ(Params(), n);
 }
 
 TEST_F(RateAdaptation, RembTrend) {

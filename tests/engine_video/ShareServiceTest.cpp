@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VideoTestUtil.h"
+#include "vuda/codec/datachannel.h"
 #include "vuda/codec/encoder_threads.h"
 #include "vuda/codec/share_service.h"
 #include "vuda/internal/engine_clock.h"
@@ -570,6 +571,27 @@ TEST_F(ShareViewer, QueueFullAfter255) {
   EXPECT_TRUE(vt::LogHas(mark, "E/VIDEO_VUDA : SHARE_GetNextAvailableSlot: input queue full"));
   rec.Hold(false);
   EXPECT_EQ(s->Stop(), 0);
+}
+
+// A share that ran, sent or received, leaves the data channel's pictures in no mode: a
+// receiver the peer had put in JPEG mode decodes the VP8 pictures that follow.
+TEST_F(ShareViewer, AShareThatRanLeavesNoDataChannelModeBehind) {
+  const Bytes picture = vt::MakePicture(160, 120, 0x40);
+  uint8_t *stream = DATACHANNEL_SendFrame(picture.data(), 160, 120, 160, kVidFormatI420);
+  ASSERT_NE(stream, nullptr);
+  uint32_t length = 0;
+  std::memcpy(&length, stream + 3, 4);
+  const Bytes keyFrame(stream + DATACHANNEL_ENTRY_HEADER, stream + DATACHANNEL_ENTRY_HEADER + length);
+  for (const int direction : {0, 1}) {
+    SCOPED_TRACE(direction);
+    DATACHANNEL_ResetDecoder();
+    DATACHANNEL_SetDecodeFromJPEG();
+    ASSERT_EQ(s->Start(direction, 0, 1, 0), 0);
+    ASSERT_EQ(s->Stop(), 0);
+    EXPECT_EQ(DATACHANNEL_DecodeMode(), DATACHANNEL_DECODE_NONE);
+    EXPECT_NE(DATACHANNEL_DecodeFrame(keyFrame.data(), int(keyFrame.size())), nullptr);
+  }
+  DATACHANNEL_ResetDecoder();
 }
 
 TEST_F(ShareViewer, LegacyHandshakeSteps) {

@@ -196,8 +196,8 @@ TEST(H264Packetiser, RecordShapes) {
       {{1399}, {1395}, 5},                  // whole
       {{1400}, {1397}, 28},                 // one FU-A with start and end bits
       {{3005}, {1002, 1002, 1002}, 28},     // N = 3000, three of 1000
-      {{2805}, {935, 935, 936}, 28},        // N = 2800: P = 933, the last takes the rest
-      {{2804}, {1401, 1402}, 28},           // N = 2799: P = 1399, last 1400
+      {{2805}, {935, 935, 935, 3}, 28},     // N = 2800: P = 933, the last takes the 1-byte rest
+      {{2804}, {1401, 1401, 3}, 28},        // N = 2799: P = 1399, none longer
       {{700, 700}, {}, 0},                  // two NALs of 1400 in all: not sent
   };
   for (const auto &c : cases) {
@@ -213,7 +213,7 @@ TEST(H264Packetiser, RecordShapes) {
 }
 
 TEST(H264Packetiser, FuaHeadersAndRoundTrip) {
-  for (int total : {1400, 3005, 20000}) {
+  for (int total : {1400, 2804, 3005, 20000}) {
     Bytes nal = Nal(total, 0x65);
     auto ps = Packetise({nal});
     Bytes out(200000);
@@ -299,12 +299,26 @@ TEST(H264Depacketiser, KeyFrameFlag) {
     Bytes payload;
     int result, key;
   } cases[] = {
+      // STAP-A: a parameter set or an IDR picture's first slice among the aggregated units
       {{0x78, 0, 1, 0x67}, 0, 1},
       {{0x78, 0, 1, 0x41, 0, 1, 0x68}, 0, 1},
-      {{0x78, 0, 0, 0, 1, 0x67}, 0, 0},  // zero-size NAL ends the walk
+      {{0x78, 0, 0, 0, 1, 0x67}, 0, 1},  // a zero-size unit is passed over
+      {{0x78, 0, 2, 0x06, 0x05, 0, 2, 0x65, 0x88}, 0, 1},  // SEI and IDR
       {{0x78, 0, 5, 0x67}, 0, 0},        // size beyond the packet
+      {{0x78, 0, 0}, 0, 0},
+      // single NAL units: SPS, PPS, an IDR's first slice (first_mb_in_slice 0) and not a later
+      // one, not a non-IDR slice
+      {{0x67, 0x42}, 0, 1},
+      {{0x68, 0xCE}, 0, 1},
+      {{0x65, 0x88}, 0, 1},
       {{0x65, 1}, 0, 0},
+      {{0x41, 0x9A}, 0, 0},
+      // FU-A: the first fragment of an IDR's first slice only
+      {{0x7C, 0x85, 0x88}, 0, 1},
       {{0x7C, 0x85, 1}, 0, 0},
+      {{0x7C, 0x05, 0x88}, 0, 0},        // middle fragment
+      {{0x7C, 0x85}, 0, 0},              // no body
+      {{0x5C, 0x81, 0x88}, 0, 0},        // non-IDR slice
       {{}, -1, 0},
   };
   for (const auto &c : cases) {

@@ -282,6 +282,14 @@ TEST_F(VideoService, DecodedPlanesAreBoundedByTheDisplayBuffers) {
   EXPECT_EQ(st.largerSide, 64);
   EXPECT_EQ(st.smallerSide, 32);
   EXPECT_EQ(st.lumaSum, 256u * 0x44);
+  // Each picture has its own sum, also one under 16 rows (row step 0).
+  VID_ClearDecodedFrame(&f);
+  g_fake.decodeHeight = 8;
+  EXPECT_EQ(Post(0x21), 0);
+  ASSERT_EQ(VID_GetNextDecodedFrame(&f, 1000), 0);
+  EXPECT_EQ(f.height, 8);
+  EXPECT_EQ(VID_GetStats().lumaSum, 256u * 0x21);
+  g_fake.decodeHeight = 32;
 }
 
 TEST_F(VideoService, QueuesRefuseWhenFullAndOversizedFramesReset) {
@@ -421,6 +429,36 @@ TEST_F(VideoService, NewSecondaryDecoderRestartsOnItsFirstFrame) {
   WaitDecoded(3);
   std::lock_guard<std::mutex> l(g_fake.m);
   EXPECT_EQ(g_fake.restarts, (std::vector<int>{1, 1, 0}));
+}
+
+// The decoder is handed to another participant while its ring is full (the decoder thread
+// behind): the first frame of the new one, posted once there is room, still restarts it.
+TEST_F(VideoService, DecoderReassignedWhileItsRingIsFullStillRestarts) {
+  VID_SetNbParticipant(3);
+  const int before[] = {4, 10, 11}, after[] = {4, 10, 13};
+  VID_SetVDecoderDemux(before, 3);  // 11 on decoder 1
+  ASSERT_EQ(VID_Start(2, 1), 0);
+  auto postFor = [](int p, uint8_t b) {
+    CompressedFrameSlot *s = VID_GetNextAvailableSlot(0, p);
+    if (!s) return -9;
+    s->length = 1;
+    s->data[0] = b;
+    s->marker = 0xC1;
+    s->participant = static_cast<uint8_t>(p);
+    return VID_PostCompressedFrame(0, p);
+  };
+  g_gate = 0;
+  ASSERT_EQ(Post(0xBB), 0);  // the decoder thread stops inside Decode with it
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(postFor(11, 0x10), 0);
+  VID_SetVDecoderDemux(after, 3);  // 13 takes decoder 1
+  EXPECT_EQ(postFor(13, 0x13), -9);  // ring full: this frame is lost
+  g_gate = 1;
+  WaitDecoded(8);
+  ASSERT_EQ(postFor(13, 0x13), 0);
+  ASSERT_EQ(postFor(13, 0x13), 0);
+  WaitDecoded(10);
+  std::lock_guard<std::mutex> l(g_fake.m);
+  EXPECT_EQ(std::vector<int>(g_fake.restarts.begin() + 8, g_fake.restarts.end()), (std::vector<int>{1, 0}));
 }
 
 TEST_F(VideoService, KeyFrameRequestsAreSpaced) {

@@ -203,8 +203,8 @@ Out EncodeOne(DetailSource &source, uint32_t counter, uint64_t atUs, int flags, 
   return key ? Out::Key : Out::Ordinary;
 }
 
-// picture size, target (bit/s), seconds of requests
-using StormCase = std::tuple<std::pair<int, int>, int, int>;
+// picture size, target (bit/s), seconds of requests, target it falls to 3 s into them (0: none)
+using StormCase = std::tuple<std::pair<int, int>, int, int, int>;
 
 class Vp8KeyFrameStorm : public Vp8Encoder, public testing::WithParamInterface<StormCase> {};
 
@@ -221,8 +221,11 @@ constexpr int kStormFps = 8;
 // - the requests are answered: no second of them without a key frame, and a key frame within
 //   a second of the last one;
 // - the encoder keeps to its target over the requests (10 %, and its initial half second).
+// A target that falls among the requests (from 1.5 Mbit/s: a key frame made just before the
+// fall is worth seconds of the new target) keeps all of it; the rate is held against the
+// targets in force and the key frame made at the old one.
 TEST_P(Vp8KeyFrameStorm, OrdinaryPicturesComeBackWithinASecondOfTheLastRequest) {
-  const auto [size, target, seconds] = GetParam();
+  const auto [size, target, seconds, fallsTo] = GetParam();
   const auto [w, h] = size;
   EngineClock_SetMs(1000000);
   ASSERT_EQ(Vp8Init(0), 0);
@@ -237,6 +240,9 @@ TEST_P(Vp8KeyFrameStorm, OrdinaryPicturesComeBackWithinASecondOfTheLastRequest) 
   bits = 0;
   int keyFrames = 0, longestWithoutKey = 0, sinceKey = 0;
   for (int i = 0; i < seconds * kStormFps; ++i, ++counter) {
+    if (fallsTo > 0 && i == 3 * kStormFps) {
+      ASSERT_EQ(Vp8Param(w, h, kStormFps * 3 / 2, fallsTo), 0);
+    }
     const Out out = EncodeOne(source, counter, at(), 1, buf, &bits);
     sinceKey = out == Out::Key ? 0 : sinceKey + 1;
     keyFrames += out == Out::Key;
@@ -253,10 +259,10 @@ TEST_P(Vp8KeyFrameStorm, OrdinaryPicturesComeBackWithinASecondOfTheLastRequest) 
   }
   char figures[256];
   std::snprintf(figures, sizeof figures,
-                "%dx%d, %d kbit/s, %d s of requests: %d key frames (%d pictures at most without one), %ld kbit/s; "
+                "%dx%d, %d kbit/s (%d from 3 s), %d s of requests: %d key frames (%d pictures at most without one), %ld kbit/s; "
                 "first ordinary picture %d pictures after, %d of 16 ordinary; last request answered %d pictures "
                 "after",
-                w, h, target / 1000, seconds, keyFrames, longestWithoutKey, stormBits / seconds / 1000, firstOrdinary,
+                w, h, target / 1000, fallsTo / 1000, seconds, keyFrames, longestWithoutKey, stormBits / seconds / 1000, firstOrdinary,
                 ordinary, answeredAt);
   std::printf("%s\n", figures);
   SCOPED_TRACE(figures);
@@ -266,19 +272,82 @@ TEST_P(Vp8KeyFrameStorm, OrdinaryPicturesComeBackWithinASecondOfTheLastRequest) 
   EXPECT_LT(longestWithoutKey, kStormFps);
   EXPECT_GE(answeredAt, 0);
   EXPECT_LE(answeredAt, kStormFps);
-  EXPECT_LE(stormBits, long(target * (1.1 * seconds + 0.5)));
+  if (fallsTo == 0) {
+    EXPECT_LE(stormBits, long(target * (1.1 * seconds + 0.5)));
+  } else {
+    EXPECT_LE(stormBits, long(1.1 * (3 * target + (seconds - 3) * fallsTo) + 0.5 * target));
+  }
 }
 
 std::string StormName(const testing::TestParamInfo<StormCase> &info) {
-  const auto [size, target, seconds] = info.param;
+  const auto [size, target, seconds, fallsTo] = info.param;
   return std::to_string(size.first) + "x" + std::to_string(size.second) + "_" + std::to_string(target / 1000) +
-         "kbps_" + std::to_string(seconds) + "s";
+         "kbps_" + (fallsTo > 0 ? "to" + std::to_string(fallsTo / 1000) + "kbps_" : "") + std::to_string(seconds) +
+         "s";
 }
 
 // 32 kbit/s is the emergency brake's target.
 INSTANTIATE_TEST_SUITE_P(Detail, Vp8KeyFrameStorm,
                          testing::Combine(testing::Values(std::pair(320, 180), std::pair(640, 360)),
-                                          testing::Values(32000, 64000, 384000), testing::Values(1, 10, 120)),
+                                          testing::Values(32000, 64000, 384000), testing::Values(1, 10, 120),
+                                          testing::Values(0)),
+                         StormName);
+INSTANTIATE_TEST_SUITE_P(FallingTarget, Vp8KeyFrameStorm,
+                         testing::Combine(testing::Values(std::pair(640, 360)), testing::Values(1500000),
+                                          testing::Values(20), testing::Values(32000, 64000, 100000)),
                          StormName);
 
+// A key frame is asked for once at 1.5 Mbit/s; right after it the target falls (a link that
+// tightened), and a receiver that lost a picture asks again after a quiet spell. What the old
+// target already carried counts: the second request is answered within half a second at any
+// target (it used to wait 0.93 s at 100 kbit/s and 2.57 s at 64 kbit/s: the key frame's size
+// against the new target alone).
+struct LateRequestCase {
+  int fallsTo;     // bit/s
+  int quietMs;     // from the first key frame to the second request
+};
+
+class Vp8LateKeyFrameRequest : public Vp8Encoder, public testing::WithParamInterface<LateRequestCase> {};
+
+TEST_P(Vp8LateKeyFrameRequest, IsAnsweredWithinHalfASecondAfterTheTargetFell) {
+  const LateRequestCase c = GetParam();
+  constexpr int kW = 640, kH = 360, kFps = 15, kBefore = 1500000;
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(Vp8Init(0), 0);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, kBefore), 0);
+  DetailSource source(kW, kH);
+  Bytes buf(131072);
+  long bits = 0;
+  uint32_t counter = 0;
+  auto at = [&] { return 1000000000ull + uint64_t(counter) * 1000000ull / kFps; };
+  for (; counter < uint32_t(kFps); ++counter) EncodeOne(source, counter, at(), 0, buf, &bits);
+  // Asked for until it comes out (it may wait on the stream's first key frames).
+  uint64_t keyUs = 0;
+  for (int i = 0; i < 2 * kFps && keyUs == 0; ++i, ++counter)
+    if (EncodeOne(source, counter, at(), 1, buf, &bits) == Out::Key) keyUs = at();
+  ASSERT_NE(keyUs, 0u);
+  ASSERT_EQ(Vp8Param(kW, kH, kFps, c.fallsTo), 0);
+  while (at() < keyUs + uint64_t(c.quietMs) * 1000) EncodeOne(source, counter++, at(), 0, buf, &bits);
+  const uint64_t askedUs = at();
+  int64_t answeredMs = -1;
+  for (int i = 0; i < 4 * kFps && answeredMs < 0; ++i, ++counter)
+    if (EncodeOne(source, counter, at(), i == 0 ? 1 : 0, buf, &bits) == Out::Key)
+      answeredMs = int64_t(at() - askedUs) / 1000;
+  std::printf("%d kbit/s, asked %d ms after the key frame: answered after %lld ms\n", c.fallsTo / 1000, c.quietMs,
+              static_cast<long long>(answeredMs));
+  EXPECT_GE(answeredMs, 0);
+  EXPECT_LE(answeredMs, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(FallingTarget, Vp8LateKeyFrameRequest,
+                         testing::Values(LateRequestCase{100000, 2000}, LateRequestCase{64000, 2000},
+                                         LateRequestCase{32000, 2000},
+                                         // the shortest spell the promise holds for
+                                         LateRequestCase{32000, 500}),
+                         [](const testing::TestParamInfo<LateRequestCase> &info) {
+                           return std::to_string(info.param.fallsTo / 1000) + "kbps_after_" +
+                                  std::to_string(info.param.quietMs) + "ms";
+                         });
+
 }  // namespace
+

@@ -85,15 +85,16 @@ bool H264PacketiseLayer(const H264Nal *nals, int count, FragmentChainWriter &cha
   const uint8_t header = nal.data[sc];
   const uint8_t *body = nal.data + sc + 1;
   int n = nal.length - sc - 1;
-  // n / 1400 + 1 packets of P bytes, the last taking the rest, so no small tail packet.
-  const int packets = n / kMaxPacket + 1;
-  const int per = n / packets;
-  for (int k = 0, off = 0; k < packets; ++k, off += per) {
-    int len = k + 1 < packets ? per : n - off;
+  // Packets of P = n / (n / 1400 + 1) bytes and a last one with the rest (at most P): no
+  // packet is longer than P, whatever the remainder (a last packet of P plus the rest
+  // would pass the bound by up to one byte per packet of the frame).
+  const int per = n / (n / kMaxPacket + 1);
+  for (int off = 0; off < n; off += per) {
+    int len = std::min(per, n - off);
     if (TooBig(chain, len + 2, x, capacity)) return false;
     uint8_t *p = chain.Add(len + 2);
     p[0] = static_cast<uint8_t>((header & 0x60) | 28);
-    p[1] = static_cast<uint8_t>((header & 0x1F) | (off == 0 ? 0x80 : 0) | (k + 1 == packets ? 0x40 : 0));
+    p[1] = static_cast<uint8_t>((header & 0x1F) | (off == 0 ? 0x80 : 0) | (off + len == n ? 0x40 : 0));
     std::memcpy(p + 2, body + off, static_cast<size_t>(len));
   }
   return true;
@@ -237,22 +238,51 @@ int H264Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int k
   return chain.End();
 }
 
+namespace {
+
+// Whether the NAL unit of `size` bytes at `nal` starts a key frame: a parameter set (SPS or
+// PPS: what an IDR picture is decoded with), or the first slice of an IDR picture (its
+// first_mb_in_slice, the first ue(v) after the header, is 0: a single 1 bit).
+bool StartsKeyFrame(const uint8_t *nal, int size) {
+  if (size < 1) return false;
+  const int type = nal[0] & 0x1F;
+  return type == 7 || type == 8 || (type == 5 && size >= 2 && (nal[1] & 0x80));
+}
+
+}  // namespace
+
 int H264GetHeaderLen(const uint8_t *payload, int length, int *keyFrame) {
   if (keyFrame) *keyFrame = 0;
   if (!payload || length < 1) return -1;
-  if ((payload[0] & 0x1F) == 24 && keyFrame) {
-    int pos = 1;
-    while (pos + 2 <= length) {
-      int size = (payload[pos] << 8) | payload[pos + 1];
-      pos += 2;
-      if (size == 0 || pos + size > length) break;
-      int type = payload[pos] & 0x1F;
-      if (type == 7 || type == 8) {
-        *keyFrame = 1;
-        break;
+  if (!keyFrame) return 0;
+  // The mark goes on every packet that may begin a key frame, the one the peer sends first
+  // (SPS, PPS or the IDR's first slice, alone, in a STAP-A or as a FU-A's first fragment):
+  // the receive path takes the marks after the first one of a frame as its continuation.
+  switch (payload[0] & 0x1F) {
+    case 24:
+      // The aggregated sizes are walked while they stay inside the packet; an empty one is
+      // passed over.
+      for (int pos = 1; pos + 2 <= length;) {
+        const int size = (payload[pos] << 8) | payload[pos + 1];
+        pos += 2;
+        if (size > length - pos) break;
+        if (StartsKeyFrame(payload + pos, size)) {
+          *keyFrame = 1;
+          break;
+        }
+        pos += size;
       }
-      pos += size;
-    }
+      break;
+    case 28:
+      // The FU header's start bit, then the NAL type it carries.
+      if (length >= 3 && (payload[1] & 0x80)) {
+        const uint8_t nal[2] = {payload[1], payload[2]};
+        *keyFrame = StartsKeyFrame(nal, 2) ? 1 : 0;
+      }
+      break;
+    default:
+      *keyFrame = StartsKeyFrame(payload, length) ? 1 : 0;
+      break;
   }
   return 0;
 }

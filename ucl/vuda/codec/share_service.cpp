@@ -399,6 +399,10 @@ class ShareServiceImpl {
     lastWidth = lastHeight = 0;
     if (haveDecoder) vpx_codec_destroy(&decoder);
     haveDecoder = false;
+    // The data channel's pictures start afresh too: a JPEG mode left behind would refuse the
+    // VP8 pictures that follow. Its decoder goes with the mode, or the next VP8 picture would
+    // open a second one over it.
+    DATACHANNEL_ResetDecoder();
     Drain();
   }
 

@@ -347,6 +347,7 @@ void EncoderThread(VideoParamRec *vp) {
   LogWriteText("I/VIDEO_VUDA : VideoEncoderThread stopped\n");
 }
 
+// Under 16 rows the row step is 0: the 16 samples of the first row, each counted 16 times.
 uint32_t LumaSum(const VideoPicture &p) {
   int r = p.yStride * (p.height / 16), c = p.yStride / 16;
   uint32_t sum = 0;
@@ -410,11 +411,11 @@ void DecoderThread(VideoParamRec *vp) {
         std::memcpy(f.u, pic.u, static_cast<size_t>(uvBytes));
         std::memcpy(f.v, pic.v, static_cast<size_t>(std::min(pic.height * pic.vStride / 2, kVidPlaneUV)));
         {
-          const uint32_t luma = pic.height >= 16 ? LumaSum(pic) : 0;
+          const uint32_t luma = LumaSum(pic);
           std::lock_guard<std::mutex> g(v.statsLock);
           v.stats.largerSide = std::max(pic.width, pic.height);
           v.stats.smallerSide = std::min(pic.width, pic.height);
-          if (pic.height >= 16) v.stats.lumaSum = luma;
+          v.stats.lumaSum = luma;
         }
         int cur = v.frameBufferState.load();
         while (!v.frameBufferState.compare_exchange_weak(cur, VID_StateAfterFill(cur, x))) {
@@ -655,8 +656,6 @@ int VID_Stop(int mode) {
     MediaLog_WriteEvent(kTagSendStop, nullptr, 0);
     if (g_hooks.setCurrentVideoBW) g_hooks.setCurrentVideoBW(0);
     v.pending = 0;
-    std::lock_guard<std::mutex> lock(v.adaptLock);
-    v.emergencyTime = 0;  // a brake ends with the sending
   }
   if (stopping & VIDMODE_RECV) {
     if (v.mode & VIDMODE_SEND) {
@@ -836,12 +835,14 @@ CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant) {
   int d = DecoderFor(v, main, participant, true, &isNew);
   if (d < 0) return nullptr;
   int w = v.slotWrite[d].load();
+  CompressedFrameSlot &s = v.slots[d][w];
+  // The new assignment is taken above whatever follows: the mark goes on the slot the
+  // participant's next frame fills (never one the decoder holds), even when none is free now.
+  if (isNew) s.restart = 1;
   if ((w + 1) % kVidSlotsPerDecoder == v.slotRead[d].load(std::memory_order_acquire)) {
     LogWrite("I/VIDEO_VUDA : VID_GetNextAvailableSlot: input queue full for decoder %d\n", d);
     return nullptr;
   }
-  CompressedFrameSlot &s = v.slots[d][w];
-  if (isNew) s.restart = 1;
   if (s.length > static_cast<uint32_t>(kVidSlotResetBytes)) {
     LogWrite("E/VIDEO_VUDA : VID_GetNextAvailableSlot: frame full for decoder %d, resetting content\n", d);
     s.length = 0;
@@ -849,6 +850,14 @@ CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant) {
     s.keyFrame = 0;
   }
   return &s;
+}
+
+int VID_MainQueueFull(void) {
+  if (!VP || !VP->running) return 0;
+  VideoParamRec &v = *VP;
+  if ((v.slotWrite[0].load() + 1) % kVidSlotsPerDecoder != v.slotRead[0].load(std::memory_order_acquire)) return 0;
+  LogWrite("I/VIDEO_VUDA : VID_GetNextAvailableSlot: input queue full for decoder %d\n", 0);
+  return 1;
 }
 
 int VID_PostCompressedFrame(int main, int participant) {

@@ -35,7 +35,16 @@ constexpr unsigned kDropFrameThreshold = 30;
 // one comes only once the target has carried the latest key frame twice over: key frames take
 // at most half the target, ordinary pictures keep the rest, and no key frame's debt is still
 // open when the next is made. Requests in between are answered by that next key frame.
+// What the target has carried is counted at the targets in force since the key frame: a
+// target that falls after it must not stretch the wait by what the old one already paid.
 constexpr int64_t kAskedKeyFrameUs = 250000;
+// And a receiver waits at most this long after a key frame for the next one it asks for: a
+// key frame made at a high target just before the target fell would otherwise keep a
+// receiver that lost a picture on a frozen picture for seconds (11 s at 64 kbit/s after one
+// made at 1.5 Mbit/s). A request after half a second without key frames is so answered within
+// half a second, and a storm of requests gets one at least every second, at any target; the
+// debt left over at a fallen target is what libvpx's rate buffer takes up.
+constexpr int64_t kAskedKeyFrameMaxWaitUs = 1000000;
 
 int vp8configuration = 0;
 vpx_codec_enc_cfg_t vp8enccfg;
@@ -62,6 +71,8 @@ bool vp8kfAsked = false;     // a key frame asked for is still to be made
 bool vp8kfMade = false;      // the main encoder made a key frame since it was opened
 uint64_t vp8kfUs = 0;        // engine time of its latest key frame
 uint64_t vp8kfBits = 0;      // and that key frame's size
+uint64_t vp8kfPaidBits = 0;  // bits the targets in force have carried since that key frame
+uint64_t vp8kfPaidUs = 0;    // engine time up to which they are counted
 int vp8postproc = 0;
 vp8_postproc_cfg_t vp8_pp_cfg;
 int vp8_initialized = 0;
@@ -157,12 +168,20 @@ int64_t NextMainPts() {
   return vp8lastPts + vp8intervalUs;
 }
 
-// Whether a key frame asked for may be made at `now`: the target has carried the latest key
-// frame twice since it was made (or the clock stepped back).
+// Counts what the target in force has carried since the latest key frame up to `now`; called
+// before each change of the target and before each look at the debt.
+void PayKeyFrameDebt(uint64_t now) {
+  if (!vp8kfMade || now <= vp8kfPaidUs) return;
+  vp8kfPaidBits += uint64_t(vp8enccfg.rc_target_bitrate) * (now - vp8kfPaidUs) / 1000;
+  vp8kfPaidUs = now;
+}
+
+// Whether a key frame asked for may be made at `now`: the targets since the latest key frame
+// have carried it twice, or the longest wait is over (or the clock stepped back).
 bool AskedKeyFrameDue(uint64_t now) {
   if (!vp8kfMade || now < vp8kfUs) return true;
-  const uint64_t kbps = std::max(1u, vp8enccfg.rc_target_bitrate);
-  return now - vp8kfUs >= 2 * vp8kfBits * 1000 / kbps;
+  PayKeyFrameDebt(now);
+  return vp8kfPaidBits >= 2 * vp8kfBits || now - vp8kfUs >= uint64_t(kAskedKeyFrameMaxWaitUs);
 }
 
 // Caps the coming key frame at kAskedKeyFrameUs of the target. libvpx takes the cap in per
@@ -318,6 +337,7 @@ int Vp8Param(int width, int height, int fps, int bitrate) {
     std::lock_guard<std::mutex> lock(OxMediaEncodeMutex);
     if (vp8encOpen && static_cast<int>(vp8enccfg.g_w) == width && static_cast<int>(vp8enccfg.g_h) == height) {
       vp8fps = fps;
+      PayKeyFrameDebt(CurrentTimeUs());
       const unsigned mainBefore = vp8enccfg.rc_target_bitrate, passiveBefore = vp8enccfg2.rc_target_bitrate;
       vp8enccfg.rc_target_bitrate = static_cast<unsigned>(bitrate / 1000);
       vp8enccfg2.rc_target_bitrate = static_cast<unsigned>(PassiveTarget(bitrate));
@@ -476,6 +496,8 @@ int Vp8Encode(const VideoPicture *picture, uint8_t *buffer, int capacity, int ke
       vp8kfMade = true;
       vp8kfUs = now;
       vp8kfBits = uint64_t(n) * 8;
+      vp8kfPaidBits = 0;
+      vp8kfPaidUs = now;
       ++vp8keyframecount;
       LogWriteText("E/VIDEO_VUDA : Vp8Encode: KF generated\n");
     }

@@ -16,6 +16,7 @@ NackReorder *Buf(NetMedia *m) { return &m->videoReorder; }
 // A reset keeps the threshold the call's retransmission parameters gave (0 until then:
 // every gap above 3 asks for a key frame), always with resynchronisation on.
 void ResetKeepingThreshold(NetMedia *m) {
+  m->videoKeyOpen = 0;
   nackreorder_reset(Buf(m), NET_Videorequestresend, nullptr);
   nackreorder_setkfthreshold(Buf(m), m->nrkfThreshold, 1);
 }
@@ -46,12 +47,24 @@ void NET_HandleVideoPayload(NetworkParam *np, uint16_t seq, int len, int more, c
   nackreorder_input(Buf(m), payload + hl, len - hl, seq, more, kf);
   int skipped = 0;
   for (;;) {
+    // With the decoder's slots all waiting (a decoder behind), the packet stays in the
+    // buffer until a later one finds room: taken out now, its frame would be lost with no
+    // NACK to ask for it again, and the frames after it decoded without their reference.
+    if (m->targets.videoSlotReady && !m->targets.videoSlotReady()) break;
     int resync = 0, skip = 0;
     NackReorderSlot *slot = nackreorder_getnextavailablepacket(Buf(m), &resync, &skip);
     skipped |= skip;
     if (!slot) break;
+    // A key frame may carry the mark on more than one of its packets (an H.264 peer's SPS,
+    // PPS and IDR each sent alone): a mark that follows, packet for packet, one that began
+    // the frame continues it; any other empties the slot of what came before.
+    const bool continues = m->videoKeyOpen && slot->seq == static_cast<uint16_t>(m->videoLastSeq + 1);
+    const int restart = resync || (slot->keyFrame && !continues);
+    if (restart) m->videoKeyOpen = 1;
+    if (!slot->moreFragments) m->videoKeyOpen = 0;
+    m->videoLastSeq = slot->seq;
     if (m->targets.videoPacket)
-      m->targets.videoPacket(slot->payload, slot->length, slot->seq, slot->moreFragments, resync || slot->keyFrame);
+      m->targets.videoPacket(slot->payload, slot->length, slot->seq, slot->moreFragments, restart);
   }
   if (skipped && m->targets.videoCheckPendingKF) m->targets.videoCheckPendingKF();
 }

@@ -160,6 +160,9 @@ struct MediaTargets {
   // next in-order packet (VID_HandleRTPPayload, emptying the slot first when `restart`);
   // `more` clear ends the frame (VID_PostCompressedFrame).
   int (*videoHeaderLen)(const uint8_t *payload, int len, int *keyFrame);
+  // 0 while the main stream's decoder has no free slot (VID_MainQueueFull): a packet leaves
+  // the reorder buffer only when it is 1 (none set: always).
+  int (*videoSlotReady)(void);
   void (*videoPacket)(const uint8_t *payload, int len, uint16_t seq, int more, int restart);
   void (*videoPassive)(uint8_t selector, const uint8_t *payload, int len, int last);
   void (*videoCheckPendingKF)(void);
@@ -218,6 +221,10 @@ struct NetMedia {
   NackReorder videoReorder;  // main video (network thread)
   int nrkfThreshold;   // its key-frame threshold
   int reorderResetPending;  // set by the video service, applied by the network thread
+  // The frame being handed to the service began at a key-frame mark and is not complete;
+  // the sequence number of the last packet handed.
+  int videoKeyOpen;
+  uint16_t videoLastSeq;
 
   // Bandwidth statistics: bytes by category (BWS_CounterId).
   BWS_Counter counters[BWS_COUNTERS];

@@ -28,6 +28,10 @@ void VideoPacket(const uint8_t *payload, int len, uint16_t seq, int more, int re
   if (!more) VID_PostCompressedFrame(1, 0);
 }
 
+// Not receiving, the packets go on leaving the buffer (and are dropped) as before: only a
+// full queue holds them.
+int VideoSlotReady() { return VID_MainQueueFull() ? 0 : 1; }
+
 void VideoPassive(uint8_t selector, const uint8_t *payload, int len, int last) {
   CompressedFrameSlot *slot = VID_GetNextAvailableSlot(0, selector);
   if (!slot) {
@@ -52,6 +56,7 @@ void VideoTargets_Install(NetMedia *m) {
   MediaTargets &t = m->targets;
   if (t.generateKeyFrame != GenerateKeyFrame) g_otherGenerateKf = t.generateKeyFrame;
   t.videoHeaderLen = VID_GetHeaderLen;
+  t.videoSlotReady = VideoSlotReady;
   t.videoPacket = VideoPacket;
   t.videoPassive = VideoPassive;
   t.videoCheckPendingKF = VID_checkPendingKFRequest;
