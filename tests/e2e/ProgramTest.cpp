@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -337,18 +338,22 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
 // connection is never made while the server resets (which ended it, "no X11 desktop", and
 // left sharing off for the whole run). The server's audit trail shows every connection.
 TEST_F(ProgramScenario, AsTheOnlyClientOfAnXServerItKeepsItsDesktop) {
-  int n = 90;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) ++n;
-  const std::string display = ":" + std::to_string(n), xvfb = "/usr/bin/Xvfb";
+  // The server picks a free display and names it once it accepts connections (a connection
+  // of the test's own to see whether it is up would be a second client).
+  int named[2];
+  ASSERT_EQ(pipe2(named, O_CLOEXEC), 0);
+  const std::string xvfb = "/usr/bin/Xvfb";
   const fs::path audit = work_ / "xvfb-audit.txt";
-  const char *xvfbArgv[] = {xvfb.c_str(), display.c_str(), "-audit", "4", "-nolisten", "tcp", nullptr};
+  const char *xvfbArgv[] = {xvfb.c_str(), "-displayfd", "3", "-audit", "4", "-nolisten", "tcp", nullptr};
   posix_spawn_file_actions_t out;
   posix_spawn_file_actions_init(&out);
   posix_spawn_file_actions_addopen(&out, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&out, 2, audit.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&out, named[1], 3);
   pid_t server = -1;
   ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &out, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
   posix_spawn_file_actions_destroy(&out);
+  close(named[1]);
   struct StopServer {
     pid_t pid;
     ~StopServer() {
@@ -356,11 +361,16 @@ TEST_F(ProgramScenario, AsTheOnlyClientOfAnXServerItKeepsItsDesktop) {
       waitpid(pid, nullptr, 0);
     }
   } stopServer{server};
-  // Ready once its socket exists: a connection of the test's own would be a second client.
-  const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-  for (auto until = std::chrono::steady_clock::now() + 10s; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+  std::string number;
+  for (;;) {
+    pollfd p{named[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 10000) <= 0 || read(named[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(named[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
 
   unsetenv("QT_QPA_PLATFORM");
   unsetenv("PLV_DEVICES");  // the desktop from X11
@@ -387,7 +397,7 @@ TEST_F(ProgramScenario, AsTheOnlyClientOfAnXServerItKeepsItsDesktop) {
   std::string shown;
   for (int c : counts) shown += std::to_string(c) + " ";
   ASSERT_FALSE(counts.empty());
-  for (size_t i = 0; i < counts.size(); ++i) EXPECT_GT(counts[i], 0) << "clients after each change: " << shown;
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), 0) << "clients after each change: " << shown;
   page_->CloseInput();
   EXPECT_EQ(page_->WaitExit(10s), 66);
   const std::string log = StarterLog();
