@@ -68,15 +68,16 @@ void BuildAvatar(int index, const unsigned char *bytes, int length, const char *
 // for cameras. The screen, windows and input come from X11 when the display opens, else
 // there is nothing to share and nothing is injected. PLV_DEVICES=synthetic (tests, demo)
 // keeps the synthetic ones whatever the machine has; a normal run never falls back to them:
-// a peer would be shown a test pattern as this screen.
-void ChooseDevices() {
+// a peer would be shown a test pattern as this screen. The desktop is the X display Qt
+// shows its windows on: `display`, the one named on the command line, else $DISPLAY.
+void ChooseDevices(const std::string &display) {
   const char *choice = std::getenv("PLV_DEVICES");
   if (choice != nullptr && std::strcmp(choice, "synthetic") == 0) {
     LogWriteText("REPORT_OXMAIN : synthetic audio and camera\n");
     return;
   }
   std::string desktopError;
-  if (platform::UseX11Desktop(&desktopError)) {
+  if (platform::UseX11Desktop(display.empty() ? nullptr : display.c_str(), &desktopError)) {
     LogWriteText("REPORT_OXMAIN : screen, windows and input from X11\n");
   } else {
     const auto none = std::make_shared<platform::NoDesktop>();
@@ -190,7 +191,7 @@ int main(int argc, char **argv) {
   // Qt aborts when it finds no window system; a missing display is a setting to name, not
   // a crash to dump. Checked once standard error is "Starter.log": the X library writes a
   // server's refusal there.
-  const platform::GuiPlatformCheck gui = platform::CheckGuiPlatform();
+  platform::GuiPlatformCheck gui = platform::CheckGuiPlatform(argc, argv);
   if (!gui.usable) return Startup_EndWithoutDisplay(gui.missing);
   Startup_ReleaseOriginalStderr();
   if (stdoutfile) websocketSetChannelFds(0, fileno(stdoutfile));
@@ -198,13 +199,15 @@ int main(int argc, char **argv) {
   TriskCloseErrorSet(kExitCodeInitial);
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
-  ChooseDevices();
+  ChooseDevices(gui.commandLineDisplay);
   platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
   SpeakerDump speakerDump;
   speakerDump.Start();
 
   QApplication app(argc, argv);
+  // Qt holds its own connection now: the check's may close without the X server resetting.
+  gui.xConnection.reset();
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});
   QLocale::setDefault(QLocale(QLocale::English));
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));

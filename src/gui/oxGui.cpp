@@ -79,13 +79,24 @@ QImage RoundMask() {
   return disc;
 }
 
-// The decoded picture as RGB32, or a null image (logged) when it cannot be used.
+// The ARGB half of the work buffer holds at most 409,600 pixels.
+constexpr uint64_t kAvatarMaxPixels = (kAvatarWorkBytes - kAvatarArgbOffset) / 4;
+// Each scan of a progressive picture walks its components' blocks again: encoders write
+// about ten scans (about five passes over every block), while a peer's 32 KB picture of
+// thousands of scans would hold the engine's event thread for seconds. Thirty-two passes
+// over every block of the largest picture, 4:4:4, are allowed.
+constexpr uint64_t kAvatarScanBlocks = 32 * 3 * (kAvatarMaxPixels / 64);
+
+// The decoded picture as RGB32, or a null image (logged) when it cannot be used. A peer
+// chooses the picture: its size is checked from the header before anything is decoded, and
+// its scans are bounded.
 QImage DecodeAvatarPicture(const unsigned char *jpeg, unsigned int length) {
   auto *work = static_cast<uint8_t *>(std::malloc(kAvatarWorkBytes));
   if (work == nullptr) return {};
   QImage out;
   OxMediaJPEGDec_t *ctx = nullptr;
   OxMediaVideo_InitJPEG(&ctx, work, kAvatarArgbOffset, 0);
+  OxMediaVideo_SetJPEGLimits(ctx, kAvatarMaxPixels, kAvatarScanBlocks);
   if (ctx != nullptr && OxMediaVideo_DecodeJPEG(ctx, jpeg, length) != nullptr) {
     unsigned w = 0, h = 0, x = 0, y = 0;
     OxMediaVideo_GetLastDecodedSize(ctx, &w, &h, &x, &y);
@@ -114,7 +125,12 @@ QImage DecodeAvatarPicture(const unsigned char *jpeg, unsigned int length) {
       if (rc == 0) out = QImage(argb, int(w), int(h), int(w) * 4, QImage::Format_RGB32).copy();
     }
   } else {
-    LogWrite("ERROR_OXGUI : buildAvatar, jpeg not decoded : %u bytes\n", length);
+    unsigned w = 0, h = 0;
+    OxMediaVideo_GetLastDecodedSize(ctx, &w, &h, nullptr, nullptr);
+    if (uint64_t(w) * h > kAvatarMaxPixels)
+      LogWrite("ERROR_OXGUI : buildAvatar, jpeg too large : %ux%u\n", w, h);
+    else
+      LogWrite("ERROR_OXGUI : buildAvatar, jpeg not decoded : %u bytes\n", length);
   }
   OxMediaVideo_CloseJPEG(ctx);
   std::free(work);

@@ -31,6 +31,11 @@ struct ErrorManager {
 struct OxMediaJPEGDec_t {
   jpeg_decompress_struct dinfo;
   ErrorManager err;
+  jpeg_progress_mgr progress;  // the scan bound; libjpeg calls it between rows of every scan
+  uint64_t maxPixels;          // 0: no bound
+  uint64_t maxScanBlocks;      // 0: no bound
+  int countedScan;             // the scans walked so far, and their blocks
+  uint64_t scanBlocks;
   int option;
   unsigned hFactor, vFactor;
   uint8_t *output;
@@ -205,6 +210,7 @@ int OxMediaVideo_InitJPEG(OxMediaJPEGDec_t **ctxOut, uint8_t *output, size_t cap
     return -1;
   }
   jpeg_create_decompress(&ctx->dinfo);
+  ctx->dinfo.client_data = ctx;
   if (ctx->dinfo.src == nullptr) {
     ctx->dinfo.src = static_cast<jpeg_source_mgr *>((*ctx->dinfo.mem->alloc_small)(
         reinterpret_cast<j_common_ptr>(&ctx->dinfo), JPOOL_PERMANENT, sizeof(jpeg_source_mgr)));
@@ -256,6 +262,23 @@ __attribute__((format(printf, 1, 2))) void Refuse(const char *fmt, ...) {
   LogWrite("ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG error : %s\n", errStr);
 }
 
+// Called by libjpeg while it reads the scans of a picture (at least once per scan, before
+// its rows of blocks): each new scan adds the blocks of its components, and a total past the
+// bound ends the decode through the error jump.
+void ScanBound(j_common_ptr common) {
+  auto *d = reinterpret_cast<j_decompress_ptr>(common);
+  auto *ctx = static_cast<OxMediaJPEGDec_t *>(d->client_data);
+  if (d->input_scan_number == ctx->countedScan) return;
+  ctx->countedScan = d->input_scan_number;
+  for (int i = 0; i < d->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i)
+    ctx->scanBlocks += uint64_t(d->cur_comp_info[i]->width_in_blocks) * d->cur_comp_info[i]->height_in_blocks;
+  if (ctx->scanBlocks > ctx->maxScanBlocks) {
+    std::snprintf(errStr, sizeof errStr, "scan %d: more than %llu blocks walked", d->input_scan_number,
+                  static_cast<unsigned long long>(ctx->maxScanBlocks));
+    longjmp(ctx->err.jump, 1);  // logged there, like libjpeg's own errors
+  }
+}
+
 // The decode proper; libjpeg errors longjmp back to the caller's jump point.
 bool DecodeInto(OxMediaJPEGDec_t *ctx) {
   jpeg_decompress_struct &d = ctx->dinfo;
@@ -290,6 +313,15 @@ bool DecodeInto(OxMediaJPEGDec_t *ctx) {
 
 }  // namespace
 
+void OxMediaVideo_SetJPEGLimits(OxMediaJPEGDec_t *ctx, uint64_t maxPixels, uint64_t maxScanBlocks) {
+  if (ctx == nullptr) return;
+  ctx->maxPixels = maxPixels;
+  ctx->maxScanBlocks = maxScanBlocks;
+  ctx->progress = jpeg_progress_mgr{};
+  ctx->progress.progress_monitor = ScanBound;
+  ctx->dinfo.progress = maxScanBlocks != 0 ? &ctx->progress : nullptr;
+}
+
 uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, unsigned length) {
   if (ctx == nullptr) return nullptr;
   jpeg_decompress_struct &d = ctx->dinfo;
@@ -301,9 +333,19 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
   d.src->next_input_byte = data;
   d.src->bytes_in_buffer = data != nullptr ? length : 0;
   jpeg_read_header(&d, TRUE);
+  ctx->countedScan = 0;
+  ctx->scanBlocks = 0;
+  ctx->width = d.image_width;
+  ctx->height = d.image_height;
 
-  // Everything below trusts the header only after these checks: three components whose
-  // sampling has a planar layout, and planes that fit the output.
+  // Everything below trusts the header only after these checks: a size within the bound,
+  // three components whose sampling has a planar layout, and planes that fit the output.
+  if (ctx->maxPixels != 0 && uint64_t(d.image_width) * d.image_height > ctx->maxPixels) {
+    Refuse("%u x %u is more than %llu pixels", d.image_width, d.image_height,
+           static_cast<unsigned long long>(ctx->maxPixels));
+    jpeg_abort_decompress(&d);
+    return nullptr;
+  }
   if (d.num_components != 3) {
     Refuse("%d components", d.num_components);
     jpeg_abort_decompress(&d);
@@ -339,8 +381,6 @@ uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, uns
     return nullptr;
   }
   ctx->layout = layout;
-  ctx->width = d.image_width;
-  ctx->height = d.image_height;
   ctx->hFactor = layout.hFactor;
   ctx->vFactor = layout.vFactor;
   LogWrite("INFO_OXMEDIA : OxMediaVideo_DecodeJPEG : %d x %d \n", int(d.image_width),

@@ -44,10 +44,19 @@ bool OxMediaJPEG_Layout(unsigned width, unsigned height, const int hSamp[3], con
 // Creates a decoder writing into `output` of `capacity` bytes; a null output makes the
 // decoder allocate (and grow) a buffer of its own. *ctx is null on failure; returns 0 or -1.
 int OxMediaVideo_InitJPEG(OxMediaJPEGDec_t **ctx, uint8_t *output, size_t capacity, int option);
+// Bounds the work of one picture for a decoder of a peer's pictures (0: no bound). A picture
+// of more than `maxPixels` (width x height from its header) is refused before any of it is
+// decoded. Each scan of a progressive picture walks again every block of the components it
+// covers: the decode is refused as soon as its scans together have walked more than
+// `maxScanBlocks` blocks, so that a small file of thousands of scans costs no more than a
+// few dozen passes over a picture.
+void OxMediaVideo_SetJPEGLimits(OxMediaJPEGDec_t *ctx, uint64_t maxPixels, uint64_t maxScanBlocks);
 // Decodes one picture; the output buffer, or null when the data is not a 3-component JPEG
-// that fits the output, or libjpeg fails. Truncated data decodes as far as it goes.
+// that fits the output and the limits, or libjpeg fails. Truncated data decodes as far as
+// it goes.
 uint8_t *OxMediaVideo_DecodeJPEG(OxMediaJPEGDec_t *ctx, const uint8_t *data, unsigned length);
-// Width and height of the last picture (as in its header) and its chroma factors.
+// Width and height of the last picture (as in its header, also for one the limits refused)
+// and its chroma factors.
 void OxMediaVideo_GetLastDecodedSize(OxMediaJPEGDec_t *ctx, unsigned *width, unsigned *height,
                                      unsigned *hFactor, unsigned *vFactor);
 // Planar layout of the last picture (valid after a successful decode).

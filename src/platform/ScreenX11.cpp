@@ -800,10 +800,12 @@ std::shared_ptr<InputInjector> OpenX11Injector(const char *display, std::string 
   return injector;
 }
 
-bool UseX11Desktop(std::string *error) {
-  auto screen = OpenX11Screen(nullptr, error);
+bool UseX11Desktop(std::string *error) { return UseX11Desktop(nullptr, error); }
+
+bool UseX11Desktop(const char *display, std::string *error) {
+  auto screen = OpenX11Screen(display, error);
   if (!screen) return false;
-  auto injector = OpenX11Injector(nullptr, error);
+  auto injector = OpenX11Injector(display, error);
   if (!injector) return false;
   ScreenBackends::set(screen, std::dynamic_pointer_cast<WindowList>(screen), injector);
   return true;

@@ -17,7 +17,8 @@ std::shared_ptr<ScreenSource> OpenX11Screen(const char *display, std::string *er
 std::shared_ptr<InputInjector> OpenX11Injector(const char *display, std::string *error);
 
 // Puts the X11 backends into ScreenBackends; false (the synthetic ones stay) with a reason
-// when they cannot be opened.
+// when they cannot be opened. `display` null: $DISPLAY.
 bool UseX11Desktop(std::string *error);
+bool UseX11Desktop(const char *display, std::string *error);
 
 }  // namespace platform

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,6 +38,33 @@ using namespace std::chrono_literals;
 using pagedriver::PageDriver;
 
 namespace {
+
+// X display "127.0.0.1:n" (TCP port 6000 + n on the scenario's own loopback) that never
+// answers. `dropping`: its queue is full, so the kernel drops further connection attempts
+// (a display behind a firewall that drops them); otherwise the kernel accepts a connection
+// and nothing answers it (a stopped X server).
+struct SilentTcpDisplay {
+  int listener = -1, filler = -1;
+  std::string name;
+  SilentTcpDisplay(int n, bool dropping) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(6000 + n));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, dropping ? 0 : 8) != 0)
+      return;
+    if (dropping) {  // the one connection a queue of 0 holds
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+    }
+    name = "127.0.0.1:" + std::to_string(n);
+  }
+  ~SilentTcpDisplay() {
+    if (filler >= 0) close(filler);
+    if (listener >= 0) close(listener);
+  }
+};
 
 class ProgramScenario : public ::testing::Test {
  protected:
@@ -69,8 +97,10 @@ class ProgramScenario : public ::testing::Test {
     ASSERT_TRUE(service_) << error;
   }
 
-  void Start() {
-    page_ = PageDriver::Spawn({program_.string()}, pagedriver::Framing::FourByte);
+  void Start(const std::vector<std::string> &args = {}) {
+    std::vector<std::string> argv = {program_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    page_ = PageDriver::Spawn(argv, pagedriver::Framing::FourByte);
     ASSERT_TRUE(page_);
     ASSERT_TRUE(page_->WaitForStatus(std::regex("readyforconnection"), 10s)) << page_->LastError();
   }
@@ -121,7 +151,9 @@ TEST_F(ProgramScenario, EndOfInputEndsWith66Quickly) {
 // program ends at once with its own code and one line saying what to set, in Starter.log and
 // on the standard error it was given unless that is the page's channel; no crash, no dump,
 // nothing on the page's channel, not even the refusal an X server sends (the X library
-// writes it to standard error). With QT_QPA_PLATFORM=offscreen it answers the page.
+// writes it to standard error). Qt's own options on the command line count as Qt counts
+// them, and a display that never answers is given up within seconds. Where Qt finds its
+// platform, the program answers the page.
 TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
   // Display numbers nothing serves here (this namespace has no abstract X sockets).
   auto served = [](int n) {
@@ -160,11 +192,19 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
 
+  // Displays that never answer: the check gives up after its bound (5 s).
+  const SilentTcpDisplay stopped(100, false), dropping(101, true);
+  ASSERT_FALSE(stopped.name.empty());
+  ASSERT_FALSE(dropping.name.empty());
+
   struct Case {
     const char *name;
     const char *display;   // null: unset
     bool stderrIsThePage;  // started with 2>&1
     std::string line;
+    std::vector<std::string> args = {};  // Qt's own options on the command line
+    std::chrono::milliseconds within = 3s;
+    const char *qpa = nullptr;  // QT_QPA_PLATFORM, null: unset
   };
   const std::string what = "ERROR_OXMAIN : no display : ";
   const Case cases[] = {
@@ -174,6 +214,17 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
       {"standard error is the page's channel", nullptr, true, what + "DISPLAY is not set; set"},
       {"a display that refuses, standard error the page's channel", refusingDisplay.c_str(), true,
        what + "the X display \"" + refusingDisplay + "\" does not answer or refuses the connection; set"},
+      {"-display names a display that does not answer, DISPLAY unset", nullptr, false,
+       what + "the X display \"" + silentDisplay + "\" does not answer or refuses the connection; set DISPLAY",
+       {"-display", silentDisplay}},
+      {"-platform xcb over QT_QPA_PLATFORM=offscreen, no display", nullptr, false,
+       what + "DISPLAY is not set and -platform names xcb; set DISPLAY", {"-platform", "xcb"}, 3s, "offscreen"},
+      {"a stopped X server", stopped.name.c_str(), false,
+       what + "the X display \"" + stopped.name + "\" does not answer or refuses the connection; set DISPLAY", {},
+       8s},
+      {"a display whose connection attempts are dropped, named by -display", nullptr, false,
+       what + "the X display \"" + dropping.name + "\" does not answer or refuses the connection; set DISPLAY",
+       {"-display", dropping.name}, 8s},
   };
   unsetenv("QT_QPA_PLATFORM");
   unsetenv("WAYLAND_DISPLAY");
@@ -184,6 +235,10 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
       setenv("DISPLAY", c.display, 1);
     else
       unsetenv("DISPLAY");
+    if (c.qpa)
+      setenv("QT_QPA_PLATFORM", c.qpa, 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
     fs::remove(bundle_ / "Contents/Resources/Starter.log");
     const fs::path errFile = work_ / "stderr.txt";
     int toProgram[2], fromProgram[2];
@@ -198,10 +253,12 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
     else
       posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string path = program_.string();
-    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    std::vector<char *> argv = {const_cast<char *>(path.c_str())};
+    for (const std::string &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     close(toProgram[0]);
     close(fromProgram[1]);
@@ -231,7 +288,7 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
     close(fromProgram[0]);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 69);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, c.within);
     EXPECT_EQ(page, "") << "the page's channel carries answers only";
     const std::string log = StarterLog();
     // The line stands on a line of its own (a server's refusal may come before it).
@@ -249,11 +306,108 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
       EXPECT_EQ(err, line) << "the same one line on the standard error";
     }
   }
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // Where Qt finds its platform, the program runs: QT_QPA_PLATFORM=offscreen, or Qt's own
+  // options on the command line, which Qt prefers to its variables.
+  struct Runs {
+    const char *name;
+    const char *qpa;  // null: unset
+    std::vector<std::string> args;
+  } runs[] = {
+      {"QT_QPA_PLATFORM=offscreen", "offscreen", {}},
+      {"-platform offscreen", nullptr, {"-platform", "offscreen"}},
+      {"-platform offscreen over QT_QPA_PLATFORM=xcb", "xcb", {"-platform", "offscreen"}},
+      {"-display naming an X server that answers, DISPLAY unset", nullptr, {"-display", refusingDisplay}},
+  };
   unsetenv("DISPLAY");
+  setenv("XAUTHORITY", authFile.c_str(), 1);  // the server's cookie, for the last row
+  setenv("QT_XCB_GL_INTEGRATION", "none", 1);
+  for (const Runs &r : runs) {
+    SCOPED_TRACE(r.name);
+    if (r.qpa)
+      setenv("QT_QPA_PLATFORM", r.qpa, 1);
+    else
+      unsetenv("QT_QPA_PLATFORM");
+    Start(r.args);
+    page_->CloseInput();
+    EXPECT_EQ(page_->WaitExit(10s), 66);
+    page_.reset();
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+// The program as the only client of an X server that resets when its last client leaves (no
+// -noreset): no moment of the start-up leaves the server without a client, so the desktop
+// connection is never made while the server resets (which ended it, "no X11 desktop", and
+// left sharing off for the whole run). The server's audit trail shows every connection.
+TEST_F(ProgramScenario, AsTheOnlyClientOfAnXServerItKeepsItsDesktop) {
+  // The server picks a free display and names it once it accepts connections (a connection
+  // of the test's own to see whether it is up would be a second client).
+  int named[2];
+  ASSERT_EQ(pipe2(named, O_CLOEXEC), 0);
+  const std::string xvfb = "/usr/bin/Xvfb";
+  const fs::path audit = work_ / "xvfb-audit.txt";
+  const char *xvfbArgv[] = {xvfb.c_str(), "-displayfd", "3", "-audit", "4", "-nolisten", "tcp", nullptr};
+  posix_spawn_file_actions_t out;
+  posix_spawn_file_actions_init(&out);
+  posix_spawn_file_actions_addopen(&out, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&out, 2, audit.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&out, named[1], 3);
+  pid_t server = -1;
+  ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &out, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
+  posix_spawn_file_actions_destroy(&out);
+  close(named[1]);
+  struct StopServer {
+    pid_t pid;
+    ~StopServer() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stopServer{server};
+  std::string number;
+  for (;;) {
+    pollfd p{named[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 10000) <= 0 || read(named[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  close(named[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  const std::string display = ":" + number;
+
+  unsetenv("QT_QPA_PLATFORM");
+  unsetenv("PLV_DEVICES");  // the desktop from X11
+  unsetenv("PULSE_SERVER");
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("XAUTHORITY", "/dev/null", 1);
+  setenv("QT_XCB_GL_INTEGRATION", "none", 1);
   Start();
+  // The server's clients, connection by connection, until the program is up.
+  auto clientsOverTime = [&] {
+    std::ifstream in(audit);
+    std::vector<int> counts;
+    int clients = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" connected from ") != std::string::npos) counts.push_back(++clients);
+      if (line.find(" disconnected") != std::string::npos) counts.push_back(--clients);
+    }
+    return counts;
+  };
+  std::vector<int> counts;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       (counts = clientsOverTime()).size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::string shown;
+  for (int c : counts) shown += std::to_string(c) + " ";
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), 0) << "clients after each change: " << shown;
   page_->CloseInput();
   EXPECT_EQ(page_->WaitExit(10s), 66);
+  const std::string log = StarterLog();
+  EXPECT_EQ(log.find("no X11 desktop"), std::string::npos) << log;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("PLV_DEVICES", "synthetic", 1);
+  unsetenv("DISPLAY");
+  unsetenv("XAUTHORITY");
 }
 
 TEST_F(ProgramScenario, CloseDriverEndsWith66) {

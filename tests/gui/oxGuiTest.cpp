@@ -8,11 +8,13 @@
 #include <QProgressDialog>
 #include <QTimer>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "GuiTestSupport.h"
+#include "ManyScansJpeg.h"
 #include "app/GlobalParams.h"
 #include "app/LogStore.h"
 #include "gui/Callwindow.h"
@@ -132,9 +134,10 @@ TEST(Avatar, NamedAvatarIsARoundDiscWithInitials) {
   }
 }
 
-// A JPEG with the given chroma factors: one colour, or columns from `colourAt`.
+// A JPEG with the given chroma factors: one colour, or columns from `colourAt`; baseline, or
+// in libjpeg's own progression of ten scans.
 std::vector<unsigned char> Jpeg(int w, int h, int hs, int vs, QColor colour,
-                                std::function<QColor(int x)> colourAt = nullptr) {
+                                std::function<QColor(int x)> colourAt = nullptr, bool progressive = false) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -148,6 +151,7 @@ std::vector<unsigned char> Jpeg(int w, int h, int hs, int vs, QColor colour,
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
   c.comp_info[0].h_samp_factor = hs;
   c.comp_info[0].v_samp_factor = vs;
   c.comp_info[1].h_samp_factor = c.comp_info[1].v_samp_factor = 1;
@@ -203,6 +207,52 @@ TEST(Avatar, PictureFillsTheDiscWhenItsLayoutConverts) {
       EXPECT_NEAR(a.pixelColor(3, 64).green(), colour.green(), 6);  // the picture covers the disc
     } else {
       EXPECT_EQ(centre, QColor(255, 255, 255));  // the bare mask
+      EXPECT_TRUE(LogHas(c.log));
+    }
+  }
+}
+
+// A peer chooses the picture, and it is decoded on the engine's event thread: its size is read
+// from the header before anything is decoded, and its scans may walk the picture's blocks
+// only so often (32 passes over the largest picture, 4:4:4: 614,400 blocks). Pictures made of
+// thousands of 12-byte scans stop there. Measured in the thread's CPU time, so that a busy
+// machine does not decide.
+TEST(Avatar, PeerPicturesCostBoundedWork) {
+  const QColor colour(40, 160, 90);
+  struct Case {
+    const char *name;
+    std::vector<unsigned char> jpeg;
+    bool used;
+    const char *log;
+  } cases[] = {
+      {"2,719 scans at 1024 x 1024: too large, seen in the header", ManyScansJpeg(1024, 1024, 2719), false,
+       "ERROR_OXGUI : buildAvatar, jpeg too large : 1024x1024"},
+      {"2,719 scans at 640 x 640", ManyScansJpeg(640, 640, 2719), false, "blocks walked"},
+      {"2,719 scans on a strip of 9 x 45,511 (the most blocks for the pixels)", ManyScansJpeg(9, 45511, 2719), false,
+       "blocks walked"},
+      {"scans that walk exactly the bound (96 at 640 x 640)", ManyScansJpeg(640, 640, 96), true, nullptr},
+      {"one scan more", ManyScansJpeg(640, 640, 97), false,
+       "ERROR_OXMEDIA : OxMediaVideo_DecodeJPEG error : scan 97: more than 614400 blocks walked"},
+      {"an encoder's progressive picture at the size bound, 4:4:4", Jpeg(640, 640, 1, 1, colour, nullptr, true), true,
+       nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    LogStoreResetForTest();
+    bool failed = false;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    QImage a = oxGui_DrawAvatar(c.jpeg.data(), unsigned(c.jpeg.size()), nullptr, 0, 0, 0, &failed)
+                   .convertToFormat(QImage::Format_ARGB32);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+    std::printf("[ figures  ] %s: %zu bytes, %.1f ms\n", c.name, c.jpeg.size(), ms);
+    EXPECT_EQ(failed, !c.used);
+    if (c.used) {
+      EXPECT_NE(a.pixelColor(64, 64), QColor(255, 255, 255));  // a picture, not the bare mask
+    } else {
+      EXPECT_LT(ms, 50.0);
+      EXPECT_EQ(a.pixelColor(64, 64), QColor(255, 255, 255));
       EXPECT_TRUE(LogHas(c.log));
     }
   }

@@ -97,6 +97,46 @@ TEST_F(CallbackThreadsTest, SlotIsHeldUntilTheCallbackReturns) {
   EXPECT_TRUE(WaitUntil([&] { return CmdPool_Flags(slot) == 0; }));
 }
 
+// A sender that repeats itself (a peer's avatars, one participant each): its newest record
+// takes the place of the one still waiting, in that one's turn, and frees its older data; the
+// record the thread already holds is not touched, and other participants' records and other
+// events keep theirs. So it never holds more than one waiting slot.
+TEST_F(CallbackThreadsTest, NewestRecordOfASenderReplacesItsWaitingOne) {
+  StartGated();
+  VudaCBContext *ctx = VUDA_GetEventCB();
+  const int idle = CmdPool_InUse();
+  ASSERT_EQ(CB_PostLatest(ctx, 0x202D, 5, 3, HeapText("held")), 0);
+  ASSERT_TRUE(WaitUntil([] { return g_entered.load() == 1; }));
+  for (const char *older : {"a", "bb", "ccc"}) ASSERT_EQ(CB_PostLatest(ctx, 0x202D, 1, 3, HeapText(older)), 0);
+  CommandSlot *status = SM_GetNextAvailableCmd();
+  CmdSlot_SetEvent(status, 0x1100, 7, 3, HeapText("status"));
+  ASSERT_EQ(CB_Post(ctx, status), 0);
+  ASSERT_EQ(CB_PostLatest(ctx, 0x202D, 2, 4, HeapText("other participant")), 0);
+  ASSERT_EQ(CB_PostLatest(ctx, 0x202D, 6, 3, HeapText("newest")), 0);
+  EXPECT_EQ(CmdPool_InUse(), idle + 4);  // held, 3's waiting one, the status, 4's
+  g_open = true;
+  ASSERT_TRUE(WaitUntil([] { return g_recorder.size() == 4; }));
+  const std::vector<RecordedEvent> got = g_recorder.events();
+  struct Want {
+    int code, v1, v2;
+    const char *text;
+  } want[] = {{0x202D, 5, 3, "held"}, {0x202D, 6, 3, "newest"}, {0x1100, 7, 3, "status"},
+              {0x202D, 2, 4, "other participant"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].code, want[i].code);
+    EXPECT_EQ(got[i].v1, want[i].v1);
+    EXPECT_EQ(got[i].v2, want[i].v2);
+    EXPECT_EQ(got[i].text, want[i].text);  // the replaced texts were freed (LSan)
+  }
+  EXPECT_TRUE(WaitUntil([&] { return CmdPool_InUse() == idle; }));
+
+  // Once the thread is closed, such a post is refused and frees its data.
+  CB_Close(ctx);
+  EXPECT_EQ(CB_PostLatest(ctx, 0x202D, 1, 3, HeapText("late")), -1);
+  EXPECT_EQ(CmdPool_InUse(), idle);
+}
+
 // The state-machine thread hands its slot on to the Call thread; whichever of the two
 // finishes last frees it.
 enum class Order { StateMachineFirst, CallbackFirst };

@@ -71,6 +71,8 @@ void *CBThread(void *arg) {
       continue;
     }
     CommandSlot *slot = ctx->ring[ctx->readIndex];
+    // Taken: no longer waiting, so no newer record is merged into it (CB_PostLatest).
+    ctx->ring[ctx->readIndex] = nullptr;
     pthread_mutex_unlock(&ctx->ringLock);
 
     Deliver(ctx, slot);  // no engine lock held: the callback may call any VUDA_ function
@@ -134,6 +136,35 @@ int CB_Post(VudaCBContext *ctx, CommandSlot *slot) {
   ctx->sem->signal();
   pthread_mutex_unlock(&ctx->ringLock);
   return 0;
+}
+
+int CB_PostLatest(VudaCBContext *ctx, int code, int value1, int value2, void *data) {
+  // One such post at a time, so two posts of the same kind cannot both miss each other and
+  // queue two records.
+  static pthread_mutex_t latestLock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_mutex_lock(&latestLock);
+  pthread_mutex_lock(&ctx->ringLock);
+  if (ctx->running.load(std::memory_order_acquire) && ctx->sem) {
+    for (int i = ctx->readIndex; i != ctx->writeIndex; i = (i + 1) % kCbRingSize) {
+      CommandSlot *queued = ctx->ring[i];
+      if (queued == nullptr || CmdSlot_GetI32(queued, CB_OFF_CODE) != code ||
+          CmdSlot_GetI32(queued, CB_OFF_V2) != value2)
+        continue;
+      void *older = CmdSlot_GetPtr(queued, CB_OFF_PTR);
+      CmdSlot_SetI32(queued, CB_OFF_V1, value1);
+      CmdSlot_SetPtr(queued, CB_OFF_PTR, data);
+      pthread_mutex_unlock(&ctx->ringLock);
+      pthread_mutex_unlock(&latestLock);
+      std::free(older);
+      return 0;
+    }
+  }
+  pthread_mutex_unlock(&ctx->ringLock);
+  CommandSlot *slot = SM_GetNextAvailableCmd();
+  CmdSlot_SetEvent(slot, code, value1, value2, data);
+  const int posted = CB_Post(ctx, slot);
+  pthread_mutex_unlock(&latestLock);
+  return posted;
 }
 
 void CB_Close(VudaCBContext *ctx) {

@@ -43,6 +43,12 @@ int CB_Init(int kind, VUDA_AttachCB_t attach, VUDA_EventCB_t eventCB, VUDA_RPDCC
 // Hands a slot to the thread (sets CMD_CALLBACK). A post to a context that is not running is
 // refused: its heap blocks are freed, the slot is released and -1 returned.
 int CB_Post(VudaCBContext *ctx, CommandSlot *slot);
+// Posts an Event/Call record that stands for the newest state of one thing (a participant's
+// avatar): when a record with the same code and second value still waits in the ring (not
+// yet taken by the thread), it takes the new first value and data in its place, keeping its
+// turn, and its older data is freed; otherwise a slot is taken and posted. So a sender that
+// repeats itself holds at most one waiting record and one slot. 0, or -1 as CB_Post.
+int CB_PostLatest(VudaCBContext *ctx, int code, int value1, int value2, void *data);
 // Stops and joins the thread. It finishes the event it is serving; events still queued are
 // not delivered, but their blocks are freed and their slots released.
 void CB_Close(VudaCBContext *ctx);

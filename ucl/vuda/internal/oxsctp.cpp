@@ -54,6 +54,12 @@ void PostTo(VudaCBContext *ctx, int code, int value1, int value2, void *data) {
   CB_Post(ctx, slot);  // frees `data` when the thread does not run
 }
 void DefaultPostEvent(SctpChannel *, int code, int value1, int value2, void *data) {
+  // Only a participant's newest avatar matters: one not yet delivered is replaced, so a peer
+  // that keeps sending pictures holds one event per participant, not the engine's slots.
+  if (code == INBAND_AVATAR_AVAILABLE) {
+    CB_PostLatest(VUDA_GetEventCB(), code, value1, value2, data);
+    return;
+  }
   PostTo(VUDA_GetEventCB(), code, value1, value2, data);
 }
 void DefaultPostCall(SctpChannel *, int code, int value1, int value2) {

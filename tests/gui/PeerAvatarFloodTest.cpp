@@ -1,0 +1,181 @@
+// A peer's avatar pictures on their real path: the data channel's receive path posts them to
+// the engine's event thread, the engine bridge hands them to the GUI manager, which decodes
+// them there. Pictures that are cheap to send and dear to decode must not hold up the events
+// behind them, and a good picture still reaches the peer's tile.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <QWidget>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GuiTestSupport.h"
+#include "ManyScansJpeg.h"
+#include "app/AppLinks.h"
+#include "app/CallGuiLink.h"
+#include "app/CallLinks.h"
+#include "app/MessageTypes.h"
+#include "app/VudaBridge.h"
+#include "gui/CallwindowVideo.h"
+#include "gui/WindowContextInterface.h"
+#include "gui/oxGui.h"
+#include "vuda/internal/callback_threads.h"
+#include "vuda/internal/command_pool.h"
+#include "vuda/internal/oxsctp.h"
+#include "vuda/internal/vuda.h"
+#include "vuda/internal/vuda_codes.h"
+#include "vuda/internal/vuda_records.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int64_t> g_statusAt{0};  // when the connection status reached the application
+
+int64_t Now() { return Clock::now().time_since_epoch().count(); }
+
+// The application's event callback: the bridge's, with the connection status timed here.
+int TimedEventCB(int code, int first, int second, void *data) {
+  if (code == CONNECTION_STATUS) {
+    g_statusAt = Now();
+    return 0;
+  }
+  return EventCB(code, first, second, data);
+}
+int NoCall(int, int, int, void *) { return 0; }
+
+// The call machine is not running: its posts are counted and dropped.
+class CountingLinks : public AppLinks {
+ public:
+  int post(int, int message, const void *, int) override {
+    if (message == MSG_REMOTE_AVATAR) ++avatarsNamed;
+    return 0;
+  }
+  int postSM(int, int, const void *, int) override { return 0; }
+  std::atomic<int> avatarsNamed{0};
+};
+
+std::vector<uint8_t> AvatarFrame(int sender, const std::vector<unsigned char> &picture) {
+  const uint8_t head[] = {'#', uint8_t(sender << 4), 'A', 0x20, 0x40, 0x60, 3, 'A', 'n', 'n'};
+  std::vector<uint8_t> f(sizeof head + picture.size());
+  std::copy(std::begin(head), std::end(head), f.begin());
+  std::copy(picture.begin(), picture.end(), f.begin() + long(sizeof head));
+  return f;
+}
+
+std::vector<unsigned char> SolidJpeg(int side, QColor colour) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char *out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = c.image_height = unsigned(side);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_simple_progression(&c);  // as browsers and phones often write them
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row;
+  for (int x = 0; x < side; ++x) row.insert(row.end(), {uchar(colour.red()), uchar(colour.green()), uchar(colour.blue())});
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<unsigned char> bytes(out, out + size);
+  free(out);
+  return bytes;
+}
+
+class PeerAvatarFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VUDA_ResetForTest();
+    SetLinks(&links_);
+    SetCallGui(&link_);
+    oxsctp_set_hooks(nullptr);  // the engine's own posting, to its event thread
+    oxsctp_reset_channel(&channel_);
+    channel_.state = OXSCTP_OPEN;
+    ASSERT_EQ(VUDA_Init(nullptr, TimedEventCB, nullptr, NoCall, nullptr, nullptr, nullptr), 0);
+  }
+  void TearDown() override {
+    VUDA_Destroy();
+    oxsctp_reset_channel(&channel_);
+    VUDA_ResetForTest();
+    SetCallGui(nullptr);
+    SetLinks(nullptr);
+    WaitFor([] { return false; }, 50);  // the avatars' queued hand-offs to the GUI thread
+  }
+  void Receive(const std::vector<uint8_t> &frame) {
+    oxsctp_handle_message(&channel_, frame.data(), frame.size(), OXSCTP_PPID_BINARY, 1);
+  }
+  // How long an event posted now waits behind what the event thread has queued.
+  std::chrono::milliseconds StatusDelay() {
+    g_statusAt = 0;
+    const int64_t posted = Now();
+    CommandSlot *slot = SM_GetNextAvailableCmd();
+    CmdSlot_SetEvent(slot, CONNECTION_STATUS, STATUS_CONNECTION_OK, 0, nullptr);
+    EXPECT_EQ(CB_Post(VUDA_GetEventCB(), slot), 0);
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (g_statusAt == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(g_statusAt - posted));
+  }
+
+  CountingLinks links_;
+  oxGui gui_;
+  CallGuiLink link_{&gui_};
+  SctpChannel channel_{};
+};
+
+// Ten pictures of 2,719 scans at 1024 x 1024 (32 KB each; 1.3 s of decoding each when
+// decoded), from one participant or from ten: the connection status behind them still arrives
+// within half a second, and none of them counts as an avatar.
+TEST_F(PeerAvatarFlood, ExpensivePicturesDoNotHoldUpTheEventsBehindThem) {
+  const std::vector<unsigned char> picture = ManyScansJpeg(1024, 1024, 2719);
+  ASSERT_LE(picture.size(), size_t(OXSCTP_AVATAR_PICTURE_MAX));  // an avatar the channel takes
+  struct Case {
+    const char *name;
+    int senders;  // the pictures come from participants 0, 1, ... in turn
+  } cases[] = {{"one participant", 1}, {"ten participants", 10}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 10; ++i) Receive(AvatarFrame(i % c.senders, picture));
+    const auto delay = StatusDelay();
+    std::printf("[ figures  ] %s: connection status %lld ms after ten pictures\n", c.name,
+                static_cast<long long>(delay.count()));
+    EXPECT_LT(delay, std::chrono::milliseconds(500));
+    WaitFor([] { return false; }, 20);
+  }
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(gui_.avatarChangeCount(i), 0) << i;
+}
+
+// After such pictures, a good one from the same participant shows in that participant's tile.
+TEST_F(PeerAvatarFlood, AGoodPictureStillShowsInThePeersTile) {
+  const QColor colour(230, 120, 30);
+  QWidget parent;
+  parent.resize(640, 360);
+  CallwindowNoVideoTitled tile(2, &parent);
+  tile.setGeometry(0, 0, 320, 180);
+  const std::vector<unsigned char> expensive = ManyScansJpeg(1024, 1024, 2719);
+  for (int i = 0; i < 10; ++i) Receive(AvatarFrame(2, expensive));
+  Receive(AvatarFrame(2, SolidJpeg(96, colour)));
+  ASSERT_TRUE(WaitFor([&] { return gui_.avatarChangeCount(2) == 1; }, 30000));
+  tile.setDataContext(WindowInfoType_ParticipantAvatar, {2});
+  const QImage shown = tile.avatarLabel()->pixmap(Qt::ReturnByValue).toImage();
+  ASSERT_FALSE(shown.isNull());
+  const QColor centre = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  EXPECT_NEAR(centre.red(), colour.red(), 8);
+  EXPECT_NEAR(centre.green(), colour.green(), 8);
+  EXPECT_NEAR(centre.blue(), colour.blue(), 8);
+  EXPECT_TRUE(WaitFor([&] { return links_.avatarsNamed > 0; }, 2000)) << "the call machine hears the name";
+}
+
+}  // namespace
