@@ -75,7 +75,7 @@ struct GlobalParams_t {
   int32_t lockedWindowRect[4];       // x, y, width, height of the page area in that window
   LockedWindowState lockedWindowState;
   int32_t lockedWindowPos[2];
-  int32_t audioOutputSelected;  // 1 after an audio enumeration found devices of both kinds
+  int32_t audioOutputSelected;  // never written: the audio status reads audioDevicesAvailable
   int32_t cameraCount;
   int32_t autoPortraitProfile;
   int32_t windowSizeMode;  // 34 thumbnail, 35 wide

@@ -46,13 +46,14 @@ std::string LuclSM_SaveFromBlob(const char *text, const std::string &picturesFol
   for (QChar c : {QChar('"'), QChar('*'), QChar(':'), QChar('<'), QChar('>'), QChar('?'), QChar('|')})
     name.replace(c, QChar('_'));
   name.replace(QChar('\\'), QChar('/'));
+  // A leading "/" (or backslash) is no root here: "/photo.jpg" is saved as Pictures/photo.jpg.
+  while (name.startsWith('/')) name.remove(0, 1);
   auto refuse = [&]() {
     LogWrite("ERROR_OXSM : lucl_Savefromblob : path refused : %s", name.toUtf8().constData());
     if (refused != nullptr) *refused = true;
     return std::string();
   };
-  // The file must stay inside the Pictures folder: no absolute name, no "." or ".." step.
-  if (name.startsWith('/')) return refuse();
+  // The file must stay inside the Pictures folder: no "." or ".." step.
   for (const QString &segment : name.split('/')) {
     if (segment == "." || segment == "..") return refuse();
   }

@@ -391,7 +391,7 @@ struct lucl_StatusCall_t {
 };
 
 struct lucl_InbandReceived_t {
-  char message[8192];
+  char message[8328];  // the whole body: 8,327 characters and the NUL
 };
 
 struct lucl_MeetingPointGot_t {

@@ -488,7 +488,7 @@ bool LuclSM::OnActive(int message, void *payload) {
 
 void LuclSM::SendAudioStatus() {
   // Set by the audio device test: devices of both kinds were found.
-  SendNodeStatus(lucl_Audio, GlobalParams.audioOutputSelected != 0 ? lucl_OK : lucl_KO, _ConnectedUniqId);
+  SendNodeStatus(lucl_Audio, GlobalParams.audioDevicesAvailable != 0 ? lucl_OK : lucl_KO, _ConnectedUniqId);
 }
 
 void LuclSM::CommandActive(msg_Lucl_t *cmd) {

@@ -617,9 +617,11 @@ void LuclSM::Download(msg_Lucl_t *cmd) {
   Job job;
   job.kind = c.value == lucl_LoadURL ? JobKind::LoadUrl : JobKind::SaveUrl;
   if (c.ptr.header != nullptr) job.header = c.ptr.header;
-  char url[1025] = {};
+  // "loadurl" takes its whole area (a signed link's query runs well past 1,024 characters);
+  // "saveurl" shares the area with the file name and has its first 1,024 bytes.
+  char url[sizeof c.area.text + 1] = {};
   if (job.kind == JobKind::LoadUrl) {
-    std::memcpy(url, c.area.text, strnlen(c.area.text, sizeof url - 1));
+    std::memcpy(url, c.area.text, strnlen(c.area.text, sizeof c.area.text));
   } else {
     std::memcpy(url, c.area.saveurl.url, strnlen(c.area.saveurl.url, sizeof c.area.saveurl.url));
     job.name.assign(c.area.saveurl.filename, strnlen(c.area.saveurl.filename, sizeof c.area.saveurl.filename));

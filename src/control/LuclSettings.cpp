@@ -70,12 +70,26 @@ int StartupProfile(const char *text) {
   return 1;
 }
 
+// The page's texts about itself reach the engine at each connection set-up, which reads the
+// connection fields: the script's version and the browser's agent are the two page details,
+// the page's address names the application we serve (the bundle id).
+void StoreVersion(const char *text) {
+  GlobalParams_CopyText(GlobalParams.pageVersion, text);
+  GlobalParams_CopyText(GlobalParams.jsDetails1, text);
+}
+
 // The referring page without its query and fragment.
 void StoreReferer(const char *text) {
   char cut[kSettingTextSize];
   GlobalParams_CopyText(cut, text);
   cut[std::strcspn(cut, "?#")] = '\0';
   GlobalParams_CopyText(GlobalParams.urlReferer, cut);
+  GlobalParams_CopyText(GlobalParams.bundleId, cut);
+}
+
+void StoreUserAgent(const char *text) {
+  GlobalParams_CopyText(GlobalParams.userAgent, text);
+  GlobalParams_CopyText(GlobalParams.jsDetails2, text);
 }
 
 // Attributes stored the same way in every state that accepts them.
@@ -114,7 +128,7 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
   switch (attribute) {
     case lucl_Attribute_VersionJS:
       LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_Version : %s", state, value);
-      GlobalParams_CopyText(GlobalParams.pageVersion, value);
+      StoreVersion(value);
       return;
     case lucl_Attribute_URLReferer:
       // The referring url may carry a session key in its query: its length only.
@@ -124,7 +138,7 @@ void SetBeforeActive(const char *state, int attribute, const char *value) {
       return;
     case lucl_Attribute_UA:
       LogWrite("INFO_OXSM : LuclSM : %s : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_UA : %s", state, value);
-      GlobalParams_CopyText(GlobalParams.userAgent, value);
+      StoreUserAgent(value);
       return;
     case lucl_Attribute_DummyWindow:
       // Only before the page connects: a window that lets the system see the client start.
@@ -418,18 +432,20 @@ void LuclSM::SetAttribute(msg_Lucl_t *cmd) {
     case lucl_Attribute_AudioDenoiser:
       return;
     case lucl_Attribute_VersionJS:
-      GlobalParams_CopyText(GlobalParams.pageVersion, value);
+      StoreVersion(value);
       return;
     case lucl_Attribute_URLReferer:
       StoreReferer(value);
       return;
     case lucl_Attribute_UA:
-      GlobalParams_CopyText(GlobalParams.userAgent, value);
+      StoreUserAgent(value);
       return;
     case lucl_Attribute_Displayname:
       LogWrite("----------STATE: : LuclSM : ST_LUCL_ACTIVE : MSG_LUCL_GETCMD : lucl_Set : lucl_Attribute_Displayname : %s",
                value);
       GlobalParams_CopyText(GlobalParams.displayName, value);
+      // Our own avatar carries the name (its initials, and the peers' tile for us).
+      GlobalParams_CopyText(GlobalParams.ownAvatarName, value);
       VUDA_SetDisplayName(value);
       SendSetStatus(lucl_Attribute_Displayname, value, _ConnectedUniqId);
       return;

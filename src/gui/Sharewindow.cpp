@@ -497,7 +497,7 @@ bool Sharewindow_Video::save(int id, QString path, QImage image) {
   if (block == nullptr) return false;
   std::memcpy(block, base64.constData(), size_t(base64.size()));
   msg_SaveDataToJS_t message{};
-  message.kind = 1;  // a JPEG
+  message.kind = 2;  // a share snapshot: the page tells it from a call window's (1)
   message.uniqId = id;
   message.length = base64.size();
   std::memcpy(message.id, randomId, sizeof randomId);

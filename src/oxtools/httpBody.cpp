@@ -169,6 +169,15 @@ int httpGet::readTextToMemory(stackElement_t &r, const ResponseHead &head, bool 
     used += len;
     if (n == -2) break;
   }
+  // A text that ends at its first line still gets its NUL: a 1-byte buffer, so that the size
+  // the caller gets (1) never reads as the failure value.
+  if (clientMemory && r.buffer == nullptr) {
+    r.buffer = static_cast<unsigned char *>(malloc(1));
+    if (r.buffer == nullptr) {
+      LogWrite("ERROR_OXGET : httpGet::error in malloc 1\n");
+      return -1;
+    }
+  }
   if (r.buffer) {
     if (clientMemory || used < capacity) r.buffer[used] = 0;
     if (clientMemory) r.bufferSize = used + 1;

@@ -314,9 +314,9 @@ int httpGet::redirect(int status, int &redirections) {
     closeConnection();
     return -1;
   }
-  // A cookie goes back only to the host that set it, and never in clear.
-  bool sendCookie = !cookie.empty() && target.hostName == from.hostName && target.secure &&
-                    IsSafeRequestText(cookie);
+  // A cookie goes back only to the host that set it. Over plain http too: a redirection from
+  // https down to http was refused above, so a cookie going out in clear came in clear.
+  bool sendCookie = !cookie.empty() && target.hostName == from.hostName && IsSafeRequestText(cookie);
   RequestText t = BuildRedirectedGet(target.path, target.hostHeader, sendCookie ? cookie : std::string());
   if (sendf(t.wire, t.log) != 0) {
     LogWrite("ERROR_OXGET : httpGet::download: error resending GET\n");

@@ -295,8 +295,9 @@ int updater::Run::update() {
 
 bool updater::Run::verify(const UpdateManifest &files) {
   bool ok = true;
-  for (const auto &[name, digest] : files) {
-    if (!isSafeName(name)) return false;
+  for (const auto &[listed, digest] : files) {
+    const std::string name = localName(listed);
+    if (name.empty()) return false;
     const std::string installedDigest = getSha256(rootDirectory + "/" + name);
     const std::string stagedDigest = getSha256(staging() + name);
     if ((!installedDigest.empty() && installedDigest == digest) || (!stagedDigest.empty() && stagedDigest == digest))
@@ -307,14 +308,22 @@ bool updater::Run::verify(const UpdateManifest &files) {
   return ok;
 }
 
-bool updater::isSafeName(const std::string &name) {
-  if (name.empty() || name[0] == '/') return false;
+std::string updater::localName(const std::string &name) {
+  if (name.empty() || name[0] == '/') return {};
+  std::string local;
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
     std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (slash == std::string::npos) return true;
+    if (segment == "..") return {};
+    const bool last = slash == std::string::npos;
+    if (!segment.empty() && segment != ".") {
+      if (!local.empty()) local += '/';
+      local += segment;
+    } else if (last) {
+      return {};  // a folder, not a file
+    }
+    if (last) return local;
     start = slash + 1;
   }
 }
@@ -377,11 +386,13 @@ std::string updater::getSha256(const std::string &path) {
 
 int updater::Run::download(const UpdateManifest &files) {
   bool failed = false;
-  for (const auto &[name, digest] : files) {
+  for (const auto &[listed, digest] : files) {
     if (stopRequested()) return kCancelled;
     // A name that could leave the staging folder (or the bundle, for the installed copy)
-    // fails without any fetch.
-    if (!isSafeName(name)) {
+    // fails without any fetch. The others are used without their empty and "." segments,
+    // on the server too: one file, one path.
+    const std::string name = localName(listed);
+    if (name.empty()) {
       failed = true;
       continue;
     }

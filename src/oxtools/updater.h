@@ -51,9 +51,10 @@ class updater : public QObject {
 
   // Reads a manifest; `version` receives the "version" line's value.
   static UpdateManifest parseFile(const QString &path, QString &version);
-  // True for a name that stays inside the folder it is joined to: relative, no empty, "."
-  // or ".." segment.
-  static bool isSafeName(const std::string &name);
+  // The name of a manifest entry as a path below the folder it is joined to, without its
+  // empty and "." segments ("./a", "a//b" -> "a", "a/b"); empty for a name that could leave
+  // that folder (absolute, or with a ".." segment) or that names no file ("a/", ".").
+  static std::string localName(const std::string &name);
   // Lower-case hexadecimal SHA-256 of a file; empty when it cannot be opened.
   static std::string getSha256(const std::string &path);
 

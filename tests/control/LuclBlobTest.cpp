@@ -448,6 +448,9 @@ TEST_F(BlobTest, SavedFilesLandBelowPictures) {
       {"no extension", "savefilenoexp", "notes", "notes"},
       {"no extension again", "savefilenoexp", "notes", "notes-2"},
       {"odd characters", "savefilenoexp", "a?b*c<d>e:f\"g.txt", "a_b_c_d_e_f_g.txt"},
+      // Leading "/" are dropped, after the backslashes became "/".
+      {"leading slash", "savefilenoexp", "/abs/x", "abs/x"},
+      {"leading backslashes", "savefilenoexp", "\\\\abs\\y", "abs/y"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,8 +469,8 @@ TEST_F(BlobTest, TraversalAttemptsWriteNothing) {
   // A dangling link must not be followed either.
   fs::create_symlink(root_ / "outside" / "made-by-link", Pictures() / "dangling");
   // Each refused name is answered as failed.
-  const char *names[] = {"a/../../x", "../x", "..",     ".",  "./x", "/abs/x", "\\abs\\x",
-                         "a/./x",     "link/x", "link/sub/x.txt", "dir/", ""};
+  const char *names[] = {"a/../../x", "../x", "..",     ".",  "./x", "\\..\\x",
+                         "a/./x",     "link/x", "link/sub/x.txt", "dir/", "", "/"};
   for (const char *name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(SendPageBlob("savefile", "t", std::string(name) + "|" + Base64("payload")),

@@ -864,6 +864,22 @@ TEST_F(LuclCallTest, LoadUrlRunsOffTheEngineThreadAndHandsThePictureOver) {
   std::free(bytes);  // the recording machine stands for callSM, which owns them
 }
 
+// A picture link signed in its query is fetched whole up to the url's 2,046 characters; past
+// them the command itself keeps the first 2,046.
+TEST_F(LuclCallTest, LoadUrlFetchesTheWholeLongUrl) {
+  ToActive();
+  g_FetchResult = -1;  // only the request matters here
+  const std::string head = "https://pics.example/p.jpg?sig=";
+  for (size_t length : {size_t(2046), size_t(2047)}) {
+    SCOPED_TRACE(length);
+    const std::string url = head + std::string(length - head.size(), 's');
+    Command("<controlcall id='1'><share_remote>loadurl<url>" + url + "</url></share_remote></controlcall>");
+    DownloadsDone();
+    const std::string path = url.substr(std::strlen("https://pics.example/"), 2046 - std::strlen("https://pics.example/"));
+    EXPECT_EQ(Fetched().back(), "pics.example:443 tls " + path + " []");
+  }
+}
+
 TEST_F(LuclCallTest, FailedOrUnwantedDownloadsHandNothingOver) {
   ToActive();
   g_FetchResult = -1;

@@ -205,6 +205,29 @@ TEST_F(StateTableTest, AfterTheCloseRequestOnlyTheDefaultLineIsWritten) {
   EXPECT_TRUE(recorder_.Take().empty());
 }
 
+// The audio status follows what the last audio device test found, for both events that send it.
+TEST_F(StateTableTest, AudioStatusFollowsTheDeviceTest) {
+  struct Case {
+    int available;  // GlobalParams.audioDevicesAvailable
+    int msg;
+    const char *audio;
+  } cases[] = {
+      {1, MSG_OXMEDIAAUDIO_DEVICEUPDATE, "<status><audio>ok</audio></status>"},
+      {0, MSG_OXMEDIAAUDIO_DEVICEUPDATE, "<status><audio>ko</audio></status>"},
+      {1, MSG_OXPHONE_REGISTER_OK, "<status><audio>ok</audio></status>"},
+  };
+  ToActive();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.available);
+    GlobalParams.audioDevicesAvailable = c.available;
+    PostMsg(c.msg);
+    const auto sent = DrainStatuses();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], c.audio);
+  }
+  GlobalParams.audioDevicesAvailable = 0;
+}
+
 // Registration tokens: header.payload.signature with the payload's claims.
 std::string Token(const char *claims) {
   QByteArray payload = QByteArray(claims).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);

@@ -23,6 +23,7 @@
 #include "control/LuclBlob.h"
 #include "gui/AnnotationLayer.h"
 #include "gui/CallwindowVideo.h"
+#include "gui/Sharewindow.h"
 #include "platform/WindowHelpers.h"
 
 namespace {
@@ -322,6 +323,23 @@ TEST_F(SnapshotSave, ToThePageAsBase64) {
   EXPECT_EQ(sent.size(), QSize(640, 360));
   EXPECT_TRUE(Files(pictures).isEmpty());
   EXPECT_TRUE(revealed.empty());
+}
+
+// The share viewer's snapshot for the page is a share picture, which the page tells from a
+// call window's by the blob's kind.
+TEST_F(SnapshotSave, ShareSnapshotToThePageIsAShareBlob) {
+  Sharewindow_Mainwindow viewer;
+  QImage frame(320, 200, QImage::Format_RGB32);
+  frame.fill(qRgb(0, 0, 200));
+  ASSERT_TRUE(viewer.video()->save(9, QString(), frame));
+  const auto seen = Delivered(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].message, MSG_OXGUI_SAVEDATATOJS);
+  EXPECT_EQ(seen[0].blob.kind, 2);
+  EXPECT_EQ(seen[0].blob.uniqId, 9);
+  QImage sent;
+  ASSERT_TRUE(sent.loadFromData(QByteArray::fromBase64(seen[0].data), "JPEG"));
+  EXPECT_EQ(sent.size(), QSize(320, 200));
 }
 
 TEST_F(SnapshotSave, AnnotationsButNoPointers) {

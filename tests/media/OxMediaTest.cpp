@@ -135,7 +135,9 @@ struct InbandCase {
   int holdAfter;
 };
 
-const std::string kLong(9000, 'z');
+// The status body holds 8,327 characters and the NUL.
+const std::string kFull(8327, 'z');
+const std::string kLong = kFull + "y";
 
 const InbandCase kInband[] = {
     {"subtitle, kind 0, also to the page", "MVST03:Hello", false, {"MVST03:Hello"}, {{"Hello", 3}}, {}, 0, 0},
@@ -152,8 +154,8 @@ const InbandCase kInband[] = {
     {"annotation while not in-band goes to the page", "@L*D", false, {"@L*D"}, {}, {}, 0, 0},
     {"undecodable annotation goes to the page whole", "@31T1_1_abc", true, {"@31T1_1_abc"}, {}, {}, 0, 0},
     {"other text", "hello page", true, {"hello page"}, {}, {}, 0, 0},
-    {"long text is cut to the status body", kLong, false,
-     {kLong.substr(0, sizeof(lucl_InbandReceived_t::message) - 1)}, {}, {}, 0, 0},
+    {"text that fills the status body", kFull, false, {kFull}, {}, {}, 0, 0},
+    {"longer text is cut to the status body", kLong, false, {kFull}, {}, {}, 0, 0},
 };
 
 TEST_F(InbandTest, Table) {

@@ -35,6 +35,9 @@ std::vector<BodyCase> Cases() {
        false, {0, "abcde", 5}, {0, "abcde", 5}, {0, "abcde", 0}},
       {"json lines", {{kOk + "Content-Type: application/json\r\n\r\na\r\nb\r\n\r\n"}}, false,
        {0, std::string("a\r\nb\r\n\0", 7), 7}, {0, "a\r\nb\r\n\r\n", 0}, {0, "a\r\nb\r\n", 0}},
+      // The empty line first: a text of no characters, its NUL in a buffer of 1.
+      {"text that ends at its first line", {{kOk + "Content-Type: application/json\r\n\r\n\r\n"}}, false,
+       {0, std::string("\0", 1), 1}, {0, "\r\n", 0}, {0, "", 0}},
       {"proxy autoconfig until close",
        {{kOk + "Content-Type: application/x-ns-proxy-autoconfig\r\nConnection: close\r\n\r\nf(){\r\n\r\nx;}\r\n"}}, true,
        {0, std::string("f(){\r\n\r\nx;}\r\n\0", 14), 14}, {0, "f(){\r\n\r\n", 0}, {0, "f(){\r\n\r\nx;}\r\n", 0}},

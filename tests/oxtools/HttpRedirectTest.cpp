@@ -81,7 +81,9 @@ TEST(HttpStatusTest, RedirectionChallengeAndStatusTable) {
   }
 }
 
-TEST(HttpStatusTest, CookieIsNeverSentInClear) {
+// A cookie set in clear goes back in clear to the same host (another host never gets it:
+// HttpsRedirectTest.TargetsTable).
+TEST(HttpStatusTest, CookieFromAPlainRedirectionGoesBackToTheSameHost) {
   ScriptedServer server;
   httpGet client;
   ASSERT_EQ(client.setServer("127.0.0.1", server.port(), nullptr), 0);
@@ -91,7 +93,7 @@ TEST(HttpStatusTest, CookieIsNeverSentInClear) {
   unsigned char buf[8];
   EXPECT_EQ(client.getFile("c", buf, sizeof(buf)), 0);
   ASSERT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(server.requests()[1].find("Cookie"), std::string::npos);
+  EXPECT_NE(server.requests()[1].find("\r\nCookie: sid=abc\r\n"), std::string::npos);
 }
 
 // An upload answered with a redirection fails with that status: the GET that would follow

@@ -60,30 +60,34 @@ TEST_F(ManifestTest, ReadsNamesDigestsAndVersion) {
   EXPECT_TRUE(updater::parseFile(QString::fromStdString((dir / "missing.txt").string()), version).empty());
 }
 
-TEST(UpdaterNames, OnlyNamesThatStayInsideAreSafe) {
+// A listed name is used below the staging folder and the bundle without its empty and "."
+// segments; one that could leave them, or that names no file, is refused (empty).
+TEST(UpdaterNames, NamesStayInsideAndNameAFile) {
   struct Case {
     const char *name;
-    bool safe;
+    const char *local;
   };
   const Case cases[] = {
-      {"Contents/MacOS/plenvoxmac", true},
-      {"upgrade/Updater", true},
-      {"a..b/c...d", true},
-      {".hidden", true},
-      {"", false},
-      {"/etc/passwd", false},
-      {"../x", false},
-      {"a/../../x", false},
-      {"a/..", false},
-      {"..", false},
-      {"./a", false},
-      {"a/./b", false},
-      {"a//b", false},
-      {"a/", false},
+      {"Contents/MacOS/plenvoxmac", "Contents/MacOS/plenvoxmac"},
+      {"upgrade/Updater", "upgrade/Updater"},
+      {"a..b/c...d", "a..b/c...d"},
+      {".hidden", ".hidden"},
+      {"./a", "a"},
+      {"a/./b", "a/b"},
+      {"a//b", "a/b"},
+      {"", ""},
+      {"/etc/passwd", ""},
+      {"../x", ""},
+      {"a/../../x", ""},
+      {"a/..", ""},
+      {"..", ""},
+      {"./../x", ""},
+      {"a/", ""},
+      {".", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(updater::isSafeName(c.name), c.safe);
+    EXPECT_EQ(updater::localName(c.name), c.local);
   }
 }
 

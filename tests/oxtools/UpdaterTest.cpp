@@ -523,6 +523,33 @@ TEST_F(UpdaterTest, NamesAndTheirGzNamesAreStagedApart) {
   EXPECT_EQ(FilesBelow(staging), staged) << "nothing else is left in the staging folder";
 }
 
+// A manifest that spells names with "." or empty steps stages the same files, fetched once
+// each under their plain names.
+TEST_F(UpdaterTest, NamesWithDotOrEmptyStepsAreStaged) {
+  auto site = Site("steps", kRelease);
+  std::string m = site->Manifest();
+  for (const auto &[plain, spelled] : std::map<std::string, std::string>{
+           {"Contents/MacOS/plenvoxmac", "./Contents/MacOS/plenvoxmac"},
+           {"Contents/Resources/data/table.txt", "Contents/Resources//data/table.txt"},
+           {"upgrade/Updater", "upgrade/./Updater"}}) {
+    const size_t at = m.find(plain + "\t");
+    ASSERT_NE(at, std::string::npos) << plain;
+    m.replace(at, plain.size(), spelled);
+  }
+  site->SetManifest(m);
+  exitCode = 66;
+  RunToEnd(Url(*site));
+  EXPECT_EQ(exitCode.load(), 34);
+  std::set<std::string> staged;
+  for (const auto &[name, content] : kRelease) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadText(staging / name), content);
+    EXPECT_EQ(Fetches(*site, name), 1);
+    staged.insert(name);
+  }
+  EXPECT_EQ(FilesBelow(staging), staged);
+}
+
 // Start-up found no folder at all: the updater has no root and must not take "/" for one.
 TEST_F(UpdaterTest, WithoutARootThereIsNoRun) {
   auto site = Site("release", kRelease);
