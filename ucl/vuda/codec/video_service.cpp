@@ -836,8 +836,8 @@ CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant) {
   if (d < 0) return nullptr;
   int w = v.slotWrite[d].load();
   CompressedFrameSlot &s = v.slots[d][w];
-  // The new assignment is taken above whatever follows: the mark goes on the slot the
-  // participant's next frame fills (never one the decoder holds), even when none is free now.
+  // DecoderFor has taken the new assignment's mark: it goes on the slot the participant's next
+  // frame fills (never one the decoder holds) also when the ring is full now, or it is lost.
   if (isNew) s.restart = 1;
   if ((w + 1) % kVidSlotsPerDecoder == v.slotRead[d].load(std::memory_order_acquire)) {
     LogWrite("I/VIDEO_VUDA : VID_GetNextAvailableSlot: input queue full for decoder %d\n", d);
