@@ -151,7 +151,7 @@ TEST_F(PeerAvatarFlood, ExpensivePicturesDoNotHoldUpTheEventsBehindThem) {
     const auto delay = StatusDelay();
     std::printf("[ figures  ] %s: connection status %lld ms after ten pictures\n", c.name,
                 static_cast<long long>(delay.count()));
-    EXPECT_LT(delay, std::chrono::milliseconds(500));
+    EXPECT_LT(delay, std::chrono::milliseconds(500 * kInstrumentedSlowdown));
     WaitFor([] { return false; }, 20);
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(gui_.avatarChangeCount(i), 0) << i;
