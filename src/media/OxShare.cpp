@@ -34,6 +34,15 @@ namespace {
 
 constexpr int kReceiveWidth = 800, kReceiveHeight = 592;
 
+// A shared picture comes from a peer (decoded on the engine's event thread) or a page's
+// fetch (on the call machine's), and each scan of a progressive picture walks its
+// components' blocks again: a 240 KB file of 20,000 scans held the thread for 19 s. The
+// planes take one byte per sample, so one pass over every block of any picture buffer B
+// holds is at most OXSHARE_BUFFER_BYTES / 64 blocks; 32 passes are allowed (encoders write
+// about five), under half a second of decoding. The size needs no bound of its own: the
+// buffer refuses a larger picture from its header.
+constexpr uint64_t kPictureScanBlocks = 32 * (OXSHARE_BUFFER_BYTES / 64);
+
 std::mutex g_registryMutex;
 // Never destroyed: records still registered at exit are not torn down under late callers.
 std::shared_ptr<OxShareRecord> *const RegisteredOxShare = new std::shared_ptr<OxShareRecord>[OXSHARE_MAX_SHARES];
@@ -807,6 +816,7 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     OxMediaJPEGDec_t *decoder = nullptr;
     // Buffer B takes the planes; a picture whose planes do not fit it is refused.
     if (OxMediaVideo_InitJPEG(&decoder, s->buffers[1].pixels, OXSHARE_BUFFER_BYTES, 0) != 0) return -1;
+    OxMediaVideo_SetJPEGLimits(decoder, 0, kPictureScanBlocks);
     const uint8_t *out = OxMediaVideo_DecodeJPEG(decoder, jpeg, unsigned(length));
     unsigned w = 0, h = 0, hf = 0, vf = 0;
     OxMediaJPEGLayout layout{};

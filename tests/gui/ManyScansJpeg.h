@@ -10,6 +10,20 @@
 #include <cstdint>
 #include <vector>
 
+// The sanitizer configuration is a Debug build with our own code instrumented: bounds on
+// the time a picture takes are that much looser there (still far below an unbounded decode).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kInstrumentedSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kInstrumentedSlowdown = 4;
+#else
+constexpr int kInstrumentedSlowdown = 1;
+#endif
+#else
+constexpr int kInstrumentedSlowdown = 1;
+#endif
+
 inline std::vector<unsigned char> ManyScansJpeg(int width, int height, int scans) {
   const int blocks = ((width + 7) / 8) * ((height + 7) / 8);  // a non-interleaved luma scan
   assert(blocks > 0 && blocks < 32768);                        // one end-of-band run

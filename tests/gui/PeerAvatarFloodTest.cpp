@@ -36,6 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> g_statusAt{0};  // when the connection status reached the application
+std::atomic<int> g_avatarsDelivered{0};
+// An event that keeps the event thread busy until the test lets it go.
+constexpr int kBusy = 0x7FF0;
+std::atomic<bool> g_busy{false}, g_letGo{false};
 
 int64_t Now() { return Clock::now().time_since_epoch().count(); }
 
@@ -45,6 +49,12 @@ int TimedEventCB(int code, int first, int second, void *data) {
     g_statusAt = Now();
     return 0;
   }
+  if (code == kBusy) {
+    g_busy = true;
+    while (!g_letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+  }
+  if (code == INBAND_AVATAR_AVAILABLE) ++g_avatarsDelivered;
   return EventCB(code, first, second, data);
 }
 int NoCall(int, int, int, void *) { return 0; }
@@ -107,6 +117,7 @@ class PeerAvatarFlood : public ::testing::Test {
     ASSERT_EQ(VUDA_Init(nullptr, TimedEventCB, nullptr, NoCall, nullptr, nullptr, nullptr), 0);
   }
   void TearDown() override {
+    g_letGo = true;
     VUDA_Destroy();
     oxsctp_reset_channel(&channel_);
     VUDA_ResetForTest();
@@ -117,13 +128,16 @@ class PeerAvatarFlood : public ::testing::Test {
   void Receive(const std::vector<uint8_t> &frame) {
     oxsctp_handle_message(&channel_, frame.data(), frame.size(), OXSCTP_PPID_BINARY, 1);
   }
+  void PostEvent(int code, int value) {
+    CommandSlot *slot = SM_GetNextAvailableCmd();
+    CmdSlot_SetEvent(slot, code, value, 0, nullptr);
+    EXPECT_EQ(CB_Post(VUDA_GetEventCB(), slot), 0);
+  }
   // How long an event posted now waits behind what the event thread has queued.
   std::chrono::milliseconds StatusDelay() {
     g_statusAt = 0;
     const int64_t posted = Now();
-    CommandSlot *slot = SM_GetNextAvailableCmd();
-    CmdSlot_SetEvent(slot, CONNECTION_STATUS, STATUS_CONNECTION_OK, 0, nullptr);
-    EXPECT_EQ(CB_Post(VUDA_GetEventCB(), slot), 0);
+    PostEvent(CONNECTION_STATUS, STATUS_CONNECTION_OK);
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (g_statusAt == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(g_statusAt - posted));
@@ -135,9 +149,11 @@ class PeerAvatarFlood : public ::testing::Test {
   SctpChannel channel_{};
 };
 
-// Ten pictures of 2,719 scans at 1024 x 1024 (32 KB each; 1.3 s of decoding each when
-// decoded), from one participant or from ten: the connection status behind them still arrives
-// within half a second, and none of them counts as an avatar.
+// Ten pictures of 2,719 scans at 1024 x 1024 (32 KB each; 1.4 s of decoding each when
+// decoded), from one participant or from ten. While the event thread is busy, a participant's
+// newer picture replaces its waiting one: the ten hold one engine slot per participant and
+// one decode each. And the connection status behind ten of them arriving at once still comes
+// within half a second; none of them counts as an avatar.
 TEST_F(PeerAvatarFlood, ExpensivePicturesDoNotHoldUpTheEventsBehindThem) {
   const std::vector<unsigned char> picture = ManyScansJpeg(1024, 1024, 2719);
   ASSERT_LE(picture.size(), size_t(OXSCTP_AVATAR_PICTURE_MAX));  // an avatar the channel takes
@@ -147,11 +163,22 @@ TEST_F(PeerAvatarFlood, ExpensivePicturesDoNotHoldUpTheEventsBehindThem) {
   } cases[] = {{"one participant", 1}, {"ten participants", 10}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    const int idle = CmdPool_InUse();
+    g_busy = g_letGo = false;
+    g_avatarsDelivered = 0;
+    PostEvent(kBusy, 0);
+    ASSERT_TRUE(WaitFor([] { return g_busy.load(); }));
+    for (int i = 0; i < 10; ++i) Receive(AvatarFrame(i % c.senders, picture));
+    EXPECT_EQ(CmdPool_InUse(), idle + 1 + c.senders);
+    g_letGo = true;
+    EXPECT_TRUE(WaitFor([&] { return CmdPool_InUse() == idle; }, 60000));
+    EXPECT_EQ(g_avatarsDelivered, c.senders);
+
     for (int i = 0; i < 10; ++i) Receive(AvatarFrame(i % c.senders, picture));
     const auto delay = StatusDelay();
     std::printf("[ figures  ] %s: connection status %lld ms after ten pictures\n", c.name,
                 static_cast<long long>(delay.count()));
-    EXPECT_LT(delay, std::chrono::milliseconds(500));
+    EXPECT_LT(delay, std::chrono::milliseconds(500 * kInstrumentedSlowdown));
     WaitFor([] { return false; }, 20);
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(gui_.avatarChangeCount(i), 0) << i;

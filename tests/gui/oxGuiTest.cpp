@@ -251,7 +251,7 @@ TEST(Avatar, PeerPicturesCostBoundedWork) {
     if (c.used) {
       EXPECT_NE(a.pixelColor(64, 64), QColor(255, 255, 255));  // a picture, not the bare mask
     } else {
-      EXPECT_LT(ms, 50.0);
+      EXPECT_LT(ms, 50.0 * kInstrumentedSlowdown);
       EXPECT_EQ(a.pixelColor(64, 64), QColor(255, 255, 255));
       EXPECT_TRUE(LogHas(c.log));
     }

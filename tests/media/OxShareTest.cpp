@@ -2,8 +2,12 @@
 // pointer texts, receive statuses, pictures and their size limits, shareable windows.
 #include <turbojpeg.h>
 
-#include <atomic>
+#include <time.h>
 
+#include <atomic>
+#include <cstdio>
+
+#include "ManyScansJpeg.h"
 #include "OxShareTestSupport.h"
 #include "app/LogStore.h"
 #include "app/MessageTypes.h"
@@ -19,13 +23,15 @@ namespace {
 std::atomic<int> g_updates{0};
 void CountUpdate(int) { g_updates++; }
 
-// A uniform JPEG of w x h with the given sampling, and EXIF orientation when not 0.
-std::vector<uint8_t> MakeJpeg(int w, int h, int subsamp, int orientation) {
+// A uniform JPEG of w x h with the given sampling, and EXIF orientation when not 0;
+// progressive as encoders write it (libjpeg's simple progression) when asked.
+std::vector<uint8_t> MakeJpeg(int w, int h, int subsamp, int orientation, bool progressive = false) {
   std::vector<uint8_t> rgb(size_t(w) * h * 3, 0x60);
   tjhandle tj = tjInitCompress();
   unsigned char *out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 80, 0), 0);
+  EXPECT_EQ(tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 80,
+                        progressive ? TJFLAG_PROGRESSIVE : 0), 0);
   std::vector<uint8_t> jpeg(out, out + size);
   tjFree(out);
   tjDestroy(tj);
@@ -320,6 +326,53 @@ TEST_F(ShareRecordTest, JpegPictureOrientationAndSizeLimits) {
   EXPECT_EQ(OxShare_StartShareFromPicture(handle_, nullptr, 10, 1), -1);
   const uint8_t junk[] = {0xFF, 0xD8, 0xFF, 0xD9};
   EXPECT_EQ(OxShare_StartShareFromPicture(handle_, junk, sizeof junk, 0), -1);
+}
+
+// A peer or a page's fetch chooses the picture, and a thread that other work waits for
+// decodes it: a file of thousands of 12-byte scans, each walking every luma block again, is
+// refused once its scans have walked 32 passes over the largest picture a buffer holds,
+// while what encoders write still shows. Measured in the thread's CPU time, so that a busy
+// machine does not decide.
+TEST_F(ShareRecordTest, PeerPictureScansCostBoundedWork) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> jpeg;
+    bool shown;
+  } cases[] = {
+      {"20,000 scans at 1448 x 1448 (240 KB)", ManyScansJpeg(1448, 1448, 20000), false},
+      {"an encoder's progressive picture at 1920 x 1080, 4:2:0", MakeJpeg(1920, 1080, TJSAMP_420, 0, true), true},
+      {"an encoder's progressive picture of a display buffer's size, 4:4:4",
+       MakeJpeg(3872, 2160, TJSAMP_444, 0, true), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t firstLine = g_LogInd.load();
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    const int result = OxShare_StartShareFromPicture(handle_, c.jpeg.data(), int(c.jpeg.size()), 0);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
+    std::printf("[ figures  ] %s: %zu bytes, %.1f ms\n", c.name, c.jpeg.size(), ms);
+    if (c.shown) {
+      ASSERT_EQ(result, 0);
+      const Status s = Query(handle_);
+      EXPECT_EQ(s.code, SHARE_FRAME_FIRST);
+      const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
+      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(mid[ch], 0x60, 6) << "channel " << ch;
+      EXPECT_EQ(OxShare_StopShare(handle_), 0);
+      continue;
+    }
+    EXPECT_EQ(result, -1);
+    // Unbounded, this picture took 19 s of CPU.
+    EXPECT_LT(ms, 2000.0 * kInstrumentedSlowdown);
+    bool refused = false;
+    for (uint64_t n = firstLine; n < g_LogInd.load() && !refused; ++n) {
+      char line[kLogLineSize];
+      LogReadSlot(LogSlotOf(n), line);
+      refused = std::strstr(line, "blocks walked") != nullptr;
+    }
+    EXPECT_TRUE(refused);
+  }
 }
 
 TEST_F(ShareRecordTest, PictureDuringLiveShareStopsItFirst) {

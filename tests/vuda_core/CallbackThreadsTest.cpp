@@ -102,7 +102,8 @@ TEST_F(CallbackThreadsTest, SlotIsHeldUntilTheCallbackReturns) {
 // record the thread already holds is not touched, and other participants' records and other
 // events keep theirs. So it never holds more than one waiting slot.
 TEST_F(CallbackThreadsTest, NewestRecordOfASenderReplacesItsWaitingOne) {
-  StartGated();
+  // Only the Event thread is gated, and no state machine runs to post events of its own.
+  ASSERT_EQ(VUDA_Init(nullptr, GatedEvent, nullptr, RecordEvent, nullptr, RecordRPDC, nullptr), 0);
   VudaCBContext *ctx = VUDA_GetEventCB();
   const int idle = CmdPool_InUse();
   ASSERT_EQ(CB_PostLatest(ctx, 0x202D, 5, 3, HeapText("held")), 0);
