@@ -319,8 +319,10 @@ int vuda_VideoChangeProfile(int profile) {
   v.profile = profile;
   v.sendWidth = w;
   v.sendHeight = h;
-  // The camera takes the profile when sending starts.
+  // The video start of a call takes the profile from the camera record; once video runs,
+  // the send thread switches the camera to it when sending resumes.
   OxMediaVideo_CameraParams.sendProfile = profile;
+  v.restartRequest = 1;
   GlobalParams.portraitMode = w < h ? 1 : 0;
   return 0;
 }
