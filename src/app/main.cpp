@@ -208,6 +208,7 @@ int main(int argc, char **argv) {
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});
   QLocale::setDefault(QLocale(QLocale::English));
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+  CallGuiLink_InstallScreenGeometry();
   app.setQuitOnLastWindowClosed(false);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
