@@ -50,6 +50,7 @@
 #include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
+#include "platform/DisplaySleep.h"
 #include "platform/GuiPlatform.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenX11.h"
@@ -199,6 +200,8 @@ int main(int argc, char **argv) {
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
   ChooseDevices();
+  // The display stays awake while a call's audio is open, whatever the devices.
+  platform::DisplaySleep::set(platform::MakeSystemDisplaySleep());
   platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
   SpeakerDump speakerDump;
@@ -285,6 +288,8 @@ int main(int argc, char **argv) {
   // The audio is closed: the real backend's threads end here, not during the exit.
   speakerDump.Stop();
   platform::AudioBackends::shutdown();
+  // An audio left open by the close lets the display sleep again.
+  platform::DisplaySleep::set(nullptr);
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {
