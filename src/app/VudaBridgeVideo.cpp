@@ -93,6 +93,9 @@ void StartVideo(int mode) {
     OxMediaVideo_CheckProfile(camera.sendProfile, &v.sendWidth, &v.sendHeight);
     if (OxMediaVideo_Init(&v, &camera) == 0) {
       OxMediaVideo_ChangeProfile(&camera, camera.sendProfile, 0);
+      // The camera runs in the stored profile now: a restart marked by a profile change
+      // before this first start has nothing left to do.
+      v.restartRequest = 0;
       OxMediaVideo_RegisterVideoParams(&v);
       videoinitialized = 1;
     }

@@ -290,9 +290,12 @@ TEST_F(BridgeVideo, PicturesFlowWithinHalfASecondOfResumingAfterAProfileChange) 
     return previews >= count;
   };
   // Profile 1 is landscape from the 640 x 480 capture, 4 portrait from the 1280 x 720 one.
+  // Chosen before the video's first start, it needs no restart: the start takes it.
+  const uint64_t mark = g_LogInd.load();
   ASSERT_EQ(vuda_VideoChangeProfile(1), 0);
   VideoCB(VIDEO_START, 1);
   ASSERT_TRUE(waitForPreviews(3, std::chrono::seconds(10)));
+  EXPECT_FALSE(LogHas(mark, "REPORT_OXMEDIA : OxMediaVideo_SendStream: restarting video chain\n"));
   for (int profile : {4, 1}) {
     SCOPED_TRACE(profile);
     VideoCB(VIDEO_STOP, 1);
