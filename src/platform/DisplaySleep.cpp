@@ -1,30 +1,9 @@
 #include "platform/DisplaySleep.h"
 
+#include <mutex>
 #include <utility>
 
 namespace platform {
-
-bool SyntheticDisplaySleep::hold(const std::string &reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!held_) reason_ = reason;
-  held_ = true;
-  return true;
-}
-
-void SyntheticDisplaySleep::release() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  held_ = false;
-}
-
-bool SyntheticDisplaySleep::held() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return held_;
-}
-
-std::string SyntheticDisplaySleep::reason() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return reason_;
-}
 
 namespace {
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace platform {
@@ -26,18 +25,11 @@ class DisplaySleepBackend {
   virtual void release() = 0;
 };
 
-// Always takes it; remembers whether it is held and why.
+// Tests and the demo: always takes it, and nothing changes on the machine.
 class SyntheticDisplaySleep final : public DisplaySleepBackend {
  public:
-  bool hold(const std::string &reason) override;
-  void release() override;
-  bool held() const;
-  std::string reason() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool held_ = false;
-  std::string reason_;
+  bool hold(const std::string &) override { return true; }
+  void release() override {}
 };
 
 // The session bus's screen-saver service and the X server (DISPLAY); the bus is asked only

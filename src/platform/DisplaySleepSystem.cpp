@@ -12,6 +12,7 @@
 #include <X11/extensions/scrnsaver.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/DisplaySleep.h"
 
