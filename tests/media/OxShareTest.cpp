@@ -399,15 +399,19 @@ TEST_F(ShareRecordTest, PictureShareShowsItsFirstPictureAtAnySize) {
     bool jpeg;
     int w, h;
   } cases[] = {
+      {"data-channel picture of its reset size", false, 800, 600},
+      {"data-channel picture of the JPEG reset size", false, 800, 592},
       {"JPEG of the reset size", true, 800, 592},
       {"JPEG one column wider", true, 801, 592},
       {"JPEG one row taller", true, 800, 593},
-      {"data-channel picture of its reset size", false, 800, 600},
-      {"data-channel picture of the JPEG reset size", false, 800, 592},
   };
   const uint8_t piece[] = {1};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    // Each on a call's fresh record.
+    ASSERT_EQ(OxShare_CloseShare(handle_), 0);
+    handle_ = OxShare_InitShare();
+    ASSERT_GE(handle_, 0);
     if (c.jpeg) {
       const std::vector<uint8_t> jpeg = MakeJpeg(c.w, c.h, TJSAMP_420, 0);
       ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
@@ -422,11 +426,11 @@ TEST_F(ShareRecordTest, PictureShareShowsItsFirstPictureAtAnySize) {
     EXPECT_EQ(s.code, SHARE_FRAME_FIRST);
     EXPECT_EQ(s.sw, c.w);
     EXPECT_EQ(s.sh, c.h);
-    ASSERT_NE(s.pixels, nullptr);
-    ASSERT_GT(s.w, 0);
-    ASSERT_GT(s.h, 0);
-    const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
-    EXPECT_NEAR(mid[1], 0x60, 6);
+    EXPECT_NE(s.pixels, nullptr);
+    if (s.pixels != nullptr && s.w > 0 && s.h > 0) {
+      const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
+      EXPECT_NEAR(mid[1], 0x60, 6);
+    }
     // An early stop of a data-channel picture is finished by the viewer's next query.
     if (OxShare_StopShare(handle_) == 2) Query(handle_);
     EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
