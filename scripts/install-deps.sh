@@ -8,7 +8,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qtbase5-dev libqt5svg5-dev
   xvfb xauth openbox
-  libx11-dev libxext-dev libxcomposite-dev libxtst-dev
+  libx11-dev libxext-dev libxcomposite-dev libxtst-dev libxss-dev
   libssl-dev openssl ca-certificates
   libsrtp2-dev libusrsctp-dev libiksemel-dev
   libvpx-dev libopenh264-dev libopus-dev libspeexdsp-dev libyuv-dev libturbojpeg0-dev libjpeg62-turbo-dev

@@ -16,6 +16,7 @@
 #include "gui/VideoInformation.h"
 #include "gui/WindowContext.h"
 #include "gui/oxGui.h"
+#include "media/OxShare.h"
 #include "platform/WindowHelpers.h"
 
 CallGuiLink::CallGuiLink(oxGui *gui) : QObject(nullptr), gui_(gui) {
@@ -156,6 +157,18 @@ void CallGuiLink_InstallLayoutReader() {
     if (call == nullptr) return false;
     flags = int(call->sessionFlags);
     participants = call->participantCount;
+    return true;
+  };
+}
+
+void CallGuiLink_InstallScreenGeometry() {
+  // Until the first call window hands over its own screen, the geometry (the wide height of
+  // a "callwindowposition", the first window's place) comes from the screen at the origin.
+  VideoInformation::SetScreen(QGuiApplication::screenAt(QPoint(0, 0)));
+  VideoInformation::windowBoundsReader = [](unsigned windowNumber, VideoInformationBounds &bounds) {
+    OxShareRect r{};
+    if (OxShareUtil_GetWindowSize(windowNumber, &r) != 0) return false;
+    bounds = {r.x, r.y, r.width, r.height};
     return true;
   };
 }

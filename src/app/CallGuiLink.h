@@ -73,3 +73,6 @@ class CallGuiLink : public QObject, public GuiLink {
 
 // The call window's layout reads the call machine's flags and participant count.
 void CallGuiLink_InstallLayoutReader();
+// Start-up, once the Qt application exists: the window geometry takes the screen at (0, 0)
+// and reads the locked browser window's bounds from the shareable-window list.
+void CallGuiLink_InstallScreenGeometry();

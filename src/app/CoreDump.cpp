@@ -311,8 +311,10 @@ void WriteVersionLine(FdWriter &out) {
   out.Write(line);
 }
 
-// Keeps at most four dumps of the kind, so that there are five once the new one is written;
-// the names carry the time, so the first by name is the oldest.
+// Deletes the oldest dump of the kind when five or more are there, so that a folder of five
+// stays at five once the new one is written; the names carry the time, so the first by name
+// is the oldest. One file at most per dump: dumps a user or a tool left there beyond five are
+// not swept away all at once.
 void RotateDumps(const char *confDir, const char *pattern) {
   DIR *dir = opendir(confDir);
   if (!dir) return;
@@ -322,9 +324,9 @@ void RotateDumps(const char *confDir, const char *pattern) {
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
-  for (size_t i = 0; i + 4 < names.size(); ++i) {
+  if (names.size() >= 5) {
     char path[kPathSize];
-    if (DumpPath(confDir, names[i].c_str(), path)) ::unlink(path);
+    if (DumpPath(confDir, names.front().c_str(), path)) ::unlink(path);
   }
 }
 

@@ -93,6 +93,9 @@ void StartVideo(int mode) {
     OxMediaVideo_CheckProfile(camera.sendProfile, &v.sendWidth, &v.sendHeight);
     if (OxMediaVideo_Init(&v, &camera) == 0) {
       OxMediaVideo_ChangeProfile(&camera, camera.sendProfile, 0);
+      // The camera runs in the stored profile now: a restart marked by a profile change
+      // before this first start has nothing left to do.
+      v.restartRequest = 0;
       OxMediaVideo_RegisterVideoParams(&v);
       videoinitialized = 1;
     }
@@ -319,8 +322,10 @@ int vuda_VideoChangeProfile(int profile) {
   v.profile = profile;
   v.sendWidth = w;
   v.sendHeight = h;
-  // The camera takes the profile when sending starts.
+  // The video start of a call takes the profile from the camera record; once video runs,
+  // the send thread switches the camera to it when sending resumes.
   OxMediaVideo_CameraParams.sendProfile = profile;
+  v.restartRequest = 1;
   GlobalParams.portraitMode = w < h ? 1 : 0;
   return 0;
 }

@@ -50,6 +50,7 @@
 #include "platform/AudioPulse.h"
 #include "platform/AudioSynthetic.h"
 #include "platform/CameraV4L2.h"
+#include "platform/DisplaySleep.h"
 #include "platform/GuiPlatform.h"
 #include "platform/ScreenCapture.h"
 #include "platform/ScreenX11.h"
@@ -200,6 +201,8 @@ int main(int argc, char **argv) {
   ApplicationInterfaceDriver::newInstance();
   Startup_InstallCrashHandler();
   ChooseDevices(gui.commandLineDisplay);
+  // The display stays awake while a call's audio is open, whatever the devices.
+  platform::DisplaySleep::set(platform::MakeSystemDisplaySleep(gui.commandLineDisplay));
   platform::screenWindowLister = platform::ReadScreenWindows;
   ApplySyntheticTone();
   SpeakerDump speakerDump;
@@ -211,6 +214,7 @@ int main(int argc, char **argv) {
   QCoreApplication::setLibraryPaths(QStringList{QStringLiteral(".")});
   QLocale::setDefault(QLocale(QLocale::English));
   QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+  CallGuiLink_InstallScreenGeometry();
   app.setQuitOnLastWindowClosed(false);
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
 
@@ -287,6 +291,8 @@ int main(int argc, char **argv) {
   // The audio is closed: the real backend's threads end here, not during the exit.
   speakerDump.Stop();
   platform::AudioBackends::shutdown();
+  // An audio left open by the close lets the display sleep again.
+  platform::DisplaySleep::set(nullptr);
 
   const int code = TriskCloseErrorGet();
   if (code == kExitCodeUpdate) {

@@ -47,6 +47,7 @@ SharewindowSelectionItem::SharewindowSelectionItem(const SharewindowEntry &entry
       disabled_(QStringLiteral(":/callwindow/Buttons/ShareItem_NoBackground_Standard_Disabled.png")),
       fullTitle_(entry.title),
       windowNumber_(entry.windowNumber) {
+  setMaxState(1);  // the button holds no state until given one: no frame, no tooltip
   load(&normal_, &pressed_, &highlighted_, &disabled_);
   setToolTips(QStringLiteral("Double-click to share"));
   setState(0);

@@ -15,6 +15,7 @@
 #include "media/OxMediaAudio.h"
 #include "media/OxMediaAudioInternal.h"
 #include "platform/AudioIO.h"
+#include "platform/DisplaySleep.h"
 
 using platform::AudioBufferList;
 using platform::AudioBus;
@@ -453,6 +454,9 @@ int OxMediaAudio_Init(OxMediaAudioParams_t *params) {
   }
   avaudioengine_init(params);
   avaudioengine_start(playid, capid);
+  // A call without input for a long time must not blank or lock the screen.
+  if (!platform::DisplaySleep::current()->hold("Plenvox ongoing session"))
+    LogWriteText("REPORT_OXMEDIA : OxMediaAudio_Init couldn't prevent sleeping\n");
   AudioDeviceActive.store(params);
   params->initialised = 1;
   LogWriteText("REPORT_OXMEDIA : OxMediaAudio_Init done\n");
@@ -466,6 +470,7 @@ int OxMediaAudio_Close(OxMediaAudioParams_t *params) {
   if (params->initialised) {
     avaudioengine_stop();
     avaudioengine_close();
+    platform::DisplaySleep::current()->release();
     params->initialised = 0;
     AudioDeviceActive.store(nullptr);
     LogWriteText("REPORT_OXMEDIA : OxMediaAudio_Close done\n");
@@ -565,6 +570,7 @@ void OxMediaAudio_ResetForTest() {
     avaudioengine_stop();
     avaudioengine_close();
   }
+  platform::DisplaySleep::current()->release();
   OxMediaAudio_Queue().clear();
   AudioDeviceActive.store(nullptr);
   g_isStarting.store(false);

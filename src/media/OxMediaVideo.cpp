@@ -749,6 +749,11 @@ int OxMediaVideo_LockEncode(OxMediaVideoParams_t *block) {
 
 int OxMediaVideo_UnlockEncode(OxMediaVideoParams_t *block) {
   if (block != nullptr) block->acceptFrames = 1;
+  // A restart asked for while sending was off (a profile change) is served as sending
+  // resumes: until it runs the camera's pictures are refused, so none would wake the send
+  // thread before its silence time-out.
+  if (block != nullptr && block->restartRequest && (block->mode & 1) && block->frameReady != nullptr)
+    block->frameReady->signal();
   if (OxMediaVideoEncodeMutex != nullptr) OxMediaVideoEncodeMutex->signal();
   LogWriteText("REPORT_OXMEDIA : OxMediaVideo_UnlockEncode\n");
   return 0;

@@ -552,6 +552,8 @@ void CallUpdate(OxShareRecord *s) {
   if (callback) callback(s->handle);
 }
 
+void SetCaptureMode(int handle, int crop, int width, int height, bool start);
+
 }  // namespace
 
 // ---- Module state ----
@@ -654,10 +656,11 @@ int OxShare_StartShare(int handle, int sendNotReceive) {
              handle);
     return -1;
   }
-  // A shown picture is stopped properly before a live share takes the buffers.
+  // A shown picture is stopped properly before a live share takes the buffers. The engine's
+  // picture decoder is left alone: this start comes from the engine's share start event, and
+  // stopping that decoder stops the engine's share, the one that has just started.
   if (s->frompic) {
     std::lock_guard<std::mutex> guard(s->lock);
-    if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
     s->frompic = 0;
     s->frompiccomplete = 0;
     s->pendingclose = 0;
@@ -759,7 +762,9 @@ int OxShare_StopShare(int handle) {
       CallUpdate(s.get());
       return 2;
     }
-    if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
+    // Any picture: a JPEG one left the engine's data-channel decoder in JPEG mode, which would
+    // refuse every later VP8 picture of the call.
+    OxShare_Engine().dcShareDecodeStop();
     s->frompic = 0;
     s->frompiccomplete = 0;
     s->dcFrame = nullptr;
@@ -856,7 +861,7 @@ int OxShare_StartShareFromPicture(int handle, const uint8_t *jpeg, int length, i
     w = s->pictureWidth;
     h = s->pictureHeight;
   }
-  OxShare_SetCaptureMode(handle, 0, w, h);
+  SetCaptureMode(handle, 0, w, h, true);
   LogWrite("REPORT_OXSHARE : OxShare_StartShareFromPicture : started (Exif orientation:%d)", s->orientation);
   return 0;
 }
@@ -912,11 +917,16 @@ int OxShare_StartShareFromDC(int handle, const uint8_t *frame, int length) {
            static_cast<const void *>(frame), length, s->pendingsavepic, s->frompiccomplete);
   const int w = s->pictureWidth, h = s->pictureHeight;
   guard.unlock();
-  OxShare_SetCaptureMode(handle, 0, w, h);
+  SetCaptureMode(handle, 0, w, h, true);
   return 0;
 }
 
-void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
+namespace {
+
+// `start`: the first picture of a picture share, rendered even when its size is the one the
+// start has just reset the viewer size to (an 800 x 592 JPEG, an 800 x 600 data-channel
+// picture), which the unchanged-size shortcut would otherwise never show.
+void SetCaptureMode(int handle, int crop, int width, int height, bool start) {
   const std::shared_ptr<OxShareRecord> s = OxShare_Record(handle);
   if (s == nullptr) return;
   LogWrite("INFO_OXSHARE : OxShare_SetCaptureMode, Share:%p, Crop:%d, w:%d, h:%d, pendingsave:%d",
@@ -929,7 +939,7 @@ void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
     return;
   }
   if (width != 0) {
-    if (width == s->requestedSize[0] && height == s->requestedSize[1] && (crop ? 1 : 0) == s->crop &&
+    if (!start && width == s->requestedSize[0] && height == s->requestedSize[1] && (crop ? 1 : 0) == s->crop &&
         !s->pendingsave)
       return;
     s->crop = crop ? 1 : 0;
@@ -942,6 +952,12 @@ void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
   RenderPicture(s.get());
   guard.unlock();
   CallUpdate(s.get());
+}
+
+}  // namespace
+
+void OxShare_SetCaptureMode(int handle, int crop, int width, int height) {
+  SetCaptureMode(handle, crop, width, height, false);
 }
 
 void OxShare_SaveFrame(int handle) {
@@ -998,7 +1014,7 @@ int OxShare_GetFrameStatus(int handle, int *sourceWidth, int *sourceHeight, uint
   if (s->pendingclose && s->frompiccomplete >= 5 && (s->buffers[0].rowPixels & OXSHARE_SAVE_BIT) == 0) {
     const int32_t value = 2;
     Post(SM_ID_CALLSM, MSG_MUCLSHARE_STOP, &value, sizeof value);
-    if (s->frompic == 2) OxShare_Engine().dcShareDecodeStop();
+    OxShare_Engine().dcShareDecodeStop();  // whichever picture it was, as in the stop
     s->frompic = 0;
     s->frompiccomplete = 0;
     s->pendingclose = 0;

@@ -262,7 +262,9 @@ int OxShare_IncomingRACcmd(int handle, int kind, int sender, int x, int y) {
     case kRacGranted:
     case kRacRevoked:
       // Only a viewer mirrors grants: on the sharer a forged grant would hand over control.
-      if (s->SendnotReceive || !s->running) return -1;
+      // A viewer takes them before its share runs too: a newcomer's grant from the sharer
+      // and the share's start come by different paths, in either order.
+      if (s->SendnotReceive) return -1;
       if (kind == kRacGranted) {
         s->RACenabled = 1;
         s->controllerIndex = x;

@@ -176,7 +176,7 @@ TEST_F(CoreDumpTest, ManualDumpFileRoundTrip) {
       << dated;
 }
 
-TEST_F(CoreDumpTest, RotatingDumpsKeepFiveOfEachKind) {
+TEST_F(CoreDumpTest, RotatingDumpsDeleteAtMostTheOldestOfTheirKind) {
   struct Case {
     const char *name;
     int kind;  // 1 disconnection, 0 call
@@ -188,8 +188,10 @@ TEST_F(CoreDumpTest, RotatingDumpsKeepFiveOfEachKind) {
                              "CoreDumpCall00000004.log"}},
       {"five before: oldest goes", 0, 5, {"CoreDumpCall00000002.log", "CoreDumpCall00000003.log",
                                           "CoreDumpCall00000004.log", "CoreDumpCall00000005.log"}},
-      {"seven before: back to five", 0, 7, {"CoreDumpCall00000004.log", "CoreDumpCall00000005.log",
-                                            "CoreDumpCall00000006.log", "CoreDumpCall00000007.log"}},
+      // One file at most per dump: the folder shrinks back by one.
+      {"seven before: only the oldest goes", 0, 7, {"CoreDumpCall00000002.log", "CoreDumpCall00000003.log",
+                                                    "CoreDumpCall00000004.log", "CoreDumpCall00000005.log",
+                                                    "CoreDumpCall00000006.log", "CoreDumpCall00000007.log"}},
       {"disconnection, five before", 1, 5, {"CoreDumpDisconnect00000002.log", "CoreDumpDisconnect00000003.log",
                                             "CoreDumpDisconnect00000004.log", "CoreDumpDisconnect00000005.log"}},
   };

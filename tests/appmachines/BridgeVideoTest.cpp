@@ -266,6 +266,52 @@ TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
   EXPECT_TRUE(iscamrunning());
 }
 
+// A profile change while sending is off takes effect as sending resumes: the camera is
+// switched to the new capture size at once, not when the send thread's silence time-out
+// (made long here) would restart it.
+TEST_F(BridgeVideo, PicturesFlowWithinHalfASecondOfResumingAfterAProfileChange) {
+  OxMediaVideo_SetSilenceWaitMs(20000);
+  vuda_VideoCallCreated();
+  std::atomic<int> previews{0};
+  CallVideoParams.displayContext = &previews;
+  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *b, int index, void *) {
+    if (index != -2) return 0;
+    ++*static_cast<std::atomic<int> *>(ctx);
+    int i = -2, w = 0, h = 0;
+    uint8_t *pixels = nullptr;
+    OxMediaVideo_GetFrameStatus(b, &i, &pixels, &w, &h);
+    OxMediaVideo_ClearFrameStatus(b, pixels);
+    return 0;
+  };
+  auto waitForPreviews = [&](int count, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (previews < count && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return previews >= count;
+  };
+  // Profile 1 is landscape from the 640 x 480 capture, 4 portrait from the 1280 x 720 one.
+  // Chosen before the video's first start, it needs no restart: the start takes it.
+  const uint64_t mark = g_LogInd.load();
+  ASSERT_EQ(vuda_VideoChangeProfile(1), 0);
+  VideoCB(VIDEO_START, 1);
+  ASSERT_TRUE(waitForPreviews(3, std::chrono::seconds(10)));
+  EXPECT_FALSE(LogHas(mark, "REPORT_OXMEDIA : OxMediaVideo_SendStream: restarting video chain\n"));
+  for (int profile : {4, 1}) {
+    SCOPED_TRACE(profile);
+    VideoCB(VIDEO_STOP, 1);
+    ASSERT_EQ(vuda_VideoChangeProfile(profile), 0);
+    const int before = previews;
+    const auto resumed = std::chrono::steady_clock::now();
+    VideoCB(VIDEO_START, 1);
+    EXPECT_TRUE(waitForPreviews(before + 1, std::chrono::seconds(10)));
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+    EXPECT_LT(gap.count(), 500);
+    EXPECT_EQ(CallVideoParams.restartRequest.load(), 0);
+  }
+  VideoCB(VIDEO_STOP, 1);
+  OxMediaVideo_SetSilenceWaitMs(0);
+}
+
 }  // namespace
 
 namespace {

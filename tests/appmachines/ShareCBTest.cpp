@@ -181,6 +181,29 @@ TEST_F(ShareCBTest, OtherCodes) {
   EXPECT_TRUE(Posts().empty());
 }
 
+// A remote-control frame reaches the share module whatever the low four bits of its byte 1
+// (bits 16-19 of the code, as the data channel builds it); other share codes never do.
+TEST_F(ShareCBTest, RemoteControlIsKnownByBits8To15Alone) {
+  struct Row {
+    int code;
+    std::vector<std::string> ops;
+  } rows[] = {
+      {0x9400 | 24 | 0x40 << 16, {"rac 3 24 4 7 9"}},
+      {0x9400 | 24 | 0x41 << 16, {"rac 3 24 4 7 9"}},
+      {0x9400 | 0 | 0x4F << 16, {"rac 3 0 4 7 9"}},
+      {0x9400 | 25 | 0x01 << 16, {"rac 3 25 0 7 9"}},
+      {int(0x9400u | 0xFFu | 0xFFFu << 16), {"rac 3 255 255 7 9"}},
+      {SHARE_SCREENCAST_KF | 0x41 << 16, {}},
+      {0x9500 | 24, {}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.code);
+    g_Ops.clear();
+    EXPECT_EQ(ShareCB(row.code, 9 << 16 | 7), 0);
+    EXPECT_EQ(g_Ops, row.ops);
+  }
+}
+
 // The line a ShareCB call wrote.
 std::string ShareLine(int code, int parameter) {
   const uint64_t before = g_LogInd.load();

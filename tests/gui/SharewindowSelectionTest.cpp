@@ -107,6 +107,22 @@ TEST_F(SelectionTest, EqualTitlesComeInReverseListOrderAndTinySnapshotsShowTheIc
   delete selection;
 }
 
+// Each thumbnail is a one-state button: it paints its frame and tells how to share.
+TEST_F(SelectionTest, ThumbnailsPaintTheirFrameAndCarryTheirTooltip) {
+  entries = {Entry(1, "Editor"), Entry(0, "Desktop")};
+  auto *selection = new SharewindowSelection(nullptr, nullptr, 2, reinterpret_cast<void *>(address()));
+  const int failedBefore = LogCount("myPushButton::paintEvent::failed");
+  ASSERT_EQ(selection->grid()->items().size(), 2);
+  for (QWidget *w : selection->grid()->items()) {
+    auto *item = static_cast<SharewindowSelectionItem *>(w);
+    EXPECT_EQ(item->toolTip(), QStringLiteral("Double-click to share"));
+    EXPECT_EQ(item->size(), QSize(210, 150));
+    item->grab();  // paints it
+  }
+  EXPECT_EQ(LogCount("myPushButton::paintEvent::failed"), failedBefore);
+  delete selection;
+}
+
 TEST_F(SelectionTest, ChoiceSendsTheWindowOnceAndClosingWithoutOneSendsStopOnce) {
   entries = {Entry(0, "Desktop"), Entry(0x1234567890ULL, "Browser - Start")};
   SharewindowIndicator indicator(nullptr);

@@ -38,7 +38,7 @@ TEST_F(ShareLifetimeTest, CloseWhileEntryPointsRunOnAnotherThread) {
           OxShare_UpdateReceiverPtr(h, &pointer);
           break;
         case 2:
-          OxShare_IncomingRACcmd(h, 24, 1, 1, 0);  // a grant, refused on an idle record
+          OxShare_IncomingRACcmd(h, 24, 1, 1, 0);  // a grant, mirrored by an idle record
           OxShare_IncomingRACcmd(h, 6, 1, 'a', 0);
           break;
         case 3:

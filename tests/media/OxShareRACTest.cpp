@@ -245,6 +245,23 @@ TEST_F(RemoteControlTest, ViewerMirrorsGrantsAndAsks) {
   EXPECT_TRUE(desk_.open.empty());
 }
 
+// A participant that joins during a controlled share may get the sharer's grant before its
+// own share runs: it keeps who controls, and the share that starts then knows it.
+TEST_F(RemoteControlTest, ViewerTakesAGrantBeforeItsShareRuns) {
+  GlobalParams.ownParticipantIndex = 2;
+  EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 24, 0, 2, 0), 0);
+  EXPECT_EQ(statuses(), std::vector<int>{2 * 256 + 1});
+  ASSERT_EQ(OxShare_StartShare(handle_, 0), 0);
+  // I control already: asking again sends nothing, giving up sends 9.
+  EXPECT_EQ(OxShare_RequestRACStartStop(handle_, 1), 0);
+  EXPECT_EQ(OxShare_RequestRACStartStop(handle_, 0), 0);
+  EXPECT_EQ(Engine().racSent(), (std::vector<std::array<int, 3>>{{9, 0, 0}}));
+  Engine().reset();
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 25, 0, 2, 0), 0);
+  EXPECT_EQ(statuses(), std::vector<int>{0});
+}
+
 TEST_F(RemoteControlTest, ShareRequestNeedsConsent) {
   GlobalParams.ownParticipantIndex = 1;
   EXPECT_EQ(OxShare_IncomingRACcmd(handle_, 40, 0, 2, 0), -1);  // asks someone else

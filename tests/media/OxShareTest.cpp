@@ -14,6 +14,9 @@
 #include "app/OxboEngine.h"
 #include "app/SM.h"
 #include "gui/AnnotationText.h"
+#include "vuda/codec/datachannel.h"
+#include "vuda/codec/share_service.h"
+#include "vuda/internal/datachannel_api.h"
 #include "vuda/internal/engine_clock.h"
 
 using namespace sharetest;
@@ -439,6 +442,131 @@ TEST_F(ShareRecordTest, DataChannelPictureSnapshotWaitsForCompletionAndFitsTheBu
   EXPECT_LE(uint64_t(s.w) * uint64_t(s.h), OXSHARE_BUFFER_PIXELS);
   EXPECT_GT(s.w, s.h);
   Engine().dcPicture = {};
+}
+
+// The first picture of a picture share shows at any size, the viewer size the start resets
+// to included (800 x 592 for a JPEG, 800 x 600 for a data-channel picture).
+TEST_F(ShareRecordTest, PictureShareShowsItsFirstPictureAtAnySize) {
+  struct Case {
+    const char *name;
+    bool jpeg;
+    int w, h;
+  } cases[] = {
+      {"data-channel picture of its reset size", false, 800, 600},
+      {"data-channel picture of the JPEG reset size", false, 800, 592},
+      {"JPEG of the reset size", true, 800, 592},
+      {"JPEG one column wider", true, 801, 592},
+      {"JPEG one row taller", true, 800, 593},
+  };
+  const uint8_t piece[] = {1};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each on a call's fresh record.
+    ASSERT_EQ(OxShare_CloseShare(handle_), 0);
+    handle_ = OxShare_InitShare();
+    ASSERT_GE(handle_, 0);
+    if (c.jpeg) {
+      const std::vector<uint8_t> jpeg = MakeJpeg(c.w, c.h, TJSAMP_420, 0);
+      ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
+    } else {
+      // The grey of the JPEG rows: luma 0x60, neutral chroma.
+      std::vector<uint8_t> i420(size_t(c.w) * c.h * 3 / 2, 0x80);
+      std::fill(i420.begin(), i420.begin() + ptrdiff_t(size_t(c.w) * c.h), uint8_t(0x60));
+      Engine().dcPicture = {c.w, c.h, std::move(i420)};
+      ASSERT_EQ(OxShare_StartShareFromDC(handle_, piece, sizeof piece), 0);
+    }
+    const Status s = Query(handle_);
+    EXPECT_EQ(s.code, SHARE_FRAME_FIRST);
+    EXPECT_EQ(s.sw, c.w);
+    EXPECT_EQ(s.sh, c.h);
+    EXPECT_NE(s.pixels, nullptr);
+    if (s.pixels != nullptr && s.w > 0 && s.h > 0) {
+      const uint8_t *mid = s.pixels + (size_t(s.h / 2) * s.w + s.w / 2) * 4;
+      EXPECT_NEAR(mid[1], 0x60, 6);
+    }
+    // An early stop of a data-channel picture is finished by the viewer's next query.
+    if (OxShare_StopShare(handle_) == 2) Query(handle_);
+    EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
+  }
+  Engine().dcPicture = {};
+}
+
+// The engine's picture decoder as the share module drives it: the data-channel decoder itself
+// and its stop, which is the share service's stop. The other calls stay recorded.
+const OxShareEngineOps &PictureEngineOps() {
+  static OxShareEngineOps ops = [] {
+    OxShareEngineOps o = RecordingOps();
+    o.dcShareDecode = DATACHANNEL_DecodeFrame;
+    o.dcShareDecodeStop = SHARE_Stop;
+    o.dcShareSetDecodeFromJPEG = VUDA_DCShareSetDecodeFromJPEG;
+    return o;
+  }();
+  return ops;
+}
+
+class SharePictureEngineTest : public ShareFixture {
+ protected:
+  void SetUp() override {
+    ShareFixture::SetUp();
+    OxShare_SetEngineOps(&PictureEngineOps());
+    SHARE_Init();
+    DATACHANNEL_ResetDecoder();
+  }
+  void TearDown() override {
+    ShareFixture::TearDown();
+    SHARE_Close();
+    DATACHANNEL_ResetDecoder();
+  }
+  // A VP8 key frame of a data-channel picture, as a peer sends it.
+  static std::vector<uint8_t> Vp8Picture(int w, int h) {
+    std::vector<uint8_t> i420(size_t(w) * h * 3 / 2, 0x80);
+    const uint8_t *stream = DATACHANNEL_SendFrame(i420.data(), w, h, w, 4);
+    EXPECT_NE(stream, nullptr);
+    if (stream == nullptr) return {};
+    uint32_t length;
+    std::memcpy(&length, stream + 3, 4);
+    return std::vector<uint8_t>(stream + DATACHANNEL_ENTRY_HEADER, stream + DATACHANNEL_ENTRY_HEADER + length);
+  }
+};
+
+// Once a JPEG picture was shown and closed, a peer's VP8 picture shows again: every picture's
+// end resets the decoder, not only a data-channel picture's.
+TEST_F(SharePictureEngineTest, Vp8PictureShowsAfterAJpegPictureEnded) {
+  const std::vector<uint8_t> vp8 = Vp8Picture(320, 240);
+  const std::vector<uint8_t> jpeg = MakeJpeg(64, 48, TJSAMP_420, 0);
+  EngineClock_SetMs(1000000);
+  ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
+  EXPECT_EQ(DATACHANNEL_DecodeMode(), DATACHANNEL_DECODE_JPEG);
+  ASSERT_EQ(OxShare_StopShare(handle_), 0);
+  EXPECT_EQ(DATACHANNEL_DecodeMode(), DATACHANNEL_DECODE_NONE);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, vp8.data(), int(vp8.size())), 0);
+  EXPECT_EQ(Query(handle_).sw, 320);
+
+  // The same when the JPEG picture is closed by the viewer's query: a VP8 picture stopped
+  // early leaves its close pending, and a JPEG picture that follows it takes that close.
+  ASSERT_EQ(OxShare_StopShare(handle_), 2);
+  ASSERT_EQ(OxShare_StartShareFromPicture(handle_, jpeg.data(), int(jpeg.size()), 0), 0);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_NONE);
+  EXPECT_EQ(Query(handle_).code, SHARE_FRAME_STOPPED);
+  EngineClock_UseSystem();
+  EXPECT_EQ(DATACHANNEL_DecodeMode(), DATACHANNEL_DECODE_NONE);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, vp8.data(), int(vp8.size())), 0);
+  EXPECT_EQ(Query(handle_).sw, 320);
+}
+
+// The engine starts its share, then tells the share module, which finds a VP8 picture on
+// screen: the picture gives way and the engine's share goes on.
+TEST_F(SharePictureEngineTest, LiveShareStartedOverAVp8PictureKeepsRunning) {
+  const std::vector<uint8_t> vp8 = Vp8Picture(320, 240);
+  ASSERT_EQ(OxShare_StartShareFromDC(handle_, vp8.data(), int(vp8.size())), 0);
+  ASSERT_EQ(SHARE_Start(1, 0, 1, 0), 0);
+  ASSERT_EQ(SHARE_isSending(), 1);
+  ASSERT_EQ(OxShare_SetSharedWindow(handle_, 0), 0);
+  ASSERT_EQ(OxShare_StartShare(handle_, 1), 0);
+  EXPECT_EQ(SHARE_isSending(), 1);
+  EXPECT_TRUE(WaitFor([] { return Engine().frameCount() > 0; }, std::chrono::milliseconds(30000)));
+  EXPECT_EQ(OxShare_StopShare(handle_), 0);
+  EXPECT_EQ(SHARE_Stop(), 0);
 }
 
 TEST_F(ShareRecordTest, ReceiverPointerIsClampedToTheSharedArea) {

@@ -172,9 +172,10 @@ inline int32_t VUDA_CallEndReason(int32_t status) { return (status >> 16) & 0xFF
 // URISIPSTATUS is posted ORed with the SIP status byte.
 inline bool VUDA_IsUriSipStatus(int32_t code) { return (code & ~0xFF) == URISIPSTATUS; }
 
-// SHARE_RAC: 0x94 in bits 8-15, kind in the low byte, sender index in bits 20-27. Bits
-// 16-19 stay clear, so the family test must not look at the whole upper half.
-inline bool VUDA_IsShareRAC(int32_t code) { return (code & 0x0FFF00) == SHARE_RAC; }
+// SHARE_RAC: 0x94 in bits 8-15, kind in the low byte, sender index in bits 20-27. The data
+// channel puts the frame's whole byte 1 in bits 16-23, whose low four bits a peer may set:
+// the family is bits 8-15 alone.
+inline bool VUDA_IsShareRAC(int32_t code) { return (code & 0xFF00) == SHARE_RAC; }
 inline int32_t VUDA_ShareRACKind(int32_t code) { return code & 0xFF; }
 inline int32_t VUDA_ShareRACSender(int32_t code) { return (code >> 20) & 0xFF; }
 inline int32_t VUDA_MakeShareRAC(int32_t kind, int32_t sender) {
