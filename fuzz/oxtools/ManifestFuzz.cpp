@@ -10,11 +10,24 @@
 
 #include "oxtools/updater.h"
 
+namespace {
+bool HasSegment(const std::string &path, const std::string &wanted) {
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = path.find('/', start);
+    if (path.compare(start, slash == std::string::npos ? std::string::npos : slash - start, wanted) == 0) return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static std::string path = [] {
-    char tmpl[] = "/tmp/plv-manifest-fuzz-XXXXXX";
+    static char tmpl[] = "/tmp/plv-manifest-fuzz-XXXXXX";
     int fd = mkstemp(tmpl);
     close(fd);
+    std::atexit([] { unlink(tmpl); });
     return std::string(tmpl);
   }();
   FILE *f = fopen(path.c_str(), "wb");
@@ -28,17 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!digest.empty() && (isspace(static_cast<unsigned char>(digest.front())) ||
                             isspace(static_cast<unsigned char>(digest.back()))))
       abort();
-    if (updater::isSafeName(name) && (name[0] == '/' || name.find("..") != std::string::npos)) {
-      // ".." may only appear inside a longer segment.
-      size_t start = 0;
-      while (start <= name.size()) {
-        size_t slash = name.find('/', start);
-        std::string seg = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (seg == ".." || seg == "." || seg.empty()) abort();
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
-    }
+    // The local name is a plain relative path (no empty, "." or ".." segment), and a name
+    // with a ".." segment or a leading "/" has none.
+    const std::string local = updater::localName(name);
+    if (!local.empty() && (local[0] == '/' || HasSegment(local, "..") || HasSegment(local, ".") ||
+                           HasSegment(local, "")))
+      abort();
+    if (!local.empty() && (name[0] == '/' || HasSegment(name, ".."))) abort();
   }
   return 0;
 }
