@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../session/SessionFixture.h"
+#include "vuda/internal/callback_threads.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -87,6 +88,16 @@ class CallParamsTest : public SessionEngineTest {
     int n = 0;
     for (const RecordedEvent &e : g_recorder.events()) n += e.code == CALL_STATUS && e.v2 == value;
     return n;
+  }
+  // Waits until the call callback thread has delivered every status posted before: it
+  // delivers in order, so a marker of our own comes after them.
+  void SettleCallThread() {
+    static int marker = 0x7E00;
+    const int m = ++marker;
+    CommandSlot *slot = SM_GetNextAvailableCmd();
+    CmdSlot_SetEvent(slot, CALL_STATUS, -1, m, nullptr);
+    ASSERT_EQ(CB_Post(&g_MUCLS.call, slot), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CallStatuses(m) == 1; }));
   }
 };
 
@@ -212,8 +223,7 @@ TEST_F(CallParamsTest, DataChannelReadyPostsOnce) {
     Post(VUDA_DATACHANNELREADY);
     Post(0x0321, Bytes(74, 0));
     Post(VUDA_DATACHANNELREADY);
-    ASSERT_TRUE(WaitUntil([&] { return CallStatuses(c.status) >= 1; }));
-    Drain();
+    SettleCallThread();
     EXPECT_EQ(CallStatuses(c.status), 1);
   }
 }
