@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../session/SessionFixture.h"
+#include "vuda/internal/callback_threads.h"
 #include "vuda/internal/network.h"
 #include "vuda/internal/oxce.h"
 #include "vuda/internal/oxce_engine.h"
@@ -87,6 +88,22 @@ class CallParamsTest : public SessionEngineTest {
     int n = 0;
     for (const RecordedEvent &e : g_recorder.events()) n += e.code == CALL_STATUS && e.v2 == value;
     return n;
+  }
+  // A call in progress: the media handlers act only for one.
+  void InCall() {
+    SM_LockCall();
+    g_SMParam.call.flags = CALLFLAG_EXISTS | CALLFLAG_ACTIVE;
+    SM_UnlockCall();
+  }
+  // Waits until the call callback thread has delivered every status posted before: it
+  // delivers in order, so a marker of our own comes after them.
+  void SettleCallThread() {
+    static int marker = 0x7E00;
+    const int m = ++marker;
+    CommandSlot *slot = SM_GetNextAvailableCmd();
+    CmdSlot_SetEvent(slot, CALL_STATUS, -1, m, nullptr);
+    ASSERT_EQ(CB_Post(&g_MUCLS.call, slot), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CallStatuses(m) == 1; }));
   }
 };
 
@@ -169,6 +186,7 @@ TEST_F(CallParamsTest, RtxParametersCompleteTheDescriptors) {
 // The first key block unprotects what the peer sends, the second protects ours: a packet
 // protected by our audio session opens with a session the peer makes from that block.
 TEST_F(CallParamsTest, SrtpSessionsComeFromTheKeyBlocksOnce) {
+  InCall();
   Post(0x0141, CallParams(1, "x", 1));
   Post(0x3008, KeyBlocks(0xAA, 0xBB));
   ASSERT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 1);
@@ -208,12 +226,12 @@ TEST_F(CallParamsTest, DataChannelReadyPostsOnce) {
     SCOPED_TRACE(c.status);
     g_recorder.clear();
     g_SMParam.call.dcReady = 0;
+    InCall();
     Post(0x0141, CallParams(c.webrtc, "x", 1));
     Post(VUDA_DATACHANNELREADY);
     Post(0x0321, Bytes(74, 0));
     Post(VUDA_DATACHANNELREADY);
-    ASSERT_TRUE(WaitUntil([&] { return CallStatuses(c.status) >= 1; }));
-    Drain();
+    SettleCallThread();
     EXPECT_EQ(CallStatuses(c.status), 1);
   }
 }
@@ -263,6 +281,38 @@ TEST_F(CallParamsTest, CallEndTakesItsKeysThresholdAndDestination) {
     sockaddr_storage left{};
     EXPECT_EQ(NET_GetMediaAddress(&left), 0);
   }
+}
+
+// The key blocks and the data channel's readiness come from the network thread: handed over
+// as the call ends, they are handled after its reset. They belong to no call then, and the
+// next call gets its own keys and its own ACTIVE status.
+TEST_F(CallParamsTest, MediaReadinessHandedOverAsTheCallEndsStaysWithIt) {
+  InCall();
+  Post(0x0141, CallParams(1, "x", 1));
+  Post(0x0303, {0, 4, 1});  // the service ends the call before the handshake's end is handled
+  Post(0x3008, KeyBlocks(0xAA, 0xBB));
+  Post(VUDA_DATACHANNELREADY);
+  EXPECT_EQ(std::atomic_ref<int>(NETMedia_Default()->srtpOn).load(), 0);
+  EXPECT_EQ(g_SMParam.call.srtpOn, 0);
+  for (int i = 0; i < SD_COUNT; ++i) EXPECT_EQ(Session(i), nullptr) << i;
+  SettleCallThread();
+  EXPECT_EQ(CallStatuses(CALLSTATUS_ACTIVE_WEBRTC) + CallStatuses(CALLSTATUS_ACTIVE_DRIVER), 0);
+
+  // The next call: its own keys protect, its data channel is announced.
+  InCall();
+  Post(0x0141, CallParams(1, "x", 1));
+  Post(0x3008, KeyBlocks(0x01, 0x02));
+  Post(VUDA_DATACHANNELREADY);
+  ASSERT_NE(Session(SD_AUDIO_OUT), nullptr);
+  const Bytes ours(30, 0x02);
+  SrtpSession *peerIn = SrtpSession_Create(ours.data(), 30, SRTP_PROFILE_AES128_CM_SHA1_80, 0);
+  uint8_t pkt[12 + 20 + kSrtpTrailerRoom] = {0x80, 111, 0, 1, 0, 0, 0, 1, 0x22, 0x22, 0x22, 0x22};
+  int len = 32;
+  ASSERT_EQ(SrtpSession_Protect(Session(SD_AUDIO_OUT), pkt, &len), 0);
+  EXPECT_EQ(SrtpSession_Unprotect(peerIn, pkt, &len), 0) << "protected with the ended call's keys";
+  SrtpSession_Unref(peerIn);
+  SettleCallThread();
+  EXPECT_EQ(CallStatuses(CALLSTATUS_ACTIVE_WEBRTC), 1);
 }
 
 // The engine's exit frees the ICE agent's DTLS context with its certificate and key; the
@@ -318,6 +368,7 @@ TEST_F(CallParamsTest, EndOfCandidatesTakesThePeersFingerprint) {
 }
 
 TEST_F(CallParamsTest, FullRestartOnlyForWebrtcCallsAndItEmptiesTheDescriptors) {
+  InCall();
   const char *kRefused = "E/SM_VUDA : SMSDK_fullrestart not allowed for non WebRTC calls";
   Post(0x0141, CallParams(0, "x", 1));
   Post(0x3008, KeyBlocks(0xAA, 0xBB));

@@ -146,6 +146,36 @@ TEST_F(ConnectionControlTest, AgentQueueRequestKeepsTheShortPeriodUntilCancelled
   EXPECT_EQ(NetOp_GetTimeout(), 8000);
 }
 
+// An agent request given up outside a call hands the keep-alive back to the idle rhythm, also
+// when the page turned the call pings off: a server that dies afterwards is still noticed.
+TEST_F(ConnectionControlTest, AgentRequestEndedOutsideACallKeepsTheIdleKeepAlive) {
+  struct Case {
+    const char *name;
+    int timeoutMs;
+    int ticksToLoss;
+  };
+  // The reload counts down without pings (4 and above outside calls), then two pings.
+  const Case cases[] = {{"reload 24", 6000, 24}, {"reload 2", 500, 2}, {"call pings off", 0, 5}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    VUDA_SetCallTimeoutMs(c.timeoutMs);
+    Register();
+    ASSERT_EQ(VUDA_ACDGetUser(1, 2, 0), 0);
+    ASSERT_EQ(VUDA_ACDCancelWait(), 0);
+    Drain();
+    ASSERT_EQ(NetOp_GetTimeout(), 8000);
+    g_recorder.clear();
+    int ticks = 0;
+    while (ticks < 40 && Statuses().empty()) {
+      Tick(8000);
+      ticks++;
+    }
+    EXPECT_EQ(ticks, c.ticksToLoss);
+    EXPECT_EQ(Statuses(), std::vector<int>{STATUS_DISCONNECTED});
+    fakenet::g.connected = 1;
+  }
+}
+
 // The application changes the keep-alive settings while the engine counts ticks and answers:
 // the two must never touch the same fields at once (the thread sanitizer checks it).
 TEST_F(ConnectionControlTest, KeepAliveSettingsRaceNoHandler) {

@@ -188,7 +188,9 @@ int SMSDK_callparametersSRTP(SMParam *sm, CommandSlot *slot) {
     uint8_t *p;
     ~Wipe() { OPENSSL_cleanse(p, 60); }
   } wipe{remote};
-  if (sm->call.srtpOn) return 0;
+  // Keys handed over as the call ended belong to no call: installed after its reset they
+  // would refuse the next call's own keys (one hand-over per call).
+  if (sm->call.srtpOn || SM_CallFlags() == 0) return 0;
   int profile = OXCE_DtlsSrtpProfile();
   if (profile == 0) profile = SRTP_PROFILE_AES128_CM_SHA1_80;
   SrtpSession *in = SrtpSession_Create(remote, kSrtpKeyBlockLen, profile, 0);
@@ -218,7 +220,9 @@ int SMSDK_callparametersSRTP(SMParam *sm, CommandSlot *slot) {
 }
 
 int SMSDK_datachannelready(SMParam *sm, CommandSlot *) {
-  if (sm->call.dcReady) return 0;
+  // Likewise a channel that opened as the call ended: no status for it, and the next call's
+  // own is still to come.
+  if (sm->call.dcReady || SM_CallFlags() == 0) return 0;
   sm->call.dcReady = 1;
   PostCallStatus(sm->call.callId, sm->call.webrtcPeer ? CALLSTATUS_ACTIVE_WEBRTC : CALLSTATUS_ACTIVE_DRIVER);
   return 0;

@@ -312,6 +312,10 @@ int SMSDK_setacdpending(SMParam *sm, CommandSlot *slot) {
   sm->acdPending = on;
   NetOp_SetTimeout(on || ActiveCall(sm) ? 250 : 8000);
   sm->keepAliveCounter = sm->keepAliveReload;
+  // A reload of 0 turns the call pings off; outside a call nothing would turn the idle ones
+  // back on, so a server lost afterwards would never be noticed.
+  if (!on && sm->keepAliveCounter == 0 && !ActiveCall(sm) && sm->registered)
+    sm->keepAliveCounter = kKeepAliveIdleBudget;
   return 0;
 }
 
