@@ -211,6 +211,32 @@ TEST_F(VideoTargets, FramesWaitWhileTheDecodersSlotsAreFull) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{uint8_t(i + 1)}) << i;
 }
 
+// In a conference the decoder thread's queue also holds the other participants' pictures:
+// with it full, the main frames wait in the reorder buffer too, each reaching the decoder
+// alone (not added to the one before it, which could not be posted).
+TEST_F(VideoTargets, FramesWaitWhileTheDecodersSharedQueueIsFull) {
+  const int participants[] = {5, 6, 7, 8, 9, 10};  // the others' decoders 1 to 4
+  VID_SetVDecoderDemux(participants, 6);
+  g_hold = true;
+  FrameFromA({1, 1});
+  ASSERT_EQ(WaitDecoded(1).size(), 1u);
+  // 14 passive pictures fill the 15 places of the shared queue, the main slots stay free.
+  for (int k = 0; k < 14; ++k) FrameFromA({0xC1, uint8_t(6 + k % 4), 0x00, uint8_t(0x50 + k)}, 1);
+  FrameFromA({0, 2});
+  FrameFromA({0, 3});
+  g_hold = false;
+  ASSERT_EQ(WaitDecoded(15).size(), 15u);
+  FrameFromA({0, 4});
+  const std::vector<Bytes> got = WaitDecoded(18);
+  std::vector<Bytes> main;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    for (size_t i = 0; i < got.size(); ++i)
+      if (g_decoders[i] == 0) main.push_back(got[i]);
+  }
+  EXPECT_EQ(main, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+}
+
 // An H.264 peer that sends its key frame's NAL units alone (no STAP-A): SPS, PPS and the
 // IDR picture as single NAL units or fragmented. After 40 lost packets (past the reorder
 // buffer's threshold) delivery resumes at the key frame's first packet, the frame reaches
