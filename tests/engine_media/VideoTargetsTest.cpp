@@ -4,6 +4,7 @@
 // REMB reaches both the send-side estimator and the service's rate adaptation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -126,6 +127,22 @@ class VideoTargets : public ::testing::Test {
     if (lost) g_net[0].sent.clear();
     Carry(0);
   }
+  // The same frame with its last packet lost.
+  void PacketsFromAButTheLast(const std::vector<Bytes> &packets) {
+    NETMedia_Select(a.get());
+    const int ext = NET_VideoExtensionLen();
+    Bytes c(65536, 0);
+    FragmentChainWriter w(c.data(), int(c.size()) - kSrtpTrailerRoom, ext);
+    for (const Bytes &p : packets) std::memcpy(w.Add(int(p.size())), p.data(), p.size());
+    NET_SendVideoSRTP(c.data(), w.End(), 0, 0);
+    // The last RTP packet (a report may follow it: RTCP types 200-207 in byte 1).
+    auto &sent = g_net[0].sent;
+    auto rtp = std::find_if(sent.rbegin(), sent.rend(),
+                            [](const Sent &d) { return d.bytes.size() > 12 && (d.bytes[1] < 200 || d.bytes[1] > 207); });
+    ASSERT_NE(rtp, sent.rend());
+    sent.erase(std::next(rtp).base());
+    Carry(0);
+  }
   std::vector<Bytes> WaitDecoded(size_t count) {
     for (int i = 0; i < 2000; ++i) {
       {
@@ -194,11 +211,38 @@ TEST_F(VideoTargets, FramesWaitWhileTheDecodersSlotsAreFull) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], Bytes{uint8_t(i + 1)}) << i;
 }
 
+// In a conference the decoder thread's queue also holds the other participants' pictures:
+// with it full, the main frames wait in the reorder buffer too, each reaching the decoder
+// alone (not added to the one before it, which could not be posted).
+TEST_F(VideoTargets, FramesWaitWhileTheDecodersSharedQueueIsFull) {
+  const int participants[] = {5, 6, 7, 8, 9, 10};  // the others' decoders 1 to 4
+  VID_SetVDecoderDemux(participants, 6);
+  g_hold = true;
+  FrameFromA({1, 1});
+  ASSERT_EQ(WaitDecoded(1).size(), 1u);
+  // 14 passive pictures fill the 15 places of the shared queue, the main slots stay free.
+  for (int k = 0; k < 14; ++k) FrameFromA({0xC1, uint8_t(6 + k % 4), 0x00, uint8_t(0x50 + k)}, 1);
+  FrameFromA({0, 2});
+  FrameFromA({0, 3});
+  g_hold = false;
+  ASSERT_EQ(WaitDecoded(15).size(), 15u);
+  FrameFromA({0, 4});
+  const std::vector<Bytes> got = WaitDecoded(18);
+  std::vector<Bytes> main;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    for (size_t i = 0; i < got.size(); ++i)
+      if (g_decoders[i] == 0) main.push_back(got[i]);
+  }
+  EXPECT_EQ(main, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+}
+
 // An H.264 peer that sends its key frame's NAL units alone (no STAP-A): SPS, PPS and the
 // IDR picture as single NAL units or fragmented. After 40 lost packets (past the reorder
 // buffer's threshold) delivery resumes at the key frame's first packet, the frame reaches
 // the decoder whole (parameter sets before the IDR), and the key frame asked for is seen
-// answered.
+// answered. Nothing of a key frame cut short by the loss sticks to the next one, and one
+// that comes in order after other frames answers the request too.
 TEST_F(VideoTargets, AnH264KeyFrameSentAsSeparateUnitsIsFoundAndAnswersTheRequest) {
   VID_Stop(VIDMODE_RECV);
   ASSERT_EQ(VID_SetupCodecOps(1, &kH264Depacketiser), 0);
@@ -215,24 +259,37 @@ TEST_F(VideoTargets, AnH264KeyFrameSentAsSeparateUnitsIsFoundAndAnswersTheReques
     return out;
   };
   const Bytes fragmentedIdr = {0x65, 0x88, 0x84, 0x21, 0x22};
+  const Bytes ordinary = {0x41, 0x9A, 0x05};
   struct Row {
     const char *what;
+    std::vector<std::vector<Bytes>> before;  // frames decoded before the request
+    std::vector<Bytes> cut;                  // a key frame whose last packet is lost
+    int lost;                                // packets lost then
     std::vector<Bytes> packets;
     Bytes decoded;
   } rows[] = {
-      {"SPS, PPS and IDR alone", {sps, pps, idr}, annexB({sps, pps, idr})},
-      {"SPS and PPS alone, IDR in FU-A", {sps, pps, idrStart, idrEnd}, annexB({sps, pps, fragmentedIdr})},
-      {"IDR in FU-A only", {idrStart, idrEnd}, annexB({fragmentedIdr})},
+      {"SPS, PPS and IDR alone", {}, {}, 40, {sps, pps, idr}, annexB({sps, pps, idr})},
+      {"SPS and PPS alone, IDR in FU-A", {}, {}, 40, {sps, pps, idrStart, idrEnd}, annexB({sps, pps, fragmentedIdr})},
+      {"IDR in FU-A only", {}, {}, 40, {idrStart, idrEnd}, annexB({fragmentedIdr})},
+      {"after a key frame cut short by the loss", {}, {sps, pps, idrStart, idrEnd}, 40, {sps, pps, idr},
+       annexB({sps, pps, idr})},
+      {"in order after a key frame and an ordinary frame", {{sps, pps, idr}, {ordinary}}, {}, 0, {sps, pps, idr},
+       annexB({sps, pps, idr})},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    {
+    auto clear = [] {
       std::lock_guard<std::mutex> l(g_lock);
       g_decoded.clear();
-    }
+    };
+    clear();
+    for (const auto &frame : r.before) PacketsFromA(frame);
+    ASSERT_EQ(WaitDecoded(r.before.size()).size(), r.before.size());
+    clear();
+    if (!r.cut.empty()) PacketsFromAButTheLast(r.cut);
     VID_RequestKF();
     const uint64_t mark = LogMark();
-    for (int i = 0; i < 40; ++i) PacketsFromA({{0x41, 0x9A, uint8_t(i)}}, true);
+    for (int i = 0; i < r.lost; ++i) PacketsFromA({{0x41, 0x9A, uint8_t(i)}}, true);
     PacketsFromA(r.packets);
     const std::vector<Bytes> got = WaitDecoded(1);
     ASSERT_EQ(got.size(), 1u);

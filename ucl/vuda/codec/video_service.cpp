@@ -855,6 +855,12 @@ CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant) {
 int VID_MainQueueFull(void) {
   if (!VP || !VP->running) return 0;
   VideoParamRec &v = *VP;
+  // The decoder thread's queue is shared with the other participants' decoders: a frame
+  // filled while it is full could not be posted, and the next one would be added to it.
+  if ((v.muxWrite.load() + 1) % kVidMuxedQueue == v.muxRead.load(std::memory_order_acquire)) {
+    LogWriteText("I/VIDEO_VUDA : VID_PostCompressedFrame: muxed input queue full\n");
+    return 1;
+  }
   if ((v.slotWrite[0].load() + 1) % kVidSlotsPerDecoder != v.slotRead[0].load(std::memory_order_acquire)) return 0;
   LogWrite("I/VIDEO_VUDA : VID_GetNextAvailableSlot: input queue full for decoder %d\n", 0);
   return 1;

@@ -101,8 +101,9 @@ void VID_SetVDecoderDemux(const int *participants, int count);
 // The call is over: its floor no longer comes back at the next codec set-up.
 void VID_ForgetFloor(void);
 CompressedFrameSlot *VID_GetNextAvailableSlot(int main, int participant);
-// 1 while receiving and every slot of the main stream's decoder waits to be decoded (logged
-// as VID_GetNextAvailableSlot logs it); 0 otherwise.
+// 1 while receiving and every slot of the main stream's decoder, or the decoder thread's
+// queue of frames of all decoders, waits to be decoded (logged as VID_GetNextAvailableSlot or
+// VID_PostCompressedFrame log it); 0 otherwise.
 int VID_MainQueueFull(void);
 int VID_PostCompressedFrame(int main, int participant);
 int VID_GetHeaderLen(const uint8_t *payload, int length, int *keyFrame);
