@@ -194,7 +194,7 @@ TEST(H264Packetiser, RecordShapes) {
   } cases[] = {
       {{20, 20}, {37}, 24},                 // SPS + PPS in one STAP-A: 40 - 4 + 1
       {{1399}, {1395}, 5},                  // whole
-      {{1400}, {1397}, 28},                 // one FU-A with start and end bits
+      {{1400}, {700, 699}, 28},             // N = 1395 fits one fragment: two, never start and end in one
       {{3005}, {1002, 1002, 1002}, 28},     // N = 3000, three of 1000
       {{2805}, {935, 935, 935, 3}, 28},     // N = 2800: P = 933, the last takes the 1-byte rest
       {{2804}, {1401, 1401, 3}, 28},        // N = 2799: P = 1399, none longer

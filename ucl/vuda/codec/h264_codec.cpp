@@ -88,7 +88,10 @@ bool H264PacketiseLayer(const H264Nal *nals, int count, FragmentChainWriter &cha
   // Packets of P = n / (n / 1400 + 1) bytes and a last one with the rest (at most P): no
   // packet is longer than P, whatever the remainder (a last packet of P plus the rest
   // would pass the bound by up to one byte per packet of the frame).
-  const int per = n / (n / kMaxPacket + 1);
+  int per = n / (n / kMaxPacket + 1);
+  // A unit whose body fits one fragment still goes in two: a fragment must not carry both the
+  // start and the end bit (RFC 6184, 5.8), and a strict receiver drops such a unit.
+  if (per == n) per = (n + 1) / 2;
   for (int off = 0; off < n; off += per) {
     int len = std::min(per, n - off);
     if (TooBig(chain, len + 2, x, capacity)) return false;
