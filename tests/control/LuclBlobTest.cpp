@@ -458,6 +458,8 @@ TEST_F(BlobTest, SavedFilesLandBelowPictures) {
     EXPECT_TRUE(SendPageBlob(c.type, "s", c.fileName + "|" + Base64(content)).empty());
     EXPECT_EQ(ReadFile(Pictures() / c.expected), content);
   }
+  // The dropped "/" is gone from the logged folder part too.
+  EXPECT_TRUE(HasLogLine("REPORT_OXSM : lucl_Savefromblob filedir:abs, filename:x"));
   std::lock_guard<std::mutex> g(g_Calls.mutex);
   EXPECT_EQ(g_Calls.finder, std::vector<std::string>{(Pictures() / "photo-3.jpg").string()});
 }
