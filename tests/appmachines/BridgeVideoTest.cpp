@@ -41,6 +41,18 @@ int Display(void *, OxMediaVideoParams_t *block, int index, void *) {
   return 0;
 }
 
+// Counts the local previews (index -2) in the std::atomic<int> at `ctx`, each picture given
+// back unused.
+int CountPreview(void *ctx, OxMediaVideoParams_t *b, int index, void *) {
+  if (index != -2) return 0;
+  ++*static_cast<std::atomic<int> *>(ctx);
+  int i = -2, w = 0, h = 0;
+  uint8_t *pixels = nullptr;
+  OxMediaVideo_GetFrameStatus(b, &i, &pixels, &w, &h);
+  OxMediaVideo_ClearFrameStatus(b, pixels);
+  return 0;
+}
+
 bool LogHas(uint64_t mark, const std::string &text) {
   char line[kLogLineSize];
   for (uint64_t n = mark, end = g_LogInd.load(); n < end; ++n) {
@@ -244,15 +256,7 @@ TEST_F(BridgeVideo, CameraPicturesReachTheEncoderSideOnlyWhileSending) {
   vuda_VideoCallCreated();
   std::atomic<int> previews{0};
   CallVideoParams.displayContext = &previews;
-  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *b, int index, void *) {
-    if (index != -2) return 0;
-    ++*static_cast<std::atomic<int> *>(ctx);
-    int i = -2, w = 0, h = 0;
-    uint8_t *pixels = nullptr;
-    OxMediaVideo_GetFrameStatus(b, &i, &pixels, &w, &h);
-    OxMediaVideo_ClearFrameStatus(b, pixels);
-    return 0;
-  };
+  CallVideoParams.displayCallback = CountPreview;
   VideoCB(VIDEO_START, 1);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (previews < 3 && std::chrono::steady_clock::now() < end)
@@ -274,15 +278,7 @@ TEST_F(BridgeVideo, PicturesFlowWithinHalfASecondOfResumingAfterAProfileChange) 
   vuda_VideoCallCreated();
   std::atomic<int> previews{0};
   CallVideoParams.displayContext = &previews;
-  CallVideoParams.displayCallback = [](void *ctx, OxMediaVideoParams_t *b, int index, void *) {
-    if (index != -2) return 0;
-    ++*static_cast<std::atomic<int> *>(ctx);
-    int i = -2, w = 0, h = 0;
-    uint8_t *pixels = nullptr;
-    OxMediaVideo_GetFrameStatus(b, &i, &pixels, &w, &h);
-    OxMediaVideo_ClearFrameStatus(b, pixels);
-    return 0;
-  };
+  CallVideoParams.displayCallback = CountPreview;
   auto waitForPreviews = [&](int count, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (previews < count && std::chrono::steady_clock::now() < end)

@@ -39,6 +39,23 @@ using pagedriver::PageDriver;
 
 namespace {
 
+// Sets the variable to `value`, or unsets it where `value` is null.
+void SetOrUnset(const char *name, const char *value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
+// Ends the server the test started, and waits for it, when the scope ends.
+struct StopServer {
+  pid_t pid;
+  ~StopServer() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
 // X display "127.0.0.1:n" (TCP port 6000 + n on the scenario's own loopback) that never
 // answers. `dropping`: its queue is full, so the kernel drops further connection attempts
 // (a display behind a firewall that drops them); otherwise the kernel accepts a connection
@@ -180,13 +197,7 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
   posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
   ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &quiet, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
   posix_spawn_file_actions_destroy(&quiet);
-  struct StopServer {
-    pid_t pid;
-    ~StopServer() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stopServer{server};
+  const StopServer stopServer{server};
   const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(refusing);
   for (auto until = std::chrono::steady_clock::now() + 10s; !fs::exists(socket) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
@@ -231,14 +242,8 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
   setenv("XAUTHORITY", "/dev/null", 1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.display)
-      setenv("DISPLAY", c.display, 1);
-    else
-      unsetenv("DISPLAY");
-    if (c.qpa)
-      setenv("QT_QPA_PLATFORM", c.qpa, 1);
-    else
-      unsetenv("QT_QPA_PLATFORM");
+    SetOrUnset("DISPLAY", c.display);
+    SetOrUnset("QT_QPA_PLATFORM", c.qpa);
     fs::remove(bundle_ / "Contents/Resources/Starter.log");
     const fs::path errFile = work_ / "stderr.txt";
     int toProgram[2], fromProgram[2];
@@ -323,10 +328,7 @@ TEST_F(ProgramScenario, WithoutADisplayEndsWith69AndOneLine) {
   setenv("QT_XCB_GL_INTEGRATION", "none", 1);
   for (const Runs &r : runs) {
     SCOPED_TRACE(r.name);
-    if (r.qpa)
-      setenv("QT_QPA_PLATFORM", r.qpa, 1);
-    else
-      unsetenv("QT_QPA_PLATFORM");
+    SetOrUnset("QT_QPA_PLATFORM", r.qpa);
     Start(r.args);
     page_->CloseInput();
     EXPECT_EQ(page_->WaitExit(10s), 66);
@@ -356,13 +358,7 @@ TEST_F(ProgramScenario, AsTheOnlyClientOfAnXServerItKeepsItsDesktop) {
   ASSERT_EQ(posix_spawn(&server, xvfb.c_str(), &out, nullptr, const_cast<char **>(xvfbArgv), environ), 0);
   posix_spawn_file_actions_destroy(&out);
   close(named[1]);
-  struct StopServer {
-    pid_t pid;
-    ~StopServer() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stopServer{server};
+  const StopServer stopServer{server};
   std::string number;
   for (;;) {
     pollfd p{named[0], POLLIN, 0};

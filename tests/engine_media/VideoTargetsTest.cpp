@@ -116,25 +116,24 @@ class VideoTargets : public ::testing::Test {
     NET_SendVideoSRTP(c.data(), static_cast<int>(payload.size()), passive, 0);
     Carry(0);
   }
-  // A sends one frame of these packets (codec payloads); they reach B, or are lost.
-  void PacketsFromA(const std::vector<Bytes> &packets, bool lost = false) {
+  // A sends one frame of these packets (codec payloads): they wait in A's sent list.
+  void SendPacketsFromA(const std::vector<Bytes> &packets) {
     NETMedia_Select(a.get());
     const int ext = NET_VideoExtensionLen();
     Bytes c(65536, 0);
     FragmentChainWriter w(c.data(), int(c.size()) - kSrtpTrailerRoom, ext);
     for (const Bytes &p : packets) std::memcpy(w.Add(int(p.size())), p.data(), p.size());
     NET_SendVideoSRTP(c.data(), w.End(), 0, 0);
+  }
+  // A sends one frame of these packets (codec payloads); they reach B, or are lost.
+  void PacketsFromA(const std::vector<Bytes> &packets, bool lost = false) {
+    SendPacketsFromA(packets);
     if (lost) g_net[0].sent.clear();
     Carry(0);
   }
   // The same frame with its last packet lost.
   void PacketsFromAButTheLast(const std::vector<Bytes> &packets) {
-    NETMedia_Select(a.get());
-    const int ext = NET_VideoExtensionLen();
-    Bytes c(65536, 0);
-    FragmentChainWriter w(c.data(), int(c.size()) - kSrtpTrailerRoom, ext);
-    for (const Bytes &p : packets) std::memcpy(w.Add(int(p.size())), p.data(), p.size());
-    NET_SendVideoSRTP(c.data(), w.End(), 0, 0);
+    SendPacketsFromA(packets);
     // The last RTP packet (a report may follow it: RTCP types 200-207 in byte 1).
     auto &sent = g_net[0].sent;
     auto rtp = std::find_if(sent.rbegin(), sent.rend(),

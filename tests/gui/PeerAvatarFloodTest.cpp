@@ -3,7 +3,6 @@
 // them there. Pictures that are cheap to send and dear to decode must not hold up the events
 // behind them, and a good picture still reaches the peer's tile.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <QWidget>
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "GuiTestSupport.h"
 #include "ManyScansJpeg.h"
+#include "TestJpeg.h"
 #include "app/AppLinks.h"
 #include "app/CallGuiLink.h"
 #include "app/CallLinks.h"
@@ -76,33 +76,6 @@ std::vector<uint8_t> AvatarFrame(int sender, const std::vector<unsigned char> &p
   std::copy(std::begin(head), std::end(head), f.begin());
   std::copy(picture.begin(), picture.end(), f.begin() + long(sizeof head));
   return f;
-}
-
-std::vector<unsigned char> SolidJpeg(int side, QColor colour) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char *out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = c.image_height = unsigned(side);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_simple_progression(&c);  // as browsers and phones often write them
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row;
-  for (int x = 0; x < side; ++x) row.insert(row.end(), {uchar(colour.red()), uchar(colour.green()), uchar(colour.blue())});
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<unsigned char> bytes(out, out + size);
-  free(out);
-  return bytes;
 }
 
 class PeerAvatarFlood : public ::testing::Test {
@@ -193,7 +166,8 @@ TEST_F(PeerAvatarFlood, AGoodPictureStillShowsInThePeersTile) {
   tile.setGeometry(0, 0, 320, 180);
   const std::vector<unsigned char> expensive = ManyScansJpeg(1024, 1024, 2719);
   for (int i = 0; i < 10; ++i) Receive(AvatarFrame(2, expensive));
-  Receive(AvatarFrame(2, SolidJpeg(96, colour)));
+  // Progressive, as browsers and phones often write them.
+  Receive(AvatarFrame(2, Jpeg(96, 96, 2, 2, colour, nullptr, true)));
   ASSERT_TRUE(WaitFor([&] { return gui_.avatarChangeCount(2) == 1; }, 30000));
   tile.setDataContext(WindowInfoType_ParticipantAvatar, {2});
   const QImage shown = tile.avatarLabel()->pixmap(Qt::ReturnByValue).toImage();

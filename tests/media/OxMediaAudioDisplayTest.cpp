@@ -1,32 +1,23 @@
 // The display kept awake while the audio is open, against what a desktop answers: a stand-in
 // screen-saver service on a private session bus the test starts, and the X server the test
 // runs on (xvfb-run), whose own screen saver is set to come on after one second of idleness.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QObject>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
 
 #include "AudioTestSupport.h"
+#include "PrivateBus.h"
 #include "platform/DisplaySleep.h"
 
 // After Qt's headers: the X headers define macros that Qt's use.
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
-
-extern char **environ;
-namespace fs = std::filesystem;
 
 class FakeScreenSaver : public QObject {
   Q_OBJECT
@@ -49,6 +40,7 @@ class FakeScreenSaver : public QObject {
 namespace {
 
 using namespace audiotest;
+using privatebus::PumpUntil;
 
 const QString kService = QStringLiteral("org.freedesktop.ScreenSaver");
 
@@ -60,48 +52,18 @@ QCoreApplication &App() {
   return *app;
 }
 
-// Serves this thread's events (the stand-in answers from here) until `done`.
-template <typename Pred>
-bool PumpUntil(Pred done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-
 // One private session bus for the whole program: the bus library keeps the session bus's
 // address from its first use, as it would for a real session.
 struct SessionBus : ::testing::Environment {
   void SetUp() override {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return;
-    char tmpl[] = "/tmp/plv_session_XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::string addressArg = "--address=unix:path=" + dir + "/bus";
-    char *argv[] = {const_cast<char *>("dbus-daemon"), const_cast<char *>("--session"),
-                    const_cast<char *>("--nofork"), const_cast<char *>("--nopidfile"), addressArg.data(), nullptr};
-    posix_spawn_file_actions_t quiet;  // the daemon's own complaints are not ours
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&daemon, "/usr/bin/dbus-daemon", &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) return;
+    if (!privatebus::Installed()) return;
     App();
-    if (!PumpUntil([&] { return fs::exists(dir + "/bus"); })) return;
-    address = "unix:path=" + dir + "/bus";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    address = daemon.Start();
+    if (!address.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
-  void TearDown() override {
-    if (daemon > 0) {
-      kill(daemon, SIGTERM);
-      waitpid(daemon, nullptr, 0);
-    }
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-  std::string dir, address;
-  pid_t daemon = 0;
+  void TearDown() override { daemon.Stop(); }
+  privatebus::Daemon daemon;
+  std::string address;
 };
 SessionBus &g_bus = *static_cast<SessionBus *>(::testing::AddGlobalTestEnvironment(new SessionBus));
 
@@ -110,7 +72,7 @@ class DisplayAwake : public AudioFixture {
   void SetUp() override {
     App();
     AudioFixture::SetUp();
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+    if (!privatebus::Installed()) GTEST_SKIP() << "no dbus-daemon";
     const char *display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr) << "needs an X server (run under xvfb-run)";
     display_ = display;

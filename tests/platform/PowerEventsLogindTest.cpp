@@ -4,9 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,16 +15,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "PrivateBus.h"
 #include "platform/PowerEvents.h"
 
-extern char **environ;
-namespace fs = std::filesystem;
 using platform::PowerNotice;
+using privatebus::PumpUntil;
 
 namespace {
 
@@ -41,17 +37,6 @@ QCoreApplication &App() {
   static char *argv[] = {name, nullptr};
   static auto *app = new QCoreApplication(argc, argv);
   return *app;
-}
-
-// Waits for `done` while serving this thread's events (the fake answers from here).
-template <typename Pred>
-bool PumpUntil(Pred done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
 }
 
 bool AtEof(int fd) {
@@ -92,29 +77,12 @@ class LogindTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
-    char tmpl[] = "/tmp/plv_bus_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    address_ = "unix:path=" + dir_ + "/bus";
-    std::string addressArg = "--address=" + address_;
-    char *argv[] = {const_cast<char *>("dbus-daemon"), const_cast<char *>("--session"),
-                    const_cast<char *>("--nofork"), const_cast<char *>("--nopidfile"), addressArg.data(), nullptr};
-    posix_spawn_file_actions_t quiet;  // the daemon's own complaints are not ours
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_TRUE(PumpUntil([&] { return fs::exists(dir_ + "/bus"); }));
+    if (!privatebus::Installed()) GTEST_SKIP() << "no dbus-daemon";
+    address_ = bus_.Start();
+    ASSERT_FALSE(address_.empty()) << "the bus daemon did not start or does not listen";
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
   }
-  void TearDown() override {
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
+  void TearDown() override { bus_.Stop(); }
 
   // The fake login manager on its own connection, served by this thread.
   QDBusConnection ownLogind(FakeLogind *fake) {
@@ -125,9 +93,8 @@ class LogindTest : public ::testing::Test {
     return bus;
   }
 
-  std::string dir_;
+  privatebus::Daemon bus_;
   std::string address_;
-  pid_t daemon_ = 0;
 };
 
 struct Seen {
