@@ -314,6 +314,10 @@ TEST(StunWire, TsharkDecodesOurMessages) {
   Bytes response(128);
   response.resize(size_t(STUN_BuildBindingSuccess(response.data(), response.size(), id, &src, 0, "pw")));
   const std::string pcap = ::testing::TempDir() + "stun.pcap";
+  struct RemoveAtEnd {
+    const std::string &path;
+    ~RemoveAtEnd() { std::remove(path.c_str()); }
+  } removeAtEnd{pcap};
   WritePcap(pcap, {Request(true, 7), response});
   const auto lines = Tshark(pcap,
                             "-e stun.type -e stun.att.username -e stun.att.priority -e stun.att.tie-breaker "
